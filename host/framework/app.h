@@ -1,0 +1,218 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/component.h"
+#include "framework/invocation.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace fw {
+
+// ---- configuration -------------------------------------------------------
+
+struct WindowDefinition {
+  std::string label = "main";
+  std::string url = "index.html";  // app-relative, served by the asset resolver
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool create = true;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool shadow = true;
+  bool focus = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool drag_drop_enabled = true;
+  bool devtools = false;
+  std::vector<std::uint8_t> icon_rgba;  // width*height*4, may be empty
+  int icon_width = 0, icon_height = 0;
+};
+
+struct AssetResponse {
+  int status = 200;
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
+};
+
+// Resolves a request path ("/index.html", "/assets/x.js") to a response;
+// nullopt answers 404.
+using AssetResolver = std::function<std::optional<AssetResponse>(const std::string& path)>;
+
+// Decides whether a window may call "plugin:<component>|<cmd>". Returns an
+// error text (e.g. "Command plugin:x|y not allowed by ACL") to refuse.
+using CommandAuthorizer =
+    std::function<Status(const std::string& component, const std::string& cmd, const std::string& window_label)>;
+
+struct AppConfig {
+  std::string identifier;    // reverse-domain; names the data/config/log dirs
+  std::string product_name;
+  std::string version;
+  std::string scheme = "app";  // app origin is <scheme>://localhost
+  std::vector<WindowDefinition> windows;
+  AssetResolver assets;
+  CommandAuthorizer authorize;  // empty: every component command allowed
+  bool automation = false;      // WebKit automation (test builds only)
+};
+
+// ---- events --------------------------------------------------------------
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind;
+  int code = 0;
+  void prevent_exit() { prevented = true; }
+  bool prevented = false;
+};
+
+struct WindowEvent {
+  enum class Kind { Focused, CloseRequested, Moved, Resized, Destroyed };
+  Kind kind;
+  bool focused = false;  // Focused
+  int x = 0, y = 0;      // Moved
+  int width = 0, height = 0;  // Resized
+  void prevent_close() { prevented = true; }
+  bool prevented = false;
+};
+
+enum class PageLoad { Started, Finished };
+
+class Window;
+class App;
+
+using ListenerId = std::uint64_t;
+
+// ---- window --------------------------------------------------------------
+
+// Operations run on the main thread; calls from another thread return an
+// error instead of touching GTK. is_mapped() is a mirror safe on any thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual App& app() = 0;
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status close() = 0;  // raises CloseRequested
+  virtual Status destroy() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status minimize() = 0;
+  virtual Status toggle_maximize() = 0;
+  virtual Status start_dragging() = 0;
+  virtual Status set_always_on_top(bool) = 0;
+  virtual Status set_title(const std::string&) = 0;
+  virtual Status set_position(int x, int y) = 0;
+  virtual Status set_size(int w, int h) = 0;
+  virtual Status maximize() = 0;
+
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<bool> is_focused() const = 0;
+  virtual Result<bool> is_always_on_top() const = 0;
+  virtual Result<std::pair<int, int>> position() const = 0;
+  virtual Result<std::pair<int, int>> size() const = 0;
+  virtual std::string title() const = 0;
+
+  virtual bool is_mapped() const = 0;  // any thread
+
+  virtual void reload() = 0;
+  virtual GtkWindow* gtk_window() const = 0;
+  virtual WebKitWebView* web_view() const = 0;
+};
+
+// ---- application ---------------------------------------------------------
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual const AppConfig& config() const = 0;
+  virtual const std::vector<std::string>& args() const = 0;  // argv, argv[0] included
+
+  // Events reach every page listener and every host listener. Callable from
+  // any thread: delivery is posted to the main loop, never awaited.
+  virtual Status emit(const std::string& event, Json payload) = 0;
+  virtual ListenerId listen(const std::string& event, std::function<void(const Json&)> handler) = 0;
+  virtual void unlisten(ListenerId) = 0;
+
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+  virtual void spawn_task(std::function<void()> fn) = 0;  // worker pool
+
+  virtual Window* window(const std::string& label) = 0;
+
+  // Goes through RunEvent::ExitRequested first; only an unprevented request
+  // delivers RunEvent::Exit to components and ends the loop with `code`.
+  virtual void exit(int code) = 0;
+
+  virtual std::filesystem::path data_dir() const = 0;    // $XDG_DATA_HOME/<identifier>
+  virtual std::filesystem::path config_dir() const = 0;  // $XDG_CONFIG_HOME/<identifier>
+  virtual std::filesystem::path log_dir() const = 0;
+
+  // Dynamic routes on the app scheme (e.g. binary image data for the page):
+  // requests under "/<prefix>/" go to the handler instead of the assets.
+  virtual void add_route(const std::string& prefix, AssetResolver handler) = 0;
+
+  virtual GtkApplication* gtk_app() const = 0;
+
+  // State registry: the first registration of a type wins.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    return manage_erased(std::type_index(typeid(T)), std::move(state));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+  }
+
+ protected:
+  virtual bool manage_erased(std::type_index, std::shared_ptr<void>) = 0;
+  virtual std::shared_ptr<void> state_erased(std::type_index) const = 0;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+
+  AppBuilder& component(std::unique_ptr<Component> c);  // registration order kept
+  AppBuilder& on_page_load(std::function<void(Window&, PageLoad, const std::string& url)> fn);
+  AppBuilder& setup(std::function<void(App&)> fn);
+  // Application commands (names without "plugin:"). Return false: not handled.
+  AppBuilder& invoke_handler(std::function<bool(App&, const InvocationPtr&)> fn);
+  AppBuilder& on_window_event(std::function<void(Window&, WindowEvent&)> fn);
+
+  // Builds the GtkApplication; windows are created at startup, then the setup
+  // hook runs. run() blocks in the main loop and returns the exit code.
+  Result<std::unique_ptr<App>> build(AppConfig config, int argc, char** argv);
+
+ private:
+  struct Impl;
+  friend class AppImpl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the main loop with the run-event hook; returns the process exit code.
+int run(App& app, std::function<void(App&, RunEvent&)> on_run_event);
+
+}  // namespace fw

@@ -1,0 +1,44 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/json.h"
+
+namespace fw {
+
+// One call from the page. It is answered exactly once: the first resolve or
+// reject wins, and an Invocation destroyed unanswered rejects, so no page
+// promise is ever left pending. resolve/reject may be called from any thread;
+// the reply is delivered on the main thread.
+class Invocation {
+ public:
+  using Reply = std::function<void(bool ok, Json value_or_error_text)>;
+
+  Invocation(std::string command, Json args, std::string window_label, std::string origin, Reply reply);
+  ~Invocation();
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+
+  const std::string& command() const { return command_; }
+  const Json& args() const { return args_; }
+  const std::string& window_label() const { return window_label_; }
+  const std::string& origin() const { return origin_; }
+
+  void resolve(Json value = nullptr);
+  void reject(std::string message);
+  bool answered() const { return answered_.load(); }
+
+ private:
+  std::string command_;
+  Json args_;
+  std::string window_label_;
+  std::string origin_;
+  Reply reply_;
+  std::atomic<bool> answered_{false};
+};
+
+using InvocationPtr = std::shared_ptr<Invocation>;
+
+}  // namespace fw
