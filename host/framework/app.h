@@ -175,6 +175,11 @@ class App {
 
   virtual GtkApplication* gtk_app() const = 0;
 
+  // A second launch of the same identifier hands its argv and working
+  // directory to the running instance, which calls this handler (main thread).
+  virtual void set_remote_launch_handler(
+      std::function<void(const std::vector<std::string>& args, const std::string& cwd)> handler) = 0;
+
   // State registry: the first registration of a type wins.
   template <class T>
   bool manage(std::shared_ptr<T> state) {
