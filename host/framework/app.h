@@ -14,6 +14,7 @@
 #include "framework/component.h"
 #include "framework/invocation.h"
 #include "framework/json.h"
+#include "framework/resources.h"
 #include "framework/result.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -174,6 +175,9 @@ class App {
   virtual void add_route(const std::string& prefix, AssetResolver handler) = 0;
 
   virtual GtkApplication* gtk_app() const = 0;
+
+  // Objects the page holds by id; images are typed fw::Image (shared_ptr).
+  virtual ResourceTable& resources() = 0;
 
   // A second launch of the same identifier hands its argv and working
   // directory to the running instance, which calls this handler (main thread).

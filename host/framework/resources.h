@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace fw {
+
+// Decoded RGBA image handed to the page by resource id.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4
+};
+
+// Per-page table of objects the page refers to by id ("plugin:resources|close",
+// "plugin:image|size", "plugin:image|rgba"). Cleared when the page reloads so a
+// reloaded page cannot leak what the old one never closed. Thread-safe.
+class ResourceTable {
+ public:
+  std::uint64_t add(std::shared_ptr<void> object);
+  template <class T>
+  std::shared_ptr<T> get(std::uint64_t id) const {
+    return std::static_pointer_cast<T>(get_erased(id));
+  }
+  bool close(std::uint64_t id);
+  void clear();
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<void> get_erased(std::uint64_t id) const;
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<void>> objects_;
+};
+
+}  // namespace fw
