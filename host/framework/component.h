@@ -19,7 +19,7 @@ class Component {
   virtual void setup(App&) {}
   // Return false when `cmd` is not one of this component's commands; the
   // framework then answers "Command <cmd> not found".
-  virtual bool handle(App&, const std::string& cmd, const InvocationPtr&) { return false; }
+  virtual bool handle(App&, const std::string& /*cmd*/, const InvocationPtr&) { return false; }
   virtual void on_run_event(App&, RunEvent&) {}
   // Runs once per window, after creation and before its page loads.
   virtual void on_window_created(App&, Window&) {}

@@ -1,0 +1,190 @@
+#include "framework/components/log.h"
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/threads.h"
+
+namespace fw::log {
+namespace {
+
+// The thread's full name (the OS keeps only 15 bytes of it), else its id.
+class ThreadNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string& name = current_thread_name();
+    if (!name.empty()) {
+      dest.append(name.data(), name.data() + name.size());
+    } else {
+      auto id = std::to_string(msg.thread_id);
+      dest.append(id.data(), id.data() + id.size());
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ThreadNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<ThreadNameFlag>('N').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] [%N] %v");
+  return f;
+}
+
+int page_level(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return 1;
+    case spdlog::level::debug: return 2;
+    case spdlog::level::info: return 3;
+    case spdlog::level::warn: return 4;
+    default: return 5;
+  }
+}
+
+// Sends each record to the page. emit() only posts, so this never blocks on
+// the main loop; the guard stops a record logged while emitting from looping.
+class PageSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void attach(App* app) {
+    std::lock_guard lock(app_mu_);
+    app_ = app;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    thread_local bool inside = false;
+    if (inside) return;
+    inside = true;
+    {
+      std::lock_guard lock(app_mu_);
+      if (app_) {
+        Json payload = {{"level", page_level(msg.level)},
+                        {"message", std::string(msg.payload.data(), msg.payload.size())}};
+        app_->emit(kLogEvent, std::move(payload));
+      }
+    }
+    inside = false;
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex app_mu_;
+  App* app_ = nullptr;
+};
+
+struct Sinks {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::stdout_sink_mt> out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  std::shared_ptr<PageSink> page = std::make_shared<PageSink>();
+  std::shared_ptr<spdlog::sinks::sink> file;
+  std::mutex mu;
+
+  Sinks() {
+    out->set_formatter(make_formatter());
+    dist->add_sink(out);
+    dist->add_sink(page);
+  }
+};
+
+Sinks& sinks() {
+  static Sinks* s = new Sinks();  // outlives every static logger user
+  return *s;
+}
+
+void attach_file(const std::filesystem::path& dir, const LogConfig& config) {
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  if (s.file) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  try {
+    // One backup file: neither file grows beyond max_file_bytes.
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / config.file_name).string(),
+                                                                       config.max_file_bytes, 1);
+    file->set_formatter(make_formatter());
+    s.file = file;
+    s.dist->add_sink(file);
+  } catch (const spdlog::spdlog_ex& e) {
+    logger("fw")->warn("log file unavailable in {}: {}", dir.string(), e.what());
+  }
+}
+
+spdlog::level::level_enum from_page_level(std::uint64_t n) {
+  switch (n) {
+    case 1: return spdlog::level::trace;
+    case 2: return spdlog::level::debug;
+    case 3: return spdlog::level::info;
+    case 4: return spdlog::level::warn;
+    default: return spdlog::level::err;
+  }
+}
+
+constexpr const char* kPageLogger = "webview";
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(const std::string& name) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto l = std::make_shared<spdlog::logger>(name, sinks().dist);
+  l->set_level(spdlog::level::trace);
+  l->flush_on(spdlog::level::trace);
+  spdlog::register_logger(l);
+  return l;
+}
+
+LogComponent::LogComponent(LogConfig config) : config_(std::move(config)) {
+  for (const auto& n : config_.logger_names) logger(n);
+  if (!config_.to_stdout) sinks().dist->remove_sink(sinks().out);
+  if (!config_.directory.empty()) attach_file(config_.directory, config_);
+}
+
+LogComponent::~LogComponent() { sinks().page->attach(nullptr); }
+
+void LogComponent::setup(App& app) {
+  if (config_.directory.empty()) attach_file(app.log_dir(), config_);
+  sinks().page->attach(&app);
+}
+
+void LogComponent::on_run_event(App&, RunEvent& ev) {
+  if (ev.kind == RunEvent::Kind::Exit) {
+    sinks().page->attach(nullptr);
+    sinks().dist->flush();
+  }
+}
+
+bool LogComponent::handle(App&, const std::string& cmd, const InvocationPtr& call) {
+  if (cmd != "log") return false;
+  auto level = args::u64(*call, "level");
+  if (!level) return call->reject(level.error()), true;
+  auto message = args::text(*call, "message");
+  if (!message) return call->reject(message.error()), true;
+
+  std::string text = message.value();
+  const Json& a = call->args();
+  if (auto kv = a.find("keyValues"); kv != a.end() && kv->is_object()) {
+    for (const auto& [k, v] : kv->items()) text += " " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  if (auto loc = a.find("location"); loc != a.end() && loc->is_string() && !loc->get<std::string>().empty()) {
+    text += " at " + loc->get<std::string>();
+  }
+  auto file = a.find("file");
+  auto line = a.find("line");
+  if (file != a.end() && file->is_string()) {
+    text += " (" + file->get<std::string>();
+    if (line != a.end() && line->is_number_unsigned()) text += ":" + line->dump();
+    text += ")";
+  }
+  logger(kPageLogger)->log(from_page_level(level.value()), text);
+  call->resolve();
+  return true;
+}
+
+}  // namespace fw::log

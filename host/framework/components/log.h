@@ -1,0 +1,48 @@
+#pragma once
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/component.h"
+
+namespace fw::log {
+
+struct LogConfig {
+  // Loggers created up front (the application's own targets); any other name
+  // asked of logger() is created on demand with the same sinks.
+  std::vector<std::string> logger_names;
+  std::size_t max_file_bytes = 40000;
+  std::string file_name = "app.log";
+  // Where the log file goes; empty: the application's log directory, attached
+  // at setup (records before that reach standard output only).
+  std::filesystem::path directory;
+  bool to_stdout = true;
+};
+
+// Component "log": standard output + a size-capped file, level trace.
+// "plugin:log|log" writes a page record; every record is also sent to the
+// page as the event "log://log" {"level": 1..5 (trace..error), "message"}.
+class LogComponent : public Component {
+ public:
+  explicit LogComponent(LogConfig config = {});
+  ~LogComponent() override;
+  std::string name() const override { return "log"; }
+  void setup(App&) override;
+  bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
+  void on_run_event(App&, RunEvent&) override;
+
+ private:
+  LogConfig config_;
+};
+
+// The logger of that name, sharing the framework's sinks (created if new).
+std::shared_ptr<spdlog::logger> logger(const std::string& name);
+
+// The event the records are forwarded as.
+inline constexpr const char* kLogEvent = "log://log";
+
+}  // namespace fw::log
