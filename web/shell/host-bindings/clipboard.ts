@@ -1,0 +1,57 @@
+import { invoke, resourceUrl } from "./channel";
+import { args, cmd, type ResourceId } from "./wire";
+
+export interface ImageSize {
+  width: number;
+  height: number;
+}
+
+/** An image held by the host under a resource id until closed. */
+export class HostImage {
+  #closed = false;
+
+  constructor(readonly rid: ResourceId) {}
+
+  async size(): Promise<ImageSize> {
+    const reply = await invoke<unknown>(cmd.imageSize, args.resource(this.rid));
+    if (reply === null || typeof reply !== "object") throw new Error("Host returned no image size");
+    const { width, height } = reply as Partial<ImageSize>;
+    if (typeof width !== "number" || typeof height !== "number") throw new Error("Host returned no image size");
+    return { width, height };
+  }
+
+  async rgba(): Promise<Uint8Array> {
+    const response = await fetch(resourceUrl(this.rid));
+    if (!response.ok) throw new Error(`Image resource ${this.rid} could not be read (${response.status})`);
+    return new Uint8Array(await response.arrayBuffer());
+  }
+
+  async close(): Promise<void> {
+    if (this.#closed) return;
+    this.#closed = true;
+    await invoke<void>(cmd.resourcesClose, args.resource(this.rid));
+  }
+}
+
+export function readText(): Promise<string> {
+  return invoke<string>(cmd.clipboardReadText);
+}
+
+export async function readImage(): Promise<HostImage> {
+  const rid = await invoke<unknown>(cmd.clipboardReadImage);
+  if (typeof rid !== "number") throw new Error("Host returned no image resource");
+  return new HostImage(rid);
+}
+
+export function writeText(text: string, options?: { label?: string }): Promise<void> {
+  return invoke<void>(cmd.clipboardWriteText, args.clipboardWriteText(text, options?.label));
+}
+
+/** Writes an image given as encoded PNG bytes. */
+export function writeImage(pngBytes: Uint8Array): Promise<void> {
+  return invoke<void>(cmd.clipboardWriteImage, args.clipboardWriteImage(pngBytes));
+}
+
+export function clear(): Promise<void> {
+  return invoke<void>(cmd.clipboardClear);
+}

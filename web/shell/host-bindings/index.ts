@@ -1,0 +1,10 @@
+export { invoke, isDesktopHost, listen, resourceUrl, type HostBridge, type UnlistenFn } from "./channel";
+export * as clipboard from "./clipboard";
+export { HostImage, type ImageSize } from "./clipboard";
+export * as hostLog from "./log";
+export { attachConsole } from "./log";
+export { getCurrentWebviewWindow, getCurrentWindow, type HostWindow } from "./window";
+export { HostStore, loadStore, type StoreOptions } from "./store";
+export * as components from "./components";
+export type { HostUpdate } from "./components";
+export type { DialogKind } from "./wire";
