@@ -168,7 +168,7 @@ class App {
 
   virtual std::filesystem::path data_dir() const = 0;    // $XDG_DATA_HOME/<identifier>
   virtual std::filesystem::path config_dir() const = 0;  // $XDG_CONFIG_HOME/<identifier>
-  virtual std::filesystem::path log_dir() const = 0;
+  virtual std::filesystem::path log_dir() const = 0;     // $XDG_STATE_HOME/<identifier>/logs
 
   // Dynamic routes on the app scheme (e.g. binary image data for the page):
   // requests under "/<prefix>/" go to the handler instead of the assets.
@@ -220,6 +220,12 @@ class AppBuilder {
   friend class AppImpl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The directories App::data_dir/config_dir/log_dir name, usable before an App
+// exists: $XDG_DATA_HOME/<id>, $XDG_CONFIG_HOME/<id>, $XDG_STATE_HOME/<id>/logs.
+std::filesystem::path default_data_dir(const std::string& identifier);
+std::filesystem::path default_config_dir(const std::string& identifier);
+std::filesystem::path default_log_dir(const std::string& identifier);
 
 // Runs the main loop with the run-event hook; returns the process exit code.
 int run(App& app, std::function<void(App&, RunEvent&)> on_run_event);

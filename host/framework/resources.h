@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -20,19 +21,30 @@ struct Image {
 class ResourceTable {
  public:
   std::uint64_t add(std::shared_ptr<void> object);
+  // Typed entries: get<U> of an entry added as another type gives nullptr,
+  // so a page cannot make the host read one kind of object as another.
+  template <class T>
+  std::uint64_t add(std::shared_ptr<T> object) {
+    return add_erased(std::type_index(typeid(T)), std::move(object));
+  }
   template <class T>
   std::shared_ptr<T> get(std::uint64_t id) const {
-    return std::static_pointer_cast<T>(get_erased(id));
+    return std::static_pointer_cast<T>(get_erased(id, std::type_index(typeid(T))));
   }
   bool close(std::uint64_t id);
   void clear();
   std::size_t size() const;
 
  private:
-  std::shared_ptr<void> get_erased(std::uint64_t id) const;
+  struct Entry {
+    std::type_index type;
+    std::shared_ptr<void> object;
+  };
+  std::uint64_t add_erased(std::type_index type, std::shared_ptr<void> object);
+  std::shared_ptr<void> get_erased(std::uint64_t id, std::type_index type) const;
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;
-  std::unordered_map<std::uint64_t, std::shared_ptr<void>> objects_;
+  std::unordered_map<std::uint64_t, Entry> objects_;
 };
 
 }  // namespace fw

@@ -1,0 +1,31 @@
+# Store, start at login, URL opener, dialogs and self-update components.
+# Included from host/framework/CMakeLists.txt after the fw target exists.
+if(NOT TARGET PkgConfig::SODIUM)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+endif()
+
+target_sources(fw PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updater_verify.cpp)
+target_link_libraries(fw PUBLIC PkgConfig::SODIUM CURL::libcurl)
+
+if(QUILLORY_TESTS)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/standins/update-server ${CMAKE_BINARY_DIR}/standins/update-server)
+
+  add_executable(fw_components_a_tests
+    ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/autostart_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp)
+  target_link_libraries(fw_components_a_tests PRIVATE fw update_server_lib GTest::gtest_main)
+  target_compile_definitions(fw_components_a_tests PRIVATE
+    FWC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/updater_testdata")
+  # Tests named *X11* need a display; the test script runs them under Xvfb.
+  gtest_discover_tests(fw_components_a_tests TEST_PREFIX "fwc." TEST_FILTER "-*X11*")
+  gtest_discover_tests(fw_components_a_tests TEST_PREFIX "fwc." TEST_FILTER "*X11*" PROPERTIES LABELS x11)
+endif()

@@ -1,0 +1,51 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/component.h"
+#include "framework/result.h"
+
+namespace fw {
+
+// Start at login through a freedesktop autostart entry,
+// $XDG_CONFIG_HOME/autostart/<app name>.desktop, launching this executable
+// ($APPIMAGE when running from one, else /proc/self/exe) with `launch_args`.
+class Autostart {
+ public:
+  Autostart(std::string app_name, std::vector<std::string> launch_args);
+
+  Status enable() const;
+  Status disable() const;
+  Result<bool> is_enabled() const;
+
+  std::filesystem::path entry_path() const;
+  std::string entry_contents(const std::string& executable) const;
+
+  // The Exec value for `argv`: each argument quoted and escaped as desktop
+  // entries require, then escaped as a key-file string.
+  static std::string exec_value(const std::vector<std::string>& argv);
+
+ private:
+  std::string app_name_;
+  std::vector<std::string> launch_args_;
+};
+
+Result<std::string> current_executable();
+
+// Component "autostart": enable, disable -> null; is_enabled -> bool.
+// setup() registers the Autostart as app state for the host's own commands.
+class AutostartComponent : public Component {
+ public:
+  explicit AutostartComponent(std::shared_ptr<Autostart> autostart);
+  std::string name() const override { return "autostart"; }
+  void setup(App& app) override;
+  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
+  const std::shared_ptr<Autostart>& autostart() const { return autostart_; }
+
+ private:
+  std::shared_ptr<Autostart> autostart_;
+};
+
+}  // namespace fw

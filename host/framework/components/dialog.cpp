@@ -1,0 +1,227 @@
+#include "framework/components/dialog.h"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/invocation.h"
+
+namespace fw {
+
+std::optional<MessageKind> parse_message_kind(const std::string& text) {
+  if (text == "info") return MessageKind::Info;
+  if (text == "warning") return MessageKind::Warning;
+  if (text == "error") return MessageKind::Error;
+  return std::nullopt;
+}
+
+namespace {
+
+// Toolkit texts in the toolkit's own translation domain.
+const char* gtk_text(const char* msgid) { return g_dgettext("gtk30", msgid); }
+
+// Caller labels are shown as given: no mnemonic underscores.
+std::string literal_label(const std::string& label) {
+  std::string out;
+  for (char c : label) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// Only a shown window makes a useful parent; a hidden one would hide the dialog with it.
+GtkWindow* usable_parent(GtkWindow* parent) {
+  return parent && gtk_widget_get_mapped(GTK_WIDGET(parent)) ? parent : nullptr;
+}
+
+// "*.png" for any letter case: "*.[pP][nN][gG]".
+std::string any_case_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      p += '[';
+      p += static_cast<char>(std::tolower(c));
+      p += static_cast<char>(std::toupper(c));
+      p += ']';
+    } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+      p += '[';
+      p += static_cast<char>(c);
+      p += ']';
+    } else {
+      p += static_cast<char>(c);
+    }
+  }
+  return p;
+}
+
+class GtkDialogBackend : public DialogBackend {
+ public:
+  bool message(const MessageDialogRequest& r) override {
+    GtkMessageType type = r.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : r.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                           : GTK_MESSAGE_INFO;
+    GtkWidget* d = gtk_message_dialog_new(usable_parent(r.parent), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                          r.message.c_str());
+    if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
+    auto label = [](const std::optional<std::string>& custom, const char* fallback) {
+      return custom ? literal_label(*custom) : std::string(gtk_text(fallback));
+    };
+    switch (r.buttons) {
+      case MessageButtons::Ok:
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
+        break;
+      case MessageButtons::OkCancel:
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, "_Cancel").c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
+        break;
+      case MessageButtons::YesNo:
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, "_No").c_str(), GTK_RESPONSE_NO);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, "_Yes").c_str(), GTK_RESPONSE_YES);
+        break;
+    }
+    gint response = gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+  }
+
+  std::optional<std::string> save_file(const SaveDialogRequest& r) override {
+    GtkWidget* d = gtk_file_chooser_dialog_new(r.title.empty() ? nullptr : r.title.c_str(), usable_parent(r.parent),
+                                               GTK_FILE_CHOOSER_ACTION_SAVE, gtk_text("_Cancel"), GTK_RESPONSE_CANCEL,
+                                               gtk_text("_Save"), GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+    if (!r.directory.empty()) gtk_file_chooser_set_current_folder(chooser, r.directory.c_str());
+    if (!r.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, r.suggested_name.c_str());
+    for (const auto& f : r.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating ref
+    }
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+      char* name = gtk_file_chooser_get_filename(chooser);
+      if (!name) name = gtk_file_chooser_get_uri(chooser);
+      if (name) chosen = name;
+      g_free(name);
+    }
+    gtk_widget_destroy(d);
+    return chosen;
+  }
+};
+
+Result<std::optional<std::string>> optional_text(const Invocation& call, const std::string& key) {
+  using R = Result<std::optional<std::string>>;
+  if (!call.args().is_object() || !call.args().contains(key) || call.args()[key].is_null()) {
+    return R(std::optional<std::string>{});
+  }
+  auto t = args::text(call, key);
+  if (!t) return R::fail(t.error());
+  return R(std::optional<std::string>(t.value()));
+}
+
+std::string invalid(const Invocation& call, const std::string& key, const std::string& why) {
+  return "invalid args `" + key + "` for command `" + call.command() + "`: " + why;
+}
+
+Result<std::vector<FileFilter>> decode_filters(const Invocation& call) {
+  using R = Result<std::vector<FileFilter>>;
+  std::vector<FileFilter> out;
+  if (!call.args().is_object() || !call.args().contains("filters") || call.args()["filters"].is_null()) return out;
+  const Json& list = call.args()["filters"];
+  if (!list.is_array()) return R::fail(invalid(call, "filters", "expected an array"));
+  for (const Json& f : list) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
+        !f["extensions"].is_array()) {
+      return R::fail(invalid(call, "filters", "each filter needs a name and a list of extensions"));
+    }
+    FileFilter filter{f["name"].get<std::string>(), {}};
+    for (const Json& e : f["extensions"]) {
+      if (!e.is_string()) return R::fail(invalid(call, "filters", "extensions must be strings"));
+      filter.extensions.push_back(e.get<std::string>());
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<DialogBackend> make_gtk_dialog_backend() { return std::make_shared<GtkDialogBackend>(); }
+
+DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {}
+
+void DialogComponent::setup(App& app) { app.manage(backend_); }
+
+bool DialogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  const std::string label = call->window_label();
+  auto parent_of = [&app, label]() -> GtkWindow* {
+    Window* w = app.window(label);
+    return w ? w->gtk_window() : nullptr;
+  };
+
+  if (cmd == "ask" || cmd == "confirm" || cmd == "message") {
+    auto message = args::text(*call, "message");
+    if (!message) return call->reject(message.error()), true;
+    MessageDialogRequest req;
+    req.message = message.value();
+    req.buttons = cmd == "ask" ? MessageButtons::YesNo : cmd == "confirm" ? MessageButtons::OkCancel : MessageButtons::Ok;
+    auto title = optional_text(*call, "title");
+    if (!title) return call->reject(title.error()), true;
+    req.title = title.value().value_or("");
+    auto kind = optional_text(*call, "kind");
+    if (!kind) return call->reject(kind.error()), true;
+    if (kind.value()) {
+      auto k = parse_message_kind(*kind.value());
+      if (!k) return call->reject(invalid(*call, "kind", "expected \"info\", \"warning\" or \"error\"")), true;
+      req.kind = *k;
+    }
+    for (auto [key, slot] : {std::pair{"okLabel", &req.ok_label}, std::pair{"cancelLabel", &req.cancel_label}}) {
+      auto v = optional_text(*call, key);
+      if (!v) return call->reject(v.error()), true;
+      *slot = v.value();
+    }
+    // Out of the message handler first; the dialog then runs its own nested loop.
+    app.run_on_main([backend = backend_, req, call, parent_of, answer_bool = cmd != "message"]() mutable {
+      req.parent = parent_of();
+      bool ok = backend->message(req);
+      call->resolve(answer_bool ? Json(ok) : Json(nullptr));
+    });
+    return true;
+  }
+
+  if (cmd == "save") {
+    SaveDialogRequest req;
+    auto title = optional_text(*call, "title");
+    if (!title) return call->reject(title.error()), true;
+    req.title = title.value().value_or("");
+    auto path = optional_text(*call, "defaultPath");
+    if (!path) return call->reject(path.error()), true;
+    if (path.value()) {
+      const std::string& p = *path.value();
+      auto slash = p.rfind('/');
+      if (slash == std::string::npos) {
+        req.suggested_name = p;
+      } else {
+        req.directory = slash == 0 ? "/" : p.substr(0, slash);
+        req.suggested_name = p.substr(slash + 1);
+      }
+    }
+    auto filters = decode_filters(*call);
+    if (!filters) return call->reject(filters.error()), true;
+    req.filters = std::move(filters.value());
+    app.run_on_main([backend = backend_, req, call, parent_of]() mutable {
+      req.parent = parent_of();
+      auto chosen = backend->save_file(req);
+      call->resolve(chosen ? Json(*chosen) : Json(nullptr));
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace fw

@@ -1,0 +1,77 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/component.h"
+#include "framework/result.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace fw {
+
+enum class MessageKind { Info, Warning, Error };
+enum class MessageButtons { Ok, OkCancel, YesNo };
+
+// "info", "warning", "error".
+std::optional<MessageKind> parse_message_kind(const std::string& text);
+
+struct MessageDialogRequest {
+  GtkWindow* parent = nullptr;
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+  MessageButtons buttons = MessageButtons::Ok;
+  std::optional<std::string> ok_label;      // replaces Ok / Yes
+  std::optional<std::string> cancel_label;  // replaces Cancel / No
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "png"
+};
+
+struct SaveDialogRequest {
+  GtkWindow* parent = nullptr;
+  std::string title;
+  std::string suggested_name;
+  std::string directory;  // empty: the toolkit's choice
+  std::vector<FileFilter> filters;
+};
+
+// The real dialogs, or a fake in tests. Called on the main thread; a real
+// backend blocks in a nested main loop until the user answers.
+class DialogBackend {
+ public:
+  virtual ~DialogBackend() = default;
+  // true when the user chose Ok / Yes.
+  virtual bool message(const MessageDialogRequest& request) = 0;
+  // The chosen local path (a URI when the choice is not a local file);
+  // nullopt when cancelled. Replacing an existing file is confirmed first.
+  virtual std::optional<std::string> save_file(const SaveDialogRequest& request) = 0;
+};
+
+// GtkMessageDialog and GtkFileChooserDialog.
+std::shared_ptr<DialogBackend> make_gtk_dialog_backend();
+
+// Component "dialog" (the dialogs are parented to the calling window):
+//   ask {message, title?, kind?, okLabel?, cancelLabel?} -> bool   (Yes / No)
+//   confirm {same} -> bool                                         (Ok / Cancel)
+//   message {message, title?, kind?, okLabel?} -> null
+//   save {title?, defaultPath?, filters?: [{name, extensions}]} -> path | null
+// kind is "info" (default), "warning" or "error". setup() registers the
+// backend as app state (DialogBackend) for the host's own dialogs.
+class DialogComponent : public Component {
+ public:
+  explicit DialogComponent(std::shared_ptr<DialogBackend> backend = make_gtk_dialog_backend());
+  std::string name() const override { return "dialog"; }
+  void setup(App& app) override;
+  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
+  const std::shared_ptr<DialogBackend>& backend() const { return backend_; }
+
+ private:
+  std::shared_ptr<DialogBackend> backend_;
+};
+
+}  // namespace fw

@@ -1,0 +1,370 @@
+#include "framework/components/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/invocation.h"
+
+namespace fw {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// mkdir -p with 0700 for every directory it has to create.
+Status make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return ok_status();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok_status();
+    return "not a directory: " + dir.string();
+  }
+  if (auto parent = dir.parent_path(); parent != dir) {
+    if (auto s = make_private_dirs(parent)) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("cannot create " + dir.string(), errno);
+  return ok_status();
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write failed", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+Status reject_missing(const Invocation& call, const char* key) {
+  if (call.args().is_object() && call.args().contains(key)) return ok_status();
+  return "command " + call.command() + " missing required key " + key;
+}
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& file, std::string_view contents, mode_t mode,
+                             const std::function<Status()>& before_rename) {
+  const fs::path dir = file.parent_path();
+  if (auto s = make_private_dirs(dir)) return s;
+
+  std::string tmp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error("cannot create temporary file in " + dir.string(), errno);
+
+  auto fail = [&](Status s) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return s;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(os_error("chmod failed", errno));
+  if (auto s = write_all(fd, contents)) return fail(s);
+  if (::fsync(fd) != 0) return fail(os_error("fsync failed", errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(os_error("close failed", errno));
+  if (before_rename) {
+    if (auto s = before_rename()) return fail(s);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(os_error("cannot replace " + file.string(), errno));
+
+  // The rename itself is durable only once the directory entry is on disk.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok_status();
+}
+
+// ---- KeyValueStore --------------------------------------------------------
+
+KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save)
+    : file_(std::move(file)),
+      defaults_(defaults.is_object() ? std::move(defaults) : Json::object()),
+      auto_save_(auto_save),
+      data_(defaults_),
+      writer_([](const fs::path& p, const std::string& s) { return write_file_atomically(p, s); }) {}
+
+Status KeyValueStore::reload() {
+  std::ifstream in(file_, std::ios::binary);
+  Json next = defaults_;
+  if (!in) {
+    std::error_code ec;
+    if (fs::exists(file_, ec)) return "Failed to read store " + file_.string() + ": " + std::strerror(errno);
+  } else {
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return "Failed to read store " + file_.string();
+    Json parsed = Json::parse(buf.str(), nullptr, false);
+    if (parsed.is_discarded()) return "Failed to parse store " + file_.string() + ": invalid JSON";
+    if (!parsed.is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
+    for (auto& [k, v] : parsed.items()) next[k] = std::move(v);
+  }
+  std::lock_guard lock(mu_);
+  data_ = std::move(next);
+  return ok_status();
+}
+
+Status KeyValueStore::save() {
+  std::lock_guard order(save_mu_);
+  std::string text;
+  Writer writer;
+  {
+    std::lock_guard lock(mu_);
+    try {
+      text = data_.dump();
+    } catch (const std::exception& e) {
+      return std::string("Failed to save store: ") + e.what();
+    }
+    writer = writer_;
+  }
+  if (auto s = writer(file_, text)) return "Failed to save store " + file_.string() + ": " + *s;
+  return ok_status();
+}
+
+std::optional<Json> KeyValueStore::get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+void KeyValueStore::set(const std::string& key, Json value) {
+  std::lock_guard lock(mu_);
+  data_[key] = std::move(value);
+}
+
+bool KeyValueStore::has(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return data_.contains(key);
+}
+
+bool KeyValueStore::erase(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return data_.erase(key) > 0;
+}
+
+void KeyValueStore::clear() {
+  std::lock_guard lock(mu_);
+  data_ = Json::object();
+}
+
+void KeyValueStore::reset() {
+  std::lock_guard lock(mu_);
+  data_ = defaults_;
+}
+
+std::vector<std::string> KeyValueStore::keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto& [k, v] : data_.items()) out.push_back(k);
+  return out;
+}
+
+Json KeyValueStore::values() const {
+  std::lock_guard lock(mu_);
+  Json out = Json::array();
+  for (auto& [k, v] : data_.items()) out.push_back(v);
+  return out;
+}
+
+Json KeyValueStore::entries() const {
+  std::lock_guard lock(mu_);
+  Json out = Json::array();
+  for (auto& [k, v] : data_.items()) out.push_back(Json::array({k, v}));
+  return out;
+}
+
+std::size_t KeyValueStore::length() const {
+  std::lock_guard lock(mu_);
+  return data_.size();
+}
+
+Json KeyValueStore::snapshot() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+void KeyValueStore::set_writer(Writer w) {
+  std::lock_guard lock(mu_);
+  writer_ = std::move(w);
+}
+
+// ---- StoreComponent -------------------------------------------------------
+
+Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& path) {
+  // Only a plain name: the page must not reach files outside the data directory.
+  if (path.empty() || path == "." || path == ".." || path.find('/') != std::string::npos ||
+      path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) {
+    return Result<fs::path>::fail("Store path must be a plain file name: " + path);
+  }
+  return dir / path;
+}
+
+void StoreComponent::setup(App&) {}
+
+Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std::string& path, Json defaults,
+                                                            bool auto_save) {
+  using R = Result<std::shared_ptr<KeyValueStore>>;
+  auto resolved = resolve_store_path(app.data_dir(), path);
+  if (!resolved) return R::fail(resolved.error());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = stores_.find(resolved.value()); it != stores_.end()) return it->second;
+  }
+  auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save);
+  // A failed read is not cached, so the next open reads the file again.
+  if (auto s = store->reload()) return R::fail(*s);
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = stores_.emplace(resolved.value(), store);
+  return it->second;
+}
+
+std::shared_ptr<KeyValueStore> StoreComponent::find(App& app, const std::string& path) {
+  auto resolved = resolve_store_path(app.data_dir(), path);
+  if (!resolved) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = stores_.find(resolved.value());
+  return it == stores_.end() ? nullptr : it->second;
+}
+
+std::uint64_t StoreComponent::rid_for(App& app, const std::shared_ptr<KeyValueStore>& store) {
+  std::lock_guard lock(mu_);
+  // Hand out the same id while the page still holds it; a reloaded page has a
+  // fresh resource table and gets a new one.
+  if (auto it = rids_.find(store.get()); it != rids_.end()) {
+    if (app.resources().get<void>(it->second).get() == store.get()) return it->second;
+  }
+  std::uint64_t rid = app.resources().add(store);
+  rids_[store.get()] = rid;
+  return rid;
+}
+
+std::shared_ptr<KeyValueStore> StoreComponent::from_rid(App& app, std::uint64_t rid) {
+  auto object = app.resources().get<void>(rid);
+  if (!object) return nullptr;
+  std::lock_guard lock(mu_);
+  // The table is untyped: accept the id only if it names one of our stores.
+  for (auto& [path, store] : stores_) {
+    if (store.get() == object.get()) return store;
+  }
+  return nullptr;
+}
+
+void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>& store) {
+  if (!store->auto_save() || !store->claim_auto_save()) return;
+  app.spawn_task([store] {
+    store->release_auto_save();
+    if (auto s = store->save()) spdlog::error("[STORE] Automatic save failed: {}", *s);
+  });
+}
+
+bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  static const char* const kCommands[] = {"load", "get_store", "set",    "get",     "has",    "delete", "clear",
+                                          "reset", "keys",     "values", "entries", "length", "reload", "save"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) return false;
+
+  if (cmd == "load" || cmd == "get_store") {
+    auto path = args::text(*call, "path");
+    if (!path) return call->reject(path.error()), true;
+    if (cmd == "get_store") {
+      auto store = find(app, path.value());
+      call->resolve(store ? Json(rid_for(app, store)) : Json(nullptr));
+      return true;
+    }
+    Json defaults = Json::object();
+    bool auto_save = false;
+    if (call->args().contains("options") && !call->args()["options"].is_null()) {
+      const Json& options = call->args()["options"];
+      auto invalid = [&](const std::string& why) {
+        call->reject("invalid args `options` for command `" + call->command() + "`: " + why);
+        return true;
+      };
+      if (!options.is_object()) return invalid("expected an object");
+      if (options.contains("defaults") && !options["defaults"].is_null()) {
+        if (!options["defaults"].is_object()) return invalid("`defaults` must be an object");
+        defaults = options["defaults"];
+      }
+      if (options.contains("autoSave")) {
+        const Json& a = options["autoSave"];
+        if (a.is_boolean()) auto_save = a.get<bool>();
+        else if (a.is_number()) auto_save = true;
+        else if (!a.is_null()) return invalid("`autoSave` must be a boolean or a number");
+      }
+    }
+    // Reading the file is disk work: keep it off the main thread.
+    app.spawn_task([this, &app, call, p = path.value(), defaults = std::move(defaults), auto_save]() mutable {
+      auto store = open(app, p, std::move(defaults), auto_save);
+      if (!store) return call->reject(store.error());
+      call->resolve(rid_for(app, store.value()));
+    });
+    return true;
+  }
+
+  auto rid = args::u64(*call, "rid");
+  if (!rid) return call->reject(rid.error()), true;
+  auto store = from_rid(app, rid.value());
+  if (!store) return call->reject("Store with resource id " + std::to_string(rid.value()) + " not found"), true;
+
+  auto key_arg = [&]() -> Result<std::string> { return args::text(*call, "key"); };
+
+  if (cmd == "set") {
+    auto key = key_arg();
+    if (!key) return call->reject(key.error()), true;
+    if (auto s = reject_missing(*call, "value")) return call->reject(*s), true;
+    store->set(key.value(), call->args()["value"]);
+    after_change(app, store);
+    call->resolve();
+  } else if (cmd == "get") {
+    auto key = key_arg();
+    if (!key) return call->reject(key.error()), true;
+    auto v = store->get(key.value());
+    call->resolve(Json::array({v ? *v : Json(nullptr), v.has_value()}));
+  } else if (cmd == "has") {
+    auto key = key_arg();
+    if (!key) return call->reject(key.error()), true;
+    call->resolve(store->has(key.value()));
+  } else if (cmd == "delete") {
+    auto key = key_arg();
+    if (!key) return call->reject(key.error()), true;
+    bool removed = store->erase(key.value());
+    if (removed) after_change(app, store);
+    call->resolve(removed);
+  } else if (cmd == "clear" || cmd == "reset") {
+    cmd == "clear" ? store->clear() : store->reset();
+    after_change(app, store);
+    call->resolve();
+  } else if (cmd == "keys") {
+    call->resolve(Json(store->keys()));
+  } else if (cmd == "values") {
+    call->resolve(store->values());
+  } else if (cmd == "entries") {
+    call->resolve(store->entries());
+  } else if (cmd == "length") {
+    call->resolve(static_cast<std::uint64_t>(store->length()));
+  } else if (cmd == "reload" || cmd == "save") {
+    // Disk work, and answered only once the file is in place.
+    app.spawn_task([store, call, reload = cmd == "reload"] {
+      if (auto s = reload ? store->reload() : store->save()) return call->reject(*s);
+      call->resolve();
+    });
+  }
+  return true;
+}
+
+}  // namespace fw

@@ -1,0 +1,114 @@
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/component.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
+namespace fw {
+
+class App;
+
+// Replaces `file` so that a reader sees either the old or the new contents,
+// never a mix: temporary file beside it, fsync, rename, fsync of the directory.
+// Missing directories are created 0700; the file gets `mode`. `before_rename`
+// runs after the data is durable and may fail the write (tests use it to stand
+// in for a crash before the rename).
+Status write_file_atomically(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600,
+                             const std::function<Status()>& before_rename = {});
+
+// One key-value file kept in memory; values are JSON (the page stores text).
+// Thread-safe. Saves are serialized and each one writes a snapshot taken after
+// the previous save finished, so an older snapshot never lands after a newer.
+class KeyValueStore {
+ public:
+  using Writer = std::function<Status(const std::filesystem::path&, const std::string&)>;
+
+  KeyValueStore(std::filesystem::path file, Json defaults, bool auto_save = false);
+
+  const std::filesystem::path& path() const { return file_; }
+  bool auto_save() const { return auto_save_; }
+
+  // Replaces memory with the file's contents over the defaults. A missing
+  // file gives the defaults; unreadable or invalid contents fail and leave
+  // memory unchanged.
+  Status reload();
+  Status save();
+
+  std::optional<Json> get(const std::string& key) const;
+  void set(const std::string& key, Json value);
+  bool has(const std::string& key) const;
+  bool erase(const std::string& key);
+  void clear();
+  void reset();  // back to the defaults
+  std::vector<std::string> keys() const;
+  Json values() const;   // array
+  Json entries() const;  // array of [key, value]
+  std::size_t length() const;
+  Json snapshot() const;
+
+  void set_writer(Writer w);  // tests
+
+  // Auto-save coalescing: true when the caller should schedule a save.
+  bool claim_auto_save() { return !auto_save_pending_.exchange(true); }
+  void release_auto_save() { auto_save_pending_.store(false); }
+
+ private:
+  const std::filesystem::path file_;
+  const Json defaults_;
+  const bool auto_save_;
+  mutable std::mutex mu_;
+  Json data_;
+  std::mutex save_mu_;
+  Writer writer_;
+  std::atomic<bool> auto_save_pending_{false};
+};
+
+// Component "store": one store per resolved path for the life of the
+// process; the page refers to an opened store by resource id. Paths are bare
+// file names inside App::data_dir().
+//
+// Commands (rid: u64 resource id from load/get_store):
+//   load {path, options?:{defaults?: object, autoSave?: bool|number}} -> rid
+//   get_store {path} -> rid, or null when that path was never loaded
+//   set {rid, key, value} -> null          get {rid, key} -> [value|null, exists]
+//   has {rid, key} -> bool                 delete {rid, key} -> bool
+//   clear {rid} / reset {rid} -> null      keys / values / entries {rid} -> array
+//   length {rid} -> u64                    reload {rid} / save {rid} -> null
+class StoreComponent : public Component {
+ public:
+  std::string name() const override { return "store"; }
+  void setup(App& app) override;
+  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
+
+  // The store for a bare file name, read from disk the first time.
+  Result<std::shared_ptr<KeyValueStore>> open(App& app, const std::string& path, Json defaults = Json::object(),
+                                              bool auto_save = false);
+  std::shared_ptr<KeyValueStore> find(App& app, const std::string& path);
+
+ private:
+  std::uint64_t rid_for(App& app, const std::shared_ptr<KeyValueStore>& store);
+  std::shared_ptr<KeyValueStore> from_rid(App& app, std::uint64_t rid);
+  void after_change(App& app, const std::shared_ptr<KeyValueStore>& store);
+
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
+  std::map<const KeyValueStore*, std::uint64_t> rids_;
+};
+
+// A bare file name inside `dir`, or the refusal text.
+Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& dir, const std::string& path);
+
+}  // namespace fw

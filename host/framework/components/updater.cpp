@@ -1,0 +1,266 @@
+#include "framework/components/updater.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/components/store.h"
+#include "framework/invocation.h"
+
+namespace fw {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+constexpr std::size_t kMaxPackageBytes = 512u << 20;
+constexpr long kConnectTimeoutSeconds = 15;
+constexpr long kManifestTimeoutSeconds = 30;
+constexpr long kDownloadTimeoutSeconds = 15 * 60;
+constexpr long kStalledSeconds = 60;  // abort a download that moves no byte for this long
+constexpr long kMaxRedirects = 5;
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+struct Sink {
+  std::string* out;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+size_t write_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t len = size * n;
+  if (sink->out->size() + len > sink->limit) {
+    sink->overflow = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->out->append(data, len);
+  return len;
+}
+
+Result<HttpResponse> http_get(const std::string& url, std::size_t limit, long timeout_seconds,
+                              const std::string& user_agent) {
+  using R = Result<HttpResponse>;
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return R::fail("HTTP client failed to initialise");
+  CURL* curl = curl_easy_init();
+  if (!curl) return R::fail("HTTP client failed to initialise");
+  HttpResponse response;
+  Sink sink{&response.body, limit};
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_cleanup(curl);
+  if (sink.overflow) return R::fail("response larger than " + std::to_string(limit) + " bytes");
+  if (rc != CURLE_OK) return R::fail(*error ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  return response;
+}
+
+std::string user_agent(const UpdaterOptions& o) { return "updater/" + o.current_version; }
+
+const char* arch_name() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
+  if (options_.target.empty()) options_.target = default_target();
+}
+
+std::string Updater::default_target() { return std::string("linux-") + arch_name(); }
+
+Result<std::optional<UpdateInfo>> Updater::check() const {
+  using R = Result<std::optional<UpdateInfo>>;
+  auto current = SemVer::parse(options_.current_version);
+  if (!current) return R::fail("Invalid current version: " + options_.current_version);
+  if (options_.endpoints.empty()) return R::fail("No update endpoint is configured");
+
+  std::string last_error;
+  for (const auto& endpoint : options_.endpoints) {
+    auto got = http_get(endpoint, kMaxManifestBytes, kManifestTimeoutSeconds, user_agent(options_));
+    if (!got) {
+      last_error = got.error();
+      continue;
+    }
+    const HttpResponse& res = got.value();
+    if (res.status == 204) return std::optional<UpdateInfo>{};  // the server says: nothing new
+    if (res.status != 200) {
+      last_error = "update server answered HTTP " + std::to_string(res.status);
+      continue;
+    }
+    Json manifest = Json::parse(res.body, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("version") ||
+        !manifest["version"].is_string()) {
+      return R::fail("Update manifest is invalid");
+    }
+    const std::string version = manifest["version"].get<std::string>();
+    auto remote = SemVer::parse(version);
+    if (!remote) return R::fail("Update manifest has an invalid version: " + version);
+    if (compare(*remote, *current) <= 0) return std::optional<UpdateInfo>{};
+
+    const Json* platform = nullptr;
+    if (manifest.contains("platforms") && manifest["platforms"].is_object() &&
+        manifest["platforms"].contains(options_.target)) {
+      platform = &manifest["platforms"][options_.target];
+    }
+    if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
+        !platform->contains("signature") || !(*platform)["signature"].is_string()) {
+      return R::fail("Update manifest has no package for " + options_.target);
+    }
+    UpdateInfo info;
+    info.version = version;
+    info.current_version = options_.current_version;
+    if (manifest.contains("pub_date") && manifest["pub_date"].is_string()) info.date = manifest["pub_date"];
+    if (manifest.contains("notes") && manifest["notes"].is_string()) info.body = manifest["notes"];
+    info.url = (*platform)["url"].get<std::string>();
+    info.signature = (*platform)["signature"].get<std::string>();
+    return std::optional<UpdateInfo>(std::move(info));
+  }
+  return R::fail("Update check failed: " + last_error);
+}
+
+Result<std::string> Updater::download(const UpdateInfo& update) const {
+  using R = Result<std::string>;
+  auto key = parse_minisign_public_key(options_.pubkey);
+  if (!key) return R::fail("Cannot verify updates: " + key.error());
+  auto got = http_get(update.url, kMaxPackageBytes, kDownloadTimeoutSeconds, user_agent(options_));
+  if (!got) return R::fail("Update download failed: " + got.error());
+  if (got.value().status != 200) {
+    return R::fail("Update download failed: HTTP " + std::to_string(got.value().status));
+  }
+  // Nothing downloaded is kept, let alone installed, unless it verifies.
+  auto verified = verify_minisign(key.value(), update.signature, got.value().body);
+  if (!verified) return R::fail("Update rejected: " + verified.error());
+  return std::move(got.value().body);
+}
+
+Status Updater::install(const UpdateInfo& update, const std::string& verified_package) const {
+  fs::path target = options_.install_path;
+  if (target.empty()) {
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) target = appimage;
+  }
+  if (target.empty()) {
+    return "Update " + update.version +
+           " was verified but cannot be installed: this copy is not an AppImage, so its package manager installs "
+           "updates";
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "Failed to install update: " + target.string() + " is not a file";
+  }
+  // The running process keeps its open copy; the new one starts next launch.
+  mode_t mode = (st.st_mode & 07777) | S_IXUSR;
+  if (auto s = write_file_atomically(target, verified_package, mode)) return "Failed to install update: " + *s;
+  spdlog::info("[UPDATER] Installed update {} to {}", update.version, target.string());
+  return ok_status();
+}
+
+// ---- component ------------------------------------------------------------
+
+struct UpdaterComponent::Pending {
+  UpdateInfo info;
+  std::mutex mu;  // one download or install at a time
+  std::optional<std::string> package;
+};
+
+UpdaterComponent::UpdaterComponent(UpdaterOptions options) : options_(std::move(options)) {}
+
+void UpdaterComponent::setup(App& app) {
+  if (options_.current_version.empty()) options_.current_version = app.config().version;
+  updater_ = std::make_shared<Updater>(options_);
+  app.manage(updater_);
+}
+
+std::shared_ptr<UpdaterComponent::Pending> UpdaterComponent::from_rid(App& app, std::uint64_t rid) {
+  auto object = app.resources().get<void>(rid);
+  if (!object) return nullptr;
+  std::lock_guard lock(mu_);
+  std::erase_if(pending_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
+  for (auto& w : pending_) {
+    if (auto p = w.lock(); p && p.get() == object.get()) return p;
+  }
+  return nullptr;
+}
+
+bool UpdaterComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  if (!updater_) updater_ = std::make_shared<Updater>(options_);
+  if (cmd == "check") {
+    app.spawn_task([this, &app, call, updater = updater_] {
+      auto found = updater->check();
+      if (!found) return call->reject(found.error());
+      if (!found.value()) return call->resolve(nullptr);
+      auto pending = std::make_shared<Pending>();
+      pending->info = *found.value();
+      std::uint64_t rid = app.resources().add(pending);
+      {
+        std::lock_guard lock(mu_);
+        pending_.push_back(pending);
+      }
+      const UpdateInfo& u = pending->info;
+      call->resolve(Json{{"version", u.version},
+                         {"currentVersion", u.current_version},
+                         {"date", u.date},
+                         {"body", u.body},
+                         {"rid", rid}});
+    });
+    return true;
+  }
+  if (cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+
+  auto rid = args::u64(*call, "rid");
+  if (!rid) return call->reject(rid.error()), true;
+  auto pending = from_rid(app, rid.value());
+  if (!pending) return call->reject("Update with resource id " + std::to_string(rid.value()) + " not found"), true;
+  const bool fetch = cmd != "install", apply = cmd != "download";
+  app.spawn_task([call, pending, fetch, apply, updater = updater_] {
+    std::lock_guard lock(pending->mu);
+    if (fetch) {
+      auto bytes = updater->download(pending->info);
+      if (!bytes) return call->reject(bytes.error());
+      pending->package = std::move(bytes.value());
+    }
+    if (apply) {
+      if (!pending->package) return call->reject("Update " + pending->info.version + " has not been downloaded");
+      if (auto s = updater->install(pending->info, *pending->package)) return call->reject(*s);
+      pending->package.reset();
+    }
+    call->resolve();
+  });
+  return true;
+}
+
+}  // namespace fw

@@ -1,0 +1,103 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/component.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
+namespace fw {
+
+// Semantic version: MAJOR.MINOR.PATCH[-pre.release][+build], optional "v".
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> prerelease;
+  std::string build;  // ignored in comparisons
+  static std::optional<SemVer> parse(std::string_view text);
+};
+int compare(const SemVer& a, const SemVer& b);  // <0, 0, >0 by precedence
+
+// minisign: Ed25519 signatures, over BLAKE2b-512 of the file ("ED") or over
+// the file itself ("Ed"), plus a signature over the trusted comment.
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+// Accepts the key file's text, that text base64-encoded, or its key line.
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+// `signature` is the signature file's text or that text base64-encoded.
+// Answers the trusted comment when everything verifies.
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature, std::string_view data);
+
+struct UpdaterOptions {
+  std::vector<std::string> endpoints;  // manifest URLs, tried in order
+  std::string pubkey;                  // minisign public key (see parse_minisign_public_key)
+  std::string current_version;         // empty: the app's version
+  std::string target;                  // manifest platform key; empty: "linux-<arch>"
+  // File replaced by the update; empty: $APPIMAGE. Without either there is
+  // nothing this process can replace and install fails with a clear text.
+  std::filesystem::path install_path;
+};
+
+// The manifest the endpoints serve:
+//   {"version": "1.2.3", "notes": "...", "pub_date": "2025-01-31T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<minisign signature>"}}}
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  Json date = nullptr;  // pub_date, text or null
+  Json body = nullptr;  // notes, text or null
+  std::string url;
+  std::string signature;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterOptions options);
+  const UpdaterOptions& options() const { return options_; }
+
+  // nullopt: no newer version. Blocking (HTTP); call off the main thread.
+  Result<std::optional<UpdateInfo>> check() const;
+  // The package's bytes, only once its signature verified. Blocking.
+  Result<std::string> download(const UpdateInfo& update) const;
+  // Replaces the installed file with verified bytes; effective on next start.
+  Status install(const UpdateInfo& update, const std::string& verified_package) const;
+
+  static std::string default_target();
+
+ private:
+  UpdaterOptions options_;
+};
+
+// Component "updater" (rid: an update from check, held by the page):
+//   check -> null | {version, currentVersion, date, body, rid}
+//   download {rid} -> null     (fetches and verifies)
+//   install {rid} -> null      (needs a finished download)
+//   download_and_install {rid} -> null
+class UpdaterComponent : public Component {
+ public:
+  explicit UpdaterComponent(UpdaterOptions options);
+  std::string name() const override { return "updater"; }
+  void setup(App& app) override;
+  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
+  const std::shared_ptr<Updater>& updater() const { return updater_; }
+
+ private:
+  struct Pending;
+  std::shared_ptr<Pending> from_rid(App& app, std::uint64_t rid);
+
+  UpdaterOptions options_;
+  std::shared_ptr<Updater> updater_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Pending>> pending_;
+};
+
+}  // namespace fw

@@ -1,0 +1,224 @@
+#pragma once
+// Implementation types shared by the framework's sources; not for users.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/threads.h"
+
+namespace fw::detail {
+
+class AppImpl;
+
+inline constexpr const char* kIpcHandlerName = "fwIpc";
+inline constexpr const char* kResourceRoute = "fw-resource";
+
+// Posts fn to the default main context (runs at once when already on it).
+void invoke_on_main(std::function<void()> fn);
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  void submit(std::function<void()> fn);
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::vector<NamedThread> threads_;
+};
+
+class WindowImpl final : public Window {
+ public:
+  WindowImpl(AppImpl& app, const WindowDefinition& def, WebKitWebView* web_view);
+  ~WindowImpl() override;
+
+  const std::string& label() const override { return def_.label; }
+  App& app() override;
+
+  Status show() override;
+  Status hide() override;
+  Status close() override;
+  Status destroy() override;
+  Status set_focus() override;
+  Status unminimize() override;
+  Status minimize() override;
+  Status toggle_maximize() override;
+  Status start_dragging() override;
+  Status set_always_on_top(bool) override;
+  Status set_title(const std::string&) override;
+  Status set_position(int x, int y) override;
+  Status set_size(int w, int h) override;
+  Status maximize() override;
+
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_always_on_top() const override;
+  Result<std::pair<int, int>> position() const override;
+  Result<std::pair<int, int>> size() const override;
+  std::string title() const override;
+
+  bool is_mapped() const override { return mapped_.load(); }
+
+  void reload() override;
+  GtkWindow* gtk_window() const override { return window_; }
+  WebKitWebView* web_view() const override { return web_view_; }
+
+  bool destroyed() const { return destroyed_; }
+  const WindowDefinition& definition() const { return def_; }
+  std::string page_url() const;
+  void load_page();
+  // True while the main frame shows the app origin.
+  bool on_app_origin() const;
+
+ private:
+  Status usable() const;
+  void connect_signals();
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+
+  AppImpl& app_;
+  WindowDefinition def_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  bool destroyed_ = false;
+  std::atomic<bool> mapped_{false};
+  bool iconified_ = false;
+  bool keep_above_ = false;
+  bool have_geometry_ = false;
+  int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
+  struct Press {
+    bool valid = false;
+    guint button = 0;
+    guint32 time = 0;
+    int root_x = 0, root_y = 0;
+  } last_press_;
+  mutable std::mutex title_mu_;
+  std::string title_;
+};
+
+class AppImpl final : public App {
+ public:
+  AppImpl(AppConfig config, std::vector<std::string> args);
+  ~AppImpl() override;
+
+  // App
+  const AppConfig& config() const override { return config_; }
+  const std::vector<std::string>& args() const override { return args_; }
+  Status emit(const std::string& event, Json payload) override;
+  ListenerId listen(const std::string& event, std::function<void(const Json&)> handler) override;
+  void unlisten(ListenerId) override;
+  void run_on_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  void spawn_task(std::function<void()> fn) override;
+  Window* window(const std::string& label) override;
+  void exit(int code) override;
+  std::filesystem::path data_dir() const override;
+  std::filesystem::path config_dir() const override;
+  std::filesystem::path log_dir() const override;
+  void add_route(const std::string& prefix, AssetResolver handler) override;
+  GtkApplication* gtk_app() const override { return gtk_app_; }
+  ResourceTable& resources() override { return resources_; }
+  void set_remote_launch_handler(
+      std::function<void(const std::vector<std::string>&, const std::string&)> handler) override;
+
+  // Wiring from the builder.
+  std::vector<std::unique_ptr<Component>> components;
+  std::function<void(Window&, PageLoad, const std::string&)> page_load_hook;
+  std::function<void(App&)> setup_hook;
+  std::function<bool(App&, const InvocationPtr&)> invoke_hook;
+  std::function<void(Window&, WindowEvent&)> window_event_hook;
+  std::function<void(App&, RunEvent&)> run_hook;
+
+  void set_argv(int argc, char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+  }
+  int run_loop();
+
+  // Called by windows and the web view layer (main thread).
+  void dispatch_window_event(WindowImpl& w, WindowEvent& ev);
+  void window_destroyed(WindowImpl& w);
+  void page_load(WindowImpl& w, PageLoad kind);
+  void route(const InvocationPtr& call);
+  void serve(WebKitURISchemeRequest* request);
+  WebKitWebContext* web_context() const { return web_context_; }
+  std::string app_origin() const { return config_.scheme + "://localhost"; }
+
+ protected:
+  bool manage_erased(std::type_index, std::shared_ptr<void>) override;
+  std::shared_ptr<void> state_erased(std::type_index) const override;
+
+ private:
+  static void on_startup(GApplication*, gpointer);
+  static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
+  static gboolean on_signal(gpointer);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer);
+
+  void startup();
+  void create_web_context();
+  void create_window(const WindowDefinition& def);
+  void request_exit(int code);
+  void raise_run_event(RunEvent& ev);
+  void drain_events();
+  void deliver_to_pages(const std::string& name, const Json& payload);
+  bool builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call);
+  Component* find_component(const std::string& name);
+
+  AppConfig config_;
+  std::vector<std::string> args_;
+  std::thread::id main_thread_;
+  GtkApplication* gtk_app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool primary_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  std::vector<std::unique_ptr<WindowImpl>> windows_;
+  ResourceTable resources_;
+  std::function<void(const std::vector<std::string>&, const std::string&)> remote_launch_;
+
+  mutable std::mutex state_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::mutex listeners_mu_;
+  ListenerId next_listener_ = 1;
+  std::map<ListenerId, std::pair<std::string, std::shared_ptr<std::function<void(const Json&)>>>> listeners_;
+
+  std::mutex events_mu_;
+  std::deque<std::pair<std::string, Json>> events_;
+  bool events_scheduled_ = false;
+
+  std::mutex routes_mu_;
+  std::vector<std::pair<std::string, AssetResolver>> routes_;
+
+  std::unique_ptr<WorkerPool> pool_;
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  std::vector<guint> signal_sources_;
+  // Cleared on destruction; callbacks posted to the loop check it first.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace fw::detail

@@ -1,0 +1,523 @@
+// The web view side of the application: context, asset scheme, page<->host
+// channel, navigation policy and the framework's own commands.
+#include <libsoup/soup.h>
+
+#include "framework/args.h"
+#include "framework/components/log.h"
+#include "framework/internal.h"
+#include "framework/shim_source.h"
+
+namespace fw::detail {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
+
+// Delivers one host event to the shim; name and payload travel as arguments.
+constexpr const char* kDeliverBody =
+    "const deliver = window.__HOST_BRIDGE_DELIVER__;"
+    "if (typeof deliver === 'function') deliver(name, payload);";
+
+struct ChannelContext {
+  AppImpl* app;
+  WindowImpl* window = nullptr;  // set once the window exists
+  std::weak_ptr<bool> alive;
+};
+
+std::string reply_envelope(bool ok, const Json& value) {
+  Json env = Json::object();
+  env["ok"] = ok;
+  if (ok) env["value"] = value;
+  else env["error"] = value.is_string() ? value.get<std::string>() : value.dump();
+  return env.dump();
+}
+
+// Replies go back through WebKit on the main thread, exactly once (the
+// Invocation guarantees once; this keeps the reply object alive until then).
+Invocation::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  struct Holder {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    ~Holder() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
+  };
+  auto holder = std::make_shared<Holder>(Holder{reply, js});
+  return [holder](bool ok, Json value) {
+    std::string text = reply_envelope(ok, value);
+    invoke_on_main([holder, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(holder->js, text.c_str());
+      webkit_script_message_reply_return_value(holder->reply, v);
+      g_object_unref(v);
+    });
+  };
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer p) {
+  auto* ctx = static_cast<ChannelContext*>(p);
+  auto alive = ctx->alive.lock();
+  JSCContext* js = jsc_value_get_context(message);
+  auto answer = make_reply(reply, js);
+  if (!alive || !*alive || !ctx->window) {
+    answer(false, "the application is not ready");
+    return TRUE;
+  }
+  WindowImpl& win = *ctx->window;
+  // Only the app's own page may drive the host.
+  if (!win.on_app_origin()) {
+    const char* uri = webkit_web_view_get_uri(win.web_view());
+    log()->warn("refused a host call from {}", uri ? uri : "(no page)");
+    answer(false, "host calls are only accepted from the application's own page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(message)) {
+    answer(false, "malformed host call");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(message);
+  Json call = Json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    answer(false, "malformed host call");
+    return TRUE;
+  }
+  Json args = call.contains("args") ? call["args"] : Json::object();
+  if (args.is_null()) args = Json::object();
+  auto inv = std::make_shared<Invocation>(call["cmd"].get<std::string>(), std::move(args), win.label(),
+                                          ctx->app->app_origin(), std::move(answer));
+  ctx->app->route(inv);
+  return TRUE;
+}
+
+bool allowed_navigation(const std::string& uri, const std::string& origin) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  return uri.size() >= origin.size() && uri.compare(0, origin.size(), origin) == 0 &&
+         (uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+          uri[origin.size()] == '#');
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer p) {
+  auto* ctx = static_cast<ChannelContext*>(p);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string u = uri ? uri : "";
+      if (allowed_navigation(u, ctx->app->app_origin())) {
+        webkit_policy_decision_use(decision);
+      } else {
+        // Links, redirects and dropped files never take the view off the app.
+        log()->warn("blocked navigation away from the app origin");
+        log()->debug("blocked navigation to {}", u);
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      log()->warn("blocked a request to open a new window");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);  // no downloads
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer p) {
+  auto* ctx = static_cast<ChannelContext*>(p);
+  const bool devtools = ctx->window && ctx->window->definition().devtools;
+  // Keep editing entries; drop those that navigate, download or open windows.
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+      case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        if (!devtools) webkit_context_menu_remove(menu, item);
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:
+        break;  // separators
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  // Only separators left: show nothing.
+  bool any = false;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    if (!webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(l->data))) any = true;
+  }
+  return any ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  auto* ctx = static_cast<ChannelContext*>(p);
+  if (!ctx->window) return;
+  if (event == WEBKIT_LOAD_STARTED) ctx->app->page_load(*ctx->window, PageLoad::Started);
+  else if (event == WEBKIT_LOAD_FINISHED) ctx->app->page_load(*ctx->window, PageLoad::Finished);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+  auto* ctx = static_cast<ChannelContext*>(p);
+  log()->error("web process ended ({}); reloading the page",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  if (!ctx->window) return;
+  std::weak_ptr<bool> alive = ctx->alive;
+  WindowImpl* w = ctx->window;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* pair = static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data);
+        if (auto a = pair->first.lock(); a && *a) pair->second->load_page();
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<std::weak_ptr<bool>, WindowImpl*>(alive, w),
+      [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data); });
+}
+
+void finish(WebKitURISchemeRequest* request, const AssetResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+AssetResponse not_found() {
+  AssetResponse r;
+  r.status = 404;
+  r.mime = "text/plain";
+  return r;
+}
+
+}  // namespace
+
+// ---- web context ---------------------------------------------------------
+
+void AppImpl::create_web_context() {
+  const auto data = data_dir() / "webview";
+  const auto cache = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "webview";
+  // Persistent storage: localStorage and IndexedDB survive restarts.
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  webkit_web_context_register_uri_scheme(
+      web_context_, config_.scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer p) {
+        auto* ctx = static_cast<ChannelContext*>(p);
+        if (auto a = ctx->alive.lock(); a && *a) ctx->app->serve(request);
+      },
+      new ChannelContext{this, nullptr, alive_}, [](gpointer p) { delete static_cast<ChannelContext*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  // A secure context gives the page crypto.subtle, randomUUID and Web Locks;
+  // module scripts load in CORS mode.
+  webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+
+  if (config_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+void AppImpl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+  auto* self = static_cast<AppImpl*>(p);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->config_.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->config_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+}
+
+WebKitWebView* AppImpl::on_automation_create_web_view(WebKitAutomationSession*, gpointer p) {
+  auto* self = static_cast<AppImpl*>(p);
+  for (auto& w : self->windows_) {
+    if (!w->destroyed()) return w->web_view();
+  }
+  return nullptr;
+}
+
+void AppImpl::create_window(const WindowDefinition& def) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const std::string allow = app_origin() + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* shim = webkit_user_script_new(detail::kShimSource, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, shim);
+  webkit_user_script_unref(shim);
+
+  auto* channel = new ChannelContext{this, nullptr, alive_};
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kIpcHandlerName, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kIpcHandlerName;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), channel);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, def.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, def.devtools);
+
+  const bool automated = config_.automation && windows_.empty();
+  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                "user-content-manager", ucm, "settings", settings,
+                                                "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+
+  if (!def.drag_drop_enabled) {
+    gtk_drag_dest_unset(GTK_WIDGET(web_view));
+  }
+
+  auto window = std::make_unique<WindowImpl>(*this, def, web_view);
+  channel->window = window.get();
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), channel);
+  g_signal_connect(web_view, "create", G_CALLBACK(on_create), channel);
+  g_signal_connect(web_view, "context-menu", G_CALLBACK(on_context_menu), channel);
+  g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), channel);
+  g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), channel);
+  // The channel context lives as long as the web view.
+  g_object_set_data_full(G_OBJECT(web_view), "fw-channel", channel,
+                         [](gpointer p) { delete static_cast<ChannelContext*>(p); });
+  windows_.push_back(std::move(window));
+}
+
+void AppImpl::page_load(WindowImpl& w, PageLoad kind) {
+  const char* uri = webkit_web_view_get_uri(w.web_view());
+  // Objects handed to the old page are unreachable from the new one.
+  if (kind == PageLoad::Started) resources_.clear();
+  if (page_load_hook) page_load_hook(w, kind, uri ? uri : "");
+}
+
+void AppImpl::deliver_to_pages(const std::string& name, const Json& payload) {
+  for (auto& w : windows_) {
+    if (w->destroyed() || !w->on_app_origin()) continue;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.dump().c_str()));
+    webkit_web_view_call_async_javascript_function(w->web_view(), kDeliverBody, -1, g_variant_builder_end(&b),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+// ---- asset scheme --------------------------------------------------------
+
+void AppImpl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  if (!parsed || g_strcmp0(g_uri_get_host(parsed), "localhost") != 0) {
+    if (parsed) g_uri_unref(parsed);
+    finish(request, not_found());
+    return;
+  }
+  gchar* decoded = g_uri_unescape_string(g_uri_get_path(parsed), nullptr);
+  g_uri_unref(parsed);
+  if (!decoded) {
+    finish(request, not_found());
+    return;
+  }
+  std::string path = decoded;
+  g_free(decoded);
+  if (path.empty()) path = "/";
+
+  std::optional<AssetResponse> response;
+  bool routed = false;
+  {
+    AssetResolver handler;
+    {
+      std::lock_guard lock(routes_mu_);
+      for (const auto& [prefix, h] : routes_) {
+        const std::string p = "/" + prefix + "/";
+        if (path.compare(0, p.size(), p) == 0) {
+          handler = h;
+          break;
+        }
+      }
+    }
+    if (handler) {
+      routed = true;
+      try {
+        response = handler(path);
+      } catch (const std::exception& e) {
+        log()->error("route for {} failed: {}", path, e.what());
+      }
+    }
+  }
+  if (!routed && config_.assets) response = config_.assets(path);
+  finish(request, response ? *response : not_found());
+}
+
+// ---- command routing -----------------------------------------------------
+
+Component* AppImpl::find_component(const std::string& name) {
+  for (auto& c : components) {
+    if (c->name() == name) return c.get();
+  }
+  return nullptr;
+}
+
+void AppImpl::route(const InvocationPtr& call) {
+  const std::string& name = call->command();
+  try {
+    static const std::string kPlugin = "plugin:";
+    if (name.compare(0, kPlugin.size(), kPlugin) == 0) {
+      const std::string rest = name.substr(kPlugin.size());
+      const auto bar = rest.find('|');
+      if (bar == std::string::npos) {
+        call->reject("Command " + name + " not found");
+        return;
+      }
+      const std::string component = rest.substr(0, bar);
+      const std::string cmd = rest.substr(bar + 1);
+      if (config_.authorize) {
+        if (auto refused = config_.authorize(component, cmd, call->window_label())) {
+          call->reject(*refused);
+          return;
+        }
+      }
+      if (Component* c = find_component(component)) {
+        if (!c->handle(*this, cmd, call)) call->reject("Command " + cmd + " not found");
+      } else if (!builtin(component, cmd, call)) {
+        call->reject("Command " + name + " not found");
+      }
+      return;
+    }
+    if (!invoke_hook || !invoke_hook(*this, call)) call->reject("Command " + name + " not found");
+  } catch (const std::exception& e) {
+    call->reject(e.what());
+  } catch (...) {
+    call->reject("Command " + name + " failed");
+  }
+}
+
+namespace {
+
+void answer(const InvocationPtr& call, const Status& s) {
+  if (s) call->reject(*s);
+  else call->resolve();
+}
+
+template <class T>
+void answer(const InvocationPtr& call, const Result<T>& r) {
+  if (!r) call->reject(r.error());
+  else call->resolve(Json(r.value()));
+}
+
+}  // namespace
+
+bool AppImpl::builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call) {
+  if (component == "window") {
+    Window* w = window(call->window_label());
+    if (!w) {
+      call->reject("window " + call->window_label() + " not found");
+      return true;
+    }
+    if (cmd == "hide") answer(call, w->hide());
+    else if (cmd == "show") answer(call, w->show());
+    else if (cmd == "close") answer(call, w->close());
+    else if (cmd == "minimize") answer(call, w->minimize());
+    else if (cmd == "unminimize") answer(call, w->unminimize());
+    else if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") answer(call, w->toggle_maximize());
+    else if (cmd == "start_dragging") answer(call, w->start_dragging());
+    else if (cmd == "set_focus") answer(call, w->set_focus());
+    else if (cmd == "is_focused") answer(call, w->is_focused());
+    else if (cmd == "is_visible") answer(call, w->is_visible());
+    else if (cmd == "is_minimized") answer(call, w->is_minimized());
+    else if (cmd == "is_maximized") answer(call, w->is_maximized());
+    else if (cmd == "title") call->resolve(w->title());
+    else if (cmd == "set_title") {
+      auto t = args::text(*call, "title");
+      if (!t) call->reject(t.error());
+      else answer(call, w->set_title(t.value()));
+    } else if (cmd == "outer_size") {
+      auto s = w->size();
+      if (!s) call->reject(s.error());
+      else call->resolve(Json{{"width", s.value().first}, {"height", s.value().second}});
+    } else if (cmd == "outer_position") {
+      auto p = w->position();
+      if (!p) call->reject(p.error());
+      else call->resolve(Json{{"x", p.value().first}, {"y", p.value().second}});
+    } else {
+      call->reject("Command " + cmd + " not found");
+    }
+    return true;
+  }
+  if (component == "app") {
+    if (cmd == "version") call->resolve(config_.version);
+    else if (cmd == "name") call->resolve(config_.product_name);
+    else call->reject("Command " + cmd + " not found");
+    return true;
+  }
+  if (component == "image" || component == "resources") {
+    auto rid = args::u64(*call, "rid");
+    if (!rid) {
+      call->reject(rid.error());
+      return true;
+    }
+    if (component == "resources") {
+      if (cmd == "close") {
+        if (resources_.close(rid.value())) call->resolve();
+        else call->reject("resource id " + std::to_string(rid.value()) + " is invalid");
+      } else {
+        call->reject("Command " + cmd + " not found");
+      }
+      return true;
+    }
+    auto image = resources_.get<Image>(rid.value());
+    if (cmd != "size" && cmd != "rgba") {
+      call->reject("Command " + cmd + " not found");
+    } else if (!image) {
+      call->reject("resource id " + std::to_string(rid.value()) + " is invalid");
+    } else if (cmd == "size") {
+      call->resolve(Json{{"width", image->width}, {"height", image->height}});
+    } else {
+      // The pixels travel over the binary route; the command gives its address.
+      call->resolve(app_origin() + "/" + kResourceRoute + "/" + std::to_string(rid.value()));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace fw::detail
