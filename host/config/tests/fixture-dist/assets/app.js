@@ -1,0 +1,2 @@
+export const greeting = "hello";
+document.getElementById("app").textContent = greeting;
