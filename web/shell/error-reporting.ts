@@ -88,7 +88,6 @@ export function buildSentryOptions(dsn: string): Sentry.BrowserOptions {
     integrations: (defaults) => defaults.filter((integration) => !REPLACED_INTEGRATIONS.has(integration.name)),
     beforeBreadcrumb: (crumb) => filterBreadcrumb(crumb),
     beforeSend: (event) => redactEvent(event),
-    beforeSendTransaction: (event) => redactEvent(event),
   };
 }
 

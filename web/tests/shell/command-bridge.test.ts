@@ -1,0 +1,133 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { validateExternalUrl } from "../../shell/external-url-guard";
+import * as bridge from "../../shell/command-bridge";
+import { attachConsole, type HostBridge } from "../../shell/host-bindings";
+
+const BACKEND = "https://proj.backend.example";
+
+describe("validateExternalUrl", () => {
+  it.each<[string, string | undefined, string | null]>([
+    ["https://quillory.app/pricing", BACKEND, null],
+    ["https://WWW.Quillory.APP/help", BACKEND, null],
+    ["https://quillory.app:443/x", BACKEND, null],
+    ["https://quillory.app:8443/x", BACKEND, "Blocked external URL with non-default port: 8443"],
+    ["https://user:pw@quillory.app/", BACKEND, "Blocked external URL with credentials."],
+    ["http://quillory.app/", BACKEND, "Blocked external URL with disallowed protocol: http:"],
+    ["javascript:alert(1)", BACKEND, "Blocked external URL with disallowed protocol: javascript:"],
+    ["not a url", BACKEND, "Blocked invalid external URL."],
+    ["https://proj.backend.example/auth/v1/authorize?provider=google", BACKEND, null],
+    ["https://proj.backend.example/auth/v1/token", BACKEND, "Blocked external URL with disallowed host: proj.backend.example"],
+    ["https://evil.example/auth/v1/authorize", BACKEND, "Blocked external URL with disallowed host: evil.example"],
+    ["https://evil.example/", undefined, "Blocked external URL with disallowed host: evil.example"],
+    ["https://evil.example/", "::bad", "Configured Supabase URL is invalid."],
+    ["https://evil.example/", "http://proj.backend.example", "Configured Supabase URL must use https: http:"],
+    ["https://evil.example/", "https://proj.backend.example:8443",
+      "Configured Supabase URL must not include credentials or a non-default port."],
+  ])("%s (backend %s)", (url, backend, refusal) => {
+    const verdict = validateExternalUrl(url, backend);
+    expect(verdict.ok ? null : verdict.message).toBe(refusal);
+  });
+});
+
+function installHost(answers: Record<string, (args: unknown) => unknown>) {
+  const calls: Array<[string, unknown]> = [];
+  const listeners = new Map<string, (payload: unknown) => void>();
+  const host: HostBridge = {
+    desktop: true,
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args]);
+      const answer = answers[cmd];
+      return answer ? answer(args) : null;
+    },
+    listen: async (event, handler) => {
+      listeners.set(event, handler);
+      return () => listeners.delete(event);
+    },
+    resourceUrl: (id) => `app://localhost/__resource/${id}`,
+  };
+  window.__HOST_BRIDGE__ = host;
+  return { calls, listeners };
+}
+
+afterEach(() => {
+  delete window.__HOST_BRIDGE__;
+});
+
+describe("inside the desktop host", () => {
+  it("shows the window again when opening a URL fails, before the caller hears of it", async () => {
+    const { calls } = installHost({
+      "plugin:opener|open_url": () => Promise.reject("Not allowed to open url https://quillory.app/x"),
+    });
+    await expect(bridge.openExternalUrl("https://quillory.app/x")).rejects.toBe("Not allowed to open url https://quillory.app/x");
+    expect(calls.map(([cmd]) => cmd)).toEqual(["hide_app", "plugin:opener|open_url", "show_app"]);
+  });
+
+  it("refuses a blocked URL without touching the window", async () => {
+    const { calls } = installHost({});
+    await expect(bridge.openExternalUrl("http://quillory.app/")).rejects.toThrow(
+      "Blocked external URL with disallowed protocol: http:",
+    );
+    expect(calls).toEqual([]);
+  });
+
+  it("takes pending deep links with the generation the host prepared", async () => {
+    const { calls } = installHost({
+      prepare_deep_link_handler: () => 7,
+      take_pending_deep_links: () => ["quillory://auth/callback?code=1"],
+    });
+    expect(await bridge.takePendingDeepLinks()).toEqual(["quillory://auth/callback?code=1"]);
+    expect(calls[1]).toEqual(["take_pending_deep_links", { generation: 7 }]);
+  });
+
+  it.each<[string, boolean]>([
+    ["The clipboard contents were not available in the requested format or the clipboard is empty.", true],
+    ["The image or the text that was about the be transferred to/from the clipboard could not be converted to the appropriate format.", true],
+    ["This image format is not supported", true],
+    ["clipboard is busy with another operation", false],
+  ])("classifies the image read failure %j (no image: %s)", async (failure, expectedMiss) => {
+    installHost({ "plugin:clipboard-manager|read_image": () => Promise.reject(failure) });
+    const read = bridge.readClipboardImage();
+    if (expectedMiss) await expect(read).resolves.toBeNull();
+    else await expect(read).rejects.toThrow(failure);
+  });
+
+  it("sends PNG bytes as a list of numbers with the wire keys", async () => {
+    const { calls } = installHost({ save_png_image_file: () => true });
+    expect(await bridge.saveImageAsFile("data:image/png;base64,iVBORw==", "a.png")).toBe(true);
+    expect(calls[0]).toEqual(["save_png_image_file", { defaultFilename: "a.png", pngBytes: [0x89, 0x50, 0x4e, 0x47] }]);
+  });
+
+  it("copies host log records to the console without colour codes", async () => {
+    const { listeners } = installHost({});
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const stop = await attachConsole();
+    listeners.get("log://log")?.({ level: 4, message: "\u001b[33m[CLIPBOARD_POLLER] slow\u001b[0m" });
+    expect(warn).toHaveBeenCalledWith("[CLIPBOARD_POLLER] slow");
+    stop();
+    expect(listeners.has("log://log")).toBe(false);
+  });
+});
+
+describe("outside the desktop host", () => {
+  it("answers each wrapper with its fixed value and calls nothing", async () => {
+    expect(bridge.isDesktopHost()).toBe(false);
+    expect(await bridge.takePendingAppExit()).toBe(false);
+    expect(await bridge.takePendingDeepLinks()).toEqual([]);
+    expect(await bridge.registerGlobalShortcuts()).toBeNull();
+    expect(await bridge.isAutostartEnabled()).toBe(false);
+    expect(await bridge.saveImageAsFile("not even a data url", "a.png")).toBe(false);
+    expect(await bridge.invokeCheckAccessibilityPermissions()).toBe(false);
+    expect(await bridge.getMacosInstallDiagnostics()).toBeNull();
+    expect(await bridge.getAppVersion()).toBeNull();
+    expect(await bridge.checkForUpdate()).toBeNull();
+    expect(await bridge.readClipboardImage()).toBeNull();
+    await expect(bridge.invokeShowApp()).resolves.toBeUndefined();
+    await expect(bridge.openAuthSession("https://x.example", "quillory")).rejects.toThrow();
+    await expect(bridge.nativeSignInWithApple()).rejects.toThrow("Native Apple sign-in requires the desktop host");
+  });
+
+  it("exposes the bridge as one frozen module object", () => {
+    expect(Object.isFrozen(bridge.commandBridgeModule)).toBe(true);
+    expect(Object.keys(bridge.commandBridgeModule)).toHaveLength(41);
+  });
+});
