@@ -1,6 +1,5 @@
 #include "framework/components/deep_link.h"
 
-#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -90,18 +89,23 @@ TEST_F(DeepLinkDesktop, FirstStartWritesTheEntryAndDefaultOnce) {
   EXPECT_EQ(entry_stat.st_mode & 0777, 0444u);
 }
 
-TEST_F(DeepLinkDesktop, ExecSurvivesAwkwardPathsAsReadByGio) {
-  const auto dir = tmp.path() / "bin dir $HOME";
-  std::filesystem::create_directories(dir);
-  const auto exe = dir / "app\"quoted\\";
-  std::ofstream(exe) << "#!/bin/sh\n";
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+TEST_F(DeepLinkDesktop, ExecSurvivesAwkwardPaths) {
+  const auto exe = tmp.path() / "bin dir $HOME" / "app\"quoted`\\";
   DeepLink link(options(exe));
   link.setup(app);
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop().c_str());
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(std::string(g_app_info_get_executable(G_APP_INFO(info))), exe.string());
-  g_object_unref(info);
+  // Read back the way launchers do: key-file unescaping, then word splitting.
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, desktop().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+  gint argc = 0;
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+  ASSERT_EQ(argc, 2);
+  EXPECT_EQ(std::string(argv[0]), exe.string());
+  EXPECT_EQ(std::string(argv[1]), "%u");
+  g_strfreev(argv);
+  g_free(exec);
+  g_key_file_unref(kf);
 }
 
 TEST_F(DeepLinkDesktop, AUserChosenHandlerStaysUntilRegisterIsAsked) {

@@ -1,8 +1,5 @@
 #include "framework/components/global_shortcut.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -11,7 +8,12 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
-#include "framework/components/log.h"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the names above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace fw {
 namespace {
@@ -74,7 +76,7 @@ guint keysym_named(const std::string& token) {
 
 bool usable_keysym(guint keysym) { return keysym != 0 && keysym != GDK_KEY_VoidSymbol; }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
@@ -91,7 +93,7 @@ std::string Shortcut::to_string() const {
 
 Result<Shortcut> parse_shortcut(const std::string& text) {
   auto fail = [&](const std::string& why) {
-    return Result<Shortcut>::fail("Invalid shortcut " + quoted(text) + ": " + why);
+    return Result<Shortcut>::fail("Invalid shortcut " + in_quotes(text) + ": " + why);
   };
   const std::string t = trim(text);
   if (t.empty()) return fail("it is empty");
@@ -128,7 +130,7 @@ Result<Shortcut> parse_shortcut(const std::string& text) {
       std::string name = trim(mods_part.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
       if (name.empty()) return fail("a part is empty");
       auto bit = modifier_named(lower(name));
-      if (!bit) return fail("unknown modifier " + quoted(name));
+      if (!bit) return fail("unknown modifier " + in_quotes(name));
       s.modifiers |= *bit;
       if (pos == std::string::npos) break;
       start = pos + 1;
@@ -137,7 +139,7 @@ Result<Shortcut> parse_shortcut(const std::string& text) {
   if (key_token.empty()) return fail("the key is missing");
   if (modifier_named(lower(key_token))) return fail("the key is missing");
   guint keysym = keysym_named(key_token);
-  if (!usable_keysym(keysym)) return fail("unknown key " + quoted(key_token));
+  if (!usable_keysym(keysym)) return fail("unknown key " + in_quotes(key_token));
   s.keysym = gdk_keyval_to_lower(keysym);
   return s;
 }
@@ -212,7 +214,7 @@ Status GlobalShortcut::grab(Grab& g) {
     filter_installed_ = true;
   }
   g.keycode = XKeysymToKeycode(xd, g.shortcut.keysym);
-  if (!g.keycode) return "Shortcut " + quoted(g.shortcut.to_string()) + " has no key on this keyboard";
+  if (!g.keycode) return "Shortcut " + in_quotes(g.shortcut.to_string()) + " has no key on this keyboard";
 
   const ::Window root = GDK_WINDOW_XID(root_window(display));
   // Grab with every CapsLock/NumLock combination, or the shortcut dies
@@ -224,8 +226,8 @@ Status GlobalShortcut::grab(Grab& g) {
   if (error == 0) return ok_status();
   ungrab(g);
   if (error == BadAccess)
-    return "Shortcut " + quoted(g.shortcut.to_string()) + " is already in use by another application";
-  return "Failed to grab shortcut " + quoted(g.shortcut.to_string()) + ": X error " + std::to_string(error);
+    return "Shortcut " + in_quotes(g.shortcut.to_string()) + " is already in use by another application";
+  return "Failed to grab shortcut " + in_quotes(g.shortcut.to_string()) + ": X error " + std::to_string(error);
 }
 
 void GlobalShortcut::ungrab(const Grab& g) {
@@ -236,6 +238,8 @@ void GlobalShortcut::ungrab(const Grab& g) {
   gdk_x11_display_error_trap_push(display);
   for (std::uint32_t locks : {0u, std::uint32_t{LockMask}, numlock_mask_, numlock_mask_ | LockMask})
     XUngrabKey(xd, g.keycode, g.shortcut.modifiers | locks, root);
+  // Synchronous, so the key is free for others once this returns.
+  XSync(xd, False);
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
@@ -245,7 +249,7 @@ Status GlobalShortcut::register_shortcut(const std::string& accelerator) {
   if (!app_) return std::string("The global-shortcut component is not set up");
   if (!on_main_thread()) return std::string("Global shortcuts can only be changed on the main thread");
   const Shortcut& s = parsed.value();
-  if (grabs_.count(s.id())) return "Shortcut " + quoted(s.to_string()) + " is already registered";
+  if (grabs_.count(s.id())) return "Shortcut " + in_quotes(s.to_string()) + " is already registered";
   Grab g{s};
   if (auto err = grab(g)) return err;
   grabs_.emplace(s.id(), g);
@@ -257,7 +261,7 @@ Status GlobalShortcut::unregister_shortcut(const std::string& accelerator) {
   if (!parsed) return parsed.error();
   if (!on_main_thread()) return std::string("Global shortcuts can only be changed on the main thread");
   auto it = grabs_.find(parsed.value().id());
-  if (it == grabs_.end()) return "Shortcut " + quoted(parsed.value().to_string()) + " is not registered";
+  if (it == grabs_.end()) return "Shortcut " + in_quotes(parsed.value().to_string()) + " is not registered";
   ungrab(it->second);
   grabs_.erase(it);
   return ok_status();

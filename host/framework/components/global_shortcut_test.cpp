@@ -1,7 +1,5 @@
 #include "framework/components/global_shortcut.h"
 
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -9,6 +7,9 @@
 #include <thread>
 
 #include "framework/components/window_state_test_fakes.h"
+
+#include <X11/Xlib.h>
+#undef Status
 
 namespace fw {
 namespace {
@@ -151,8 +152,12 @@ TEST_F(GlobalShortcutX11, AGrabHeldByAnotherClientIsNotRegistered) {
   // Once the other client lets go, it can be registered.
   XCloseDisplay(other);
   other = nullptr;
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(component->register_shortcut("alt+s"), std::nullopt);
+  Status result = "not tried";
+  for (auto end = std::chrono::steady_clock::now() + 3s; result && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);  // the server drops the grab when it sees the close
+    result = component->register_shortcut("alt+s");
+  }
+  EXPECT_EQ(result, std::nullopt);
 }
 
 TEST_F(GlobalShortcutX11, WorksWithCapsLockAndNumLockOn) {

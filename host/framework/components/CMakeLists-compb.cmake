@@ -1,0 +1,21 @@
+# Global shortcut, single instance, deep link and window state components.
+pkg_check_modules(FWC_X11 REQUIRED IMPORTED_TARGET x11)
+
+target_sources(fw PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/global_shortcut.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deep_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_state.cpp)
+target_link_libraries(fw PUBLIC PkgConfig::FWC_X11)
+
+if(QUILLORY_TESTS)
+  add_executable(fw_components_b_tests
+    ${CMAKE_CURRENT_LIST_DIR}/global_shortcut_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/deep_link_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window_state_test.cpp)
+  target_link_libraries(fw_components_b_tests PRIVATE fw GTest::gtest)
+  # Suites named *X11 talk to a real X server (xvfb-run in the test script).
+  gtest_discover_tests(fw_components_b_tests TEST_PREFIX "fwc." TEST_FILTER "-*X11.*")
+  gtest_discover_tests(fw_components_b_tests TEST_PREFIX "fwc." TEST_FILTER "*X11.*"
+    PROPERTIES LABELS x11)
+endif()
