@@ -1,0 +1,267 @@
+// Drives the real app: a private D-Bus session bus and HOME per test, the
+// app started by WebKitWebDriver (through bin/quillory-under-test, which
+// records its pid, output and exit code), and X11 queries through xdotool and
+// xwininfo on the display the test runner was given.
+import { spawn, execFile } from "node:child_process";
+import { once } from "node:events";
+import { existsSync, accessSync, constants, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { Builder } from "selenium-webdriver";
+
+const execFileP = promisify(execFile);
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "..", "..", "..");
+
+export const APP_BINARY = resolve(process.env.QUILLORY_BINARY ?? join(repo, "build", "host", "quillory"));
+const WRAPPER = join(here, "..", "bin", "quillory-under-test");
+const DRIVER = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+const IN_CI = process.env.CI === "true" || process.env.CI === "1";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What the real-engine tests need. Missing pieces skip a test locally and
+// fail it under CI, so a broken machine never passes as green.
+export function requireEngine(t) {
+  const missing = [];
+  try {
+    accessSync(APP_BINARY, constants.X_OK);
+  } catch {
+    missing.push(`app binary ${APP_BINARY}`);
+  }
+  if (!existsSync(DRIVER)) missing.push(`WebKitWebDriver (${DRIVER})`);
+  if (!process.env.DISPLAY) missing.push("an X display (DISPLAY)");
+  for (const tool of ["/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/dbus-daemon"]) {
+    if (!existsSync(tool)) missing.push(tool);
+  }
+  if (missing.length === 0) return true;
+  const reason = `missing: ${missing.join(", ")}`;
+  if (IN_CI) throw new Error(`end-to-end prerequisites ${reason}`);
+  t.skip(reason);
+  return false;
+}
+
+async function freePort() {
+  const server = createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+async function waitFor(what, probe, { timeout = 15000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+}
+
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Starts a session bus of its own and reads its address from the first line.
+async function startSessionBus(dir) {
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:dir=${dir}`], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  let text = "";
+  const address = await new Promise((resolveAddress, reject) => {
+    const timer = setTimeout(() => reject(new Error("dbus-daemon did not print its address")), 10000);
+    bus.stdout.on("data", (chunk) => {
+      text += chunk;
+      const nl = text.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolveAddress(text.slice(0, nl).trim());
+      }
+    });
+    bus.once("exit", (code) => reject(new Error(`dbus-daemon exited with ${code}`)));
+  });
+  return { bus, address };
+}
+
+/**
+ * Launches the app with `args` (after "--automation") and opens a WebDriver
+ * session on its main web view. Always call `close()` (in t.after).
+ */
+export async function launchApp({ args = [] } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-"));
+  const home = join(dir, "home");
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local", "state"),
+    XDG_RUNTIME_DIR: join(dir, "runtime"),
+    QUILLORY_E2E_DIR: dir,
+    QUILLORY_BINARY: APP_BINARY,
+  };
+  for (const key of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"]) {
+    mkdirSync(env[key], { recursive: true, mode: 0o700 });
+  }
+  // No crash reports leave a test run.
+  delete env.SENTRY_DSN;
+  delete env.SENTRY_DSN_URL;
+
+  const app = new RunningApp(dir);
+  try {
+    const { bus, address } = await startSessionBus(env.XDG_RUNTIME_DIR);
+    app.bus = bus;
+    env.DBUS_SESSION_BUS_ADDRESS = address;
+
+    const port = await freePort();
+    app.driverProcess = spawn(DRIVER, [`--port=${port}`], {
+      env,
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    app.driverProcess.stderr.on("data", (chunk) => (app.driverLog += chunk));
+    const server = `http://127.0.0.1:${port}`;
+    await waitFor("WebKitWebDriver", async () => (await fetch(`${server}/status`)).ok);
+
+    app.driver = await new Builder()
+      .usingServer(server)
+      .withCapabilities({
+        "webkitgtk:browserOptions": { binary: WRAPPER, args: ["--automation", ...args] },
+      })
+      .build();
+    await waitFor("the app's pid", () => app.pid());
+    return app;
+  } catch (error) {
+    error.message += `\n--- app output ---\n${app.output()}\n--- driver ---\n${app.driverLog}`;
+    await app.close();
+    throw error;
+  }
+}
+
+class RunningApp {
+  constructor(dir) {
+    this.dir = dir;
+    this.driver = null;
+    this.driverProcess = null;
+    this.bus = null;
+    this.driverLog = "";
+  }
+
+  pid() {
+    try {
+      return Number(readFileSync(join(this.dir, "app.pid"), "utf8").trim()) || null;
+    } catch {
+      return null;
+    }
+  }
+
+  // The app's standard output and error so far (its log lines among them).
+  output() {
+    try {
+      return readFileSync(join(this.dir, "app.log"), "utf8");
+    } catch {
+      return "";
+    }
+  }
+
+  exitCode() {
+    try {
+      return Number(readFileSync(join(this.dir, "exit-code"), "utf8").trim());
+    } catch {
+      return null;
+    }
+  }
+
+  async waitForExit(timeout = 15000) {
+    return waitFor("the app to exit", () => (this.exitCode() === null ? null : { code: this.exitCode() }), {
+      timeout,
+    }).then((r) => r.code);
+  }
+
+  /** Runs `body` (a function) in the page and returns its (awaited) result. */
+  async page(body, ...args) {
+    return this.driver.executeScript(`return (${body.toString()}).apply(null, arguments);`, ...args);
+  }
+
+  async waitForPage() {
+    await waitFor("the page", () =>
+      this.page(() => document.readyState === "complete" && typeof window.__HOST_BRIDGE__ === "object"),
+    );
+  }
+
+  // X11 windows whose _NET_WM_PID is the app's, with their map state.
+  async windows() {
+    const pid = this.pid();
+    if (!pid) return [];
+    let ids = [];
+    try {
+      const { stdout } = await execFileP("xdotool", ["search", "--pid", String(pid)]);
+      ids = stdout.split(/\s+/).filter(Boolean);
+    } catch {
+      return []; // xdotool exits 1 when nothing matches
+    }
+    const out = [];
+    for (const id of ids) {
+      try {
+        const { stdout } = await execFileP("xwininfo", ["-id", id]);
+        const state = /Map State:\s*(\w+)/.exec(stdout)?.[1] ?? "unknown";
+        const width = Number(/Width:\s*(\d+)/.exec(stdout)?.[1] ?? 0);
+        const height = Number(/Height:\s*(\d+)/.exec(stdout)?.[1] ?? 0);
+        out.push({ id, state, width, height, viewable: state === "IsViewable" });
+      } catch {
+        // The window went away between the search and the query.
+      }
+    }
+    return out;
+  }
+
+  async mainWindow() {
+    return waitFor("the main window to be mapped", async () => {
+      const viewable = (await this.windows()).filter((w) => w.viewable && w.width >= 600);
+      return viewable[0] ?? null;
+    });
+  }
+
+  // A close request the way a user makes one: the window manager's Alt+F4,
+  // which sends WM_DELETE_WINDOW to the focused window.
+  async requestClose(windowId) {
+    await execFileP("xdotool", ["windowactivate", "--sync", windowId], { timeout: 5000 }).catch(() => {});
+    await execFileP("xdotool", ["key", "--clearmodifiers", "alt+F4"], { timeout: 5000 });
+  }
+
+  async close() {
+    if (this.driver) {
+      await this.driver.quit().catch(() => {});
+      this.driver = null;
+    }
+    const pid = this.pid();
+    if (pid && isAlive(pid) && this.exitCode() === null) {
+      process.kill(pid, "SIGKILL");
+      await waitFor("the app to be killed", () => !isAlive(pid), { timeout: 5000 }).catch(() => {});
+    }
+    for (const child of [this.driverProcess, this.bus]) {
+      if (child && child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([once(child, "exit"), sleep(3000)]);
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      }
+    }
+    if (process.env.QUILLORY_E2E_KEEP !== "1") rmSync(this.dir, { recursive: true, force: true });
+  }
+}

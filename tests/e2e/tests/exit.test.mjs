@@ -1,0 +1,65 @@
+// The exit handshake against the real window manager.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { launchApp, requireEngine, sleep } from "../lib/harness.mjs";
+
+// Holds back the page's answer to "request-app-exit" (its exit_app call)
+// and counts the requests, as if its shutdown had not finished yet.
+function holdPageExit() {
+  window.__e2eExitRequests = 0;
+  window.__e2eAllowExit = false;
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) {
+    if (value && value.cmd === "exit_app" && !window.__e2eAllowExit) throw new Error("held by the test");
+    return stringify.call(this, value, ...rest);
+  };
+  return window.__HOST_BRIDGE__.listen("request-app-exit", () => {
+    window.__e2eExitRequests += 1;
+  }).then(() => true);
+}
+
+test("closing the window three times asks the page three times and keeps it open", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForPage();
+  const win = await app.mainWindow();
+  assert.equal(await app.page(holdPageExit), true);
+
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    await app.requestClose(win.id);
+    const deadline = Date.now() + 5000;
+    let seen = 0;
+    while (Date.now() < deadline) {
+      seen = await app.page(() => window.__e2eExitRequests);
+      if (seen >= attempt) break;
+      await sleep(50);
+    }
+    assert.equal(seen, attempt, `request-app-exit after close attempt ${attempt}`);
+  }
+  await sleep(300);
+  assert.equal(await app.page(() => window.__e2eExitRequests), 3);
+  const after = (await app.windows()).find((w) => w.id === win.id);
+  assert.ok(after?.viewable, "the window is still mapped");
+  assert.equal(app.exitCode(), null, "the process is still running");
+  // The request stays pending for a page that starts late, exactly once.
+  assert.equal(await app.page(() => window.__HOST_BRIDGE__.invoke("take_pending_app_exit")), true);
+  assert.equal(await app.page(() => window.__HOST_BRIDGE__.invoke("take_pending_app_exit")), false);
+});
+
+test("exit_app ends the process with exit code 0", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForPage();
+  await app.mainWindow();
+
+  // The call's answer may never come back: the process ends with it.
+  await app
+    .page(() => {
+      window.__HOST_BRIDGE__.invoke("exit_app");
+      return true;
+    })
+    .catch(() => {});
+  assert.equal(await app.waitForExit(), 0, app.output());
+});
