@@ -31,24 +31,26 @@ std::string reply_envelope(bool ok, const Json& value) {
   return env.dump();
 }
 
+// The message's own context dies with the signal; late replies need one
+// that lives (main thread only).
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 // Replies go back through WebKit on the main thread, exactly once (the
 // Invocation guarantees once; this keeps the reply object alive until then).
-Invocation::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+Invocation::Reply make_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
   struct Holder {
     WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    ~Holder() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
+    ~Holder() { webkit_script_message_reply_unref(reply); }
   };
-  auto holder = std::make_shared<Holder>(Holder{reply, js});
+  auto holder = std::shared_ptr<Holder>(new Holder{reply});
   return [holder](bool ok, Json value) {
     std::string text = reply_envelope(ok, value);
     invoke_on_main([holder, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(holder->js, text.c_str());
+      JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
       webkit_script_message_reply_return_value(holder->reply, v);
       g_object_unref(v);
     });
@@ -59,8 +61,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                            gpointer p) {
   auto* ctx = static_cast<ChannelContext*>(p);
   auto alive = ctx->alive.lock();
-  JSCContext* js = jsc_value_get_context(message);
-  auto answer = make_reply(reply, js);
+  auto answer = make_reply(reply);
   if (!alive || !*alive || !ctx->window) {
     answer(false, "the application is not ready");
     return TRUE;

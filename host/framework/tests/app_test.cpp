@@ -1,0 +1,192 @@
+// Application core without a display: routing, events, state and exit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "framework/app.h"
+#include "framework/internal.h"
+
+namespace {
+
+struct Recorder : fw::Component {
+  std::string n;
+  std::vector<fw::RunEvent::Kind>* seen;
+  Recorder(std::string name, std::vector<fw::RunEvent::Kind>* s) : n(std::move(name)), seen(s) {}
+  std::string name() const override { return n; }
+  bool handle(fw::App&, const std::string& cmd, const fw::InvocationPtr& call) override {
+    if (cmd == "echo") {
+      call->resolve(call->args());
+      return true;
+    }
+    if (cmd == "boom") throw std::runtime_error("component exploded");
+    return false;
+  }
+  void on_run_event(fw::App&, fw::RunEvent& ev) override { seen->push_back(ev.kind); }
+};
+
+struct Answer {
+  bool done = false;
+  bool ok = false;
+  fw::Json value;
+};
+
+class AppCore : public ::testing::Test {
+ protected:
+  std::vector<fw::RunEvent::Kind> component_events;
+  std::unique_ptr<fw::App> app;
+  fw::detail::AppImpl* impl = nullptr;
+
+  void make(fw::CommandAuthorizer authorize = {}) {
+    fw::AppBuilder b;
+    b.component(std::make_unique<Recorder>("rec", &component_events));
+    b.invoke_handler([](fw::App&, const fw::InvocationPtr& call) {
+      if (call->command() == "ping") {
+        call->resolve("pong");
+        return true;
+      }
+      if (call->command() == "throws") throw std::runtime_error("handler exploded");
+      if (call->command() == "drops") return true;  // never answers
+      return false;
+    });
+    fw::AppConfig cfg;
+    cfg.identifier = "org.example.FwCoreTest";
+    cfg.version = "1.2.3";
+    cfg.authorize = std::move(authorize);
+    char arg0[] = "fw_tests";
+    char* argv[] = {arg0, nullptr};
+    auto built = b.build(std::move(cfg), 1, argv);
+    ASSERT_TRUE(built.ok()) << built.error();
+    app = std::move(built.value());
+    impl = static_cast<fw::detail::AppImpl*>(app.get());
+  }
+
+  Answer call(const std::string& cmd, fw::Json args = fw::Json::object()) {
+    auto a = std::make_shared<Answer>();
+    auto inv = std::make_shared<fw::Invocation>(cmd, std::move(args), "main", "app://localhost",
+                                                [a](bool ok, fw::Json v) {
+                                                  a->done = true;
+                                                  a->ok = ok;
+                                                  a->value = std::move(v);
+                                                });
+    impl->route(inv);
+    inv.reset();  // a handler that kept nothing has answered or is dropped now
+    return *a;
+  }
+
+  static void spin_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  }
+};
+
+TEST_F(AppCore, CommandRouting) {
+  make([](const std::string& component, const std::string& cmd, const std::string&) -> fw::Status {
+    if (component == "rec" && cmd == "secret") return std::string("Command plugin:rec|secret not allowed by ACL");
+    return fw::ok_status();
+  });
+  struct Case {
+    const char* cmd;
+    bool ok;
+    fw::Json value;
+  };
+  const Case cases[] = {
+      {"ping", true, "pong"},
+      {"Ping", false, "Command Ping not found"},
+      {"nothing_here", false, "Command nothing_here not found"},
+      {"throws", false, "handler exploded"},
+      {"plugin:rec|echo", true, fw::Json::object()},
+      {"plugin:rec|secret", false, "Command plugin:rec|secret not allowed by ACL"},
+      {"plugin:rec|missing", false, "Command missing not found"},
+      {"plugin:rec|boom", false, "component exploded"},
+      {"plugin:nope|x", false, "Command plugin:nope|x not found"},
+      {"plugin:app|version", true, "1.2.3"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.cmd);
+    ASSERT_TRUE(a.done) << c.cmd;
+    EXPECT_EQ(a.ok, c.ok) << c.cmd;
+    EXPECT_EQ(a.value, c.value) << c.cmd;
+  }
+  auto dropped = call("drops");
+  ASSERT_TRUE(dropped.done);
+  EXPECT_FALSE(dropped.ok);
+}
+
+TEST_F(AppCore, StateFirstRegistrationWins) {
+  make();
+  EXPECT_EQ(app->try_state<int>(), nullptr);
+  EXPECT_TRUE(app->manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(app->manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*app->try_state<int>(), 1);
+  EXPECT_TRUE(app->manage(std::make_shared<std::string>("other type")));
+}
+
+TEST_F(AppCore, EmitFromWorkersReachesListenerOnMainLoop) {
+  make();
+  std::atomic<int> received{0};
+  std::atomic<bool> on_main{true};
+  std::vector<int> order;
+  auto id = app->listen("tick", [&](const fw::Json& payload) {
+    if (!app->on_main_thread()) on_main = false;
+    order.push_back(payload["n"].get<int>());
+    ++received;
+  });
+  app->listen("other", [&](const fw::Json&) { ADD_FAILURE() << "wrong event delivered"; });
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) {
+    app->spawn_task([this, i] { EXPECT_FALSE(app->emit("tick", fw::Json{{"n", i}})); });
+  }
+  spin_until([&] { return received == kEvents; });
+  EXPECT_EQ(received, kEvents);
+  EXPECT_TRUE(on_main);
+
+  // From the main thread too, emit only posts.
+  order.clear();
+  app->emit("tick", fw::Json{{"n", 1}});
+  app->emit("tick", fw::Json{{"n", 2}});
+  EXPECT_TRUE(order.empty());
+  spin_until([&] { return order.size() == 2; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  app->unlisten(id);
+  app->emit("tick", fw::Json{{"n", 3}});
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(order.size(), 2u);
+  EXPECT_TRUE(app->emit("bad name!", nullptr).has_value());
+}
+
+TEST_F(AppCore, ExitPreventedByRunHookReachesNoComponent) {
+  make();
+  int requests = 0;
+  impl->run_hook = [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested) {
+      ++requests;
+      ev.prevent_exit();
+    }
+  };
+  app->exit(0);
+  app->exit(0);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(component_events,
+            (std::vector<fw::RunEvent::Kind>{fw::RunEvent::Kind::ExitRequested, fw::RunEvent::Kind::ExitRequested}));
+}
+
+TEST_F(AppCore, AuthorisedExitDeliversExitOnce) {
+  make();
+  bool authorised = false;
+  std::vector<int> hook_exit_codes;
+  impl->run_hook = [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested && !authorised) ev.prevent_exit();
+    if (ev.kind == fw::RunEvent::Kind::Exit) hook_exit_codes.push_back(ev.code);
+  };
+  app->exit(4);
+  authorised = true;
+  std::thread([this] { app->exit(7); }).join();  // from another thread: posted to the loop
+  spin_until([&] { return !hook_exit_codes.empty(); });
+  app->exit(9);  // already exiting
+  EXPECT_EQ(hook_exit_codes, std::vector<int>{7});
+  EXPECT_EQ(std::count(component_events.begin(), component_events.end(), fw::RunEvent::Kind::Exit), 1);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The real web view under X: a fixture page served over the app scheme
+// checks its platform and reports back over the channel.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/components/log.h"
+
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Probe : fw::Component {
+  std::vector<std::string>* log;
+  explicit Probe(std::vector<std::string>* l) : log(l) {}
+  std::string name() const override { return "probe"; }
+  void setup(fw::App&) override { log->push_back("setup"); }
+  void on_window_created(fw::App&, fw::Window& w) override { log->push_back("window:" + w.label()); }
+  void on_run_event(fw::App&, fw::RunEvent& ev) override {
+    if (ev.kind == fw::RunEvent::Kind::Exit) log->push_back("exit");
+  }
+};
+
+TEST(WebView, FixturePageOverAppScheme) {
+  char tmpl[] = "/tmp/fw-webview-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    setenv(var, (home + "/" + var).c_str(), 1);
+  }
+  const std::string page = read_file(FW_FIXTURE_PAGE);
+  ASSERT_FALSE(page.empty());
+
+  std::vector<std::string> order;
+  fw::Json report;
+  int page_starts = 0;
+
+  fw::AppConfig cfg;
+  cfg.identifier = "org.example.FwWebviewTest";
+  cfg.product_name = "FwWebviewTest";
+  cfg.version = "0.1.0";
+  cfg.scheme = "fwtest";
+  fw::WindowDefinition def;
+  def.title = "fixture";
+  def.width = 320, def.height = 240, def.min_width = 320, def.min_height = 240;
+  def.transparent = true;
+  def.decorations = false;
+  def.icon_rgba.assign(4 * 4 * 4, 0x80);
+  def.icon_width = def.icon_height = 4;
+  cfg.windows.push_back(def);
+  cfg.assets = [&](const std::string& path) -> std::optional<fw::AssetResponse> {
+    if (path != "/index.html") return std::nullopt;
+    fw::AssetResponse r;
+    r.mime = "text/html";
+    r.body = page;
+    return r;
+  };
+
+  fw::AppBuilder b;
+  b.component(std::make_unique<Probe>(&order));
+  b.component(std::make_unique<fw::log::LogComponent>(fw::log::LogConfig{{"fixture"}}));
+  int close_requests = 0;
+  std::string off_main_error;
+  b.on_window_event([&](fw::Window&, fw::WindowEvent& ev) {
+    if (ev.kind == fw::WindowEvent::Kind::CloseRequested) {
+      ++close_requests;
+      ev.prevent_close();
+    }
+  });
+  b.setup([&](fw::App&) { order.push_back("hook"); });
+  b.on_page_load([&](fw::Window&, fw::PageLoad kind, const std::string&) {
+    if (kind == fw::PageLoad::Started) ++page_starts;
+  });
+  b.invoke_handler([&](fw::App& app, const fw::InvocationPtr& call) {
+    const auto& cmd = call->command();
+    if (cmd == "fail") {
+      call->reject("plain failure text");
+    } else if (cmd == "echo") {
+      call->resolve(call->args());
+    } else if (cmd == "emit_event") {
+      app.emit("fixture-event", fw::Json{{"n", 42}, {"text", "quote \" and </script> ${x}"}});
+      call->resolve();
+    } else if (cmd == "make_image") {
+      auto image = std::make_shared<fw::Image>(fw::Image{2, 1, {1, 2, 3, 4, 250, 251, 252, 253}});
+      call->resolve(app.resources().add(image));
+    } else if (cmd == "report") {
+      report = call->args();
+      call->resolve();
+      // Other roads out: a window close and SIGTERM both only ask.
+      fw::Window* w = app.window("main");
+      std::thread([&] { off_main_error = w->hide().value_or(""); }).join();
+      gtk_window_close(w->gtk_window());
+      raise(SIGTERM);
+      g_timeout_add(300, [](gpointer p) -> gboolean {
+        static_cast<fw::App*>(p)->exit(7);
+        return G_SOURCE_REMOVE;
+      }, &app);
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  char arg0[] = "fw_webview_test";
+  char* argv[] = {arg0, nullptr};
+  auto built = b.build(std::move(cfg), 1, argv);
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto& app = *built.value();
+  g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
+    static_cast<fw::App*>(p)->exit(99);
+    return G_SOURCE_REMOVE;
+  }, &app);
+
+  int held_requests = 0;
+  const int code = fw::run(app, [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested && ev.code == 0) {
+      ++held_requests;
+      ev.prevent_exit();
+    }
+  });
+  ASSERT_EQ(code, 7) << "the page never reported";
+  EXPECT_EQ(close_requests, 1);
+  EXPECT_EQ(held_requests, 1);
+  EXPECT_EQ(off_main_error, "window operations must run on the main thread");
+  EXPECT_EQ(order, (std::vector<std::string>{"setup", "window:main", "hook", "exit"}));
+  EXPECT_EQ(page_starts, 1);
+
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["bridge"], "desktop,invoke,listen,resourceUrl");
+  EXPECT_EQ(report["secure"], true);
+  EXPECT_EQ(report["digest"], fw::Json::parse("[186,120,22,191]"));  // sha256("abc")
+  EXPECT_EQ(report["uuid"], true);
+  EXPECT_EQ(report["locks"], true);
+  EXPECT_EQ(report["storage"], true);
+  EXPECT_EQ(report["rejection"], "plain failure text");
+  EXPECT_EQ(report["rejectionType"], "string");
+  EXPECT_EQ(report["unknown"], "Command plugin:nothing|here not found");
+  EXPECT_EQ(report["echo"], fw::Json::parse(R"({"bytes":[1,2,255]})"));
+  EXPECT_EQ(report["event"], fw::Json::parse(R"({"n":42,"text":"quote \" and </script> ${x}"})"));
+  EXPECT_FALSE(report.contains("unlistenedCalled"));
+  EXPECT_EQ(report["logRecord"], fw::Json::parse(R"({"level":4,"message":"hello from the page at fixture"})"));
+  EXPECT_EQ(report["imageSize"], fw::Json::parse(R"({"width":2,"height":1})"));
+  EXPECT_EQ(report["imageBytes"], fw::Json::parse("[1,2,3,4,250,251,252,253]"));
+  EXPECT_EQ(report["popup"], true);
+  EXPECT_EQ(report["origin"], "fwtest://localhost");
+  EXPECT_EQ(report["kept"], true);
+  EXPECT_TRUE(std::filesystem::exists(app.log_dir() / "app.log"));
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
