@@ -18,4 +18,11 @@ if(QUILLORY_TESTS)
   gtest_discover_tests(fw_components_b_tests TEST_PREFIX "fwc." TEST_FILTER "-*X11.*")
   gtest_discover_tests(fw_components_b_tests TEST_PREFIX "fwc." TEST_FILTER "*X11.*"
     PROPERTIES LABELS x11)
+
+  add_executable(fwc_single_instance_probe ${CMAKE_CURRENT_LIST_DIR}/single_instance_probe.cpp)
+  target_link_libraries(fwc_single_instance_probe PRIVATE fw)
+  add_test(NAME fwc.SingleInstance.SecondLaunchHandsOver
+    COMMAND dbus-run-session -- sh ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.sh
+            $<TARGET_FILE:fwc_single_instance_probe>)
+  set_tests_properties(fwc.SingleInstance.SecondLaunchHandsOver PROPERTIES LABELS x11 TIMEOUT 60)
 endif()

@@ -213,21 +213,23 @@ void WindowState::load() {
   }
 }
 
-Status WindowState::write() const {
+Status WindowState::write() {
   Json j = Json::object();
   for (const auto& [label, s] : records_) j[label] = to_json(s);
   const std::string text = j.dump(2);
   const auto file = path();
+  // Every toggle hide saves; most of them change nothing.
+  if (text == last_written_ && std::filesystem::exists(file)) return ok_status();
   if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0)
     return "Failed to create " + file.parent_path().string();
   GError* err = nullptr;
   if (!g_file_set_contents_full(file.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-                                0600, &err)) {
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
     std::string msg = "Failed to write window state: " + std::string(err->message);
     g_error_free(err);
     return msg;
   }
+  last_written_ = text;
   return ok_status();
 }
 
@@ -299,7 +301,8 @@ Status WindowState::restore_state(Window& window, std::uint32_t flags) {
     r = clamp_to_monitors(r, ops.work_areas());
   }
   if (flags & (kStateSize | kStatePosition)) {
-    if (r.width != cur.width || r.height != cur.height || (flags & kStateSize))
+    // Clamping may shrink a window that only had its position restored.
+    if ((flags & kStateSize) || r.width != cur.width || r.height != cur.height)
       if (auto e = ops.set_size(window, r.width, r.height)) return e;
     if (flags & kStatePosition)
       if (auto e = ops.set_position(window, r.x, r.y)) return e;

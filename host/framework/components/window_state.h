@@ -100,7 +100,7 @@ class WindowState : public Component {
 
  private:
   void load();
-  Status write() const;
+  Status write();
   bool excluded(const std::string& label) const;
   Result<WindowSnapshot> current(Window&);
 
@@ -110,6 +110,7 @@ class WindowState : public Component {
   std::map<std::string, WindowSnapshot> last_seen_;  // windows may be gone at exit
   std::map<std::string, Rect> normal_;  // last geometry while not maximized
   std::set<std::string> windows_;
+  std::string last_written_;
 };
 
 }  // namespace fw
