@@ -42,8 +42,10 @@ TEST(WebView, FixturePageOverAppScheme) {
   for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
     setenv(var, (home + "/" + var).c_str(), 1);
   }
-  const std::string page = read_file(FW_FIXTURE_PAGE);
+  const std::string page = read_file(FW_FIXTURE_DIR "/index.html");
+  const std::string script = read_file(FW_FIXTURE_DIR "/app.js");
   ASSERT_FALSE(page.empty());
+  ASSERT_FALSE(script.empty());
 
   std::vector<std::string> order;
   fw::Json report;
@@ -63,10 +65,19 @@ TEST(WebView, FixturePageOverAppScheme) {
   def.icon_width = def.icon_height = 4;
   cfg.windows.push_back(def);
   cfg.assets = [&](const std::string& path) -> std::optional<fw::AssetResponse> {
-    if (path != "/index.html") return std::nullopt;
     fw::AssetResponse r;
-    r.mime = "text/html";
-    r.body = page;
+    if (path == "/index.html") {
+      r.mime = "text/html";
+      r.body = page;
+      // A strict policy: the shim and the host's event delivery must not need
+      // inline script or eval.
+      r.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+    } else if (path == "/app.js") {
+      r.mime = "text/javascript";
+      r.body = script;
+    } else {
+      return std::nullopt;
+    }
     return r;
   };
 
@@ -142,6 +153,7 @@ TEST(WebView, FixturePageOverAppScheme) {
   ASSERT_FALSE(report.contains("error")) << report.dump();
   EXPECT_EQ(report["bridge"], "desktop,invoke,listen,resourceUrl");
   EXPECT_EQ(report["secure"], true);
+  EXPECT_EQ(report["evalBlocked"], true);  // the policy header is in force
   EXPECT_EQ(report["digest"], fw::Json::parse("[186,120,22,191]"));  // sha256("abc")
   EXPECT_EQ(report["uuid"], true);
   EXPECT_EQ(report["locks"], true);
