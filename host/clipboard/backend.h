@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/result.h"
+
+namespace quillory {
+
+// Pixels as the clipboard operations take and give them: RGBA, 4 bytes a
+// pixel, row by row from the top left.
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The platform clipboard's failures, worded as the rest of the system
+// matches them (page and poller classify by substring).
+namespace clipboard_text {
+inline constexpr const char* kContentNotAvailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+inline constexpr const char* kClipboardNotSupported =
+    "The selected clipboard is not supported with the current system configuration.";
+inline constexpr const char* kClipboardOccupied =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr const char* kConversionFailure =
+    "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
+    "appropriate format.";
+inline constexpr const char* kUnknownPrefix = "Unknown error while interacting with the clipboard: ";
+
+inline std::string unknown(const std::string& description) { return kUnknownPrefix + description; }
+}  // namespace clipboard_text
+
+// The platform clipboard handle. Every failure carries one of the texts of
+// clipboard_text. Implementations need not be thread-safe: the component's
+// busy lock serialises every call.
+class ClipboardBackend {
+ public:
+  virtual ~ClipboardBackend() = default;
+  virtual fw::Result<std::string> read_text() = 0;
+  virtual fw::Result<ClipboardImage> read_image() = 0;
+  virtual fw::Status write_text(const std::string& text) = 0;
+  virtual fw::Status write_html(const std::string& html, const std::optional<std::string>& alt_text) = 0;
+  virtual fw::Status write_image(const ClipboardImage& image) = 0;
+  virtual fw::Status clear() = 0;
+};
+
+}  // namespace quillory

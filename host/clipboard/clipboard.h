@@ -1,0 +1,63 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "clipboard/backend.h"
+#include "clipboard/clock.h"
+#include "framework/result.h"
+
+namespace quillory {
+
+inline constexpr const char* kClipboardBusyText = "clipboard is busy with another operation";
+inline constexpr const char* kClipboardShutdownText = "clipboard is unavailable during shutdown";
+
+inline constexpr std::chrono::milliseconds kClipboardLockWait{100};
+inline constexpr std::chrono::milliseconds kClipboardShutdownLockWait{250};
+inline constexpr std::chrono::milliseconds kClipboardLockRetryStep{5};
+
+// The opened platform clipboard: the handle behind one busy lock, with a
+// poisoned mark for a holder that ended by an exception.
+struct ClipboardState {
+  std::mutex mutex;
+  bool poisoned = false;  // guarded by mutex
+  std::unique_ptr<ClipboardBackend> handle;  // guarded by mutex
+  std::atomic<bool> shutting_down{false};
+};
+
+// The host's only path to the clipboard. Either opened (a ClipboardState) or
+// holding the opening error for the life of the process.
+class Clipboard {
+ public:
+  using Opened = fw::Result<std::unique_ptr<ClipboardBackend>>;
+
+  explicit Clipboard(Opened opened, Clock& clock = system_clock());
+
+  fw::Result<std::string> read_text();
+  fw::Result<ClipboardImage> read_image();
+  fw::Status write_text(const std::string& text);
+  fw::Status write_html(const std::string& html, const std::optional<std::string>& alt_text);
+  fw::Status write_image(const ClipboardImage& image);
+  fw::Status clear();
+
+  // Exit clean-up: refuse new operations, then close the handle if the lock
+  // comes free within 250 ms.
+  void shutdown();
+
+  bool is_open() const { return std::holds_alternative<std::unique_ptr<ClipboardState>>(clipboard_); }
+
+ private:
+  template <class T>
+  fw::Result<T> run(const std::function<fw::Result<T>(ClipboardBackend&)>& op);
+  fw::Status run_status(const std::function<fw::Status(ClipboardBackend&)>& op);
+
+  Clock& clock_;
+  std::variant<std::unique_ptr<ClipboardState>, std::string> clipboard_;
+};
+
+}  // namespace quillory

@@ -1,0 +1,118 @@
+#include "clipboard/clipboard_component.h"
+
+#include <exception>
+#include <optional>
+
+#include "clipboard/png_codec.h"
+#include "clipboard/x11/x11_clipboard.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/resources.h"
+
+namespace quillory {
+namespace {
+
+bool is_command(const std::string& cmd) {
+  for (const char* name : {"clear", "read_text", "read_image", "write_text", "write_html", "write_image"}) {
+    if (cmd == name) return true;
+  }
+  return false;
+}
+
+// An optional string argument: absent or null is none.
+fw::Result<std::optional<std::string>> optional_text(const fw::Invocation& call, const std::string& key) {
+  using R = fw::Result<std::optional<std::string>>;
+  const auto& args = call.args();
+  if (!args.is_object()) return std::optional<std::string>();
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return R::fail("invalid args `" + key + "` for command `" + call.command() + "`: expected a string");
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+void answer(const fw::InvocationPtr& call, const fw::Status& status) {
+  if (status) {
+    call->reject(*status);
+  } else {
+    call->resolve(nullptr);
+  }
+}
+
+}  // namespace
+
+ClipboardComponent::ClipboardComponent()
+    : ClipboardComponent([] { return x11::open_x11_clipboard(); }) {}
+
+ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock) : opener_(std::move(opener)), clock_(clock) {}
+
+void ClipboardComponent::setup(fw::App& app) {
+  clipboard_ = std::make_shared<Clipboard>(opener_(), clock_);
+  app.manage(clipboard_);
+}
+
+bool ClipboardComponent::handle(fw::App& app, const std::string& cmd, const fw::InvocationPtr& call) {
+  if (!is_command(cmd)) return false;
+  app.spawn_task([this, &app, cmd, call] {
+    try {
+      run_command(app, cmd, call);
+    } catch (const std::exception& e) {
+      call->reject(clipboard_text::unknown(e.what()));
+    } catch (...) {
+      call->reject(clipboard_text::unknown("unexpected failure"));
+    }
+  });
+  return true;
+}
+
+void ClipboardComponent::run_command(fw::App& app, const std::string& cmd, const fw::InvocationPtr& call) {
+  if (!clipboard_) {
+    call->reject(clipboard_text::unknown("the clipboard component is not set up"));
+    return;
+  }
+  Clipboard& clipboard = *clipboard_;
+  if (cmd == "clear") {
+    answer(call, clipboard.clear());
+  } else if (cmd == "read_text") {
+    auto text = clipboard.read_text();
+    if (text) {
+      call->resolve(std::move(text.value()));
+    } else {
+      call->reject(text.error());
+    }
+  } else if (cmd == "read_image") {
+    auto image = clipboard.read_image();
+    if (!image) {
+      call->reject(image.error());
+      return;
+    }
+    auto resource = std::make_shared<fw::Image>();
+    resource->width = image.value().width;
+    resource->height = image.value().height;
+    resource->rgba = std::move(image.value().rgba);
+    call->resolve(app.resources().add(std::move(resource)));
+  } else if (cmd == "write_text") {
+    auto text = fw::args::text(*call, "text");
+    if (!text) return call->reject(text.error());
+    answer(call, clipboard.write_text(text.value()));  // `label` is accepted and has no effect
+  } else if (cmd == "write_html") {
+    auto html = fw::args::text(*call, "html");
+    if (!html) return call->reject(html.error());
+    auto alt = optional_text(*call, "altText");
+    if (!alt) return call->reject(alt.error());
+    answer(call, clipboard.write_html(html.value(), alt.value()));
+  } else if (cmd == "write_image") {
+    auto bytes = fw::args::bytes(*call, "image");
+    if (!bytes) return call->reject(bytes.error());
+    auto image = decode_png(bytes.value());
+    if (!image) return call->reject(kImageProcessingErrorPrefix + image.error());
+    answer(call, clipboard.write_image(image.value()));
+  }
+}
+
+void ClipboardComponent::on_run_event(fw::App&, fw::RunEvent& event) {
+  if (event.kind == fw::RunEvent::Kind::Exit && clipboard_) clipboard_->shutdown();
+}
+
+}  // namespace quillory

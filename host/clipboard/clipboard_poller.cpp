@@ -1,0 +1,226 @@
+#include "clipboard/clipboard_poller.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "clipboard/bounded_read.h"
+#include "clipboard/clipboard.h"
+#include "clipboard/fingerprint.h"
+#include "clipboard/log.h"
+#include "clipboard/native_setup.h"
+#include "framework/app.h"
+
+namespace quillory {
+
+std::atomic<bool> CLIPBOARD_POLLING_STARTED{false};
+std::atomic<std::uint64_t> NEXT_CLIPBOARD_SOURCE_EVENT_ID{0};
+ClipboardAcknowledgementStore& ACKNOWLEDGED_CLIPBOARD_SOURCE = *new ClipboardAcknowledgementStore;
+
+fw::Json ClipboardSourceEvent::to_json() const {
+  fw::Json payload = fw::Json::object();
+  payload["eventId"] = event_id;
+  payload["fingerprint"] = fingerprint;
+  return payload;
+}
+
+fw::Status ClipboardAcknowledgementStore::acknowledge(std::uint64_t event_id, const std::string& fingerprint) {
+  if (event_id == 0) return kInvalidEventIdText;
+  if (fingerprint.size() > kMaxAcknowledgedFingerprintBytes) return kInvalidFingerprintText;
+  for (unsigned char c : fingerprint) {
+    if (c > 0x7f) return kInvalidFingerprintText;
+  }
+  std::lock_guard lock(mutex_);
+  if (newest_ && newest_->event_id > event_id) return fw::ok_status();
+  newest_ = ClipboardSourceAcknowledgement{event_id, fingerprint};
+  return fw::ok_status();
+}
+
+std::optional<ClipboardSourceAcknowledgement> ClipboardAcknowledgementStore::newest() const {
+  std::lock_guard lock(mutex_);
+  return newest_;
+}
+
+std::uint64_t next_clipboard_source_event_id(std::atomic<std::uint64_t>& counter) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t current = counter.load();
+  while (true) {
+    const std::uint64_t next = current == kMax ? kMax : current + 1;
+    if (counter.compare_exchange_weak(current, next)) return next;
+  }
+}
+
+std::optional<ClipboardSourceAcknowledgement> acknowledged_clipboard_source_event() {
+  return ACKNOWLEDGED_CLIPBOARD_SOURCE.newest();
+}
+
+std::optional<ClipboardDeliveryState::Send> ClipboardDeliveryState::observe(
+    const std::string& fingerprint, const std::optional<ClipboardSourceAcknowledgement>& acknowledgement) {
+  if (pending_fingerprint && acknowledgement && acknowledgement->event_id == pending_event_id &&
+      acknowledgement->fingerprint == *pending_fingerprint) {
+    delivered_fingerprint = *pending_fingerprint;
+    pending_fingerprint.reset();
+  }
+  if (pending_fingerprint && fingerprint == *pending_fingerprint) return Send{pending_event_id, true};
+  if (fingerprint != delivered_fingerprint || pending_fingerprint) {
+    pending_event_id = next_id_();
+    pending_fingerprint = fingerprint;
+    return Send{pending_event_id, false};
+  }
+  return std::nullopt;
+}
+
+bool ClipboardPermissionState::is_permission_like(const std::string& error) {
+  std::string lower(error);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* word : {"permission denied", "removable volume", "sandboxed", "access denied", "not allowed"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ClipboardPermissionState::record_error(const std::string& error, const std::function<void()>& send) {
+  if (!is_permission_like(error)) return;
+  if (!reported) {
+    poller_log()->error("[CLIPBOARD_POLLER] Permission error: {}", error);
+    send();
+    reported = true;
+  }
+  permission_error_in_poll = true;
+}
+
+ClipboardPollLoop::ClipboardPollLoop(ClipboardPollerDeps deps)
+    : deps_(std::move(deps)), delivery_(deps_.next_id) {
+  if (!deps_.polling) deps_.polling = std::make_shared<PollingState>();
+}
+
+ClipboardPollLoop::ReadOutcome ClipboardPollLoop::classify(const fw::Result<std::string>& read, bool image) {
+  if (read) {
+    panic_logged_ = false;
+    const auto& value = read.value();
+    if (value.empty()) return {};
+    return {image ? value : text_fingerprint_part(value), false, false};
+  }
+  const auto& error = read.error();
+  if (error == read_text::kPanicked) {
+    if (!panic_logged_) {
+      poller_log()->error("[CLIPBOARD_POLLER] Upstream clipboard plugin panicked; skipping poll (QUILLORY-M/N)");
+      panic_logged_ = true;
+    }
+    return {std::nullopt, true, false};
+  }
+  if (error == read_text::kTimedOut) {
+    poller_log()->info(image ? "[CLIPBOARD_POLLER] Clipboard image read timed out; skipping poll"
+                             : "[CLIPBOARD_POLLER] Clipboard text read timed out; skipping poll");
+    return {std::nullopt, true, true};
+  }
+  if (error == read_text::kInFlight || error == read_text::kDisconnected ||
+      error.rfind(read_text::kStartFailedPrefix, 0) == 0) {
+    return {std::nullopt, true, true};
+  }
+  if (image ? is_expected_clipboard_image_miss(error) : is_expected_clipboard_content_miss(error)) return {};
+  permission_.record_error(error, [this] {
+    // A failed send is not retried; the next report waits for a clean poll.
+    (void)deps_.emit(kPermissionErrorEvent, nullptr);
+  });
+  return {std::nullopt, true, false};
+}
+
+void ClipboardPollLoop::poll_once() {
+  ++poll_count_;
+  const auto text = classify(deps_.read_text(), false);
+  const auto image = classify(deps_.read_image_fingerprint(), true);
+  if (!text.waiting_failure && !image.waiting_failure && !permission_.permission_error_in_poll) {
+    permission_.reported = false;
+  }
+  permission_.permission_error_in_poll = false;
+
+  const auto decision = clipboard_poll_decision(text.part, image.part, text.failed || image.failed);
+  if (decision.kind == ClipboardPollDecision::Kind::Skip) return;
+
+  const auto send = delivery_.observe(decision.fingerprint, deps_.acknowledgement());
+  if (!send) return;
+  if (send->repeat) {
+    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Retrying clipboard source delivery", poll_count_);
+  } else {
+    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Clipboard changed! Emitting event", poll_count_);
+  }
+  const ClipboardSourceEvent event{send->event_id, *delivery_.pending_fingerprint};
+  if (auto error = deps_.emit(kClipboardChangedEvent, event.to_json())) {
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to emit clipboard source event {}: {}", event.event_id, *error);
+  }
+}
+
+std::uint64_t ClipboardPollLoop::current_polling_interval() const {
+  auto interval = deps_.polling->interval_ms();
+  if (interval) return interval.value();
+  poller_log()->error("[CLIPBOARD_POLLER] Failed to read polling interval: {}", interval.error());
+  return kPoisonedIntervalFallbackMs;
+}
+
+void ClipboardPollLoop::run() {
+  poller_log()->info("[CLIPBOARD_POLLER] Polling started");
+  while (true) {
+    poll_once();
+    deps_.clock->sleep_for(std::chrono::milliseconds(current_polling_interval()));
+  }
+}
+
+std::shared_ptr<PollingState> polling_state(fw::App& app) {
+  if (auto state = app.try_state<PollingState>()) return state;
+  app.manage(std::make_shared<PollingState>());
+  return app.try_state<PollingState>();
+}
+
+fw::Status start_clipboard_polling(fw::App& app) { return start_clipboard_polling(app, default_thread_starter()); }
+
+fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
+  std::lock_guard native_setup(NATIVE_SETUP_LOCK);
+  if (NATIVE_SETUP_CLOSED) return kNativeSetupClosedText;
+  if (CLIPBOARD_POLLING_STARTED.exchange(true)) return fw::ok_status();
+
+  // Everything the loop needs is taken now, so it never looks the app up again.
+  auto clipboard = app.try_state<Clipboard>();
+  auto reader = [clipboard](auto read) {
+    return [clipboard, read]() {
+      if (!clipboard) throw std::runtime_error("clipboard component is not registered");
+      return read(*clipboard);
+    };
+  };
+  ClipboardPollerDeps deps;
+  deps.read_text = [read = reader([](Clipboard& c) { return read_clipboard_text(c); })] {
+    return run_clipboard_read_with_timeout(read);
+  };
+  deps.read_image_fingerprint = [read = reader([](Clipboard& c) { return read_clipboard_image_fingerprint(c); })] {
+    return run_clipboard_read_with_timeout(read);
+  };
+  deps.emit = [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); };
+  deps.polling = polling_state(app);
+
+  auto loop = std::make_shared<ClipboardPollLoop>(std::move(deps));
+  if (auto error = start(kPollLoopThreadName, [loop] { loop->run(); })) {
+    CLIPBOARD_POLLING_STARTED.store(false);
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to start polling: {}", *error);
+    return "Failed to start clipboard polling: " + *error;
+  }
+  return fw::ok_status();
+}
+
+fw::Status acknowledge_clipboard_change(fw::App&, std::uint64_t event_id, const std::string& fingerprint) {
+  return ACKNOWLEDGED_CLIPBOARD_SOURCE.acknowledge(event_id, fingerprint);
+}
+
+fw::Status set_polling_interval(PollingState& state, std::uint64_t interval_ms) {
+  if (auto error = state.set_interval_ms(clamp_polling_interval(interval_ms))) {
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to update interval: {}", *error);
+    return "Failed to update polling interval: " + *error;
+  }
+  return fw::ok_status();
+}
+
+fw::Status set_polling_interval(fw::App& app, std::uint64_t interval_ms) {
+  return set_polling_interval(*polling_state(app), interval_ms);
+}
+
+}  // namespace quillory

@@ -1,0 +1,150 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "clipboard/clock.h"
+#include "clipboard/polling_state.h"
+#include "clipboard/thread_starter.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
+namespace fw {
+class App;
+}
+
+namespace quillory {
+
+inline constexpr const char* kClipboardChangedEvent = "clipboard-changed";
+inline constexpr const char* kPermissionErrorEvent = "permission-error";
+inline constexpr const char* kPollLoopThreadName = "quillory-clipboard-poller";
+inline constexpr const char* kInvalidEventIdText = "Invalid clipboard source event id";
+inline constexpr const char* kInvalidFingerprintText = "Invalid clipboard source fingerprint";
+inline constexpr std::size_t kMaxAcknowledgedFingerprintBytes = 256;
+inline constexpr std::uint64_t kPoisonedIntervalFallbackMs = 1000;
+
+// Payload of "clipboard-changed": {"eventId", "fingerprint"} in that order.
+struct ClipboardSourceEvent {
+  std::uint64_t event_id = 0;
+  std::string fingerprint;
+  fw::Json to_json() const;
+};
+
+struct ClipboardSourceAcknowledgement {
+  std::uint64_t event_id = 0;
+  std::string fingerprint;
+  bool operator==(const ClipboardSourceAcknowledgement&) const = default;
+};
+
+// The page's newest confirmation. Stale ids are ignored; never emptied.
+class ClipboardAcknowledgementStore {
+ public:
+  // Validates and stores; fails with the invalid-id / invalid-fingerprint texts.
+  fw::Status acknowledge(std::uint64_t event_id, const std::string& fingerprint);
+  std::optional<ClipboardSourceAcknowledgement> newest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ClipboardSourceAcknowledgement> newest_;
+};
+
+extern std::atomic<bool> CLIPBOARD_POLLING_STARTED;
+extern std::atomic<std::uint64_t> NEXT_CLIPBOARD_SOURCE_EVENT_ID;
+extern ClipboardAcknowledgementStore& ACKNOWLEDGED_CLIPBOARD_SOURCE;
+
+// 1, 2, 3, ... saturating at the largest value; never 0.
+std::uint64_t next_clipboard_source_event_id(std::atomic<std::uint64_t>& counter = NEXT_CLIPBOARD_SOURCE_EVENT_ID);
+std::optional<ClipboardSourceAcknowledgement> acknowledged_clipboard_source_event();
+
+// Per-loop delivery bookkeeping: what the page confirmed and what is pending.
+class ClipboardDeliveryState {
+ public:
+  using IdSource = std::function<std::uint64_t()>;
+  struct Send {
+    std::uint64_t event_id = 0;
+    bool repeat = false;
+    bool operator==(const Send&) const = default;
+  };
+
+  explicit ClipboardDeliveryState(IdSource next_id = [] { return next_clipboard_source_event_id(); })
+      : next_id_(std::move(next_id)) {}
+
+  std::optional<Send> observe(const std::string& fingerprint,
+                              const std::optional<ClipboardSourceAcknowledgement>& acknowledgement);
+
+  std::string delivered_fingerprint;
+  std::optional<std::string> pending_fingerprint;
+  std::uint64_t pending_event_id = 0;
+
+ private:
+  IdSource next_id_;
+};
+
+// Sends "permission-error" once until a clean poll re-arms it.
+struct ClipboardPermissionState {
+  bool reported = false;
+  bool permission_error_in_poll = false;
+
+  static bool is_permission_like(const std::string& error);
+  // Calls `send` when the failure is permission-like and not yet reported.
+  void record_error(const std::string& error, const std::function<void()>& send);
+};
+
+// The loop's view of the world, so tests can run polls with fake reads.
+struct ClipboardPollerDeps {
+  // Bounded reads: the text, and the image part ("" when none).
+  std::function<fw::Result<std::string>()> read_text;
+  std::function<fw::Result<std::string>()> read_image_fingerprint;
+  std::function<fw::Status(const std::string& event, fw::Json payload)> emit;
+  std::function<std::optional<ClipboardSourceAcknowledgement>()> acknowledgement =
+      acknowledged_clipboard_source_event;
+  ClipboardDeliveryState::IdSource next_id = [] { return next_clipboard_source_event_id(); };
+  std::shared_ptr<PollingState> polling;
+  Clock* clock = &system_clock();
+};
+
+class ClipboardPollLoop {
+ public:
+  explicit ClipboardPollLoop(ClipboardPollerDeps deps);
+
+  void poll_once();
+  // The interval for the next sleep; 1000 ms when the lock is poisoned.
+  std::uint64_t current_polling_interval() const;
+  // Polls and sleeps forever.
+  [[noreturn]] void run();
+
+  const ClipboardDeliveryState& delivery() const { return delivery_; }
+  std::uint64_t poll_count() const { return poll_count_; }
+
+ private:
+  struct ReadOutcome {
+    std::optional<std::string> part;
+    bool failed = false;
+    bool waiting_failure = false;
+  };
+  ReadOutcome classify(const fw::Result<std::string>& read, bool image);
+
+  ClipboardPollerDeps deps_;
+  ClipboardDeliveryState delivery_;
+  ClipboardPermissionState permission_;
+  std::uint64_t poll_count_ = 0;
+  bool panic_logged_ = false;
+};
+
+// The commands, called by the host's router with decoded arguments.
+fw::Status start_clipboard_polling(fw::App& app);
+fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start);
+fw::Status acknowledge_clipboard_change(fw::App& app, std::uint64_t event_id, const std::string& fingerprint);
+fw::Status set_polling_interval(fw::App& app, std::uint64_t interval_ms);
+
+// The app's PollingState, registering one with the default interval if the
+// setup hook has not.
+std::shared_ptr<PollingState> polling_state(fw::App& app);
+// Clamps and stores; the poisoned-lock failure texts.
+fw::Status set_polling_interval(PollingState& state, std::uint64_t interval_ms);
+
+}  // namespace quillory

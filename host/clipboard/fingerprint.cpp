@@ -1,0 +1,92 @@
+#include "clipboard/fingerprint.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quillory {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::string sha256_hex(const void* data, std::size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+std::string text_fingerprint_part(std::string_view text) {
+  if (text.empty()) return {};
+  return "text:" + std::to_string(text.size()) + ":" + sha256_hex(text);
+}
+
+bool is_fingerprintable_image(std::uint32_t width, std::uint32_t height, std::uint64_t rgba_size) {
+  constexpr std::uint32_t kMaxSide = 8000;
+  if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) return false;
+  // Both sides are at most 8000, so the product cannot overflow 64 bits.
+  return rgba_size == std::uint64_t{width} * height * 4;
+}
+
+std::string image_fingerprint_part(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                                   std::size_t rgba_size) {
+  if (!is_fingerprintable_image(width, height, rgba_size)) return {};
+  return "image:" + std::to_string(width) + "x" + std::to_string(height) + ":" + std::to_string(rgba_size) + ":" +
+         sha256_hex(rgba, rgba_size);
+}
+
+std::string combine_source_fingerprints(const std::optional<std::string>& text_part,
+                                        const std::optional<std::string>& image_part) {
+  std::string joined;
+  for (const auto* part : {&text_part, &image_part}) {
+    if (!*part || (*part)->empty()) continue;
+    if (!joined.empty()) joined += "_";
+    joined += **part;
+  }
+  return joined;
+}
+
+bool is_expected_clipboard_content_miss(std::string_view error) {
+  const auto lower = lower_ascii(error);
+  return contains(lower, "requested format") || contains(lower, "clipboard is empty") ||
+         contains(lower, "contents were not available");
+}
+
+bool is_expected_clipboard_image_miss(std::string_view error) {
+  if (is_expected_clipboard_content_miss(error)) return true;
+  const auto lower = lower_ascii(error);
+  return contains(lower, "could not be converted") || contains(lower, "unsupported image") ||
+         (contains(lower, "image format") && contains(lower, "not supported"));
+}
+
+ClipboardPollDecision clipboard_poll_decision(const std::optional<std::string>& text_part,
+                                              const std::optional<std::string>& image_part, bool failed) {
+  if (failed) return {ClipboardPollDecision::Kind::Skip, {}};
+  auto joined = combine_source_fingerprints(text_part, image_part);
+  if (joined.empty()) return {ClipboardPollDecision::Kind::NoContent, {}};
+  return {ClipboardPollDecision::Kind::Fingerprint, std::move(joined)};
+}
+
+}  // namespace quillory

@@ -1,0 +1,81 @@
+#include "clipboard/png_codec.h"
+
+#include <spng.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quillory {
+namespace {
+
+struct CtxDeleter {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxDeleter>;
+
+// Ancillary chunks are never needed; cap what the decoder may buffer for them.
+constexpr std::size_t kMaxChunkBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxChunkCacheBytes = 64 * 1024 * 1024;
+
+std::string spng_message(int code) { return spng_strerror(code); }
+
+}  // namespace
+
+fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size) {
+  using R = fw::Result<ClipboardImage>;
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx) return R::fail("out of memory");
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+  spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
+  spng_set_image_limits(ctx.get(), kMaxImageSide, kMaxImageSide);
+  if (int rc = spng_set_png_buffer(ctx.get(), data, size)) return R::fail(spng_message(rc));
+  spng_ihdr ihdr{};
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return R::fail(spng_message(rc));
+  if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxImageSide || ihdr.height > kMaxImageSide) {
+    return R::fail("image dimensions exceed the supported size");
+  }
+  std::size_t out_size = 0;
+  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &out_size)) return R::fail(spng_message(rc));
+  const std::uint64_t expected = std::uint64_t{ihdr.width} * ihdr.height * 4;
+  if (out_size != expected) return R::fail("unexpected decoded image size");
+  ClipboardImage image;
+  image.width = ihdr.width;
+  image.height = ihdr.height;
+  image.rgba.resize(out_size);
+  if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), out_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+    return R::fail(spng_message(rc));
+  }
+  return image;
+}
+
+fw::Result<std::vector<std::uint8_t>> encode_png(const ClipboardImage& image) {
+  using R = fw::Result<std::vector<std::uint8_t>>;
+  const std::uint64_t expected = std::uint64_t{image.width} * image.height * 4;
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != expected) {
+    return R::fail("image data does not match its dimensions");
+  }
+  Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return R::fail("out of memory");
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  // Clipboard PNGs are transient: favour speed over size.
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = image.width;
+  ihdr.height = image.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return R::fail(spng_message(rc));
+  if (int rc = spng_encode_image(ctx.get(), image.rgba.data(), image.rgba.size(), SPNG_FMT_PNG,
+                                 SPNG_ENCODE_FINALIZE)) {
+    return R::fail(spng_message(rc));
+  }
+  std::size_t len = 0;
+  int error = 0;
+  void* buffer = spng_get_png_buffer(ctx.get(), &len, &error);
+  if (!buffer) return R::fail(spng_message(error));
+  std::vector<std::uint8_t> png(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + len);
+  std::free(buffer);
+  return png;
+}
+
+}  // namespace quillory

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "clipboard/png_codec.h"
+#include "clipboard/x11/x11_clipboard.h"
+
+namespace quillory {
+namespace {
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// A tiny file whose header claims the given size; no pixel data follows.
+std::vector<std::uint8_t> png_header_only(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<std::uint8_t> chunk = {'I', 'H', 'D', 'R'};
+  put_be32(chunk, width);
+  put_be32(chunk, height);
+  chunk.insert(chunk.end(), {8, 6, 0, 0, 0});
+  put_be32(png, 13);
+  png.insert(png.end(), chunk.begin(), chunk.end());
+  put_be32(png, crc32(chunk.data(), chunk.size()));
+  return png;
+}
+
+ClipboardImage known_pixels(std::uint32_t w, std::uint32_t h) {
+  ClipboardImage image{w, h, {}};
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i),
+                                         static_cast<std::uint8_t>(i * 3), static_cast<std::uint8_t>(i % 2 ? 128 : 7)});
+  }
+  return image;
+}
+
+TEST(PngCodec, RoundTripIsExactForOddWidthAndPartialAlpha) {
+  const auto image = known_pixels(5, 3);
+  auto png = encode_png(image);
+  ASSERT_TRUE(png) << png.error();
+  auto back = decode_png(png.value());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back.value().width, 5u);
+  EXPECT_EQ(back.value().height, 3u);
+  EXPECT_EQ(back.value().rgba, image.rgba);
+}
+
+TEST(PngCodec, RefusesBadInputWithoutAllocatingForIt) {
+  EXPECT_FALSE(decode_png(std::vector<std::uint8_t>{}));
+  EXPECT_FALSE(decode_png(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}));
+  // Headers claiming huge images fail at once, before any pixel buffer exists.
+  for (auto [w, h] : {std::pair{100000u, 100000u}, {8001u, 1u}, {1u, 8001u}, {0x7FFFFFFFu, 0x7FFFFFFFu}}) {
+    auto result = decode_png(png_header_only(w, h));
+    EXPECT_FALSE(result) << w << "x" << h;
+  }
+  // A plausible header with no image data is still a failure, not a crash.
+  EXPECT_FALSE(decode_png(png_header_only(8000, 8000)));
+}
+
+TEST(PngCodec, EncodeChecksTheDataLength) {
+  EXPECT_FALSE(encode_png(ClipboardImage{2, 2, std::vector<std::uint8_t>(15)}));
+  EXPECT_FALSE(encode_png(ClipboardImage{0, 0, {}}));
+}
+
+TEST(X11Opening, UnreachableDisplayGivesAnUnknownErrorText) {
+  x11::X11ClipboardOptions options;
+  options.display = ":9987";
+  auto opened = x11::open_x11_clipboard(options);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().rfind("Unknown error while interacting with the clipboard: ", 0), 0u) << opened.error();
+}
+
+}  // namespace
+}  // namespace quillory

@@ -1,0 +1,301 @@
+// Real round trips against an X server (run under xvfb-run) with xclip as an
+// independent peer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "clipboard/bounded_read.h"
+#include "clipboard/clipboard.h"
+#include "clipboard/clipboard_poller.h"
+#include "clipboard/fingerprint.h"
+#include "clipboard/png_codec.h"
+#include "clipboard/x11/x11_clipboard.h"
+
+namespace quillory {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(("timeout 20 " + command).c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 65536> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+fs::path temp_file(const std::string& name, const std::string& bytes) {
+  auto path = fs::temp_directory_path() / ("quillory-clip-test-" + std::to_string(::getpid()) + "-" + name);
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::string xclip_out(const std::string& target) {
+  return run_capture("xclip -selection clipboard -t '" + target + "' -o");
+}
+
+// xclip takes the selection and forks into the background to serve it.
+void xclip_in(const std::string& bytes, const std::string& target) {
+  auto path = temp_file("in", bytes);
+  const int rc = std::system(("timeout 20 xclip -selection clipboard -t '" + target + "' -i " + path.string()).c_str());
+  fs::remove(path);
+  ASSERT_EQ(rc, 0);
+}
+
+std::string as_string(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+ClipboardImage known_image(std::uint32_t w, std::uint32_t h, bool noise) {
+  ClipboardImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  std::mt19937 random(42);
+  for (std::size_t i = 0; i < image.rgba.size(); ++i) {
+    image.rgba[i] = noise ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(i * 7 + (i % 4 == 3 ? 100 : 0));
+  }
+  return image;
+}
+
+class X11Clipboard : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "no X display (run under xvfb-run)";
+      GTEST_SKIP() << "no X display";
+    }
+    auto opened = x11::open_x11_clipboard();
+    ASSERT_TRUE(opened) << opened.error();
+    clipboard_ = std::make_unique<Clipboard>(std::move(opened));
+    ASSERT_FALSE(clipboard_->clear());
+  }
+  void TearDown() override {
+    if (clipboard_) {
+      clipboard_->clear();
+      clipboard_->shutdown();
+    }
+  }
+
+  // A peer's write lands asynchronously; retry reads briefly until it shows.
+  template <class Read>
+  auto eventually(Read read) {
+    auto result = read();
+    for (int i = 0; i < 100 && !result; ++i) {
+      std::this_thread::sleep_for(20ms);
+      result = read();
+    }
+    return result;
+  }
+
+  std::unique_ptr<Clipboard> clipboard_;
+};
+
+TEST_F(X11Clipboard, WrittenTextIsReadByXclip) {
+  const std::string text = "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93";
+  ASSERT_FALSE(clipboard_->write_text(text));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+  EXPECT_EQ(xclip_out("text/plain;charset=utf-8"), text);
+  EXPECT_EQ(xclip_out("STRING"), "h\xE9llo w\xF6rld ?");
+  const auto targets = xclip_out("TARGETS");
+  for (const char* target : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "STRING", "TEXT", "text/plain"}) {
+    EXPECT_NE(targets.find(target), std::string::npos) << target << " in " << targets;
+  }
+  EXPECT_EQ(targets.find("image/png"), std::string::npos);
+  // Our own content reads back too.
+  EXPECT_EQ(clipboard_->read_text().value(), text);
+}
+
+TEST_F(X11Clipboard, XclipTextIsReadAsUtf8) {
+  struct Case {
+    std::string written, target, read;
+  } cases[] = {
+      {"\xC3\xA9", "UTF8_STRING", "\xC3\xA9"},
+      {"a\xFF" "b", "UTF8_STRING", "a\xEF\xBF\xBD" "b"},  // repaired, as the page decodes it
+      {"caf\xE9", "STRING", "caf\xC3\xA9"},                // Latin-1 only owner
+  };
+  for (const auto& c : cases) {
+    xclip_in(c.written, c.target);
+    auto text = eventually([&] {
+      auto r = clipboard_->read_text();
+      return r && r.value() == c.read ? r : fw::Result<std::string>::fail(r ? "got " + r.value() : r.error());
+    });
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), c.read) << c.target;
+    EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kContentNotAvailable);
+  }
+}
+
+TEST_F(X11Clipboard, HtmlIsServedWithItsPlainTextAlternative) {
+  ASSERT_FALSE(clipboard_->write_html("<b>bold</b> move", std::string("bold move")));
+  EXPECT_EQ(xclip_out("text/html"), "<b>bold</b> move");
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "bold move");
+  ASSERT_FALSE(clipboard_->write_html("<i>only</i>", std::nullopt));
+  EXPECT_EQ(xclip_out("text/html"), "<i>only</i>");
+  EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
+}
+
+TEST_F(X11Clipboard, ImagesRoundTripExactlyBothWays) {
+  struct Case {
+    const char* name;
+    ClipboardImage image;
+  } cases[] = {
+      {"small, odd width, partial alpha", known_image(5, 3, false)},
+      {"several MB through INCR", known_image(1500, 1000, true)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(clipboard_->write_image(c.image)) << c.name;
+    const auto served = xclip_out("image/png");
+    auto decoded = decode_png(reinterpret_cast<const std::uint8_t*>(served.data()), served.size());
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error() << " (" << served.size() << " bytes)";
+    EXPECT_EQ(decoded.value().rgba, c.image.rgba) << c.name;
+    EXPECT_NE(xclip_out("TARGETS").find("image/png"), std::string::npos);
+
+    auto png = encode_png(c.image);
+    ASSERT_TRUE(png);
+    if (c.image.width > 100) ASSERT_GT(png.value().size(), 4u * 1024 * 1024) << "must take xclip's INCR path";
+    ASSERT_FALSE(clipboard_->clear());  // so the read below can only succeed once xclip owns it
+    xclip_in(as_string(png.value()), "image/png");
+    auto read = eventually([&] { return clipboard_->read_image(); });
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    EXPECT_EQ(read.value().width, c.image.width);
+    EXPECT_EQ(read.value().height, c.image.height);
+    EXPECT_EQ(read.value().rgba, c.image.rgba) << c.name;
+  }
+}
+
+TEST_F(X11Clipboard, LargeTextThroughIncrBothWays) {
+  std::string text;
+  std::mt19937 random(7);
+  while (text.size() < 6 * 1024 * 1024) text += "line " + std::to_string(random()) + " \xC3\xA9\n";
+  ASSERT_FALSE(clipboard_->write_text(text));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+
+  const std::string theirs = text + "theirs";
+  xclip_in(theirs, "UTF8_STRING");
+  auto read = eventually([&] {
+    auto r = clipboard_->read_text();
+    return r && r.value() == theirs ? r : fw::Result<std::string>::fail("not yet");
+  });
+  ASSERT_TRUE(read) << read.error();
+}
+
+TEST_F(X11Clipboard, NoOwnerAndClearedClipboardAreNotAvailable) {
+  EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
+  EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kContentNotAvailable);
+  xclip_in("something", "UTF8_STRING");
+  ASSERT_TRUE(eventually([&] { return clipboard_->read_text(); }));
+  ASSERT_FALSE(clipboard_->clear());
+  EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
+  EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kContentNotAvailable);
+  ASSERT_FALSE(clipboard_->write_text("ours"));
+  ASSERT_FALSE(clipboard_->clear());
+  EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
+}
+
+TEST_F(X11Clipboard, AnotherOwnerReplacesOurContent) {
+  ASSERT_FALSE(clipboard_->write_text("ours"));
+  xclip_in("theirs", "UTF8_STRING");
+  auto read = eventually([&] {
+    auto r = clipboard_->read_text();
+    return r && r.value() == "theirs" ? r : fw::Result<std::string>::fail("not yet");
+  });
+  EXPECT_TRUE(read);
+  ASSERT_FALSE(clipboard_->write_text("ours again"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "ours again");
+}
+
+TEST_F(X11Clipboard, OversizedImageIsRefusedAsUnconvertible) {
+  auto png = encode_png(ClipboardImage{9000, 1, std::vector<std::uint8_t>(9000 * 4, 200)});
+  ASSERT_TRUE(png);
+  xclip_in(as_string(png.value()), "image/png");
+  auto read = clipboard_->read_image();
+  for (int i = 0; i < 100 && !read && read.error() == clipboard_text::kContentNotAvailable; ++i) {
+    std::this_thread::sleep_for(20ms);
+    read = clipboard_->read_image();
+  }
+  ASSERT_FALSE(read);
+  EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kConversionFailure);
+  EXPECT_TRUE(is_expected_clipboard_image_miss(clipboard_->read_image().error()));
+}
+
+TEST_F(X11Clipboard, SilentOwnerGivesABoundedFailure) {
+  auto path = temp_file("silent", "held");
+  // Foreground xclip, then stopped: it owns the selection and never answers.
+  const std::string pid_text =
+      run_capture("sh -c 'xclip -quiet -selection clipboard -i " + path.string() + " >/dev/null 2>&1 & echo $!'");
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return clipboard_->read_text(); })) << "xclip never took the selection";
+  ::kill(pid, SIGSTOP);
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto text = clipboard_->read_text();
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().rfind(clipboard_text::kUnknownPrefix, 0), 0u) << text.error();
+  EXPECT_FALSE(is_expected_clipboard_content_miss(text.error()));
+  EXPECT_LT(waited, 5s);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove(path);
+  // The reader recovers for the next owner.
+  xclip_in("after", "UTF8_STRING");
+  auto after = eventually([&] {
+    auto r = clipboard_->read_text();
+    return r && r.value() == "after" ? r : fw::Result<std::string>::fail("not yet");
+  });
+  EXPECT_TRUE(after);
+}
+
+TEST_F(X11Clipboard, PollerFingerprintMatchesAnIndependentHashUntilAcknowledged) {
+  const std::string bytes = "Quillory poll \xE2\x9C\x93\n";
+  xclip_in(bytes, "UTF8_STRING");
+  ASSERT_TRUE(eventually([&] { return clipboard_->read_text(); }));
+  const auto sum = run_capture("sh -c 'printf \"%s\" \"$0\" | sha256sum' '" + bytes + "'");
+  const std::string expected = "text:" + std::to_string(bytes.size()) + ":" + sum.substr(0, 64);
+
+  static ClipboardReadGate& gate = *new ClipboardReadGate;
+  ClipboardReadOptions options;
+  options.gate = &gate;
+  Clipboard* clipboard = clipboard_.get();
+  std::vector<fw::Json> events;
+  std::optional<ClipboardSourceAcknowledgement> ack;
+  ClipboardPollerDeps deps;
+  deps.read_text = [=] { return run_clipboard_read_with_timeout([=] { return read_clipboard_text(*clipboard); }, options); };
+  deps.read_image_fingerprint = [=] {
+    return run_clipboard_read_with_timeout([=] { return read_clipboard_image_fingerprint(*clipboard); }, options);
+  };
+  deps.emit = [&](const std::string& event, fw::Json payload) -> fw::Status {
+    EXPECT_EQ(event, "clipboard-changed");
+    events.push_back(std::move(payload));
+    return fw::ok_status();
+  };
+  deps.acknowledgement = [&] { return ack; };
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  deps.next_id = [counter] { return next_clipboard_source_event_id(*counter); };
+  ClipboardPollLoop loop(deps);
+
+  loop.poll_once();
+  loop.poll_once();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].dump(), R"({"eventId":1,"fingerprint":")" + expected + R"("})");
+  EXPECT_EQ(events[1], events[0]);
+  ack = ClipboardSourceAcknowledgement{1, expected};
+  loop.poll_once();
+  loop.poll_once();
+  EXPECT_EQ(events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillory

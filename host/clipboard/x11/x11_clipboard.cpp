@@ -1,0 +1,667 @@
+#include "clipboard/x11/x11_clipboard.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "clipboard/png_codec.h"
+#include "clipboard/text_encoding.h"
+
+namespace quillory::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The largest transfer accepted from another client: an 8000 x 8000 PNG can
+// not exceed its raw pixels plus framing, and nothing else we read is bigger.
+constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{8000} * 8000 * 4 + 16 * 1024 * 1024;
+constexpr std::size_t kMaxIncrChunk = 1024 * 1024;
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+struct Atoms {
+  xcb_atom_t clipboard, targets, timestamp, multiple, utf8_string, text, text_plain_utf8, text_plain, text_html,
+      image_png, incr, net_wm_pid, transfer_property, timestamp_property;
+};
+
+bool intern_atoms(xcb_connection_t* conn, Atoms& atoms) {
+  const std::pair<const char*, xcb_atom_t*> names[] = {
+      {"CLIPBOARD", &atoms.clipboard},
+      {"TARGETS", &atoms.targets},
+      {"TIMESTAMP", &atoms.timestamp},
+      {"MULTIPLE", &atoms.multiple},
+      {"UTF8_STRING", &atoms.utf8_string},
+      {"TEXT", &atoms.text},
+      {"text/plain;charset=utf-8", &atoms.text_plain_utf8},
+      {"text/plain", &atoms.text_plain},
+      {"text/html", &atoms.text_html},
+      {"image/png", &atoms.image_png},
+      {"INCR", &atoms.incr},
+      {"_NET_WM_PID", &atoms.net_wm_pid},
+      {"_QUILLORY_CLIPBOARD", &atoms.transfer_property},
+      {"_QUILLORY_TIMESTAMP", &atoms.timestamp_property},
+  };
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const auto& [name, _] : names) {
+    cookies.push_back(xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
+  }
+  bool ok = true;
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookies[i], nullptr));
+    if (!reply) {
+      ok = false;
+      continue;
+    }
+    *names[i].second = reply->atom;
+  }
+  return ok;
+}
+
+// A connection with one unmapped window that hears its own property changes.
+struct Endpoint {
+  xcb_connection_t* conn = nullptr;
+  xcb_window_t window = XCB_NONE;
+  Atoms atoms{};
+
+  Endpoint() = default;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  ~Endpoint() { close(); }
+
+  void close() {
+    if (!conn) return;
+    if (window != XCB_NONE && !xcb_connection_has_error(conn)) {
+      xcb_destroy_window(conn, window);
+      xcb_flush(conn);
+    }
+    xcb_disconnect(conn);
+    conn = nullptr;
+    window = XCB_NONE;
+  }
+
+  bool broken() const { return !conn || xcb_connection_has_error(conn); }
+};
+
+fw::Status open_endpoint(Endpoint& endpoint, const std::optional<std::string>& display) {
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
+  if (int code = xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return clipboard_text::unknown("could not connect to the X server" +
+                                   (display ? " on display \"" + *display + "\"" : std::string()) + " (error " +
+                                   std::to_string(code) + ")");
+  }
+  endpoint.conn = conn;
+  const xcb_setup_t* setup = xcb_get_setup(conn);
+  auto screens = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+  if (!screens.rem) return clipboard_text::unknown("the X server reported no screen");
+  xcb_screen_t* screen = screens.data;
+
+  endpoint.window = xcb_generate_id(conn);
+  const std::uint32_t mask_values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, endpoint.window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, XCB_CW_EVENT_MASK, mask_values);
+  if (!intern_atoms(conn, endpoint.atoms)) return clipboard_text::unknown("could not intern the selection atoms");
+  const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, endpoint.window, endpoint.atoms.net_wm_pid, XCB_ATOM_CARDINAL,
+                      32, 1, &pid);
+  xcb_flush(conn);
+  if (xcb_connection_has_error(conn)) return clipboard_text::unknown("the X connection failed during set-up");
+  return fw::ok_status();
+}
+
+// Waits for the first event `match` accepts; other events are dropped.
+// Null when the deadline passes or the connection breaks.
+template <class Match>
+XcbPtr<xcb_generic_event_t> wait_for_event(xcb_connection_t* conn, Clock::time_point deadline, Match match) {
+  while (true) {
+    xcb_flush(conn);
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
+      XcbPtr<xcb_generic_event_t> event(raw);
+      if (match(event.get())) return event;
+    }
+    if (xcb_connection_has_error(conn)) return nullptr;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return nullptr;
+    pollfd fd{xcb_get_file_descriptor(conn), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+  }
+}
+
+std::uint8_t event_type(const xcb_generic_event_t* event) { return event->response_type & 0x7f; }
+
+// Immutable once published; outgoing INCR transfers keep it alive.
+struct Content {
+  std::optional<std::string> text;
+  std::optional<std::string> html;
+  std::optional<std::string> png;
+  std::optional<ClipboardImage> image;
+};
+
+struct OutgoingTransfer {
+  std::shared_ptr<const std::string> data;
+  xcb_atom_t type = XCB_NONE;
+  std::size_t offset = 0;
+  Clock::time_point last_progress;
+};
+
+// What the reader got back from the owner.
+struct Received {
+  xcb_atom_t type = XCB_NONE;
+  std::string data;
+};
+
+enum class ReadLimit { Text, Png };
+
+class X11Clipboard final : public ClipboardBackend {
+ public:
+  explicit X11Clipboard(X11ClipboardOptions options) : options_(std::move(options)) {}
+
+  ~X11Clipboard() override {
+    if (serve_thread_.joinable()) {
+      stopping_.store(true);
+      wake_server();
+      serve_thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  fw::Status open() {
+    if (auto error = open_endpoint(server_, options_.display)) return error;
+    if (auto error = open_endpoint(reader_, options_.display)) return error;
+    const std::uint64_t max_request_bytes = std::uint64_t{xcb_get_maximum_request_length(server_.conn)} * 4;
+    incr_chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(max_request_bytes / 2, kMaxIncrChunk));
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return clipboard_text::unknown(std::string("eventfd failed: ") + std::strerror(errno));
+    serve_thread_ = std::thread([this] { serve(); });
+    return fw::ok_status();
+  }
+
+  fw::Result<std::string> read_text() override {
+    using R = fw::Result<std::string>;
+    auto owner = current_owner();
+    if (!owner) return R::fail(owner.error());
+    if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable);
+    if (owner.value() == server_.window) {
+      auto content = published();
+      if (content && content->text) return *content->text;
+      return R::fail(clipboard_text::kContentNotAvailable);
+    }
+    const auto& a = reader_.atoms;
+    for (xcb_atom_t target : std::initializer_list<xcb_atom_t>{a.utf8_string, a.text_plain_utf8, XCB_ATOM_STRING}) {
+      auto received = convert(target, ReadLimit::Text);
+      if (!received) return R::fail(received.error());
+      if (!received.value()) continue;  // the owner does not offer this target
+      auto& value = *received.value();
+      if (value.type == XCB_ATOM_STRING) return latin1_to_utf8(value.data);
+      return repair_utf8(value.data);
+    }
+    return R::fail(clipboard_text::kContentNotAvailable);
+  }
+
+  fw::Result<ClipboardImage> read_image() override {
+    using R = fw::Result<ClipboardImage>;
+    auto owner = current_owner();
+    if (!owner) return R::fail(owner.error());
+    if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable);
+    if (owner.value() == server_.window) {
+      auto content = published();
+      if (content && content->image) return *content->image;
+      return R::fail(clipboard_text::kContentNotAvailable);
+    }
+    auto received = convert(reader_.atoms.image_png, ReadLimit::Png);
+    if (!received) return R::fail(received.error());
+    if (!received.value()) return R::fail(clipboard_text::kContentNotAvailable);
+    const auto& data = received.value()->data;
+    auto image = decode_png(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (!image) return R::fail(clipboard_text::kConversionFailure);
+    return std::move(image.value());
+  }
+
+  fw::Status write_text(const std::string& text) override {
+    Content content;
+    content.text = text;
+    return take_ownership(std::move(content));
+  }
+
+  fw::Status write_html(const std::string& html, const std::optional<std::string>& alt_text) override {
+    Content content;
+    content.html = html;
+    content.text = alt_text;
+    return take_ownership(std::move(content));
+  }
+
+  fw::Status write_image(const ClipboardImage& image) override {
+    auto png = encode_png(image);
+    if (!png) return clipboard_text::kConversionFailure;
+    Content content;
+    content.png = std::string(png.value().begin(), png.value().end());
+    content.image = image;
+    return take_ownership(std::move(content));
+  }
+
+  fw::Status clear() override {
+    {
+      std::lock_guard lock(content_mutex_);
+      content_.reset();
+    }
+    if (server_.broken()) return clipboard_text::unknown("the X connection is closed");
+    xcb_set_selection_owner(server_.conn, XCB_NONE, server_.atoms.clipboard, XCB_CURRENT_TIME);
+    auto owner = query_owner(server_.conn, server_.atoms.clipboard);
+    wake_server();
+    if (!owner) return owner.error();
+    return fw::ok_status();
+  }
+
+ private:
+  // ---- reading -----------------------------------------------------------
+
+  static fw::Result<xcb_window_t> query_owner(xcb_connection_t* conn, xcb_atom_t selection) {
+    XcbPtr<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr));
+    if (!reply) return fw::Result<xcb_window_t>::fail(clipboard_text::unknown("the X server did not answer"));
+    return reply->owner;
+  }
+
+  // The reader is reopened after any transfer that did not end cleanly, so a
+  // late answer from a slow owner can never be taken for the next one.
+  fw::Status ensure_reader() {
+    if (!reader_.broken()) return fw::ok_status();
+    reader_.close();
+    return open_endpoint(reader_, options_.display);
+  }
+
+  void discard_reader() { reader_.close(); }
+
+  fw::Result<xcb_window_t> current_owner() {
+    if (auto error = ensure_reader()) return fw::Result<xcb_window_t>::fail(*error);
+    auto owner = query_owner(reader_.conn, reader_.atoms.clipboard);
+    if (!owner) discard_reader();
+    return owner;
+  }
+
+  fw::Result<std::optional<Received>> convert(xcb_atom_t target, ReadLimit limit) {
+    using R = fw::Result<std::optional<Received>>;
+    if (auto error = ensure_reader()) return R::fail(*error);
+    xcb_connection_t* conn = reader_.conn;
+    const xcb_window_t window = reader_.window;
+    const xcb_atom_t property = reader_.atoms.transfer_property;
+    const std::uint64_t cap = kMaxTransferBytes;
+
+    xcb_delete_property(conn, window, property);
+    xcb_convert_selection(conn, window, reader_.atoms.clipboard, target, property, XCB_CURRENT_TIME);
+    auto notify = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
+      if (event_type(e) != XCB_SELECTION_NOTIFY) return false;
+      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+      return n->requestor == window && n->selection == reader_.atoms.clipboard && n->target == target;
+    });
+    if (!notify) return fail_transfer("timed out waiting for the clipboard owner");
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(notify.get())->property == XCB_NONE) {
+      return std::optional<Received>();
+    }
+
+    auto first = get_property(property, cap);
+    if (!first) return R::fail(first.error());
+    auto& head = *first.value();
+    if (head.type == XCB_NONE) return std::optional<Received>();  // answered without data
+    if (head.type != reader_.atoms.incr) {
+      // Some owners answer every target with the data they have.
+      if (limit == ReadLimit::Png && head.type != target) return std::optional<Received>();
+      if (head.bytes_after > 0) return fail_conversion();
+      if (limit == ReadLimit::Png && !png_header_acceptable(head.data)) return fail_conversion();
+      return std::optional<Received>(Received{head.type, std::move(head.data)});
+    }
+
+    // INCR: the owner announced the size and waits for us to delete the
+    // property before each chunk.
+    std::uint64_t declared = 0;
+    if (head.data.size() >= 4) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, head.data.data(), 4);
+      declared = value;
+    }
+    const std::uint64_t limit_bytes = declared > 0 ? std::min(declared, cap) : cap;
+    if (declared > cap) return fail_conversion();
+    Received received;
+    received.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit_bytes, 64 * 1024 * 1024)));
+    bool header_checked = false;
+    while (true) {
+      auto chunk_ready = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
+        if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
+      });
+      if (!chunk_ready) return fail_transfer("timed out waiting for the clipboard owner's next chunk");
+      auto chunk = get_property(property, cap);
+      if (!chunk) return R::fail(chunk.error());
+      auto& piece = *chunk.value();
+      if (piece.data.empty()) break;
+      if (received.type == XCB_NONE) {
+        received.type = piece.type;
+        if (limit == ReadLimit::Png && piece.type != target) {
+          discard_reader();  // abandons the transfer
+          return std::optional<Received>();
+        }
+      }
+      if (piece.bytes_after > 0 || received.data.size() + piece.data.size() > limit_bytes) {
+        return fail_conversion();
+      }
+      received.data += piece.data;
+      if (limit == ReadLimit::Png && !header_checked && received.data.size() >= 24) {
+        if (!png_header_acceptable(received.data)) return fail_conversion();
+        header_checked = true;
+      }
+    }
+    if (limit == ReadLimit::Png && !png_header_acceptable(received.data)) return fail_conversion();
+    return std::optional<Received>(std::move(received));
+  }
+
+  struct PropertyValue {
+    xcb_atom_t type = XCB_NONE;
+    std::string data;
+    std::uint32_t bytes_after = 0;
+  };
+
+  // Reads and deletes the transfer property in one request.
+  fw::Result<std::unique_ptr<PropertyValue>> get_property(xcb_atom_t property, std::uint64_t cap) {
+    using R = fw::Result<std::unique_ptr<PropertyValue>>;
+    xcb_connection_t* conn = reader_.conn;
+    const auto units = static_cast<std::uint32_t>(std::min<std::uint64_t>(cap / 4 + 1, UINT32_MAX));
+    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn, xcb_get_property(conn, 1, reader_.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units), nullptr));
+    if (!reply) {
+      discard_reader();
+      return R::fail(clipboard_text::unknown("could not read the transferred clipboard data"));
+    }
+    auto value = std::make_unique<PropertyValue>();
+    value->type = reply->type;
+    value->bytes_after = reply->bytes_after;
+    const int length = xcb_get_property_value_length(reply.get());
+    if (length > 0) value->data.assign(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+    return value;
+  }
+
+  // Refuses PNG data whose header announces an image we would not decode,
+  // before the rest of it is transferred.
+  static bool png_header_acceptable(const std::string& data) {
+    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (data.size() < 24) return false;
+    if (std::memcmp(data.data(), kSignature, 8) != 0 || std::memcmp(data.data() + 12, "IHDR", 4) != 0) return false;
+    auto be32 = [&](std::size_t at) {
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+      return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    };
+    const std::uint32_t width = be32(16), height = be32(20);
+    return width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide;
+  }
+
+  fw::Result<std::optional<Received>> fail_transfer(const std::string& why) {
+    discard_reader();
+    return fw::Result<std::optional<Received>>::fail(clipboard_text::unknown(why));
+  }
+
+  fw::Result<std::optional<Received>> fail_conversion() {
+    discard_reader();
+    return fw::Result<std::optional<Received>>::fail(clipboard_text::kConversionFailure);
+  }
+
+  // ---- owning ------------------------------------------------------------
+
+  std::shared_ptr<const Content> published() const {
+    std::lock_guard lock(content_mutex_);
+    return content_;
+  }
+
+  // A real server time for SetSelectionOwner: append nothing to a property of
+  // the reader's window and take the time of the resulting PropertyNotify.
+  fw::Result<xcb_timestamp_t> server_time() {
+    using R = fw::Result<xcb_timestamp_t>;
+    if (auto error = ensure_reader()) return R::fail(*error);
+    xcb_connection_t* conn = reader_.conn;
+    const xcb_atom_t property = reader_.atoms.timestamp_property;
+    xcb_change_property(conn, XCB_PROP_MODE_APPEND, reader_.window, property, XCB_ATOM_INTEGER, 32, 0, nullptr);
+    auto event = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
+      if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
+      auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+      return p->window == reader_.window && p->atom == property;
+    });
+    if (!event) {
+      discard_reader();
+      return R::fail(clipboard_text::unknown("the X server sent no timestamp"));
+    }
+    return reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
+  }
+
+  fw::Status take_ownership(Content content) {
+    if (server_.broken()) return clipboard_text::unknown("the X connection is closed");
+    auto time = server_time();
+    if (!time) return time.error();
+    auto next = std::make_shared<const Content>(std::move(content));
+    std::shared_ptr<const Content> previous;
+    {
+      std::lock_guard lock(content_mutex_);
+      previous = std::exchange(content_, next);
+      owned_since_ = time.value();
+    }
+    xcb_set_selection_owner(server_.conn, server_.window, server_.atoms.clipboard, time.value());
+    auto owner = query_owner(server_.conn, server_.atoms.clipboard);
+    wake_server();
+    if (owner && owner.value() == server_.window) return fw::ok_status();
+    {
+      std::lock_guard lock(content_mutex_);
+      if (content_ == next) content_ = previous;
+    }
+    if (!owner) return owner.error();
+    return clipboard_text::kClipboardOccupied;
+  }
+
+  // ---- serving -------------------------------------------------------------
+
+  void wake_server() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void serve() {
+    xcb_connection_t* conn = server_.conn;
+    while (!stopping_.load()) {
+      while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
+        XcbPtr<xcb_generic_event_t> event(raw);
+        handle_event(event.get());
+      }
+      if (xcb_connection_has_error(conn)) return;
+      expire_transfers();
+      xcb_flush(conn);
+      pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int timeout = transfers_.empty() ? -1 : 1000;
+      ::poll(fds, 2, timeout);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t drained = 0;
+        (void)!::read(wake_fd_, &drained, sizeof drained);
+      }
+    }
+  }
+
+  void handle_event(xcb_generic_event_t* event) {
+    switch (event_type(event)) {
+      case XCB_SELECTION_REQUEST:
+        answer_request(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        break;
+      case XCB_SELECTION_CLEAR: {
+        auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
+        if (clear->selection != server_.atoms.clipboard) break;
+        // Another client took the selection, unless we took it back since.
+        auto owner = query_owner(server_.conn, server_.atoms.clipboard);
+        if (owner && owner.value() != server_.window) {
+          std::lock_guard lock(content_mutex_);
+          content_.reset();
+        }
+        break;
+      }
+      case XCB_PROPERTY_NOTIFY: {
+        auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (notify->state == XCB_PROPERTY_DELETE) continue_transfer(notify->window, notify->atom);
+        break;
+      }
+      default:
+        break;  // errors of requests to vanished requestors end up here
+    }
+  }
+
+  void answer_request(const xcb_selection_request_event_t& request) {
+    const auto& a = server_.atoms;
+    // Obsolete requestors name no property: the target doubles as one.
+    const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
+    const auto content = published();
+    bool answered = false;
+    if (request.selection == a.clipboard && content) answered = serve_target(request, property, content);
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = answered ? property : XCB_NONE;
+    xcb_send_event(server_.conn, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    xcb_flush(server_.conn);
+  }
+
+  bool serve_target(const xcb_selection_request_event_t& request, xcb_atom_t property,
+                    const std::shared_ptr<const Content>& shared) {
+    const Content& content = *shared;
+    // Views into the published content, which outlives any transfer using it.
+    auto view = [&](const std::string& bytes) { return std::shared_ptr<const std::string>(shared, &bytes); };
+    const auto& a = server_.atoms;
+    const xcb_atom_t target = request.target;
+    xcb_connection_t* conn = server_.conn;
+    if (target == a.targets) {
+      std::vector<xcb_atom_t> targets = {a.targets, a.timestamp};
+      if (content.text) {
+        targets.insert(targets.end(), {a.utf8_string, a.text_plain_utf8, XCB_ATOM_STRING, a.text, a.text_plain});
+      }
+      if (content.html) targets.push_back(a.text_html);
+      if (content.png) targets.push_back(a.image_png);
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<std::uint32_t>(targets.size()), targets.data());
+      return true;
+    }
+    if (target == a.timestamp) {
+      xcb_timestamp_t since;
+      {
+        std::lock_guard lock(content_mutex_);
+        since = owned_since_;
+      }
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1, &since);
+      return true;
+    }
+    if (content.text && (target == a.utf8_string || target == a.text || target == a.text_plain_utf8)) {
+      const xcb_atom_t type = target == a.text_plain_utf8 ? target : a.utf8_string;
+      return send_data(request.requestor, property, type, view(*content.text));
+    }
+    if (content.text && (target == XCB_ATOM_STRING || target == a.text_plain)) {
+      return send_data(request.requestor, property, target,
+                       std::make_shared<const std::string>(utf8_to_latin1(*content.text)));
+    }
+    if (content.html && target == a.text_html) {
+      return send_data(request.requestor, property, target, view(*content.html));
+    }
+    if (content.png && target == a.image_png) {
+      return send_data(request.requestor, property, target, view(*content.png));
+    }
+    return false;
+  }
+
+  bool send_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+                 std::shared_ptr<const std::string> data) {
+    xcb_connection_t* conn = server_.conn;
+    if (data->size() <= incr_chunk_) {
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
+                          static_cast<std::uint32_t>(data->size()), data->data());
+      return true;
+    }
+    // Too big for one request: announce INCR and send chunks as the
+    // requestor deletes the property.
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, mask);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, server_.atoms.incr, 32, 1, &size);
+    transfers_[{requestor, property}] = OutgoingTransfer{std::move(data), type, 0, Clock::now()};
+    return true;
+  }
+
+  void continue_transfer(xcb_window_t requestor, xcb_atom_t property) {
+    auto it = transfers_.find({requestor, property});
+    if (it == transfers_.end()) return;
+    auto& transfer = it->second;
+    xcb_connection_t* conn = server_.conn;
+    const std::size_t left = transfer.data->size() - transfer.offset;
+    const std::size_t chunk = std::min(left, incr_chunk_);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, transfer.type, 8,
+                        static_cast<std::uint32_t>(chunk), transfer.data->data() + transfer.offset);
+    transfer.offset += chunk;
+    transfer.last_progress = Clock::now();
+    if (chunk == 0) end_transfer(it);  // the empty chunk just written ends it
+  }
+
+  void end_transfer(std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer>::iterator it) {
+    const xcb_window_t requestor = it->first.first;
+    transfers_.erase(it);
+    const bool still_used = std::any_of(transfers_.begin(), transfers_.end(),
+                                        [&](const auto& entry) { return entry.first.first == requestor; });
+    if (!still_used) {
+      const std::uint32_t mask[] = {XCB_EVENT_MASK_NO_EVENT};
+      xcb_change_window_attributes(server_.conn, requestor, XCB_CW_EVENT_MASK, mask);
+    }
+  }
+
+  void expire_transfers() {
+    const auto now = Clock::now();
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      auto next = std::next(it);
+      if (now - it->second.last_progress > options_.incr_send_timeout) end_transfer(it);
+      it = next;
+    }
+  }
+
+  X11ClipboardOptions options_;
+  Endpoint server_;  // owns and serves; its events belong to the serving thread
+  Endpoint reader_;  // reads and timestamps; used under the component's busy lock
+
+  mutable std::mutex content_mutex_;
+  std::shared_ptr<const Content> content_;  // null while we do not own the selection
+  xcb_timestamp_t owned_since_ = XCB_CURRENT_TIME;
+
+  std::size_t incr_chunk_ = 256 * 1024;
+  std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer> transfers_;  // serving thread only
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread serve_thread_;
+};
+
+}  // namespace
+
+fw::Result<std::unique_ptr<ClipboardBackend>> open_x11_clipboard(const X11ClipboardOptions& options) {
+  auto clipboard = std::make_unique<X11Clipboard>(options);
+  if (auto error = clipboard->open()) return fw::Result<std::unique_ptr<ClipboardBackend>>::fail(*error);
+  return std::unique_ptr<ClipboardBackend>(std::move(clipboard));
+}
+
+}  // namespace quillory::x11
