@@ -1,57 +1,272 @@
-// Storage over the host's store file. For now every write is saved at once;
-// the per-key coordination and the debounced save replace this later.
-import { isDesktopHost, loadStore, type HostStore } from "../shell/host-bindings";
+// The page's storage over the host's store file. Notes and prompts are written
+// at once and ordered per key; every other key is set in memory and saved by
+// one debounced save. Log lines name keys only: values can hold session tokens.
+import { hostLog, isDesktopHost, loadStore } from "../shell/host-bindings";
+import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
 
-export const STORE_FILE = "app-store.json";
+export { STORE_FILE, type TextStorage };
 
-export interface TextStorage {
-  getItem(key: string): Promise<string | null>;
-  setItem(key: string, value: string): Promise<void>;
-  removeItem(key: string): Promise<void>;
+export const STORAGE_SAVE_DEBOUNCE_MS = 1000;
+
+/** What the storage needs of an opened store file. */
+export interface StoreFileHandle {
+  get(key: string): Promise<unknown>;
+  set(key: string, value: string): Promise<void>;
+  delete(key: string): Promise<boolean>;
+  save(): Promise<void>;
 }
 
-let opened: Promise<HostStore> | null = null;
+type Write = () => Promise<void>;
 
-function openStore(): Promise<HostStore> {
-  if (opened === null) {
-    const attempt = loadStore(STORE_FILE, { defaults: {}, autoSave: false });
-    opened = attempt;
-    // A failed open is forgotten so the next access tries again.
-    attempt.catch(() => {
-      if (opened === attempt) opened = null;
-    });
+interface FailedWrite {
+  version: number;
+  value: string | null;
+  write: Write;
+}
+
+const UNKNOWN = Symbol("unknown");
+
+interface KeyState {
+  lastPersisted: string | null | typeof UNKNOWN;
+  inFlight: Promise<boolean> | null;
+  latest: number;
+  failed: FailedWrite | null;
+}
+
+/** Orders the writes of each immediate key and remembers their failures. */
+export class PersistCoordinator {
+  #counter = 0;
+  readonly #keys = new Map<string, KeyState>();
+  // Insertion order is the order in which keys first failed.
+  readonly #errors = new Map<string, unknown>();
+
+  #state(key: string): KeyState {
+    let state = this.#keys.get(key);
+    if (state === undefined) {
+      state = { lastPersisted: UNKNOWN, inFlight: null, latest: 0, failed: null };
+      this.#keys.set(key, state);
+    }
+    return state;
   }
-  return opened;
+
+  seed(key: string, value: string | null): void {
+    const state = this.#state(key);
+    // A read during a write in flight says nothing about what that write left.
+    if (state.inFlight === null) state.lastPersisted = value;
+  }
+
+  persist(key: string, value: string | null, write: Write, retryVersion?: number): Promise<boolean> {
+    if (!isImmediateStorageKey(key)) {
+      return Promise.reject(new Error(`Persist coordinator received non-immediate key: ${key}`));
+    }
+    const state = this.#state(key);
+    const isRetry = retryVersion !== undefined;
+    if (isRetry && state.failed?.version !== retryVersion) return Promise.resolve(false);
+
+    const version = ++this.#counter;
+    state.latest = version;
+    if (!isRetry) state.failed = null;
+    const isLatest = () => state.latest === version;
+
+    const previous = state.inFlight ?? Promise.resolve(true);
+    const run = previous
+      .catch(() => false)
+      .then(async () => {
+        if (isRetry && !isLatest()) return false;
+        if (state.lastPersisted !== UNKNOWN && state.lastPersisted === value) {
+          if (isLatest()) state.failed = null;
+          return false;
+        }
+        try {
+          await write();
+        } catch (error) {
+          this.#errors.set(key, error);
+          // The failed write may have reached the component's memory, or not:
+          // the next write of this key must run whatever its value.
+          state.lastPersisted = UNKNOWN;
+          if (isLatest()) state.failed = { version, value, write };
+          throw error;
+        }
+        state.lastPersisted = value;
+        this.#errors.delete(key);
+        if (isLatest()) state.failed = null;
+        return true;
+      });
+    state.inFlight = run;
+    const settle = () => {
+      if (state.inFlight === run) state.inFlight = null;
+    };
+    run.then(settle, settle);
+    return run;
+  }
+
+  async flush(): Promise<void> {
+    for (;;) {
+      const pending = [...this.#keys.values()].flatMap((state) => (state.inFlight === null ? [] : [state.inFlight]));
+      if (pending.length === 0) break;
+      await Promise.allSettled(pending);
+    }
+    const first = this.#errors.values().next();
+    if (first.done !== true) throw first.value;
+  }
+
+  async retryFailedWrites(): Promise<void> {
+    const retries: Promise<unknown>[] = [];
+    for (const [key, state] of this.#keys) {
+      const failed = state.failed;
+      if (failed !== null) retries.push(this.persist(key, failed.value, failed.write, failed.version).catch(() => false));
+    }
+    await Promise.all(retries);
+    await this.flush();
+  }
 }
 
-const browserStorage: TextStorage = {
-  getItem: async (key) => window.localStorage.getItem(key),
-  setItem: async (key, value) => window.localStorage.setItem(key, value),
-  removeItem: async (key) => window.localStorage.removeItem(key),
-};
+export interface DesktopStorageOptions {
+  isDesktop?: () => boolean;
+  openStore?: () => Promise<StoreFileHandle>;
+  local?: () => Pick<Storage, "getItem" | "setItem" | "removeItem">;
+  log?: (message: string) => void;
+}
 
-const desktopStorage: TextStorage = {
-  async getItem(key) {
-    const value = await (await openStore()).get<unknown>(key);
-    return typeof value === "string" ? value : null;
-  },
-  async setItem(key, value) {
-    const store = await openStore();
-    await store.set(key, value);
-    await store.save();
-  },
-  async removeItem(key) {
-    const store = await openStore();
-    await store.delete(key);
-    await store.save();
-  },
-};
+export interface DesktopStorage {
+  adapter: TextStorage;
+  flush(): Promise<void>;
+  coordinator: PersistCoordinator;
+}
+
+function openHostStoreFile(): Promise<StoreFileHandle> {
+  return loadStore(STORE_FILE, { defaults: {}, autoSave: false });
+}
+
+function logToHost(message: string): void {
+  if (isDesktopHost()) void hostLog.debug(message).catch(() => undefined);
+  else console.debug(message);
+}
+
+export function createDesktopStorage(options: DesktopStorageOptions = {}): DesktopStorage {
+  const isDesktop = options.isDesktop ?? isDesktopHost;
+  const open = options.openStore ?? openHostStoreFile;
+  const local = options.local ?? (() => window.localStorage);
+  const log = options.log ?? logToHost;
+  const coordinator = new PersistCoordinator();
+
+  let opened: Promise<StoreFileHandle> | null = null;
+  const openStore = (): Promise<StoreFileHandle> => {
+    if (opened === null) {
+      const attempt = open();
+      opened = attempt;
+      // A failed open is forgotten so the next access tries again.
+      attempt.catch(() => {
+        if (opened === attempt) opened = null;
+      });
+    }
+    return opened;
+  };
+
+  let remembered: StoreFileHandle | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let timerSave: Promise<void> | null = null;
+
+  const saveRemembered = async (): Promise<void> => {
+    const store = remembered;
+    remembered = null;
+    if (store === null) return;
+    try {
+      await store.save();
+    } catch (error) {
+      // Keep it owed: the next flush saves again and reports the failure.
+      remembered ??= store;
+      throw error;
+    }
+  };
+
+  const scheduleSave = (store: StoreFileHandle): void => {
+    remembered = store;
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      const save = saveRemembered().catch((error: unknown) => {
+        log(`[STORAGE] Debounced save failed: ${error instanceof Error ? error.message : String(error)}`);
+      });
+      timerSave = save;
+      void save.finally(() => {
+        if (timerSave === save) timerSave = null;
+      });
+    }, STORAGE_SAVE_DEBOUNCE_MS);
+  };
+
+  const adapter: TextStorage = {
+    async getItem(key) {
+      if (!isDesktop()) return local().getItem(key);
+      const raw = await (await openStore()).get(key);
+      const value = typeof raw === "string" ? raw : null;
+      if (isImmediateStorageKey(key)) coordinator.seed(key, value);
+      log(`[STORAGE] getItem(${key}): ${value === null ? "null" : "found"}`);
+      return value;
+    },
+    async setItem(key, value) {
+      if (!isDesktop()) {
+        local().setItem(key, value);
+        return;
+      }
+      const store = await openStore();
+      if (isImmediateStorageKey(key)) {
+        const written = await coordinator.persist(key, value, async () => {
+          await store.set(key, value);
+          await store.save();
+        });
+        log(`[STORAGE] setItem(${key}): ${written ? "persisted" : "unchanged"}`);
+        return;
+      }
+      await store.set(key, value);
+      scheduleSave(store);
+      log(`[STORAGE] setItem(${key}): persisted`);
+    },
+    async removeItem(key) {
+      if (!isDesktop()) {
+        local().removeItem(key);
+        return;
+      }
+      const store = await openStore();
+      const remove = async () => {
+        await store.delete(key);
+        await store.save();
+      };
+      if (isImmediateStorageKey(key)) await coordinator.persist(key, null, remove);
+      else await remove();
+      log(`[STORAGE] removeItem(${key}): deleted`);
+    },
+  };
+
+  const flush = async (): Promise<void> => {
+    if (!isDesktop()) return;
+    await coordinator.flush();
+    if (timer !== null) {
+      clearTimeout(timer);
+      timer = null;
+    }
+    // A timer save still running may fail and leave the store owed again.
+    if (timerSave !== null) await timerSave;
+    await saveRemembered();
+  };
+
+  return { adapter, flush, coordinator };
+}
+
+const pageStorage = createDesktopStorage();
+
+/** The page's one storage adapter. */
+export const desktopStorageAdapter: TextStorage = pageStorage.adapter;
 
 export function createSupabaseStorage(): TextStorage {
-  return isDesktopHost() ? desktopStorage : browserStorage;
+  return desktopStorageAdapter;
 }
 
-export async function flushDesktopStorage(): Promise<void> {
-  if (!isDesktopHost() || opened === null) return;
-  await (await opened).save();
+/** Makes every accepted write durable; rejects with the first recorded failure. */
+export function flushDesktopStorage(): Promise<void> {
+  return pageStorage.flush();
+}
+
+export function retryFailedDesktopWrites(): Promise<void> {
+  return pageStorage.coordinator.retryFailedWrites();
 }

@@ -1,0 +1,104 @@
+// One chain per store: its writes reach the host one at a time, in the order
+// they were asked for; a failure is reported once by the next flush and the
+// write stays available for a retry until the key is written again.
+import type { TextStorage } from "./storage-keys";
+
+type Operation = () => Promise<void>;
+
+interface FailedWrite {
+  version: number;
+  operation: Operation;
+}
+
+export interface PersistenceQueue {
+  /** Rejected once with the first read error or failHydration's error; never resolved. */
+  hydrationFailure: Promise<never>;
+  failHydration(error: unknown): void;
+  storage: TextStorage;
+  flush(): Promise<void>;
+  retryFailedWrites(): Promise<void>;
+}
+
+export function createPersistenceQueue(storage: TextStorage, hostFlush: () => Promise<void>): PersistenceQueue {
+  let chain: Promise<void> = Promise.resolve();
+  let firstError: { error: unknown } | null = null;
+  let counter = 0;
+  const latest = new Map<string, number>();
+  const failed = new Map<string, FailedWrite>();
+
+  let rejectHydration: (error: unknown) => void = () => undefined;
+  let hydrationFailed = false;
+  const hydrationFailure = new Promise<never>((_, reject) => {
+    rejectHydration = reject;
+  });
+  // Waiters attach their own handlers; an unobserved failure is not a crash.
+  hydrationFailure.catch(() => undefined);
+
+  const failHydration = (error: unknown): void => {
+    if (hydrationFailed) return;
+    hydrationFailed = true;
+    rejectHydration(error);
+  };
+
+  const enqueue = (key: string, operation: Operation, retryVersion?: number): Promise<void> => {
+    const isRetry = retryVersion !== undefined;
+    if (isRetry && failed.get(key)?.version !== retryVersion) return Promise.resolve();
+    const version = ++counter;
+    latest.set(key, version);
+    if (!isRetry) failed.delete(key);
+    const isLatest = () => latest.get(key) === version;
+
+    const run = chain.then(async () => {
+      if (isRetry && !isLatest()) return;
+      try {
+        await operation();
+      } catch (error) {
+        firstError ??= { error };
+        if (isLatest()) failed.set(key, { version, operation });
+        throw error;
+      }
+      if (isLatest()) failed.delete(key);
+    });
+    chain = run.catch(() => undefined);
+    return run;
+  };
+
+  const flush = async (): Promise<void> => {
+    for (;;) {
+      const end = chain;
+      await end;
+      if (firstError !== null) {
+        const { error } = firstError;
+        firstError = null;
+        throw error;
+      }
+      await hostFlush();
+      if (chain === end) return;
+    }
+  };
+
+  const retryFailedWrites = async (): Promise<void> => {
+    const retries = [...failed].map(([key, write]) => enqueue(key, write.operation, write.version).catch(() => undefined));
+    await Promise.all(retries);
+    await flush();
+  };
+
+  return {
+    hydrationFailure,
+    failHydration,
+    storage: {
+      async getItem(key) {
+        try {
+          return await storage.getItem(key);
+        } catch (error) {
+          failHydration(error);
+          throw error;
+        }
+      },
+      setItem: (key, value) => enqueue(key, () => storage.setItem(key, value)),
+      removeItem: (key) => enqueue(key, () => storage.removeItem(key)),
+    },
+    flush,
+    retryFailedWrites,
+  };
+}

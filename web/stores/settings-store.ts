@@ -1,0 +1,236 @@
+// The user's preferences, persisted under "settings-store", and the page's
+// shared name tables that live beside them.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { persist, type PersistOptions, type PersistStorage } from "zustand/middleware";
+import { hostJsonStorage } from "../shell/host-client";
+import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/error-message";
+import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "./storage-keys";
+
+export const VIEWS = Object.freeze({ NOTES: "notes", PROMPTS: "prompts", SETTINGS: "settings" } as const);
+export type View = (typeof VIEWS)[keyof typeof VIEWS];
+
+export const THEMES = Object.freeze({ SYSTEM: "system", LIGHT: "light", DARK: "dark" } as const);
+export type ThemePreference = (typeof THEMES)[keyof typeof THEMES];
+
+export const ENTRY_ACTIONS = Object.freeze({
+  WRITE_TO_CLIPBOARD: "write-to-clipboard",
+  TOGGLE_ENTRY_DIALOG: "toggle-entry-dialog",
+  ADD_NOTE: "add-note",
+  EDIT_NOTE: "edit-note",
+  COPY_TO_CLIPBOARD_ONLY: "copy-to-clipboard-only",
+  DELETE_NOTE: "delete-note",
+  SAVE_IMAGE_AS_FILE: "save-image-as-file",
+  EXECUTE_PROMPT: "execute-prompt",
+  ADD_PROMPT: "add-prompt",
+  EDIT_PROMPT: "edit-prompt",
+  DELETE_PROMPT: "delete-prompt",
+  IMPORT_DEFAULT_PROMPTS: "import-default-prompts",
+} as const);
+export type EntryAction = (typeof ENTRY_ACTIONS)[keyof typeof ENTRY_ACTIONS];
+
+/** Element ids of the settings form's controls. */
+export const SETTINGS_KEYS = Object.freeze({
+  AUTOSTART: "autostart",
+  AUTOMATIC_UPDATES: "automatic-updates",
+  POLLING_INTERVAL: "polling-interval",
+  HIDE_ON_SELECT: "hide-on-select",
+  AUTO_PASTE_ON_SELECT: "auto-paste-on-select",
+  STAY_ON_TOP: "stay-on-top",
+  THEME_PREFERENCE: "theme-preference",
+  TRANSPARENT_BACKGROUND: "transparent-background",
+} as const);
+
+export const SETTINGS_DEFAULTS = Object.freeze({
+  POLLING_INTERVAL: 2000,
+  HIDE_ON_SELECT: true,
+  AUTO_PASTE_ON_SELECT: true,
+  STAY_ON_TOP: true,
+  THEME_PREFERENCE: "system" as ThemePreference,
+  TRANSPARENT_BACKGROUND: false,
+  AUTOMATIC_UPDATES: true,
+});
+
+/** The host clamps its own copy of the interval to the same range. */
+export const POLLING_LIMITS = Object.freeze({ MIN_POLLING_INTERVAL: 500, MAX_POLLING_INTERVAL: 50000 });
+
+export const SETTINGS_STORAGE_KEY = STORAGE_KEYS.SETTINGS;
+
+export interface SettingsValues {
+  pollingInterval: number;
+  hideOnSelect: boolean;
+  autoPasteOnSelect: boolean;
+  stayOnTop: boolean;
+  themePreference: ThemePreference;
+  language: string;
+  transparentBackground: boolean;
+  autostartEnabled: boolean;
+  automaticUpdates: boolean;
+}
+
+// Persisted in exactly this order: the host's start-up read and the page
+// share one envelope format.
+const SETTINGS_FIELDS = [
+  "pollingInterval",
+  "hideOnSelect",
+  "autoPasteOnSelect",
+  "stayOnTop",
+  "themePreference",
+  "language",
+  "transparentBackground",
+  "autostartEnabled",
+  "automaticUpdates",
+] as const satisfies readonly (keyof SettingsValues)[];
+
+export interface SettingsActions {
+  setPollingInterval(value: unknown): void;
+  setHideOnSelect(on: boolean): void;
+  setAutoPasteOnSelect(on: boolean): void;
+  setStayOnTop(on: boolean): void;
+  setThemePreference(value: unknown): void;
+  setLanguage(language: string): void;
+  setTransparentBackground(on: boolean): void;
+  setAutostartEnabled(on: boolean): void;
+  setAutomaticUpdates(on: boolean): void;
+}
+
+export type SettingsState = SettingsValues & SettingsActions;
+
+export function defaultSettings(): SettingsValues {
+  return {
+    pollingInterval: SETTINGS_DEFAULTS.POLLING_INTERVAL,
+    hideOnSelect: SETTINGS_DEFAULTS.HIDE_ON_SELECT,
+    autoPasteOnSelect: SETTINGS_DEFAULTS.AUTO_PASTE_ON_SELECT,
+    stayOnTop: SETTINGS_DEFAULTS.STAY_ON_TOP,
+    themePreference: SETTINGS_DEFAULTS.THEME_PREFERENCE,
+    language: "en",
+    transparentBackground: SETTINGS_DEFAULTS.TRANSPARENT_BACKGROUND,
+    autostartEnabled: true,
+    automaticUpdates: SETTINGS_DEFAULTS.AUTOMATIC_UPDATES,
+  };
+}
+
+export function clampPollingInterval(value: unknown): number {
+  if (typeof value !== "number" || Number.isNaN(value)) return SETTINGS_DEFAULTS.POLLING_INTERVAL;
+  return Math.min(POLLING_LIMITS.MAX_POLLING_INTERVAL, Math.max(POLLING_LIMITS.MIN_POLLING_INTERVAL, value));
+}
+
+const isTheme = (value: unknown): value is ThemePreference =>
+  value === THEMES.SYSTEM || value === THEMES.LIGHT || value === THEMES.DARK;
+
+export function persistedSettings(state: SettingsValues): SettingsValues {
+  const picked = {} as Record<keyof SettingsValues, unknown>;
+  for (const field of SETTINGS_FIELDS) picked[field] = state[field];
+  return picked as unknown as SettingsValues;
+}
+
+// Stored members replace the defaults as stored; only the nine fields are
+// taken, so a stray stored member can never shadow a setter.
+function mergeStoredSettings(stored: unknown, current: SettingsState): SettingsState {
+  if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return current;
+  const merged: Record<string, unknown> = { ...current };
+  for (const field of SETTINGS_FIELDS) {
+    if (Object.hasOwn(stored, field)) merged[field] = (stored as Record<string, unknown>)[field];
+  }
+  return merged as unknown as SettingsState;
+}
+
+export type SettingsStore = StoreApi<SettingsState> & {
+  persist: {
+    hasHydrated(): boolean;
+    onFinishHydration(listener: (state: SettingsState) => void): () => void;
+    rehydrate(): Promise<void> | void;
+  };
+};
+
+export interface SettingsStoreHandle {
+  store: SettingsStore;
+  /** Rejects once when hydration failed; the defaults stay in force. */
+  hydrationFailure: Promise<never>;
+  hydrationFailed(): boolean;
+}
+
+export function createSettingsStore(
+  storage: PersistStorage<SettingsValues> | undefined,
+  name: string = SETTINGS_STORAGE_KEY,
+): SettingsStoreHandle {
+  let failed = false;
+  let rejectHydration: (error: unknown) => void = () => undefined;
+  const hydrationFailure = new Promise<never>((_, reject) => {
+    rejectHydration = reject;
+  });
+  hydrationFailure.catch(() => undefined);
+
+  logger.debug(`[SETTINGS_STORE] Creating settings store with storage key: ${name}`);
+  const options: PersistOptions<SettingsState, SettingsValues> = {
+    name,
+    version: PERSISTED_STORE_VERSION,
+    partialize: persistedSettings,
+    merge: mergeStoredSettings,
+    onRehydrateStorage: () => (_state, error) => {
+      if (error !== undefined) {
+        logger.error(`[SETTINGS_STORE] Settings store hydration failed: ${toErrorMessage(error)}`);
+        if (!failed) {
+          failed = true;
+          rejectHydration(error);
+        }
+        return;
+      }
+      logger.debug(`[SETTINGS_STORE] Settings store hydration complete. Storage key: ${name}`);
+    },
+  };
+  if (storage !== undefined) options.storage = storage;
+
+  const store = createStore<SettingsState>()(
+    persist(
+      (set) => ({
+        ...defaultSettings(),
+        setPollingInterval: (value) => set({ pollingInterval: clampPollingInterval(value) }),
+        setHideOnSelect: (on) => set(on ? { hideOnSelect: true } : { hideOnSelect: false, autoPasteOnSelect: false }),
+        setAutoPasteOnSelect: (on) => set({ autoPasteOnSelect: on }),
+        setStayOnTop: (on) => set({ stayOnTop: on }),
+        setThemePreference: (value) => set({ themePreference: isTheme(value) ? value : THEMES.SYSTEM }),
+        setLanguage: (language) => set({ language }),
+        setTransparentBackground: (on) => set({ transparentBackground: on }),
+        setAutostartEnabled: (on) => set({ autostartEnabled: on }),
+        setAutomaticUpdates: (on) => set({ automaticUpdates: on }),
+      }),
+      options,
+    ),
+  ) as SettingsStore;
+
+  return { store, hydrationFailure, hydrationFailed: () => failed };
+}
+
+const settings = createSettingsStore(hostJsonStorage as PersistStorage<SettingsValues> | undefined);
+
+/** The page's one settings store, hydrated from the host when this module first loads. */
+export const settingsStore: SettingsStore = settings.store;
+export const settingsHydrationFailure: Promise<never> = settings.hydrationFailure;
+export const isSettingsHydrationFailed = (): boolean => settings.hydrationFailed();
+
+const read = () => settingsStore.getState();
+
+export const getPollingInterval = () => read().pollingInterval;
+export const getHideOnSelect = () => read().hideOnSelect;
+export const getAutoPasteOnSelect = () => read().autoPasteOnSelect;
+export const getStayOnTop = () => read().stayOnTop;
+export const getThemePreference = () => read().themePreference;
+export const getLanguage = () => read().language;
+export const getTransparentBackground = () => read().transparentBackground;
+export const getAutostartEnabled = () => read().autostartEnabled;
+export const getStayVisibleAfterCopy = () => !read().hideOnSelect;
+export const getAutomaticUpdates = (): boolean => {
+  const value: unknown = read().automaticUpdates;
+  return typeof value === "boolean" ? value : true;
+};
+
+export const setPollingInterval = (value: unknown) => read().setPollingInterval(value);
+export const setHideOnSelect = (on: boolean) => read().setHideOnSelect(on);
+export const setAutoPasteOnSelect = (on: boolean) => read().setAutoPasteOnSelect(on);
+export const setStayOnTop = (on: boolean) => read().setStayOnTop(on);
+export const setThemePreference = (value: unknown) => read().setThemePreference(value);
+export const setLanguage = (language: string) => read().setLanguage(language);
+export const setTransparentBackground = (on: boolean) => read().setTransparentBackground(on);
+export const setAutostartEnabled = (on: boolean) => read().setAutostartEnabled(on);
+export const setAutomaticUpdates = (on: boolean) => read().setAutomaticUpdates(on);

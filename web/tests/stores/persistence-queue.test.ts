@@ -1,0 +1,84 @@
+import { describe, expect, it, vi } from "vitest";
+import { createPersistenceQueue } from "../../stores/persistence-queue";
+import type { TextStorage } from "../../stores/storage-keys";
+
+function backing() {
+  const log: string[] = [];
+  const failures = new Map<string, unknown>();
+  let running = 0;
+  const storage: TextStorage = {
+    getItem: async (key) => {
+      const failure = failures.get(`read:${key}`);
+      if (failure !== undefined) throw failure;
+      return null;
+    },
+    setItem: async (key, value) => {
+      running += 1;
+      if (running > 1) throw new Error("two writes at once");
+      await new Promise((resolve) => setTimeout(resolve, 1));
+      running -= 1;
+      const failure = failures.get(value);
+      if (failure !== undefined) {
+        failures.delete(value);
+        throw failure;
+      }
+      log.push(`${key}=${value}`);
+    },
+    removeItem: async (key) => void log.push(`-${key}`),
+  };
+  return { storage, log, failures };
+}
+
+describe("persistence queue", () => {
+  it("runs writes one at a time in request order and flushes the host after them", async () => {
+    const { storage, log } = backing();
+    const hostFlush = vi.fn(async () => void log.push("flush"));
+    const queue = createPersistenceQueue(storage, hostFlush);
+    void queue.storage.setItem("scratchpad-store", "1");
+    void queue.storage.setItem("prompts-store-v4", "2");
+    void queue.storage.removeItem("scratchpad-store");
+    await queue.flush();
+    expect(log).toEqual(["scratchpad-store=1", "prompts-store-v4=2", "-scratchpad-store", "flush"]);
+  });
+
+  it("reports the first error once, then flushes normally", async () => {
+    const { storage, failures } = backing();
+    const queue = createPersistenceQueue(storage, async () => undefined);
+    failures.set("bad", new Error("first"));
+    failures.set("worse", new Error("second"));
+    const outcomes = await Promise.allSettled([
+      queue.storage.setItem("a", "bad"),
+      queue.storage.setItem("b", "worse"),
+    ]);
+    expect(outcomes.map((o) => o.status)).toEqual(["rejected", "rejected"]);
+    await expect(queue.flush()).rejects.toThrow("first");
+    await expect(queue.flush()).resolves.toBeUndefined();
+  });
+
+  it("retries only the latest failed write of each key", async () => {
+    const { storage, log, failures } = backing();
+    const queue = createPersistenceQueue(storage, async () => undefined);
+    failures.set("a1", new Error("a1"));
+    failures.set("a2", new Error("a2"));
+    failures.set("b1", new Error("b1"));
+    await Promise.allSettled([
+      queue.storage.setItem("a", "a1"),
+      queue.storage.setItem("a", "a2"),
+      queue.storage.setItem("b", "b1"),
+    ]);
+    await queue.flush().catch(() => undefined);
+    // b was written again successfully meanwhile: its failed write is superseded.
+    await queue.storage.setItem("b", "b2");
+    await queue.retryFailedWrites();
+    expect(log).toEqual(["b=b2", "a=a2"]);
+  });
+
+  it("rejects the hydration failure with the first read error only", async () => {
+    const { storage, failures } = backing();
+    const queue = createPersistenceQueue(storage, async () => undefined);
+    failures.set("read:scratchpad-store", new Error("store file unreadable"));
+    await expect(queue.storage.getItem("scratchpad-store")).rejects.toThrow("store file unreadable");
+    queue.failHydration(new Error("later"));
+    await expect(queue.hydrationFailure).rejects.toThrow("store file unreadable");
+  });
+});
