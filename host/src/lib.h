@@ -1,0 +1,36 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace quillory {
+
+// Exit handshake: the host only asks the page to shut down; the process ends
+// when the page, as its last step, calls exit_app.
+extern std::atomic<bool> PENDING_APP_EXIT_REQUEST;
+extern std::atomic<bool> APP_EXIT_AUTHORIZED;
+
+inline constexpr const char* kRequestAppExitEvent = "request-app-exit";
+inline constexpr int kExitCodeStartupFailure = 101;
+inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+
+// Sets the pending flag, then emits "request-app-exit".
+fw::Status request_renderer_exit(fw::App& app);
+// Quit from the tray or the page; never refused, also after native setup closed.
+fw::Status tray_quit_app(fw::App& app);
+// The page's last shutdown step: authorises the exit and ends with code 0.
+fw::Status exit_app(fw::App& app);
+// True once per request; a request racing with the swap is seen by the next call.
+bool take_pending_app_exit();
+
+void handle_run_event(fw::App& app, fw::RunEvent& event);
+
+// "--automation" turns on WebKit automation, in test builds only.
+bool automation_requested(const std::vector<std::string>& args);
+
+int run(int argc, char** argv);
+
+}  // namespace quillory
