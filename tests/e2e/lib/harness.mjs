@@ -10,7 +10,8 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { Builder } from "selenium-webdriver";
+import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 const execFileP = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -81,7 +82,7 @@ function isAlive(pid) {
 // Starts a session bus of its own and reads its address from the first line.
 async function startSessionBus(dir) {
   const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:dir=${dir}`], {
-    stdio: ["ignore", "pipe", "inherit"],
+    stdio: ["ignore", "pipe", "ignore"],
   });
   let text = "";
   const address = await new Promise((resolveAddress, reject) => {
@@ -116,6 +117,8 @@ export async function launchApp({ args = [] } = {}) {
     XDG_RUNTIME_DIR: join(dir, "runtime"),
     QUILLORY_E2E_DIR: dir,
     QUILLORY_BINARY: APP_BINARY,
+    // No accessibility bus per test: it only slows start-up here.
+    NO_AT_BRIDGE: "1",
   };
   for (const key of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"]) {
     mkdirSync(env[key], { recursive: true, mode: 0o700 });
@@ -139,12 +142,11 @@ export async function launchApp({ args = [] } = {}) {
     const server = `http://127.0.0.1:${port}`;
     await waitFor("WebKitWebDriver", async () => (await fetch(`${server}/status`)).ok);
 
-    app.driver = await new Builder()
-      .usingServer(server)
-      .withCapabilities({
-        "webkitgtk:browserOptions": { binary: WRAPPER, args: ["--automation", ...args] },
-      })
-      .build();
+    // No browser name: the driver launches exactly this binary with these args.
+    const capabilities = new Capabilities({
+      "webkitgtk:browserOptions": { binary: WRAPPER, args: ["--automation", ...args] },
+    });
+    app.driver = await WebDriver.createSession(new Executor(new HttpClient(server)), capabilities);
     await waitFor("the app's pid", () => app.pid());
     return app;
   } catch (error) {

@@ -16,7 +16,7 @@ test("the page is served on the secure app scheme with its content security poli
       origin: location.origin,
       secure: window.isSecureContext,
       status: response.status,
-      type: response.headers.get("content-type"),
+      type: document.contentType,
       csp: response.headers.get("content-security-policy"),
     };
   });
@@ -24,7 +24,7 @@ test("the page is served on the secure app scheme with its content security poli
   assert.match(info.href, /^app:\/\/localhost\//);
   assert.equal(info.secure, true);
   assert.equal(info.status, 200);
-  assert.match(info.type ?? "", /^text\/html/);
+  assert.equal(info.type, "text/html");
   assert.ok(info.csp, "the document carries a Content-Security-Policy header");
   const directives = Object.fromEntries(
     info.csp.split(";").map((d) => {
@@ -34,6 +34,10 @@ test("the page is served on the secure app scheme with its content security poli
   );
   assert.deepEqual(directives["default-src"], ["'self'"]);
   assert.ok(directives["script-src"]?.includes("'self'"), "script-src keeps default-src's sources");
+  assert.ok(
+    directives["script-src"].some((s) => /^'sha256-[A-Za-z0-9+/]{43}='$/.test(s)),
+    "script-src carries the document's script hashes",
+  );
   assert.ok(directives["style-src"]?.includes("'self'"));
   assert.ok(directives["connect-src"]?.includes("'self'"));
   for (const origin of ["http://localhost:1420", "ws://localhost:1420", "http://localhost:3000"]) {
