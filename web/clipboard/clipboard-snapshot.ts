@@ -1,0 +1,126 @@
+// Reads the clipboard through the host's clipboard component and builds the
+// snapshot together with the same fingerprint the host announced.
+import type { SourceSnapshot } from "../shell/host-contract";
+import { loadCommandBridge } from "../shell/load-command-bridge";
+import {
+  CLIPBOARD_READ_TIMEOUT_MESSAGE,
+  CLIPBOARD_READ_TIMEOUT_MS,
+  withTimeout,
+} from "../shell/desktop-host-adapter-helpers";
+import {
+  combineFingerprints,
+  imageFingerprint,
+  isSupportedImageSize,
+  isValidRgbaLength,
+  textFingerprint,
+} from "./fingerprint";
+import { processClipboardImage, type ProcessedImage } from "./image-processing";
+
+export interface ClipboardReadResult {
+  complete: boolean;
+  fingerprint: string;
+  snapshot: SourceSnapshot | null;
+}
+
+export interface ClipboardImageHandle {
+  size(): Promise<{ width: number; height: number } | null>;
+  rgba(): Promise<Uint8Array>;
+  close(): Promise<void>;
+}
+
+export interface ClipboardAccess {
+  /** null when the clipboard holds no image; throws on any other failure. */
+  readImage(): Promise<ClipboardImageHandle | null>;
+  readText(): Promise<string>;
+  processImage?: (rgba: Uint8Array, width: number, height: number) => Promise<ProcessedImage | null>;
+}
+
+async function bridgeAccess(): Promise<ClipboardAccess> {
+  const bridge = await loadCommandBridge();
+  return { readImage: bridge.readClipboardImage, readText: bridge.readText };
+}
+
+export function isExpectedTextReadMiss(error: unknown): boolean {
+  const text = (error instanceof Error ? error.message : String(error)).toLowerCase();
+  return text.includes("requested format") || text.includes("clipboard is empty") || text.includes("contents were not available");
+}
+
+interface ImageRead {
+  complete: boolean;
+  part: string | null;
+  processed: ProcessedImage | null;
+}
+
+async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
+  const result: ImageRead = { complete: true, part: null, processed: null };
+  let handle: ClipboardImageHandle | null;
+  try {
+    handle = await access.readImage();
+  } catch {
+    return { ...result, complete: false };
+  }
+  if (handle === null) return result;
+  try {
+    const size = await handle.size();
+    if (size !== null && isSupportedImageSize(size.width, size.height)) {
+      const rgba = await handle.rgba();
+      if (isValidRgbaLength(rgba, size.width, size.height)) {
+        const process = access.processImage ?? processClipboardImage;
+        // Hashing and encoding overlap: the digest runs off the page's thread.
+        const [part, processed] = await Promise.all([
+          imageFingerprint(rgba, size.width, size.height),
+          process(rgba, size.width, size.height),
+        ]);
+        result.part = part;
+        result.processed = processed;
+      }
+    }
+  } catch {
+    result.complete = false;
+  } finally {
+    await handle.close().catch(() => undefined);
+  }
+  return result;
+}
+
+function imageSnapshot(processed: ProcessedImage): SourceSnapshot {
+  return {
+    contentType: "image",
+    content: processed.thumbnailDataUrl,
+    metadata: {
+      mimeType: "image/png",
+      width: processed.dimensions.width,
+      height: processed.dimensions.height,
+      origin: "clipboard",
+      originalContent: processed.originalDataUrl,
+      isThumbnail: true,
+      thumbnailSize: processed.thumbnailSize,
+      originalSize: processed.originalSize,
+    },
+  };
+}
+
+export async function readClipboardSnapshot(access?: ClipboardAccess): Promise<ClipboardReadResult> {
+  const clipboard = access ?? (await bridgeAccess());
+  const image = await readImagePart(clipboard);
+
+  let text = "";
+  try {
+    text = await clipboard.readText();
+  } catch (error) {
+    if (!isExpectedTextReadMiss(error)) throw error;
+  }
+  const textPart = text !== "" ? await textFingerprint(text) : null;
+
+  let snapshot: SourceSnapshot | null = null;
+  if (image.processed !== null) snapshot = imageSnapshot(image.processed);
+  else if (text.trim() !== "") snapshot = { contentType: "text", content: text, metadata: { origin: "clipboard" } };
+
+  return { complete: image.complete, fingerprint: combineFingerprints(textPart, image.part), snapshot };
+}
+
+/** The clipboard now, for the `source.read` capability. */
+export async function readSourceSnapshot(access?: ClipboardAccess): Promise<SourceSnapshot | null> {
+  const result = await withTimeout(readClipboardSnapshot(access), CLIPBOARD_READ_TIMEOUT_MS, CLIPBOARD_READ_TIMEOUT_MESSAGE);
+  return result.snapshot;
+}

@@ -1,0 +1,191 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it, vi } from "vitest";
+import {
+  isExpectedTextReadMiss,
+  readClipboardSnapshot,
+  readSourceSnapshot,
+  type ClipboardAccess,
+} from "../../clipboard/clipboard-snapshot";
+import {
+  combineFingerprints,
+  imageFingerprint,
+  isSupportedImageSize,
+  isValidRgbaLength,
+  textFingerprint,
+} from "../../clipboard/fingerprint";
+import { thumbnailDimensions, type ProcessedImage } from "../../clipboard/image-processing";
+import { decodeDataUrl, extractBase64 } from "../../clipboard/image-data-url";
+
+interface ImageInput {
+  width: number;
+  height: number;
+  rgbaBase64: string;
+}
+const fixture = JSON.parse(
+  readFileSync(resolve(__dirname, "../../../tests/fixtures/clipboard-fingerprints.json"), "utf8"),
+) as {
+  text: { name: string; text: string; fingerprint: string }[];
+  image: ({ name: string; fingerprint: string } & ImageInput)[];
+  combined: { name: string; text: string; image: ImageInput; fingerprint: string }[];
+};
+
+const bytesOf = (base64: string) => Uint8Array.from(Buffer.from(base64, "base64"));
+const ABC = "text:3:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const NO_TEXT = "The clipboard contents were not available in the requested format or the clipboard is empty.";
+
+function processedFor(width: number, height: number): ProcessedImage {
+  return {
+    thumbnailDataUrl: "data:image/png;base64,dGh1bWI=",
+    originalDataUrl: "data:image/png;base64,b3JpZ2luYWw=",
+    dimensions: { width, height },
+    thumbnailSize: 30,
+    originalSize: 34,
+  };
+}
+
+interface FakeClipboard {
+  text?: string | Error;
+  image?: ImageInput | Error | null;
+  sizeError?: Error;
+  processed?: "ok" | "fail";
+}
+
+function clipboard(fake: FakeClipboard) {
+  const close = vi.fn(async () => {
+    throw new Error("already closed");
+  });
+  const access: ClipboardAccess = {
+    readText: async () => {
+      if (fake.text instanceof Error) throw fake.text;
+      if (fake.text === undefined) throw new Error(NO_TEXT);
+      return fake.text;
+    },
+    readImage: async () => {
+      const image = fake.image;
+      if (image instanceof Error) throw image;
+      if (image === undefined || image === null) return null;
+      return {
+        size: async () => {
+          if (fake.sizeError) throw fake.sizeError;
+          return { width: image.width, height: image.height };
+        },
+        rgba: async () => bytesOf(image.rgbaBase64),
+        close,
+      };
+    },
+    processImage: async (_rgba, width, height) => (fake.processed === "fail" ? null : processedFor(width, height)),
+  };
+  return { access, close };
+}
+
+function imageOf(width: number, height: number): ImageInput {
+  return { width, height, rgbaBase64: Buffer.alloc(width * height * 4, 7).toString("base64") };
+}
+
+describe("fingerprints match the host's byte for byte", () => {
+  it.each(fixture.text.map((c) => [c.name, c] as const))("text: %s", async (_name, c) => {
+    const part = c.text === "" ? null : await textFingerprint(c.text);
+    expect(combineFingerprints(part, null)).toBe(c.fingerprint);
+  });
+
+  it.each(fixture.image.map((c) => [c.name, c] as const))("image: %s", async (_name, c) => {
+    const rgba = bytesOf(c.rgbaBase64);
+    const valid = isSupportedImageSize(c.width, c.height) && isValidRgbaLength(rgba, c.width, c.height);
+    expect(combineFingerprints(null, valid ? await imageFingerprint(rgba, c.width, c.height) : null)).toBe(c.fingerprint);
+  });
+
+  it.each(fixture.combined.map((c) => [c.name, c] as const))("read through the clipboard: %s", async (_name, c) => {
+    const { access } = clipboard({ text: c.text, image: c.image.width === 0 ? null : c.image });
+    expect((await readClipboardSnapshot(access)).fingerprint).toBe(c.fingerprint);
+  });
+
+  it.each<[number, number, boolean]>([
+    [1, 1, true],
+    [8000, 1, true],
+    [8001, 1, false],
+    [1, 8000, true],
+    [0, 5, false],
+    [2.5, 2, false],
+  ])("a %ix%i image is supported: %s", (w, h, supported) => {
+    expect(isSupportedImageSize(w, h)).toBe(supported);
+  });
+});
+
+describe("readClipboardSnapshot", () => {
+  it.each<[string, FakeClipboard, { complete: boolean; fingerprint: string | RegExp; snapshot: unknown }]>([
+    ["text only", { text: "abc" }, { complete: true, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
+    ["blanks only", { text: "   " }, { complete: true, fingerprint: /^text:3:/, snapshot: null }],
+    ["empty clipboard", {}, { complete: true, fingerprint: "", snapshot: null }],
+    ["image and text", { text: "abc", image: imageOf(3, 2) }, {
+      complete: true,
+      fingerprint: new RegExp(`^${ABC}_image:3x2:24:[0-9a-f]{64}$`),
+      snapshot: { contentType: "image", content: "data:image/png;base64,dGh1bWI=", metadata: {
+        mimeType: "image/png", width: 3, height: 2, origin: "clipboard", originalContent: "data:image/png;base64,b3JpZ2luYWw=",
+        isThumbnail: true, thumbnailSize: 30, originalSize: 34 } },
+    }],
+    ["too wide an image", { text: "abc", image: { width: 9000, height: 100, rgbaBase64: "" } }, {
+      complete: true, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
+    ["image read fails", { text: "abc", image: new Error("clipboard is busy with another operation") }, {
+      complete: false, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
+    ["size read fails", { image: imageOf(1, 1), sizeError: new Error("resource gone") }, { complete: false, fingerprint: "", snapshot: null }],
+    ["processing fails", { text: "abc", image: imageOf(1, 1), processed: "fail" }, {
+      complete: true, fingerprint: new RegExp(`^${ABC}_image:1x1:4:`), snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
+  ])("%s", async (_name, fake, expected) => {
+    const { access } = clipboard(fake);
+    const result = await readClipboardSnapshot(access);
+    expect(result.complete).toBe(expected.complete);
+    expect(result.fingerprint).toMatch(expected.fingerprint);
+    expect(result.snapshot).toEqual(expected.snapshot);
+  });
+
+  it("closes the image even when the size read throws and the close fails", async () => {
+    const { access, close } = clipboard({ image: imageOf(1, 1), sizeError: new Error("gone") });
+    await readClipboardSnapshot(access);
+    expect(close).toHaveBeenCalledTimes(1);
+  });
+
+  it("rejects on an unexpected text failure", async () => {
+    const { access } = clipboard({ text: new Error("clipboard is busy with another operation") });
+    await expect(readClipboardSnapshot(access)).rejects.toThrow("clipboard is busy with another operation");
+  });
+
+  it("gives up a source read after its deadline", async () => {
+    vi.useFakeTimers();
+    try {
+      const access: ClipboardAccess = { readImage: () => new Promise(() => undefined), readText: async () => "" };
+      const read = readSourceSnapshot(access);
+      const settled = expect(read).rejects.toThrow("Desktop clipboard read timed out.");
+      await vi.advanceTimersByTimeAsync(1000);
+      await settled;
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each<[unknown, boolean]>([
+    [new Error(NO_TEXT), true],
+    ["Contents were not available", true],
+    [new Error("clipboard is busy with another operation"), false],
+  ])("text miss %j: %s", (error, miss) => {
+    expect(isExpectedTextReadMiss(error)).toBe(miss);
+  });
+});
+
+describe("images", () => {
+  it.each<[number, number, number, number]>([
+    [300, 600, 75, 150],
+    [40, 20, 300, 150],
+    [8000, 1, 1200, 1],
+    [8000, 100, 1200, 15],
+    [1, 8000, 1, 150],
+  ])("a %ix%i image gets a %ix%i thumbnail", (w, h, tw, th) => {
+    expect(thumbnailDimensions(w, h)).toEqual({ width: tw, height: th });
+  });
+
+  it("decodes data URLs and names what is wrong with a bad one", () => {
+    expect(Array.from(decodeDataUrl("data:image/png;base64,iVBORw=="))).toEqual([0x89, 0x50, 0x4e, 0x47]);
+    expect(() => extractBase64("data:text/plain;base64,aGk=")).toThrow("Invalid image data URL format");
+    expect(() => decodeDataUrl("data:image/png;base64,")).toThrow("Base64 data missing from image URL");
+  });
+});

@@ -1,0 +1,385 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ClipboardReadResult } from "../../clipboard/clipboard-snapshot";
+import type { PastePermissionModule } from "../../clipboard/paste-permission";
+import {
+  acceptDeepLink,
+  createDesktopAdapter,
+  createDesktopHostFactory,
+  validateImageFileName,
+  withTimeout,
+  type DesktopAdapterOptions,
+  type DesktopSettings,
+} from "../../shell/desktop-host-adapter";
+import type { HostAdapterConnection, HostEvent, HostRequest } from "../../shell/host-contract";
+import { connectHost } from "../../shell/host-connection";
+import type { HostBridge } from "../../shell/host-bindings";
+import { loadCommandBridge } from "../../shell/load-command-bridge";
+
+// The host at the lowest level: commands answered from a table, events pushed by name.
+function installHost(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const bridge: HostBridge = {
+    desktop: true,
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args as Record<string, unknown>]);
+      const answer = answers[cmd];
+      return answer ? answer(args as Record<string, unknown>) : null;
+    },
+    listen: async (event, handler) => {
+      const set = listeners.get(event) ?? new Set();
+      set.add(handler);
+      listeners.set(event, set);
+      return () => set.delete(handler);
+    },
+    resourceUrl: (id) => `app://localhost/__resource/${id}`,
+  };
+  window.__HOST_BRIDGE__ = bridge;
+  const fire = (event: string, payload?: unknown) => {
+    for (const handler of listeners.get(event) ?? []) handler(payload);
+  };
+  const commands = (name: string) => calls.filter(([cmd]) => cmd === name).map(([, args]) => args);
+  return { calls, fire, commands, listeners };
+}
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+/** Clipboard reads that finish when the test says so; counts overlapping reads. */
+function controlledReads() {
+  const started: Array<ReturnType<typeof deferred<ClipboardReadResult>>> = [];
+  let outstanding = 0;
+  let maxOutstanding = 0;
+  const read = () => {
+    const next = deferred<ClipboardReadResult>();
+    started.push(next);
+    outstanding += 1;
+    maxOutstanding = Math.max(maxOutstanding, outstanding);
+    return next.promise.finally(() => (outstanding -= 1));
+  };
+  return { read, started, maxOutstanding: () => maxOutstanding };
+}
+
+const text = (content: string) => ({ contentType: "text" as const, content, metadata: { origin: "clipboard" as const } });
+const readOf = (fingerprint: string, complete = true, snapshot: ClipboardReadResult["snapshot"] = text("x")) => ({
+  complete,
+  fingerprint,
+  snapshot,
+});
+
+function fakeSettings(): DesktopSettings & { calls: unknown[] } {
+  const calls: unknown[] = [];
+  return {
+    calls,
+    getStayOnTop: () => true,
+    getPollingInterval: () => 2000,
+    getAutomaticUpdates: () => true,
+    setStayOnTop: (on) => void calls.push(["stayOnTop", on]),
+    setPollingInterval: (value) => void calls.push(["pollingInterval", value]),
+    setAutomaticUpdates: (on) => void calls.push(["automaticUpdates", on]),
+  };
+}
+
+const pastePermission = (): PastePermissionModule => ({
+  ensurePastePermission: async () => true,
+  handlePastePermissionError: vi.fn(async () => undefined),
+  isPastePermissionDenied: (error) => String(error).includes("Accessibility permission not granted"),
+});
+
+async function connect(options: DesktopAdapterOptions & { flush?: () => Promise<void> } = {}) {
+  const events: HostEvent[] = [];
+  const flush = options.flush ?? (async () => undefined);
+  const result = await connectHost(
+    createDesktopHostFactory({
+      loadSettings: async () => fakeSettings(),
+      loadPastePermission: async () => pastePermission(),
+      eventTarget: new EventTarget(),
+      ...options,
+      loadBridge: async () => ({ ...(await loadCommandBridge()), flushDesktopStorage: flush }),
+    }),
+    { onEvent: (event) => events.push(event) },
+  );
+  if (!result.ok) throw new Error(result.error.message);
+  const changes = () => events.filter((e) => e.type === "source.changed");
+  return { host: result.value, events, changes };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  delete window.__HOST_BRIDGE__;
+});
+
+describe("clipboard delivery", () => {
+  it("ignores a repeat in flight, keeps one waiting event and drops what a newer event overtook", async () => {
+    const host = installHost();
+    const reads = controlledReads();
+    const { changes } = await connect({ readClipboardSnapshot: reads.read });
+
+    host.fire("clipboard-changed", { eventId: 7, fingerprint: "F7" });
+    host.fire("clipboard-changed", { eventId: 7, fingerprint: "F7" });
+    host.fire("clipboard-changed", { eventId: 8, fingerprint: "F8" });
+    host.fire("clipboard-changed", { eventId: 9, fingerprint: "F9" });
+    expect(reads.started).toHaveLength(1);
+
+    reads.started[0]?.resolve(readOf("F7"));
+    await settle();
+    expect(changes()).toEqual([]);
+    expect(reads.started).toHaveLength(2);
+
+    reads.started[1]?.resolve(readOf("F9", true, text("nine")));
+    await settle();
+    expect(changes()).toEqual([expect.objectContaining({ snapshot: text("nine") })]);
+    expect(host.commands("acknowledge_clipboard_change")).toEqual([{ eventId: 9, fingerprint: "F9" }]);
+    expect(reads.started).toHaveLength(2);
+    expect(reads.maxOutstanding()).toBe(1);
+  });
+
+  it.each<[string, string, ClipboardReadResult, boolean]>([
+    ["an empty clipboard is delivered and acknowledged", "", readOf("", true, null), true],
+    ["an incomplete image read is neither delivered nor acknowledged", "image:1x1:4:ab", readOf("image:1x1:4:ab", false), false],
+    ["a fingerprint the host did not announce is neither delivered nor acknowledged", "text:1:aa", readOf("text:1:bb"), false],
+  ])("%s", async (_name, announced, read, delivered) => {
+    const host = installHost();
+    const { changes } = await connect({ readClipboardSnapshot: async () => read });
+    host.fire("clipboard-changed", { eventId: 3, fingerprint: announced });
+    await settle();
+    expect(changes().map((e) => (e as { snapshot: unknown }).snapshot)).toEqual(delivered ? [read.snapshot] : []);
+    expect(host.commands("acknowledge_clipboard_change")).toEqual(delivered ? [{ eventId: 3, fingerprint: announced }] : []);
+  });
+
+  it("a read past its deadline emits nothing and holds the next read until it settles", async () => {
+    vi.useFakeTimers();
+    const host = installHost();
+    const reads = controlledReads();
+    const { changes } = await connect({ readClipboardSnapshot: reads.read });
+
+    host.fire("clipboard-changed", { eventId: 7, fingerprint: "F7" });
+    await vi.advanceTimersByTimeAsync(1200);
+    host.fire("clipboard-changed", { eventId: 8, fingerprint: "F8" });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(reads.started).toHaveLength(1);
+
+    reads.started[0]?.resolve(readOf("F7"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(changes()).toEqual([]);
+    expect(host.commands("acknowledge_clipboard_change")).toEqual([]);
+    expect(reads.started).toHaveLength(2);
+    expect(reads.maxOutstanding()).toBe(1);
+  });
+
+  it("delivers the host's repeat of a change whose slow read proved it, without reading again", async () => {
+    vi.useFakeTimers();
+    const host = installHost();
+    const reads = controlledReads();
+    const { changes } = await connect({ readClipboardSnapshot: reads.read });
+
+    host.fire("clipboard-changed", { eventId: 7, fingerprint: "F7" });
+    await vi.advanceTimersByTimeAsync(1500);
+    reads.started[0]?.resolve(readOf("F7", true, text("big")));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(changes()).toEqual([]);
+
+    host.fire("clipboard-changed", { eventId: 7, fingerprint: "F7" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads.started).toHaveLength(1);
+    expect(changes()).toEqual([expect.objectContaining({ snapshot: text("big") })]);
+    expect(host.commands("acknowledge_clipboard_change")).toEqual([{ eventId: 7, fingerprint: "F7" }]);
+  });
+
+  it("a captured selection makes the read in flight stale; a blank capture is refused", async () => {
+    const host = installHost();
+    const reads = controlledReads();
+    const { events, changes } = await connect({ readClipboardSnapshot: reads.read });
+
+    host.fire("capture-selection-as-note", "   ");
+    await settle();
+    expect(host.commands("acknowledge_selection_capture")).toEqual([{ handled: false }]);
+
+    host.fire("clipboard-changed", { eventId: 4, fingerprint: "F4" });
+    host.fire("capture-selection-as-note", "  picked text ");
+    reads.started[0]?.resolve(readOf("F4"));
+    await settle();
+    expect(changes()).toEqual([]);
+    expect(events.filter((e) => e.type === "source.selection-captured")).toEqual([
+      expect.objectContaining({ snapshot: { contentType: "text", content: "  picked text ", metadata: { origin: "selection" } } }),
+    ]);
+  });
+});
+
+describe("other host events", () => {
+  it("passes paste errors, deep links of our scheme and focus changes on", async () => {
+    const host = installHost({ "plugin:window|is_focused": () => true });
+    const { events } = await connect();
+    host.fire("paste-error", "   ");
+    host.fire("paste-error", " xdotool failed ");
+    host.fire("deep-link", "https://evil.example/");
+    host.fire("deep-link", "quillory://auth/callback?code=x#f");
+    host.fire("deep-link://new-url", ["not a url", "quillory://auth/otp?t=1"]);
+    host.fire("window://main/focus-changed", { focused: false });
+    await settle();
+    expect(events.slice(1).map(({ sequence: _s, ...rest }) => rest)).toEqual([
+      { type: "output.paste-error", message: "The desktop host could not paste the copied content." },
+      { type: "output.paste-error", message: "xdotool failed" },
+      { type: "deep-link.received", url: "quillory://auth/callback?code=x#f" },
+      { type: "deep-link.received", url: "quillory://auth/otp?t=1" },
+      { type: "window.focus-changed", focused: false },
+      { type: "window.focus-changed", focused: true },
+    ]);
+  });
+
+  it("relabels the tray when the page's language changes", async () => {
+    const host = installHost();
+    const target = new EventTarget();
+    await connect({ eventTarget: target });
+    target.dispatchEvent(new CustomEvent("language-changed", { detail: { language: "pt" } }));
+    target.dispatchEvent(new CustomEvent("language-changed", { detail: { language: "de" } }));
+    expect(host.commands("update_tray_language")).toEqual([{ language: "pt" }]);
+  });
+});
+
+describe("dispose", () => {
+  it("stays connected when the storage flush fails", async () => {
+    const host = installHost();
+    const flush = vi.fn().mockRejectedValueOnce(new Error("disk full")).mockResolvedValue(undefined);
+    const { host: quillory, events } = await connect({ flush });
+    expect(await quillory.dispose()).toEqual({
+      ok: false,
+      error: { code: "internal", message: "Desktop storage flush failed: disk full", retryable: true },
+    });
+    host.fire("permission-error");
+    expect(events.at(-1)?.type).toBe("source.permission-error");
+
+    expect(await quillory.dispose()).toEqual({ ok: true, value: undefined });
+    const last = events.slice(-2);
+    expect(last.map((e) => e.type)).toEqual(["host.disposing", "host.disposed"]);
+    expect(last[1]!.sequence).toBe(last[0]!.sequence + 1);
+    host.fire("permission-error");
+    host.fire("clipboard-changed", { eventId: 1, fingerprint: "" });
+    expect(events.at(-1)?.type).toBe("host.disposed");
+    expect([...host.listeners.values()].every((set) => set.size === 0)).toBe(true);
+  });
+});
+
+describe("capability answers", () => {
+  async function rawConnection(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+    const host = installHost(answers);
+    const settings = fakeSettings();
+    const permission = pastePermission();
+    const adapter = createDesktopAdapter({
+      loadSettings: async () => settings,
+      loadPastePermission: async () => permission,
+      eventTarget: new EventTarget(),
+    });
+    const connected = await adapter.connect(() => undefined);
+    if (!connected.ok) throw new Error(connected.error.message);
+    return { host, settings, permission, request: (r: unknown, o?: { signal?: AbortSignal }) => (connected.value as HostAdapterConnection).request(r as HostRequest, o) };
+  }
+  const failure = (code: string, message: string) => ({ ok: false, error: expect.objectContaining({ code, message }) });
+
+  it.each<[string, unknown, Record<string, (args: Record<string, unknown>) => unknown>, unknown]>([
+    ["insert", { type: "output.commit", mode: "insert", snapshot: text("a") }, {},
+      failure("unsupported", "Desktop direct text insertion is unavailable.")],
+    ["paste refused for permission", { type: "output.commit", mode: "copy-and-paste", snapshot: text("a") },
+      { hide_and_paste: () => Promise.reject("Accessibility permission not granted") },
+      failure("permission-denied", "Text was copied, but the desktop host could not paste it.")],
+    ["preference of the wrong type", { type: "preference.write", name: "stayOnTop", value: "yes" }, {},
+      failure("invalid-input", "Invalid value for preference stayOnTop.")],
+    ["update not checked", { type: "update.install", update: { version: "9.9.9", currentVersion: "0.4.2" } }, {},
+      failure("conflict", "The requested update was not checked in this session.")],
+    ["unsafe image name", { type: "file.save-image", dataUrl: "data:image/png;base64,iVBORw==", suggestedName: "a/b.png" }, {},
+      failure("invalid-input", "Suggested image name must be a safe PNG filename.")],
+    ["unknown platform", { type: "app.info" }, { "plugin:os|platform": () => "freebsd" },
+      failure("unavailable", "Desktop platform could not be determined.")],
+    ["no device name", { type: "app.info" }, { "plugin:os|platform": () => "linux", "plugin:os|hostname": () => "  " },
+      failure("unavailable", "Desktop device name could not be determined.")],
+    ["app info", { type: "app.info" },
+      { "plugin:os|platform": () => "linux", "plugin:os|hostname": () => " box \n", "plugin:app|version": () => "0.4.2" },
+      { ok: true, value: { version: "0.4.2", platform: "linux", deviceName: "box" } }],
+    ["accessibility check failing", { type: "accessibility.read" }, { check_accessibility_permissions: () => Promise.reject("no") },
+      { ok: true, value: false }],
+    ["sign-in on linux", { type: "auth.authorize", challenge: { provider: "google",
+      authorizationUrl: "https://quillory.app/auth", callbackUrl: "quillory://auth/callback" } },
+      { "plugin:os|platform": () => "linux" }, { ok: true, value: { kind: "pending" } }],
+  ])("%s", async (_name, request, answers, expected) => {
+    const { request: send } = await rawConnection(answers);
+    expect(await send(request)).toEqual(expected);
+  });
+
+  it("sends the unclamped interval to the host and the value to the store", async () => {
+    const { host, settings, request } = await rawConnection();
+    await request({ type: "preference.write", name: "pollingInterval", value: 100 });
+    expect(settings.calls).toEqual([["pollingInterval", 100]]);
+    expect(host.commands("set_polling_interval")).toEqual([{ intervalMs: 100 }]);
+  });
+
+  it("writes the full-size image of an image commit and toggles maximise", async () => {
+    const { host, request } = await rawConnection();
+    await request({ type: "output.commit", mode: "copy", snapshot: { contentType: "image", content: "data:image/png;base64,AAAA",
+      metadata: { originalContent: "data:image/png;base64,iVBORw==" } } });
+    expect(host.commands("plugin:clipboard-manager|write_image")).toEqual([{ image: [0x89, 0x50, 0x4e, 0x47] }]);
+    await request({ type: "window.perform", action: "maximize" });
+    expect(host.commands("plugin:window|toggle_maximize")).toHaveLength(1);
+  });
+
+  it("installs only an update checked by this adapter, once", async () => {
+    const { request } = await rawConnection({
+      "plugin:updater|check": () => ({ rid: 5, version: "0.5.0", currentVersion: "0.4.2" }),
+    });
+    expect(await request({ type: "update.check" })).toEqual({ ok: true, value: { version: "0.5.0", currentVersion: "0.4.2" } });
+    const install = { type: "update.install", update: { version: "0.5.0", currentVersion: "0.4.2" } };
+    expect(await request(install)).toEqual({ ok: true, value: undefined });
+    expect(await request(install)).toEqual(failure("conflict", "The requested update was not checked in this session."));
+  });
+
+  it("answers an already aborted request as cancelled", async () => {
+    const { request } = await rawConnection();
+    const controller = new AbortController();
+    controller.abort();
+    expect(await request({ type: "storage.flush" }, { signal: controller.signal })).toEqual(
+      failure("cancelled", "Desktop host request was cancelled."),
+    );
+  });
+});
+
+describe("helpers", () => {
+  it.each<[string, boolean]>([
+    ["A.PNG", true],
+    ["clipboard-2025-03-03-090507.png", true],
+    ["a/b.png", false],
+    ["a\\b.png", false],
+    ["..", false],
+    [`${"a".repeat(252)}.png`, false],
+    ["bell\u0007.png", false],
+    ["picture.jpg", false],
+  ])("image file name %j accepted: %s", (name, accepted) => {
+    expect(validateImageFileName(name).ok).toBe(accepted);
+  });
+
+  it.each<[unknown, string | null]>([
+    ["quillory://auth/callback?code=x#f", "quillory://auth/callback?code=x#f"],
+    ["QUILLORY://auth/otp", "QUILLORY://auth/otp"],
+    ["https://quillory.app/auth/callback", null],
+    ["not a url", null],
+    [42, null],
+  ])("deep link %j passes as %j", (url, passed) => {
+    expect(acceptDeepLink(url)).toBe(passed);
+  });
+
+  it("withTimeout settles once and leaves no timer behind", async () => {
+    vi.useFakeTimers();
+    await expect(withTimeout(Promise.resolve(1), 1000, "late")).resolves.toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+    const slow = withTimeout(new Promise(() => undefined), 1000, "late");
+    const rejected = expect(slow).rejects.toThrow("late");
+    await vi.advanceTimersByTimeAsync(1000);
+    await rejected;
+  });
+});

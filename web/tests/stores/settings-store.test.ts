@@ -1,0 +1,199 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createJSONStorage } from "zustand/middleware";
+import { errorResult, okResult, type HostRequest, type HostResult } from "../../shell/host-contract";
+import type { QuilloryHost } from "../../shell/host-connection";
+import { createSettingsStore, type SettingsActions, type SettingsValues } from "../../stores/settings-store";
+
+function memoryStore(initial: Record<string, string> = {}) {
+  const values = new Map(Object.entries(initial));
+  const writes: string[] = [];
+  const text = {
+    getItem: (key: string) => values.get(key) ?? null,
+    setItem: (key: string, value: string) => {
+      writes.push(key);
+      values.set(key, value);
+    },
+    removeItem: (key: string) => void values.delete(key),
+  };
+  return { values, writes, storage: createJSONStorage<SettingsValues>(() => text) };
+}
+
+async function hydratedStore(initial: Record<string, string> = {}) {
+  const memory = memoryStore(initial);
+  const { store } = createSettingsStore(memory.storage);
+  await vi.waitFor(() => expect(store.persist.hasHydrated()).toBe(true));
+  return { ...memory, store };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+
+describe("settings setters", () => {
+  it.each<[keyof SettingsActions, unknown, keyof SettingsValues, unknown]>([
+    ["setPollingInterval", 100, "pollingInterval", 500],
+    ["setPollingInterval", 60000, "pollingInterval", 50000],
+    ["setPollingInterval", 1234.5, "pollingInterval", 1234.5],
+    ["setPollingInterval", "x", "pollingInterval", 2000],
+    ["setPollingInterval", Number.NaN, "pollingInterval", 2000],
+    ["setThemePreference", "blue", "themePreference", "system"],
+    ["setThemePreference", "dark", "themePreference", "dark"],
+    ["setLanguage", "pt", "language", "pt"],
+  ])("%s(%s) stores %s = %s", async (setter, input, field, stored) => {
+    const { store } = await hydratedStore();
+    (store.getState()[setter] as (value: unknown) => void)(input);
+    expect(store.getState()[field]).toBe(stored);
+  });
+
+  it("turning hide-on-select off also turns auto-paste off, and not back on", async () => {
+    const { store } = await hydratedStore();
+    store.getState().setHideOnSelect(false);
+    expect(store.getState()).toMatchObject({ hideOnSelect: false, autoPasteOnSelect: false });
+    store.getState().setHideOnSelect(true);
+    expect(store.getState()).toMatchObject({ hideOnSelect: true, autoPasteOnSelect: false });
+  });
+
+  it("hydrates stored members as stored, ignoring anything but the settings", async () => {
+    const { store, writes } = await hydratedStore({
+      "settings-store": JSON.stringify({ state: { pollingInterval: 100, setStayOnTop: "x", stayOnTop: false }, version: 0 }),
+    });
+    expect(store.getState().pollingInterval).toBe(100);
+    expect(store.getState().stayOnTop).toBe(false);
+    expect(typeof store.getState().setStayOnTop).toBe("function");
+    expect(writes).toEqual([]);
+  });
+});
+
+describe("shared settings envelope fixture", () => {
+  interface Case {
+    name: string;
+    writtenByPage?: Partial<SettingsValues>;
+    storeFile?: unknown;
+    storeFileText?: string;
+    expect: { stayOnTop: boolean; stayOnTopRestored: boolean; language: string; languageRestored: boolean; restoredLanguageText: string | null };
+  }
+  const fixture = JSON.parse(
+    readFileSync(resolve(__dirname, "../../../tests/fixtures/settings-envelopes.json"), "utf8"),
+  ) as { cases: Case[] };
+
+  const SETTERS: Record<keyof SettingsValues, keyof SettingsActions> = {
+    pollingInterval: "setPollingInterval",
+    hideOnSelect: "setHideOnSelect",
+    autoPasteOnSelect: "setAutoPasteOnSelect",
+    stayOnTop: "setStayOnTop",
+    themePreference: "setThemePreference",
+    language: "setLanguage",
+    transparentBackground: "setTransparentBackground",
+    autostartEnabled: "setAutostartEnabled",
+    automaticUpdates: "setAutomaticUpdates",
+  };
+
+  it.each(fixture.cases.filter((c) => c.writtenByPage !== undefined).map((c) => [c.name, c] as const))(
+    "the page writes exactly the stored text: %s",
+    async (_name, testCase) => {
+      const { store, values } = await hydratedStore();
+      for (const [field, value] of Object.entries(testCase.writtenByPage ?? {})) {
+        (store.getState()[SETTERS[field as keyof SettingsValues]] as (v: unknown) => void)(value);
+      }
+      expect(values.get("settings-store")).toBe((testCase.storeFile as Record<string, string>)["settings-store"]);
+    },
+  );
+
+  // The start-up read's rules, to keep the table honest for both suites.
+  function startupRead(text: string) {
+    const result = { stayOnTop: true, stayOnTopRestored: false, language: "en", languageRestored: false, restoredLanguageText: null as string | null };
+    let file: unknown;
+    try {
+      file = JSON.parse(text);
+    } catch {
+      return result;
+    }
+    if (file === null || typeof file !== "object" || Array.isArray(file)) return result;
+    const members = file as Record<string, unknown>;
+    const inner = typeof members["settings-store"] === "string" ? members["settings-store"] : members["dev-settings-store"];
+    if (typeof inner !== "string") return result;
+    let envelope: unknown;
+    try {
+      envelope = JSON.parse(inner);
+    } catch {
+      return result;
+    }
+    const state = (envelope as { state?: unknown } | null)?.state;
+    if (state === null || typeof state !== "object" || Array.isArray(state)) return result;
+    const { stayOnTop, language } = state as Record<string, unknown>;
+    if (typeof stayOnTop === "boolean") Object.assign(result, { stayOnTop, stayOnTopRestored: true });
+    if (typeof language === "string") {
+      Object.assign(result, { language: ["es", "pt"].includes(language) ? language : "en", languageRestored: true, restoredLanguageText: language });
+    }
+    return result;
+  }
+
+  it.each(fixture.cases.map((c) => [c.name, c] as const))("start-up conclusion: %s", (_name, testCase) => {
+    const text = testCase.storeFileText ?? JSON.stringify(testCase.storeFile);
+    expect(startupRead(text)).toEqual(testCase.expect);
+  });
+});
+
+describe("the page's settings store", () => {
+  let requests: HostRequest[] = [];
+  let release: () => void = () => undefined;
+
+  // The store module is loaded fresh per test, with the runtime it binds to.
+  async function bindHost(answer: (request: HostRequest) => HostResult<unknown>) {
+    vi.resetModules();
+    const { bindRuntimeHost } = await import("../../shell/host-runtime");
+    requests = [];
+    const host: QuilloryHost = {
+      profile: { windowControls: "shown" },
+      request: async (request) => {
+        requests.push(request);
+        return answer(request);
+      },
+      dispose: async () => okResult(undefined),
+    };
+    release = bindRuntimeHost(host);
+  }
+
+  afterEach(() => {
+    release();
+  });
+
+  it("after a failed hydration signals the failure, keeps the defaults and writes only on a change", async () => {
+    await bindHost((request) =>
+      request.type === "storage.read" ? errorResult("internal", "Host request failed: store file unreadable") : okResult(undefined),
+    );
+    const settings = await import("../../stores/settings-store");
+    await expect(settings.settingsHydrationFailure).rejects.toThrow("store file unreadable");
+    expect(settings.isSettingsHydrationFailed()).toBe(true);
+    expect(settings.settingsStore.persist.hasHydrated()).toBe(false);
+    expect(console.error).toHaveBeenCalledWith(expect.stringContaining("[SETTINGS_STORE] Settings store hydration failed:"));
+    expect(settings.getStayOnTop()).toBe(true);
+    expect(requests.map((r) => r.type)).toEqual(["storage.read"]);
+
+    settings.setStayOnTop(false);
+    await vi.waitFor(() => expect(requests).toHaveLength(2));
+    expect(requests[1]).toMatchObject({ type: "storage.write", key: "settings-store", durability: "eventual" });
+  });
+
+  it("reads a stored non-boolean automaticUpdates as true and an old interval as stored", async () => {
+    const stored = JSON.stringify({ state: { automaticUpdates: "yes", pollingInterval: 100 }, version: 0 });
+    await bindHost((request) => okResult(request.type === "storage.read" ? stored : undefined));
+    const settings = await import("../../stores/settings-store");
+    await vi.waitFor(() => expect(settings.settingsStore.persist.hasHydrated()).toBe(true));
+    expect(settings.getAutomaticUpdates()).toBe(true);
+    expect(settings.getPollingInterval()).toBe(100);
+    expect(settings.getStayOnTop()).toBe(true);
+  });
+
+  it("with another stored version hydrates from nothing", async () => {
+    await bindHost((request) => okResult(request.type === "storage.read" ? JSON.stringify({ state: { stayOnTop: false }, version: 3 }) : undefined));
+    const settings = await import("../../stores/settings-store");
+    await vi.waitFor(() => expect(settings.settingsStore.persist.hasHydrated()).toBe(true));
+    expect(settings.getStayOnTop()).toBe(true);
+    expect(console.error).toHaveBeenCalledWith(
+      "State loaded from storage couldn't be migrated since no migrate function was provided",
+    );
+  });
+});
