@@ -1,0 +1,12 @@
+export { SUPPORTED_LANGUAGES, TRANSLATIONS, isSupportedLanguage, type Language, type TranslationTable } from "./translations";
+export {
+  detectLanguage,
+  getCurrentLanguage,
+  initLanguage,
+  interpolate,
+  lookupTranslation,
+  setCurrentLanguage,
+  translate,
+  type TranslationParams,
+} from "./translate";
+export { LANGUAGE_CHANGED_EVENT, applyDomTranslations, cleanupDomTranslations, initDomTranslations } from "./dom-translations";
