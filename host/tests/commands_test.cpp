@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "clipboard/polling_state.h"
 #include "fakes.h"
+#include "framework/components/autostart.h"
 #include "src/commands.h"
 #include "src/lib.h"
 
@@ -175,6 +177,62 @@ TEST_F(CommandsTest, ShowAndHideAppDriveTheWindow) {
 
   app.main_window->failures["show"] = "gone";
   EXPECT_EQ(dispatch("show_app")->value, "Failed to show window: gone");
+}
+
+class AutostartCommandsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+    ::setenv("XDG_CONFIG_HOME", (app.data_dir() / "xdg-config").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    CommandsTest::TearDown();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(AutostartCommandsTest, EnableQueryAndDisableTheLoginEntry) {
+  auto autostart = std::make_shared<fw::Autostart>("Quillory", std::vector<std::string>{"--hidden"});
+  app.manage(autostart);
+  EXPECT_EQ(dispatch("is_autostart_enabled")->value, false);
+
+  auto reply = dispatch("set_autostart", {{"enabled", true}});
+  ASSERT_TRUE(reply->ok) << reply->value.dump();
+  const auto entry = autostart->entry_path();
+  EXPECT_EQ(entry.parent_path(), app.data_dir() / "xdg-config" / "autostart");
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto exec = text.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos) << text;
+  std::string exec_line = text.substr(exec + 1, text.find('\n', exec + 1) - exec - 1);
+  EXPECT_TRUE(exec_line.ends_with(" --hidden")) << exec_line;
+  EXPECT_EQ(dispatch("is_autostart_enabled")->value, true);
+
+  ASSERT_TRUE(dispatch("set_autostart", {{"enabled", false}})->ok);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(dispatch("is_autostart_enabled")->value, false);
+}
+
+TEST_F(AutostartCommandsTest, FailsWithAReasonWhenStartAtLoginIsUnavailable) {
+  auto reply = dispatch("set_autostart", {{"enabled", true}});
+  EXPECT_FALSE(reply->ok);
+  EXPECT_FALSE(reply->value.get<std::string>().empty());
+}
+
+TEST_F(CommandsTest, ClipboardCommandsReachThePoller) {
+  auto reply = dispatch("acknowledge_clipboard_change", {{"eventId", 0}, {"fingerprint", "text:1:ab"}});
+  EXPECT_EQ(reply->value, "Invalid clipboard source event id");
+
+  auto state = std::make_shared<PollingState>(2000);
+  app.manage(state);
+  ASSERT_TRUE(dispatch("set_polling_interval", {{"intervalMs", 100}})->ok);
+  EXPECT_EQ(state->interval_ms().value(), 500u);
 }
 
 // ---- save_png_image_file ---------------------------------------------------

@@ -2,7 +2,10 @@
 
 #include <fstream>
 
+#include "clipboard/polling_state.h"
 #include "fakes.h"
+#include "framework/components/deep_link.h"
+#include "src/components.h"
 #include "src/setup.h"
 #include "src/tray_state.h"
 #include "src/window_controller.h"
@@ -148,6 +151,41 @@ TEST_F(AppSetupTest, HiddenStartFailuresAreLogged) {
   ASSERT_FALSE(app_setup(app).has_value());
   EXPECT_TRUE(logs.contains("error|[WINDOW] Failed to clear always_on_top during hidden startup: denied"));
   EXPECT_TRUE(logs.contains("error|[WINDOW] Failed to keep window hidden during startup: denied"));
+}
+
+TEST_F(AppSetupTest, RegistersPollingStateUnlessOneExists) {
+  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_NE(app.try_state<PollingState>(), nullptr);
+  EXPECT_EQ(app.try_state<PollingState>()->interval_ms().value(), 2000u);
+
+  FakeApp earlier;
+  auto existing = std::make_shared<PollingState>(750);
+  earlier.manage(existing);
+  ASSERT_FALSE(app_setup(earlier).has_value());
+  EXPECT_EQ(earlier.try_state<PollingState>(), existing);
+  EXPECT_EQ(existing->interval_ms().value(), 750u);
+}
+
+TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
+  fw::DeepLinkOptions options;
+  options.schemes = {"quillory"};
+  options.register_at_setup = false;
+  fw::DeepLink deep_link(options);
+  app.args_ = {"/usr/bin/quillory", "QUILLORY://auth/callback?code=s3cret&state=x",
+               "quillory://auth/otp?token=t0ken"};
+  deep_link.setup(app);
+  registered_components().deep_link = &deep_link;
+  auto status = app_setup(app);
+  registered_components().deep_link = nullptr;
+  ASSERT_FALSE(status.has_value());
+
+  EXPECT_TRUE(logs.contains(
+      "info|[DEEP_LINK] App started via deep link: [\"quillory://auth/callback [token:false, refresh:false, code:true]\", "
+      "\"quillory://auth/otp [token:true, refresh:false, code:false]\"]"));
+  EXPECT_EQ(logs.count_containing("s3cret"), 0u);
+  EXPECT_EQ(logs.count_containing("t0ken"), 0u);
+  EXPECT_EQ(logs.count_containing("[DEEP_LINK] Show requested"), 1u);
+  EXPECT_TRUE(app.emitted.empty());  // the page is not ready yet: queued
 }
 
 TEST_F(AppSetupTest, ListensForLaterDeepLinks) {
