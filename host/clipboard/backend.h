@@ -45,6 +45,11 @@ class ClipboardBackend {
   virtual fw::Status write_html(const std::string& html, const std::optional<std::string>& alt_text) = 0;
   virtual fw::Status write_image(const ClipboardImage& image) = 0;
   virtual fw::Status clear() = 0;
+
+  // The image's fingerprint part ("" for an image outside the size test), or
+  // read_image's failure. Backends may skip decoding data they have already
+  // fingerprinted; the answer must equal fingerprinting read_image's result.
+  virtual fw::Result<std::string> read_image_fingerprint();
 };
 
 }  // namespace quillory

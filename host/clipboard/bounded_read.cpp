@@ -1,5 +1,7 @@
 #include "clipboard/bounded_read.h"
 
+#include <malloc.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -103,10 +105,11 @@ fw::Result<std::string> run_clipboard_read_with_timeout(ClipboardReader reader, 
 fw::Result<std::string> read_clipboard_text(Clipboard& clipboard) { return clipboard.read_text(); }
 
 fw::Result<std::string> read_clipboard_image_fingerprint(Clipboard& clipboard) {
-  auto image = clipboard.read_image();
-  if (!image) return fw::Result<std::string>::fail(image.error());
-  const auto& value = image.value();
-  return image_fingerprint_part(value.width, value.height, value.rgba.data(), value.rgba.size());
+  auto part = clipboard.read_image_fingerprint();
+  // Image reads free tens of MB; hand the pages back rather than keep them
+  // in this thread's arena between polls.
+  malloc_trim(0);
+  return part;
 }
 
 namespace {

@@ -77,6 +77,10 @@ fw::Result<ClipboardImage> Clipboard::read_image() {
   return run<ClipboardImage>([](ClipboardBackend& b) { return b.read_image(); });
 }
 
+fw::Result<std::string> Clipboard::read_image_fingerprint() {
+  return run<std::string>([](ClipboardBackend& b) { return b.read_image_fingerprint(); });
+}
+
 fw::Status Clipboard::write_text(const std::string& text) {
   return run_status([&](ClipboardBackend& b) { return b.write_text(text); });
 }

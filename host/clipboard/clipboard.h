@@ -40,6 +40,8 @@ class Clipboard {
 
   fw::Result<std::string> read_text();
   fw::Result<ClipboardImage> read_image();
+  // read_image reduced to its fingerprint part, under the same lock.
+  fw::Result<std::string> read_image_fingerprint();
   fw::Status write_text(const std::string& text);
   fw::Status write_html(const std::string& html, const std::optional<std::string>& alt_text);
   fw::Status write_image(const ClipboardImage& image);

@@ -170,6 +170,10 @@ TEST_F(X11Clipboard, ImagesRoundTripExactlyBothWays) {
     EXPECT_EQ(read.value().width, c.image.width);
     EXPECT_EQ(read.value().height, c.image.height);
     EXPECT_EQ(read.value().rgba, c.image.rgba) << c.name;
+    // The poller's reader, asked twice (the second answer skips the decode).
+    const auto expected = image_fingerprint_part(c.image.width, c.image.height, c.image.rgba.data(), c.image.rgba.size());
+    EXPECT_EQ(read_clipboard_image_fingerprint(*clipboard_).value(), expected) << c.name;
+    EXPECT_EQ(read_clipboard_image_fingerprint(*clipboard_).value(), expected) << c.name;
   }
 }
 

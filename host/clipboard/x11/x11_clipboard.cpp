@@ -13,8 +13,10 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
 #include "clipboard/text_encoding.h"
 
@@ -219,21 +221,36 @@ class X11Clipboard final : public ClipboardBackend {
 
   fw::Result<ClipboardImage> read_image() override {
     using R = fw::Result<ClipboardImage>;
-    auto owner = current_owner();
-    if (!owner) return R::fail(owner.error());
-    if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable);
-    if (owner.value() == server_.window) {
-      auto content = published();
-      if (content && content->image) return *content->image;
-      return R::fail(clipboard_text::kContentNotAvailable);
-    }
-    auto received = convert(reader_.atoms.image_png, ReadLimit::Png);
-    if (!received) return R::fail(received.error());
-    if (!received.value()) return R::fail(clipboard_text::kContentNotAvailable);
-    const auto& data = received.value()->data;
+    auto png = read_png();
+    if (!png) return R::fail(png.error());
+    if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) return *(*own)->image;
+    const auto& data = std::get<std::string>(png.value());
     auto image = decode_png(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     if (!image) return R::fail(clipboard_text::kConversionFailure);
     return std::move(image.value());
+  }
+
+  // The poller asks every few seconds while the same picture sits on the
+  // clipboard: identical PNG bytes decode to identical pixels, so their
+  // fingerprint is kept and the decode skipped.
+  fw::Result<std::string> read_image_fingerprint() override {
+    using R = fw::Result<std::string>;
+    auto png = read_png();
+    if (!png) return R::fail(png.error());
+    if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
+      const auto& image = *(*own)->image;
+      return image_fingerprint_part(image.width, image.height, image.rgba.data(), image.rgba.size());
+    }
+    const auto& data = std::get<std::string>(png.value());
+    const auto key = sha256_hex(data);
+    if (key == fingerprinted_png_) return fingerprinted_part_;
+    auto image = decode_png(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (!image) return R::fail(clipboard_text::kConversionFailure);
+    const auto& pixels = image.value();
+    auto part = image_fingerprint_part(pixels.width, pixels.height, pixels.rgba.data(), pixels.rgba.size());
+    fingerprinted_png_ = key;
+    fingerprinted_part_ = part;
+    return part;
   }
 
   fw::Status write_text(const std::string& text) override {
@@ -273,6 +290,24 @@ class X11Clipboard final : public ClipboardBackend {
 
  private:
   // ---- reading -----------------------------------------------------------
+
+  // The PNG bytes on the clipboard, or our own published image.
+  using PngSource = std::variant<std::string, std::shared_ptr<const Content>>;
+  fw::Result<PngSource> read_png() {
+    using R = fw::Result<PngSource>;
+    auto owner = current_owner();
+    if (!owner) return R::fail(owner.error());
+    if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable);
+    if (owner.value() == server_.window) {
+      auto content = published();
+      if (content && content->image) return PngSource(std::move(content));
+      return R::fail(clipboard_text::kContentNotAvailable);
+    }
+    auto received = convert(reader_.atoms.image_png, ReadLimit::Png);
+    if (!received) return R::fail(received.error());
+    if (!received.value()) return R::fail(clipboard_text::kContentNotAvailable);
+    return PngSource(std::move(received.value()->data));
+  }
 
   static fw::Result<xcb_window_t> query_owner(xcb_connection_t* conn, xcb_atom_t selection) {
     XcbPtr<xcb_get_selection_owner_reply_t> reply(
@@ -648,6 +683,9 @@ class X11Clipboard final : public ClipboardBackend {
   mutable std::mutex content_mutex_;
   std::shared_ptr<const Content> content_;  // null while we do not own the selection
   xcb_timestamp_t owned_since_ = XCB_CURRENT_TIME;
+
+  std::string fingerprinted_png_;  // sha256 of the PNG last fingerprinted
+  std::string fingerprinted_part_;
 
   std::size_t incr_chunk_ = 256 * 1024;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer> transfers_;  // serving thread only

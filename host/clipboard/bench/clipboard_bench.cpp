@@ -1,0 +1,121 @@
+// Prints figures for reading and fingerprinting large clipboard images put
+// there by a peer (xclip), and the CPU an idle poll costs. Needs $DISPLAY.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "clipboard/bounded_read.h"
+#include "clipboard/clipboard.h"
+#include "clipboard/png_codec.h"
+#include "clipboard/x11/x11_clipboard.h"
+
+using namespace quillory;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A screenshot-like picture: flat areas, gradients and some noise.
+ClipboardImage picture(std::uint32_t w, std::uint32_t h) {
+  ClipboardImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  std::mt19937 random(1);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &image.rgba[(std::size_t{y} * w + x) * 4];
+      const bool noisy = (x / 64 + y / 64) % 5 == 0;
+      p[0] = noisy ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(x);
+      p[1] = static_cast<std::uint8_t>(y);
+      p[2] = static_cast<std::uint8_t>((x + y) / 8);
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+void peer_owns(const std::string& bytes, const std::string& target) {
+  auto path = std::filesystem::temp_directory_path() / "quillory-clipboard-bench.bin";
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::system(("xclip -selection clipboard -t '" + target + "' -i " + path.string()).c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+
+int main() {
+  auto opened = x11::open_x11_clipboard();
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return 1;
+  }
+  Clipboard clipboard(std::move(opened));
+  auto poll = [&] {
+    (void)run_clipboard_read_with_timeout([&] { return read_clipboard_text(clipboard); });
+    return run_clipboard_read_with_timeout([&] { return read_clipboard_image_fingerprint(clipboard); });
+  };
+
+  for (auto [w, h] : {std::pair{3840u, 2160u}, {8000u, 8000u}}) {
+    std::string png;
+    {
+      auto encoded = encode_png(picture(w, h));
+      png.assign(encoded.value().begin(), encoded.value().end());
+    }
+    peer_owns(png, "image/png");
+    for (int run = 0; run < 3; ++run) {
+      const long baseline = rss_kib();
+      reset_peak();
+      const auto begun = Steady::now();
+      const double cpu_before = cpu_ms();
+      auto part = read_clipboard_image_fingerprint(clipboard);
+      const double wall = std::chrono::duration<double, std::milli>(Steady::now() - begun).count();
+      std::printf("%ux%u png %.1f MB: read+fingerprint %.0f ms wall, %.0f ms cpu, rss before %ld MiB, "
+                  "peak %ld MiB, after %ld MiB  [%s]\n",
+                  w, h, png.size() / 1e6, wall, cpu_ms() - cpu_before, baseline / 1024, peak_kib() / 1024,
+                  rss_kib() / 1024, part ? part.value().substr(0, 24).c_str() : part.error().c_str());
+    }
+    if (w == 3840) {
+      const double before = cpu_ms();
+      for (int i = 0; i < 10; ++i) poll();
+      std::printf("idle poll with a 4K image: %.1f ms cpu per poll\n", (cpu_ms() - before) / 10);
+    }
+  }
+
+  peer_owns("some clipboard text", "UTF8_STRING");
+  const double before = cpu_ms();
+  for (int i = 0; i < 50; ++i) poll();
+  std::printf("idle poll with text: %.2f ms cpu per poll\n", (cpu_ms() - before) / 50);
+  clipboard.clear();
+  clipboard.shutdown();
+  return 0;
+}
