@@ -20,6 +20,10 @@ class AppImpl;
 inline constexpr const char* kIpcHandlerName = "fwIpc";
 inline constexpr const char* kResourceRoute = "fw-resource";
 
+// JSON text for the wire; invalid UTF-8 in strings becomes U+FFFD instead of
+// throwing inside a main-loop callback.
+inline std::string wire_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Posts fn to the default main context (runs at once when already on it).
 void invoke_on_main(std::function<void()> fn);
 

@@ -1,5 +1,9 @@
 // Page side of the host channel. Injected at document start into the top
-// frame of the app's own pages; defines window.__HOST_BRIDGE__.
+// frame of the app's own pages; defines window.__HOST_BRIDGE__ (frozen):
+//   desktop: true
+//   invoke(cmd, args?) -> Promise; rejects with the host's plain error text
+//   listen(event, handler(payload)) -> Promise<unlisten()>
+//   resourceUrl(id) -> URL whose fetch gives an image resource's RGBA bytes
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__HOST_BRIDGE__')) return;

@@ -27,8 +27,8 @@ std::string reply_envelope(bool ok, const Json& value) {
   Json env = Json::object();
   env["ok"] = ok;
   if (ok) env["value"] = value;
-  else env["error"] = value.is_string() ? value.get<std::string>() : value.dump();
-  return env.dump();
+  else env["error"] = value.is_string() ? value.get<std::string>() : wire_text(value);
+  return wire_text(env);
 }
 
 // The message's own context dies with the signal; late replies need one
@@ -336,7 +336,7 @@ void AppImpl::deliver_to_pages(const std::string& name, const Json& payload) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.dump().c_str()));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(wire_text(payload).c_str()));
     webkit_web_view_call_async_javascript_function(w->web_view(), kDeliverBody, -1, g_variant_builder_end(&b),
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
   }

@@ -170,7 +170,7 @@ bool LogComponent::handle(App&, const std::string& cmd, const InvocationPtr& cal
   std::string text = message.value();
   const Json& a = call->args();
   if (auto kv = a.find("keyValues"); kv != a.end() && kv->is_object()) {
-    for (const auto& [k, v] : kv->items()) text += " " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
+    for (const auto& [k, v] : kv->items()) text += " " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   if (auto loc = a.find("location"); loc != a.end() && loc->is_string() && !loc->get<std::string>().empty()) {
     text += " at " + loc->get<std::string>();

@@ -190,3 +190,12 @@ TEST_F(AppCore, AuthorisedExitDeliversExitOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WireText, InvalidUtf8IsReplacedNotThrown) {
+  fw::Json payload = {{"text", std::string("ok\xff")}};
+  EXPECT_EQ(fw::detail::wire_text(payload), "{\"text\":\"ok\xef\xbf\xbd\"}");
+}
+
+}  // namespace
