@@ -234,3 +234,21 @@ export const setLanguage = (language: string) => read().setLanguage(language);
 export const setTransparentBackground = (on: boolean) => read().setTransparentBackground(on);
 export const setAutostartEnabled = (on: boolean) => read().setAutostartEnabled(on);
 export const setAutomaticUpdates = (on: boolean) => read().setAutomaticUpdates(on);
+
+/**
+ * Settles once hydration has finished either way: start-up goes on with the
+ * defaults after a failure, and nothing is written until a setting changes.
+ */
+export function whenSettingsReady(): Promise<"hydrated" | "failed"> {
+  if (settingsStore.persist.hasHydrated()) return Promise.resolve("hydrated");
+  return new Promise((resolve) => {
+    const stop = settingsStore.persist.onFinishHydration(() => {
+      stop();
+      resolve("hydrated");
+    });
+    settingsHydrationFailure.catch(() => {
+      stop();
+      resolve("failed");
+    });
+  });
+}

@@ -165,6 +165,7 @@ describe("the page's settings store", () => {
       request.type === "storage.read" ? errorResult("internal", "Host request failed: store file unreadable") : okResult(undefined),
     );
     const settings = await import("../../stores/settings-store");
+    await expect(settings.whenSettingsReady()).resolves.toBe("failed");
     await expect(settings.settingsHydrationFailure).rejects.toThrow("store file unreadable");
     expect(settings.isSettingsHydrationFailed()).toBe(true);
     expect(settings.settingsStore.persist.hasHydrated()).toBe(false);
@@ -181,7 +182,7 @@ describe("the page's settings store", () => {
     const stored = JSON.stringify({ state: { automaticUpdates: "yes", pollingInterval: 100 }, version: 0 });
     await bindHost((request) => okResult(request.type === "storage.read" ? stored : undefined));
     const settings = await import("../../stores/settings-store");
-    await vi.waitFor(() => expect(settings.settingsStore.persist.hasHydrated()).toBe(true));
+    await expect(settings.whenSettingsReady()).resolves.toBe("hydrated");
     expect(settings.getAutomaticUpdates()).toBe(true);
     expect(settings.getPollingInterval()).toBe(100);
     expect(settings.getStayOnTop()).toBe(true);
