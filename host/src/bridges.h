@@ -1,6 +1,6 @@
 #pragma once
-// The host's calls into its neighbours (crash reporting, configuration,
-// clipboard engine and the framework's components), kept in one place.
+// The host's calls into crash reporting and the framework's components, kept
+// in one place so the host's logic can be tested without them.
 #include <cstdint>
 #include <memory>
 #include <mutex>
