@@ -14,7 +14,8 @@ target_sources(fw PRIVATE
 target_link_libraries(fw PUBLIC PkgConfig::SODIUM CURL::libcurl)
 
 if(QUILLORY_TESTS)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/standins/update-server ${CMAKE_BINARY_DIR}/standins/update-server)
+  get_filename_component(fwc_standin ${CMAKE_CURRENT_LIST_DIR}/../../../standins/update-server ABSOLUTE)
+  add_subdirectory(${fwc_standin} ${CMAKE_BINARY_DIR}/standins/update-server)
 
   add_executable(fw_components_a_tests
     ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp

@@ -1,0 +1,75 @@
+// update-server: local stand-in for the update service.
+//   update-server [--host H] [--port N] [--version V] [--notes T] [--package FILE]
+//                 [--target T] [--seed-hex HEX] [--tamper] [--no-update]
+//   update-server --print-pubkey [--seed-hex HEX]
+// Prints "listening <base url>" once ready; stops on SIGINT/SIGTERM.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "update_server.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1", seed = standin::kDefaultSeedHex;
+  int port = 0;
+  bool print_pubkey = false;
+  standin::Release release;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << a << "\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--host") host = value();
+    else if (a == "--port") port = std::stoi(value());
+    else if (a == "--version") release.version = value();
+    else if (a == "--notes") release.notes = value();
+    else if (a == "--target") release.target = value();
+    else if (a == "--seed-hex") seed = value();
+    else if (a == "--tamper") release.tamper = true;
+    else if (a == "--no-update") release.no_update = true;
+    else if (a == "--print-pubkey") print_pubkey = true;
+    else if (a == "--package") {
+      std::ifstream in(value(), std::ios::binary);
+      if (!in) {
+        std::cerr << "cannot read package\n";
+        return 2;
+      }
+      std::stringstream buf;
+      buf << in.rdbuf();
+      release.package = buf.str();
+    } else {
+      std::cerr << "unknown option " << a << "\n";
+      return 2;
+    }
+  }
+  standin::SigningKey key = standin::key_from_seed_hex(seed);
+  if (print_pubkey) {
+    std::cout << standin::public_key_setting(key) << std::endl;
+    return 0;
+  }
+  standin::UpdateServer server(key, release);
+  if (server.start(host, port) < 0) {
+    std::cerr << "cannot listen on " << host << ":" << port << "\n";
+    return 1;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::cout << "listening " << server.base_url() << std::endl;
+  while (!g_stop) pause();
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,161 @@
+#include "update_server.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace standin {
+
+const char* const kDefaultSeedHex = "51756c6c6f72792d746573742d7570646174652d7369676e696e672d6b657921";
+
+namespace {
+void need_sodium() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+}
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // trailing NUL
+  return out;
+}
+
+SigningKey key_from_seed(const std::array<std::uint8_t, 32>& seed) {
+  need_sodium();
+  SigningKey key;
+  crypto_sign_seed_keypair(key.public_key.data(), key.secret_key.data(), seed.data());
+  std::array<std::uint8_t, 32> digest{};
+  crypto_generichash(digest.data(), digest.size(), seed.data(), seed.size(), nullptr, 0);
+  std::copy_n(digest.begin(), 8, key.key_id.begin());
+  return key;
+}
+
+SigningKey key_from_seed_hex(const std::string& hex) {
+  std::array<std::uint8_t, 32> seed{};
+  std::size_t len = 0;
+  if (hex.size() != 64 ||
+      sodium_hex2bin(seed.data(), seed.size(), hex.data(), hex.size(), nullptr, &len, nullptr) != 0 || len != 32) {
+    throw std::invalid_argument("seed must be 64 hex digits");
+  }
+  return key_from_seed(seed);
+}
+
+static std::string key_id_hex(const SigningKey& key) {
+  // minisign prints the id as a little-endian 64-bit number.
+  char buf[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, 3, "%02X", key.key_id[7 - i]);
+  return buf;
+}
+
+std::string public_key_file(const SigningKey& key) {
+  std::string raw = "Ed";
+  raw.append(reinterpret_cast<const char*>(key.key_id.data()), 8);
+  raw.append(reinterpret_cast<const char*>(key.public_key.data()), 32);
+  return "untrusted comment: minisign public key " + key_id_hex(key) + "\n" + base64(raw) + "\n";
+}
+
+std::string public_key_setting(const SigningKey& key) { return base64(public_key_file(key)); }
+
+std::string sign(const SigningKey& key, std::string_view data, std::string_view trusted_comment, bool legacy) {
+  need_sodium();
+  std::string message;
+  if (legacy) {
+    message = std::string(data);
+  } else {
+    message.resize(crypto_generichash_BYTES_MAX);
+    crypto_generichash(reinterpret_cast<unsigned char*>(message.data()), message.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+  }
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       key.secret_key.data());
+  std::string line = legacy ? "Ed" : "ED";
+  line.append(reinterpret_cast<const char*>(key.key_id.data()), 8);
+  line.append(reinterpret_cast<const char*>(sig), sizeof sig);
+
+  std::string global_message(reinterpret_cast<const char*>(sig), sizeof sig);
+  global_message += trusted_comment;
+  unsigned char global[crypto_sign_BYTES];
+  crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+                       global_message.size(), key.secret_key.data());
+  return "untrusted comment: signature from test update key\n" + base64(line) + "\ntrusted comment: " +
+         std::string(trusted_comment) + "\n" + base64(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) +
+         "\n";
+}
+
+struct UpdateServer::Impl {
+  SigningKey key;
+  mutable std::mutex mu;
+  Release release;
+  httplib::Server server;
+  std::thread thread;
+  std::string host;
+  int port = -1;
+};
+
+UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_unique<Impl>()) {
+  impl_->key = key;
+  impl_->release = std::move(release);
+  auto& srv = impl_->server;
+  srv.Get("/releases/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    ++manifest_requests_;
+    std::lock_guard lock(impl_->mu);
+    const Release& r = impl_->release;
+    if (r.no_update) {
+      res.status = 204;
+      return;
+    }
+    std::string signature = sign(impl_->key, r.package, "timestamp:0\tfile:package-" + r.version);
+    nlohmann::ordered_json manifest = {
+        {"version", r.version},
+        {"notes", r.notes},
+        {"pub_date", r.pub_date},
+        {"platforms",
+         {{r.target,
+           {{"url", base_url() + "/releases/download/" + r.version + "/package"}, {"signature", base64(signature)}}}}}};
+    res.set_content(manifest.dump(), "application/json");
+  });
+  srv.Get(R"(/releases/download/([^/]+)/package)", [this](const httplib::Request& req, httplib::Response& res) {
+    ++package_requests_;
+    std::lock_guard lock(impl_->mu);
+    const Release& r = impl_->release;
+    if (req.matches[1] != r.version) {
+      res.status = 404;
+      return;
+    }
+    std::string body = r.package;
+    if (r.tamper) body += "tampered";
+    res.set_content(body, "application/octet-stream");
+  });
+}
+
+UpdateServer::~UpdateServer() { stop(); }
+
+int UpdateServer::start(const std::string& host, int port) {
+  impl_->host = host;
+  impl_->port = port == 0 ? impl_->server.bind_to_any_port(host.c_str()) : (impl_->server.bind_to_port(host.c_str(), port) ? port : -1);
+  if (impl_->port < 0) return -1;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return impl_->port;
+}
+
+void UpdateServer::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+std::string UpdateServer::base_url() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
+
+void UpdateServer::set_release(Release release) {
+  std::lock_guard lock(impl_->mu);
+  impl_->release = std::move(release);
+}
+
+}  // namespace standin

@@ -1,0 +1,68 @@
+#pragma once
+// A local update server for tests: serves /releases/latest.json and one
+// minisign-signed package, signed with a key derived from a seed.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace standin {
+
+struct SigningKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> public_key{};
+  std::array<std::uint8_t, 64> secret_key{};
+};
+
+// The same seed always gives the same key, so a test build can carry the
+// matching public key as a setting.
+SigningKey key_from_seed(const std::array<std::uint8_t, 32>& seed);
+SigningKey key_from_seed_hex(const std::string& hex);  // 64 hex digits
+extern const char* const kDefaultSeedHex;
+
+// The public key file's text, and that text base64-encoded (the form an
+// application carries in its settings).
+std::string public_key_file(const SigningKey& key);
+std::string public_key_setting(const SigningKey& key);
+
+// A signature file's text for `data`; prehashed ("ED") unless `legacy`.
+std::string sign(const SigningKey& key, std::string_view data, std::string_view trusted_comment, bool legacy = false);
+std::string base64(std::string_view bytes);
+
+struct Release {
+  std::string version = "99.0.0";
+  std::string notes = "Test release";
+  std::string pub_date = "2026-01-01T00:00:00Z";
+  std::string target = "linux-x86_64";
+  std::string package = "test update package\n";
+  bool tamper = false;     // serve bytes that differ from the signed ones
+  bool no_update = false;  // answer the manifest with 204
+};
+
+class UpdateServer {
+ public:
+  UpdateServer(SigningKey key, Release release);
+  ~UpdateServer();
+
+  // Listens on host:port (0 picks a free port); answers the bound port or -1.
+  int start(const std::string& host = "127.0.0.1", int port = 0);
+  void stop();
+  std::string base_url() const;
+  std::string manifest_url() const { return base_url() + "/releases/latest.json"; }
+
+  void set_release(Release release);
+  int manifest_requests() const { return manifest_requests_.load(); }
+  int package_requests() const { return package_requests_.load(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<int> manifest_requests_{0};
+  std::atomic<int> package_requests_{0};
+};
+
+}  // namespace standin
