@@ -8,6 +8,7 @@
 
 #include "config/asset_resolver.h"
 #include "config/build_settings.h"
+#include "config/permissions.h"
 
 namespace quillory {
 
@@ -123,7 +124,7 @@ AppContext build_app_context(const AssetTableData& page_assets) {
   WindowIcon icon;
   icon.rgba = default_icon_rgba();
 
-  auto authority = std::make_shared<const MainWindowAuthority>();
+  std::shared_ptr<const CommandAuthority> authority = build_command_authority();
 
   return AppContext{std::move(config), std::move(info), std::move(icon), std::move(authority), assets};
 }
