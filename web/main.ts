@@ -1,15 +1,18 @@
-// Minimal page: shows the name and honours the host's exit handshake.
-import { isDesktopHost } from "./shell/host-bindings";
+// Entry script of the page.
+import { startDesktop, type DesktopBootstrapModules } from "./shell/bootstrap";
 import { loadCommandBridge } from "./shell/load-command-bridge";
 
-async function start(): Promise<void> {
-  if (!isDesktopHost()) return;
-  const bridge = await loadCommandBridge();
-  await bridge.listen("request-app-exit", () => {
-    void bridge.invokeAuthorizedExitApp();
-  });
-  // An exit requested before the page was listening is held by the host.
-  if (await bridge.takePendingAppExit()) await bridge.invokeAuthorizedExitApp();
-}
+const modules: DesktopBootstrapModules = {
+  loadBridge: loadCommandBridge,
+  loadHostAdapter: () => import("./shell/desktop-host-adapter"),
+  loadClient: () => import("./shell/client"),
+  // Clipboard-event handlers have nothing in flight until their module exists.
+  loadClipboardEvents: async () => ({ drainClipboardEventHandlers: async () => undefined }),
+};
 
-void start().catch((error: unknown) => console.error("[APP_INIT] Start failed:", error));
+const run = () => {
+  startDesktop(modules).catch((error: unknown) => console.error("Quillory desktop failed to start.", error));
+};
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", run, { once: true });
+else run();

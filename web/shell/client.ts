@@ -1,0 +1,449 @@
+// The page client: its start in named phases, and the clean-up that stops
+// every service and flushes every store before the page goes away.
+import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
+import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
+import { cleanupAppScroll, initAppScroll } from "./app-scroll";
+import { dialogService } from "./dialog-service";
+import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "./durable-shutdown";
+import { toErrorMessage } from "./error-message";
+import { captureError, initErrorReporting } from "./error-reporting";
+import { flushHostStorage } from "./host-client";
+import type { QuilloryHost } from "./host-connection";
+import { bindRuntimeHost, subscribeHostEvents } from "./host-runtime";
+import { logger } from "./logger";
+import { getHostKind, initPlatform } from "./platform";
+import { startLoadingOverlayWatchdog, withRendererSpan } from "./startup-telemetry";
+
+// Loading the client is what turns error reporting on (when the build has an endpoint).
+initErrorReporting();
+
+export interface ClientOptions {
+  host: QuilloryHost;
+  registerCleanupOnUnload?: boolean;
+  startNativePolling: () => Promise<void>;
+  takePendingDeepLinks: () => Promise<string[]>;
+  authStorage?: unknown;
+}
+
+interface StartupOptions {
+  startNativePolling: () => Promise<void>;
+  takePendingDeepLinks: () => Promise<string[]>;
+}
+
+// ---- persisted stores ------------------------------------------------------------
+
+interface PersistApi {
+  hasHydrated(): boolean;
+  onFinishHydration(listener: (state: any) => void): () => void;
+}
+
+/** A persisted store whose writes must reach the store file before exit. */
+export interface DurableClientStore {
+  /** "scratchpad" or "prompts": the name in hydration log lines. */
+  readonly name: string;
+  readonly persist: PersistApi;
+  /** Rejects when hydration failed; start-up fails with it. */
+  readonly hydrationFailure?: Promise<unknown>;
+  flush(): Promise<void>;
+  retryFailedWrites(): Promise<void>;
+  count?(): number;
+}
+
+// Flushed in registration order: Notes before prompts.
+const durableStores: DurableClientStore[] = [];
+const flushFailed = new Set<string>();
+
+export function registerDurableStore(store: DurableClientStore): () => void {
+  durableStores.push(store);
+  return () => {
+    const at = durableStores.indexOf(store);
+    if (at >= 0) durableStores.splice(at, 1);
+    flushFailed.delete(store.name);
+  };
+}
+
+export function waitForStoreHydration(name: string, persist: PersistApi, failure?: Promise<unknown>): Promise<void> {
+  if (persist.hasHydrated()) {
+    logger.debug(`[STORE_UTILS] ${name} store already hydrated`);
+    return Promise.resolve();
+  }
+  return new Promise<void>((resolve, reject) => {
+    const unsubscribe = persist.onFinishHydration(() => {
+      unsubscribe();
+      logger.debug(`[STORE_UTILS] ${name} store hydrated`);
+      resolve();
+    });
+    failure?.then(
+      () => undefined,
+      (error: unknown) => {
+        unsubscribe();
+        reject(error);
+      },
+    );
+  });
+}
+
+async function waitForSettingsHydration(): Promise<void> {
+  try {
+    await waitForStoreHydration("settings", settingsStore.persist, settingsHydrationFailure);
+  } catch (error) {
+    // Settings that could not be read leave the defaults in force; the
+    // settings store writes nothing back until the user changes one.
+    logger.warn(`[STORE_INIT] Settings unavailable, using defaults: ${toErrorMessage(error)}`);
+  }
+}
+
+export async function hydrateStores(): Promise<void> {
+  await Promise.all([
+    waitForSettingsHydration(),
+    ...durableStores.map((store) => waitForStoreHydration(store.name, store.persist, store.hydrationFailure)),
+  ]);
+  logger.debug("[STORE_INIT] All stores hydrated successfully");
+  try {
+    const access = {
+      settingsPollingInterval: getPollingInterval(),
+      promptsCount: durableStores.find((store) => store.name === "prompts")?.count?.() ?? 0,
+    };
+    logger.debug(`[STORE_INIT] Store access test successful: ${JSON.stringify(access)}`);
+  } catch (error) {
+    logger.error(`[STORE_INIT] Store accessibility test failed after hydration: ${toErrorMessage(error)}`);
+    throw error;
+  }
+}
+
+// ---- loading overlay, cancellation ------------------------------------------------------
+
+export function hideLoadingOverlay(removalDelayMs?: number): void {
+  const overlay = document.getElementById("loading-overlay");
+  if (overlay === null) return;
+  overlay.classList.add("hidden");
+  const insideShell = () => overlay.closest('[data-quillory-shared-shell="true"]') !== null;
+  if (removalDelayMs === undefined || insideShell()) return;
+  if (removalDelayMs <= 0) {
+    overlay.remove();
+    return;
+  }
+  setTimeout(() => {
+    if (!insideShell()) overlay.remove();
+  }, removalDelayMs);
+}
+
+export function throwIfStartupCancelled(signal: AbortSignal): void {
+  if (!signal.aborted) return;
+  throw signal.reason instanceof Error ? signal.reason : new Error(STARTUP_CANCELLED_REASON);
+}
+
+export function waitForDomReady(): Promise<void> {
+  if (document.readyState !== "loading") return Promise.resolve();
+  return new Promise((resolve) => document.addEventListener("DOMContentLoaded", () => resolve(), { once: true }));
+}
+
+// ---- window focus ----------------------------------------------------------------------
+
+let stopFocusTracking: (() => void) | null = null;
+
+function markFocused(focused: boolean): void {
+  document.body.classList.toggle("window-focused", focused);
+  document.body.classList.toggle("window-blurred", !focused);
+}
+
+export function initWindowFocusTracking(): void {
+  if (stopFocusTracking !== null) {
+    logger.warn("[WINDOW_CONTROLS] Already initialized, cleaning up first");
+    cleanupWindowFocusTracking();
+  }
+  // The host's first focus event normally comes before this subscription.
+  markFocused(true);
+  stopFocusTracking = subscribeHostEvents((event) => {
+    if (event.type !== "window.focus-changed") return;
+    markFocused(event.focused);
+    logger.debug(`[WINDOW_CONTROLS] Window focus changed: ${event.focused ? "focused" : "blurred"}`);
+  });
+  logger.info("[WINDOW_CONTROLS] Initialized semantic focus tracking");
+}
+
+export function cleanupWindowFocusTracking(): void {
+  const stop = stopFocusTracking;
+  stopFocusTracking = null;
+  stop?.();
+}
+
+// ---- start -----------------------------------------------------------------------------
+
+async function initPlatformAndI18n(signal: AbortSignal): Promise<void> {
+  await initPlatform();
+  throwIfStartupCancelled(signal);
+  logger.info(`[APP_INIT] Running in semantic ${getHostKind()} host`);
+  initAppScroll();
+  await hydrateStores();
+  throwIfStartupCancelled(signal);
+  initLanguage(getLanguage());
+  initDomTranslations();
+}
+
+async function initStoresAndManagers(signal: AbortSignal): Promise<void> {
+  throwIfStartupCancelled(signal);
+  // Settings side effects, the view manager, the Notes controller, the quick
+  // prompt, the quick-add dock, inline search and the entry-actions dialog
+  // start here, in that order.
+}
+
+async function initializeInteractiveShell(signal: AbortSignal, options: StartupOptions): Promise<void> {
+  await withRendererSpan("app.startup.settings", { phase: "settings" }, () => {
+    throwIfStartupCancelled(signal);
+  });
+  await withRendererSpan("app.startup.clipboard_listeners", { phase: "clipboard_listeners" }, async () => {
+    throwIfStartupCancelled(signal);
+    await options.startNativePolling();
+    throwIfStartupCancelled(signal);
+  });
+  // Document events and the keyboard handler, the updater (not awaited) and
+  // the store subscriptions start here.
+}
+
+async function initializeCoreAuth(signal: AbortSignal): Promise<void> {
+  logger.info("[APP_INIT] Initializing core auth state");
+  await withRendererSpan("app.startup.auth", { phase: "auth" }, () => {
+    throwIfStartupCancelled(signal);
+  });
+  // Built-in prompts are seeded after the account service has started.
+}
+
+function markInteractive(signal: AbortSignal): void {
+  throwIfStartupCancelled(signal);
+  hideLoadingOverlay(200);
+  logger.info("[APP_INIT] Loading overlay hidden");
+}
+
+async function initializePostInteractiveServices(signal: AbortSignal, options: StartupOptions): Promise<void> {
+  logger.info("[APP_INIT] Initializing post-interactive services");
+  await withRendererSpan("app.startup.accessibility", { phase: "accessibility" }, () => throwIfStartupCancelled(signal));
+  await withRendererSpan("app.startup.sync", { phase: "sync" }, () => throwIfStartupCancelled(signal));
+  await withRendererSpan("app.startup.account", { phase: "account" }, () => throwIfStartupCancelled(signal));
+  await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
+    throwIfStartupCancelled(signal);
+    const links = await options.takePendingDeepLinks();
+    throwIfStartupCancelled(signal);
+    // Links carry sign-in codes: only their number is logged.
+    logger.debug(`[APP_INIT] Pending deep links taken: ${links.length}`);
+  });
+}
+
+export async function runStartupPhases(signal: AbortSignal, options: StartupOptions): Promise<void> {
+  await Promise.all([initializeInteractiveShell(signal, options), initializeCoreAuth(signal)]);
+  markInteractive(signal);
+  await initializePostInteractiveServices(signal, options);
+}
+
+export async function initializeApplication(signal: AbortSignal, options: StartupOptions): Promise<void> {
+  const watchdog = startLoadingOverlayWatchdog();
+  logger.debug("[APP_INIT] Starting application initialization...");
+  try {
+    await withRendererSpan("app.startup.initialize", { phase: "initialize" }, async () => {
+      await withRendererSpan("app.startup.platform_i18n", { phase: "platform_i18n" }, () => initPlatformAndI18n(signal));
+      await withRendererSpan("app.startup.stores_managers", { phase: "stores_managers" }, () => initStoresAndManagers(signal));
+      await runStartupPhases(signal, options);
+    });
+    throwIfStartupCancelled(signal);
+    logger.info("[APP_INIT] Application initialization complete");
+  } finally {
+    watchdog.stop();
+  }
+}
+
+// ---- clean-up registrations --------------------------------------------------------------
+
+const noop = () => undefined;
+
+const registrations = {
+  windowFocus: noop as () => void,
+  finalizer: null as (() => void) | null,
+  finalizerRan: false,
+  unloadListener: null as (() => void) | null,
+};
+
+export function registerClientCleanup(options: {
+  windowFocus: () => void;
+  finalizer: () => void;
+  registerCleanupOnUnload: boolean;
+}): void {
+  registrations.windowFocus = options.windowFocus;
+  registrations.finalizer = options.finalizer;
+  registrations.finalizerRan = false;
+  if (options.registerCleanupOnUnload && registrations.unloadListener === null) {
+    const onUnload = () => {
+      registrations.unloadListener = null;
+      void cleanupResources().catch((error: unknown) =>
+        logger.error(`[APP_INIT] Cleanup before unload failed: ${toErrorMessage(error)}`),
+      );
+    };
+    registrations.unloadListener = onUnload;
+    window.addEventListener("beforeunload", onUnload, { once: true });
+  }
+}
+
+export function runCleanupFinalizer(): void {
+  if (registrations.finalizerRan || registrations.finalizer === null) return;
+  registrations.finalizerRan = true;
+  registrations.finalizer();
+}
+
+function runOnce(which: "windowFocus"): void {
+  const cleanup = registrations[which];
+  registrations[which] = noop;
+  cleanup();
+}
+
+// ---- services and resources ------------------------------------------------------------
+
+let serviceShutdown: Promise<void> | null = null;
+let servicesStopped = false;
+
+/** The account service's clean-up and the sync manager's shutdown, together. */
+function serviceStops(): Array<() => Promise<void>> {
+  return [];
+}
+
+export function shutdownServices(): Promise<void> {
+  if (servicesStopped) return Promise.resolve();
+  if (serviceShutdown !== null) return serviceShutdown;
+  const running = (async () => {
+    const outcomes = await Promise.allSettled(serviceStops().map((stop) => stop()));
+    const failed = outcomes.find((outcome): outcome is PromiseRejectedResult => outcome.status === "rejected");
+    if (failed !== undefined) throw failed.reason;
+    servicesStopped = true;
+  })();
+  serviceShutdown = running;
+  running.then(
+    () => undefined,
+    () => {
+      if (serviceShutdown === running) serviceShutdown = null;
+    },
+  );
+  return running;
+}
+
+async function flushDurableStores(): Promise<void> {
+  for (const store of durableStores) {
+    if (flushFailed.has(store.name)) await store.retryFailedWrites();
+    try {
+      await store.flush();
+      flushFailed.delete(store.name);
+    } catch (error) {
+      flushFailed.add(store.name);
+      throw error;
+    }
+  }
+}
+
+let cleanupRun: Promise<void> | null = null;
+
+async function runCleanup(): Promise<void> {
+  logger.info("[APP_INIT] Cleaning up resources before unload...");
+  try {
+    // Component clean-ups, each safe to repeat.
+    cleanupDomTranslations();
+    runOnce("windowFocus");
+    cleanupAppScroll();
+    await shutdownServices();
+    await flushDurableStores();
+    await flushHostStorage();
+  } catch (error) {
+    try {
+      runCleanupFinalizer();
+    } catch {
+      logger.error("[APP_INIT] Cleanup finalizer failed after cleanup error.");
+    }
+    throw error;
+  }
+  runCleanupFinalizer();
+  logger.info("[APP_INIT] Cleanup complete");
+}
+
+export function cleanupResources(): Promise<void> {
+  if (cleanupRun !== null) return cleanupRun;
+  const running = runCleanup();
+  cleanupRun = running;
+  running.then(
+    () => undefined,
+    () => {
+      if (cleanupRun === running) cleanupRun = null;
+    },
+  );
+  return running;
+}
+
+// ---- client record --------------------------------------------------------------------
+
+interface StartRecord {
+  host: QuilloryHost;
+  controller: AbortController;
+  promise: Promise<void>;
+}
+
+let start: StartRecord | null = null;
+
+async function startClient(options: ClientOptions, signal: AbortSignal): Promise<void> {
+  const release = bindRuntimeHost(options.host);
+  let cleanupRegistered = false;
+  try {
+    // A session storage given by the caller is handed to the account service here.
+    logger.debug(`[MAIN] Starting shared client at timestamp: ${Date.now()}`);
+    throwIfStartupCancelled(signal);
+    const app = document.getElementById("app");
+    if (app === null) throw new Error("The shared Quillory shell did not render #app.");
+    app.setAttribute("tabindex", "-1");
+    initWindowFocusTracking();
+    registerClientCleanup({
+      windowFocus: cleanupWindowFocusTracking,
+      finalizer: release,
+      registerCleanupOnUnload: options.registerCleanupOnUnload ?? true,
+    });
+    cleanupRegistered = true;
+    throwIfStartupCancelled(signal);
+    await initializeApplication(signal, {
+      startNativePolling: options.startNativePolling,
+      takePendingDeepLinks: options.takePendingDeepLinks,
+    });
+    throwIfStartupCancelled(signal);
+    logger.info("[MAIN] Shared client startup complete");
+  } catch (error) {
+    if (!cleanupRegistered) release();
+    if (signal.aborted) throw error;
+    captureError(error);
+    const message = toErrorMessage(error);
+    logger.error(`[MAIN] Fatal error during application startup: ${message}`);
+    hideLoadingOverlay(0);
+    try {
+      await dialogService.showFatalError("Application Error", message);
+    } catch (dialogError) {
+      logger.error(`[MAIN] Fatal error dialog failed: ${toErrorMessage(dialogError)}`);
+    }
+    throw error;
+  }
+}
+
+export function startQuilloryClient(options: ClientOptions): Promise<void> {
+  if (start !== null) {
+    return start.host === options.host
+      ? start.promise
+      : Promise.reject(new Error("Quillory client already started with a different host."));
+  }
+  const controller = new AbortController();
+  const promise = waitForDomReady().then(() => startClient(options, controller.signal));
+  const record: StartRecord = { host: options.host, controller, promise };
+  start = record;
+  promise.catch(() => {
+    if (start === record) start = null;
+  });
+  return promise;
+}
+
+export async function stopQuilloryClient(): Promise<void> {
+  const running = start;
+  running?.controller.abort(new Error(CLIENT_SHUTDOWN_REASON));
+  const services = shutdownServices();
+  if (running !== null) await running.promise.catch(() => undefined);
+  await services;
+  await cleanupResources();
+}
