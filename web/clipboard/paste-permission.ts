@@ -1,5 +1,6 @@
 // Whether the host may send the paste keystroke. Only macOS hosts gate it
 // behind a permission; everywhere else pasting needs no consent.
+import { translate } from "../i18n/translate";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { readAccessibilityPermission, requestAccessibilityPermission } from "../shell/host-client";
@@ -8,17 +9,6 @@ import { isMacOS } from "../shell/platform";
 import { setAutoPasteOnSelect } from "../stores/settings-store";
 
 const PASTE_PERMISSION_MARKER = "Accessibility permission not granted";
-
-// Shown only on macOS hosts; the translated texts replace these once the
-// page's translation tables are in place.
-const RECOVERY_TEXTS = Object.freeze({
-  title: "Accessibility permission required",
-  message:
-    "Quillory needs Accessibility permission to paste content.\n\nClick 'open settings' to grant permission, or 'disable paste' to turn off automatic pasting.",
-  identity: "In the macOS Accessibility list, choose the Quillory app entry—not your Apple or developer account name.",
-  openSettings: "Open settings",
-  disablePaste: "Disable paste",
-});
 
 export function isPastePermissionDenied(error: unknown): boolean {
   return toErrorMessage(error).includes(PASTE_PERMISSION_MARKER);
@@ -29,10 +19,10 @@ let recovery: Promise<void> | null = null;
 function showRecoveryDialog(): Promise<void> {
   recovery ??= (async () => {
     const choice = await dialogService.showPermissionWarning(
-      RECOVERY_TEXTS.title,
-      `${RECOVERY_TEXTS.message}\n\n${RECOVERY_TEXTS.identity}`,
-      RECOVERY_TEXTS.openSettings,
-      RECOVERY_TEXTS.disablePaste,
+      translate("errors.accessibilityPermissionRequired"),
+      `${translate("errors.accessibilityPermissionMessage")}\n\n${translate("errors.accessibilityPermissionIdentity")}`,
+      translate("errors.accessibilityOpenSettings"),
+      translate("errors.accessibilityDisablePaste"),
     );
     if (choice === "open-settings") {
       logger.info("[PASTE_PERMISSION] User chose to open Accessibility settings");

@@ -1,0 +1,279 @@
+// The bottom dock: a preview of the clipboard and one button that keeps it as
+// a Note. After a save that did not reach the disk it shows that Note with a
+// retry until the save succeeds.
+import { LANGUAGE_CHANGED_EVENT } from "../i18n/dom-translations";
+import { translate } from "../i18n/translate";
+import { updateDockHeight } from "../shell/app-scroll";
+import { toErrorMessage } from "../shell/error-message";
+import { logger } from "../shell/logger";
+import type { Note } from "../stores/note-record";
+import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
+import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from "../sync/account-state";
+import { currentClipboardStore, type AppContent } from "./current-clipboard";
+
+export const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
+
+export interface QuickAddRetry {
+  noteId: string;
+  userId: string | null;
+}
+
+interface DockElements {
+  container: HTMLElement;
+  preview: HTMLElement;
+  previewContent: HTMLElement;
+  form: HTMLFormElement;
+  submit: HTMLButtonElement;
+  submitLabel: HTMLElement;
+  status: HTMLElement;
+}
+
+export interface PreviewElements {
+  preview: HTMLElement;
+  previewContent: HTMLElement;
+}
+
+const notes = () => scratchpadStore.getState();
+const ownerOf = (note: Note) => note.metadata?.syncOwnerUserId;
+
+function previewCounts(content: AppContent | null): content is AppContent {
+  if (content === null) return false;
+  if (content.contentType === "image") return content.content !== "";
+  return content.content.trim() !== "";
+}
+
+function paragraph(key: string): HTMLParagraphElement {
+  const text = document.createElement("p");
+  text.className = "current-clipboard-preview-text";
+  text.textContent = translate(key);
+  return text;
+}
+
+export function renderClipboardPreview(elements: PreviewElements, content: AppContent | null, emptyKey: string): void {
+  const counts = previewCounts(content);
+  const { preview, previewContent } = elements;
+  preview.classList.toggle("is-empty", !counts);
+  preview.classList.toggle("is-image", counts && content.contentType === "image");
+  preview.classList.toggle("is-text", counts && content.contentType === "text");
+  previewContent.replaceChildren();
+  if (!counts) {
+    previewContent.append(paragraph(emptyKey));
+  } else if (content.contentType === "image") {
+    const image = document.createElement("img");
+    image.alt = translate("currentClipboard.imageAlt");
+    image.addEventListener("error", () => image.replaceWith(paragraph("currentClipboard.imageLoadFailed")), { once: true });
+    image.src = content.content;
+    previewContent.append(image);
+  } else {
+    const text = document.createElement("p");
+    text.className = "current-clipboard-preview-text";
+    // Plain text on purpose: clipboard content is never markup.
+    text.textContent = content.content;
+    previewContent.append(text);
+  }
+  requestAnimationFrame(() => updateDockHeight());
+}
+
+// ---- retries --------------------------------------------------------------------
+
+let retries: QuickAddRetry[] = [];
+
+function normalizeQuickAddRetries(list: QuickAddRetry[]): QuickAddRetry[] {
+  const kept: QuickAddRetry[] = [];
+  for (const retry of list) {
+    const note = notes().getNoteById(retry.noteId);
+    if (note === undefined) continue;
+    const owner = ownerOf(note);
+    if (owner === undefined) kept.push(retry);
+    else if (retry.userId === null) kept.push({ noteId: retry.noteId, userId: owner });
+    else if (retry.userId === owner) kept.push(retry);
+  }
+  return kept;
+}
+
+function selectRetry(userId: string | null): QuickAddRetry | null {
+  retries = normalizeQuickAddRetries(retries);
+  for (const retry of retries) {
+    const note = notes().getNoteById(retry.noteId);
+    if (note === undefined) continue;
+    if (retry.userId === userId || (retry.userId === null && ownerOf(note) === undefined)) return retry;
+  }
+  return null;
+}
+
+export function registerQuickAddRetry(noteId: string, userId: string | null): void {
+  const note = notes().getNoteById(noteId);
+  if (note === undefined) return;
+  retries = normalizeQuickAddRetries(retries);
+  const owner = ownerOf(note);
+  if (owner !== undefined && userId !== null && userId !== owner) return;
+  const entryUser = owner ?? userId;
+  const present = retries.some(
+    (retry) => retry.noteId === noteId && (owner === undefined || retry.userId === entryUser),
+  );
+  if (!present) retries = [...retries, { noteId, userId: entryUser }];
+  renderQuickAdd();
+}
+
+export function clearQuickAddRetries(): void {
+  retries = [];
+  renderQuickAdd();
+}
+
+export const getQuickAddRetries = (): readonly QuickAddRetry[] => retries;
+
+// ---- rendering and saving ------------------------------------------------------------
+
+let elements: DockElements | null = null;
+let saving = false;
+let wasHidden: boolean | null = null;
+
+function lookUpElements(): DockElements | null {
+  const byId = (id: string) => document.getElementById(id);
+  const found = {
+    container: byId("quick-add-container"),
+    preview: byId("quick-add-preview"),
+    previewContent: byId("quick-add-preview-content"),
+    form: byId("quick-add-form"),
+    submit: byId("quick-add-submit"),
+    submitLabel: byId("quick-add-submit-label"),
+    status: byId("quick-add-status"),
+  };
+  if (Object.values(found).some((element) => element === null)) return null;
+  return found as DockElements;
+}
+
+const sameContent = (note: Note, content: AppContent) =>
+  note.contentType === content.contentType && note.content === content.content;
+
+export function renderQuickAdd(): void {
+  const dock = elements;
+  if (dock === null) return;
+  const userId = getCachedAuthState().userId;
+  const retry = selectRetry(userId);
+  const clipboard = currentClipboardStore.getState().currentClipboard;
+
+  let shown: AppContent | null = clipboard;
+  if (retry !== null) {
+    const note = notes().getNoteById(retry.noteId, retry.userId);
+    shown = note === undefined ? null : { contentType: note.contentType, content: note.content };
+    if (note?.metadata !== undefined && shown !== null) shown.metadata = note.metadata;
+  }
+  renderClipboardPreview(dock, shown, "quickAdd.previewEmpty");
+
+  const counts = shown !== null && (shown.contentType === "image" || shown.content.trim() !== "");
+  const alreadySaved =
+    retry === null && clipboard !== null && notes().getVisibleNotesForUser(userId).some((note) => sameContent(note, clipboard));
+  const hidden = !counts || alreadySaved;
+
+  dock.container.hidden = hidden;
+  dock.submit.disabled = hidden || saving;
+  dock.submit.classList.toggle("loading", saving);
+
+  const labelKey = retry !== null ? "quickAdd.retry" : "quickAdd.addHint";
+  const titleKey = retry !== null ? "quickAdd.retry" : "quickAdd.submit";
+  dock.submitLabel.textContent = translate(labelKey);
+  dock.submitLabel.dataset.i18n = labelKey;
+  dock.submit.title = translate(titleKey);
+  dock.submit.setAttribute("aria-label", translate(titleKey));
+  dock.submit.dataset.i18nTitle = titleKey;
+  dock.submit.dataset.i18nAria = titleKey;
+
+  if (retry !== null) {
+    dock.status.hidden = false;
+    dock.status.textContent = translate("quickAdd.saveFailed");
+    dock.status.dataset.i18n = "quickAdd.saveFailed";
+  } else {
+    dock.status.hidden = true;
+    dock.status.textContent = "";
+    delete dock.status.dataset.i18n;
+  }
+
+  if (wasHidden !== hidden) {
+    wasHidden = hidden;
+    updateDockHeight();
+  }
+}
+
+async function saveQuickAdd(): Promise<void> {
+  const lease = captureAccountLease();
+  const retry = selectRetry(lease.userId);
+  const clipboard = currentClipboardStore.getState().currentClipboard;
+  if (retry === null && clipboard === null) return;
+  await runInExecutionBoundary(
+    async () => {
+      if (!lease.isCurrent) return;
+      if (retry !== null) {
+        if (notes().getNoteById(retry.noteId, lease.userId) === undefined) {
+          retries = retries.filter((entry) => entry !== retry);
+          return;
+        }
+        await retryScratchpadWrites();
+        retries = [];
+        return;
+      }
+      const note = notes().addClipboardSnapshotAsNote(clipboard as AppContent, lease.userId);
+      if (note === null) return;
+      // Registered first: a flush that fails leaves the dock offering the retry.
+      registerQuickAddRetry(note.id, lease.userId);
+      await flushScratchpadStore();
+      retries = [];
+    },
+    { accountLease: lease },
+  );
+}
+
+export async function submitQuickAdd(event?: Event): Promise<void> {
+  event?.preventDefault();
+  if (saving) return;
+  saving = true;
+  renderQuickAdd();
+  try {
+    await saveQuickAdd();
+  } catch (error) {
+    logger.error(`[QUICK_ADD] Failed to save current clipboard as a Note: ${toErrorMessage(error)}`);
+  } finally {
+    saving = false;
+    renderQuickAdd();
+  }
+}
+
+let teardown: Array<() => void> = [];
+
+function initialize(): void {
+  cleanup();
+  const found = lookUpElements();
+  if (found === null) {
+    logger.warn("[QUICK_ADD] Could not find Notes dock");
+    return;
+  }
+  elements = found;
+  const onSubmit = (event: Event) => void submitQuickAdd(event);
+  const onChange = () => renderQuickAdd();
+  found.form.addEventListener("submit", onSubmit);
+  window.addEventListener(LANGUAGE_CHANGED_EVENT, onChange);
+  window.addEventListener(AUTH_STATE_CHANGED_EVENT, onChange);
+  const stopNotes = scratchpadStore.subscribe((state, previous) => {
+    if (state.notes !== previous.notes) renderQuickAdd();
+  });
+  const stopClipboard = currentClipboardStore.subscribe(onChange);
+  teardown = [
+    () => found.form.removeEventListener("submit", onSubmit),
+    () => window.removeEventListener(LANGUAGE_CHANGED_EVENT, onChange),
+    () => window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onChange),
+    stopNotes,
+    stopClipboard,
+  ];
+  renderQuickAdd();
+}
+
+function cleanup(): void {
+  for (const stop of teardown) stop();
+  teardown = [];
+  elements = null;
+  saving = false;
+  wasHidden = null;
+  retries = [];
+}
+
+export const quickAddDock = Object.freeze({ initialize, cleanup });

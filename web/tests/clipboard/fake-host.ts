@@ -1,0 +1,57 @@
+// A bound host that answers the capabilities the clipboard flows use and
+// records what the page asked for.
+import { errorResult, okResult, type HostErrorCode, type HostRequest, type HostResult, type SourceSnapshot } from "../../shell/host-contract";
+import type { QuilloryHost } from "../../shell/host-connection";
+
+export type FakeHandler = (request: HostRequest) => HostResult<unknown> | Promise<HostResult<unknown>> | undefined;
+
+export class FakeHost implements QuilloryHost {
+  readonly profile = { windowControls: "shown" as const };
+  readonly requests: HostRequest[] = [];
+  readonly storage = new Map<string, string>();
+  clipboard: SourceSnapshot | null = null;
+  failWrites: HostErrorCode | null = null;
+  commitFailure: { code: HostErrorCode; message: string } | null = null;
+  confirmAnswer = true;
+  override: FakeHandler | null = null;
+
+  of<T extends HostRequest["type"]>(type: T): Extract<HostRequest, { type: T }>[] {
+    return this.requests.filter((request) => request.type === type) as Extract<HostRequest, { type: T }>[];
+  }
+
+  async request(request: HostRequest): Promise<HostResult<unknown>> {
+    this.requests.push(request);
+    const overridden = await this.override?.(request);
+    if (overridden !== undefined) return overridden;
+    switch (request.type) {
+      case "storage.read":
+        return okResult(this.storage.get(request.key) ?? null);
+      case "storage.write":
+        if (this.failWrites !== null) return errorResult(this.failWrites, "disk full", true);
+        this.storage.set(request.key, request.value);
+        return okResult(undefined);
+      case "source.read":
+        return okResult(this.clipboard);
+      case "output.commit":
+        if (this.commitFailure !== null) return errorResult(this.commitFailure.code, this.commitFailure.message);
+        this.clipboard = request.snapshot;
+        return okResult(undefined);
+      case "app.info":
+        return okResult({ version: "0.4.2", platform: "linux", deviceName: "test" });
+      case "accessibility.read":
+        return okResult(true);
+      case "dialog.confirm":
+        return okResult(this.confirmAnswer);
+      default:
+        return okResult(undefined);
+    }
+  }
+
+  async dispose(): Promise<HostResult<undefined>> {
+    return okResult(undefined);
+  }
+}
+
+export const flushMicrotasks = async (turns = 20) => {
+  for (let i = 0; i < turns; i += 1) await Promise.resolve();
+};
