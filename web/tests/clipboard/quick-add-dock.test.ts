@@ -1,0 +1,146 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { bindRuntimeHost } from "../../shell/host-runtime";
+import { FakeHost } from "./fake-host";
+
+const host = new FakeHost();
+bindRuntimeHost(host);
+
+const load = async () => ({
+  dock: await import("../../clipboard/quick-add-dock"),
+  current: await import("../../clipboard/current-clipboard"),
+  notes: await import("../../stores/notes-store"),
+  account: await import("../../sync/account-state"),
+});
+let m: Awaited<ReturnType<typeof load>>;
+
+const DOCK_MARKUP = `
+  <div class="app-dock">
+    <div id="quick-add-container">
+      <section id="quick-add-preview" class="current-clipboard-preview is-empty"><div id="quick-add-preview-content"></div></section>
+      <p id="quick-add-status" hidden></p>
+      <form id="quick-add-form"><button type="submit" id="quick-add-submit"><span id="quick-add-submit-label"></span></button></form>
+    </div>
+  </div>`;
+
+const el = (id: string) => document.getElementById(id) as HTMLElement;
+const notes = () => m.notes.scratchpadStore.getState();
+const setClipboard = (content: string, contentType: "text" | "image" = "text") =>
+  m.current.currentClipboardStore.getState().setCurrentClipboard({ contentType, content });
+const signIn = (id: string) => {
+  m.account.announceAuthEvent(id);
+  m.account.adoptAccountUser({ id, email: null });
+  window.dispatchEvent(new Event("auth-state-changed"));
+};
+const submit = () => el("quick-add-form").dispatchEvent(new Event("submit", { cancelable: true }));
+const settle = async () => {
+  await vi.waitFor(() => expect(el("quick-add-submit").classList.contains("loading")).toBe(false));
+};
+
+beforeAll(async () => {
+  m = await load();
+  await vi.waitFor(() => expect(m.notes.scratchpadStore.persist.hasHydrated()).toBe(true));
+});
+
+beforeEach(() => {
+  document.body.innerHTML = DOCK_MARKUP;
+  host.failWrites = null;
+  m.account.resetAccountStateForTests();
+  m.notes.scratchpadStore.setState({ notes: [], pendingDeletedNoteIntents: [], pendingUpsertNoteIntents: [] });
+  host.requests.length = 0;
+  m.current.currentClipboardStore.getState().setCurrentClipboard(null);
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  m.dock.quickAddDock.initialize();
+});
+
+afterEach(() => m.dock.quickAddDock.cleanup());
+
+describe("visibility", () => {
+  it("hides for a blank clipboard and for content this user already keeps", () => {
+    setClipboard("   ");
+    expect(el("quick-add-container").hidden).toBe(true);
+    setClipboard("fresh");
+    expect(el("quick-add-container").hidden).toBe(false);
+    expect((el("quick-add-submit") as HTMLButtonElement).disabled).toBe(false);
+    expect(el("quick-add-submit-label").textContent).toBe("Add to Notes");
+
+    notes().addClipboardSnapshotAsNote({ contentType: "text", content: "fresh" }, "someone-else");
+    expect(el("quick-add-container").hidden).toBe(false);
+    notes().addNote("fresh");
+    expect(el("quick-add-container").hidden).toBe(true);
+  });
+
+  it("shows text literally and a broken image as its failure text", () => {
+    setClipboard("<b>bold</b>");
+    expect(el("quick-add-preview-content").innerHTML).toBe('<p class="current-clipboard-preview-text">&lt;b&gt;bold&lt;/b&gt;</p>');
+    expect(el("quick-add-preview").className).toContain("is-text");
+
+    setClipboard("data:image/png;base64,broken", "image");
+    const image = el("quick-add-preview-content").querySelector("img") as HTMLImageElement;
+    expect(image.alt).toBe("Image on the clipboard");
+    image.dispatchEvent(new Event("error"));
+    expect(el("quick-add-preview-content").textContent).toBe("Couldn't load the clipboard image");
+  });
+});
+
+describe("saving", () => {
+  it("adds the clipboard once however often the button is pressed", async () => {
+    setClipboard("once");
+    submit();
+    submit();
+    await settle();
+    expect(notes().notes.map((n) => n.content)).toEqual(["once"]);
+    expect(host.of("storage.write")).toHaveLength(1);
+    expect(el("quick-add-container").hidden).toBe(true);
+  });
+
+  it("offers a retry after a failed save, and the retry clears it", async () => {
+    signIn("u1");
+    setClipboard("precious");
+    host.failWrites = "internal";
+    submit();
+    await settle();
+    expect(notes().notes).toHaveLength(1);
+    expect(el("quick-add-container").hidden).toBe(false);
+    expect(el("quick-add-submit-label").textContent).toBe("Retry");
+    expect(el("quick-add-status")).toMatchObject({ hidden: false, textContent: "Couldn't save this Note. Try again before closing Quillory." });
+    expect(m.dock.getQuickAddRetries()).toEqual([{ noteId: notes().notes[0]?.id, userId: "u1" }]);
+
+    host.failWrites = null;
+    submit();
+    await settle();
+    expect(m.dock.getQuickAddRetries()).toEqual([]);
+    expect(notes().notes).toHaveLength(1);
+    expect(host.storage.get("scratchpad-store")).toContain("precious");
+    expect(el("quick-add-status").hidden).toBe(true);
+  });
+
+  it("falls back to the current clipboard after the retry's user signed out", async () => {
+    signIn("u1");
+    setClipboard("u1 text");
+    host.failWrites = "internal";
+    submit();
+    await settle();
+    host.failWrites = null;
+    m.account.clearAccount();
+    setClipboard("anyone's text");
+    window.dispatchEvent(new Event("auth-state-changed"));
+    expect(el("quick-add-submit-label").textContent).toBe("Add to Notes");
+    expect(el("quick-add-preview-content").textContent).toBe("anyone's text");
+  });
+});
+
+describe("retry list", () => {
+  it.each([
+    { case: "a Note that is gone", owner: undefined, given: "u1", remove: true, expected: [] },
+    { case: "an unowned Note", owner: undefined, given: null, remove: false, expected: [{ userId: null }] },
+    { case: "a null user takes the owner", owner: "u1", given: null, remove: false, expected: [{ userId: "u1" }] },
+    { case: "another account's Note", owner: "u1", given: "u2", remove: false, expected: [] },
+  ])("$case", ({ owner, given, remove, expected }) => {
+    const note = owner === undefined ? notes().addNote("n") : notes().addClipboardSnapshotAsNote({ contentType: "text", content: "n" }, owner);
+    const id = note?.id as string;
+    if (remove) notes().deleteNote(id);
+    m.dock.registerQuickAddRetry(id, given);
+    m.dock.registerQuickAddRetry(id, given);
+    expect(m.dock.getQuickAddRetries()).toEqual(expected.map((entry) => ({ noteId: id, ...entry })));
+  });
+});
