@@ -85,11 +85,12 @@ describe("visibility", () => {
 describe("saving", () => {
   it("adds the clipboard once however often the button is pressed", async () => {
     setClipboard("once");
+    const add = vi.spyOn(notes(), "addClipboardSnapshotAsNote");
     submit();
     submit();
     await settle();
+    expect(add).toHaveBeenCalledOnce();
     expect(notes().notes.map((n) => n.content)).toEqual(["once"]);
-    expect(host.of("storage.write")).toHaveLength(1);
     expect(el("quick-add-container").hidden).toBe(true);
   });
 
