@@ -20,7 +20,8 @@ const load = async () => ({
 let m: Awaited<ReturnType<typeof load>>;
 
 let sequence = 0;
-const emit = (event: Omit<HostEvent, "sequence">) => dispatchHostEvent({ ...event, sequence: ++sequence } as HostEvent);
+type EventBody = HostEvent extends infer E ? (E extends HostEvent ? Omit<E, "sequence"> : never) : never;
+const emit = (event: EventBody) => dispatchHostEvent({ ...event, sequence: ++sequence } as HostEvent);
 const notesState = () => m.notes.scratchpadStore.getState();
 const clipboardNow = () => m.current.currentClipboardStore.getState().currentClipboard;
 const signIn = (id: string) => {
