@@ -54,7 +54,8 @@ function fakeServices(world: World) {
       };
     }),
     getCachedUserId: () => world.userId,
-    runInExecutionBoundary: vi.fn(async <T>(task: () => Promise<T> | T) => task()),
+    runInExecutionBoundary: vi.fn(async (task: () => unknown) => task()) as unknown as NotesViewServices["runInExecutionBoundary"] &
+      ReturnType<typeof vi.fn>,
     getStayVisibleAfterCopy: () => world.stayVisible,
     saveImageFile: vi.fn(async () => true),
     showError: vi.fn(async () => undefined),
