@@ -63,6 +63,4 @@ std::vector<std::string> startup_deep_links(fw::App&) {
   return component->get_current();
 }
 
-TraySetup setup_tray(fw::App&) { return TraySetup{}; }
-
 }  // namespace quillory

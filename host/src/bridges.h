@@ -33,12 +33,4 @@ std::optional<std::string> show_save_dialog(fw::App& app, const SaveDialogReques
 // The URLs the process was started with (none when that cannot be told).
 std::vector<std::string> startup_deep_links(fw::App& app);
 
-// The tray, built at start-up.
-struct TraySetup {
-  enum class Kind { Created, Failed, NotBuilt };
-  Kind kind = Kind::NotBuilt;
-  std::string error;
-};
-TraySetup setup_tray(fw::App& app);
-
 }  // namespace quillory

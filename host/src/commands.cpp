@@ -18,6 +18,8 @@
 #include "src/bridges.h"
 #include "src/deep_links.h"
 #include "src/later_commands.h"
+#include "src/shortcuts.h"
+#include "src/tray.h"
 #include "src/lib.h"
 #include "src/window_controller.h"
 
@@ -84,7 +86,12 @@ const std::vector<std::pair<std::string, Command>>& command_table() {
       {"show_selection_capture_feedback",
        {false, [](fw::App& app, const Call& call) { answer(call, show_selection_capture_feedback(app)); }}},
       {"register_global_shortcuts",
-       {false, [](fw::App& app, const Call& call) { answer(call, register_global_shortcuts(app)); }}},
+       {false,
+        [](fw::App& app, const Call& call) {
+          auto status = register_global_shortcuts(app);
+          if (!status) return call->reject(status.error());
+          call->resolve(status.value().to_json());
+        }}},
       {"prepare_deep_link_handler",
        {false, [](fw::App&, const Call& call) { answer(call, prepare_deep_link_handler()); }}},
       {"take_pending_deep_links",

@@ -16,7 +16,7 @@
 #include "framework/components/window_state.h"
 #include "src/deep_links.h"
 #include "src/host_log.h"
-#include "src/later_commands.h"
+#include "src/shortcuts.h"
 
 namespace quillory {
 namespace {
@@ -95,7 +95,9 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   registered.window_state = window_state.get();
   builder.component(std::move(window_state));
 
-  builder.component(std::make_unique<fw::GlobalShortcut>(handle_global_shortcut));
+  auto shortcuts = std::make_unique<fw::GlobalShortcut>(handle_global_shortcut);
+  registered.global_shortcut = shortcuts.get();
+  builder.component(std::move(shortcuts));
 }
 
 }  // namespace quillory

@@ -4,6 +4,7 @@
 
 namespace fw {
 class DeepLink;
+class GlobalShortcut;
 class WindowState;
 }  // namespace fw
 
@@ -17,6 +18,7 @@ void register_components(fw::AppBuilder& builder, const AppContext& context);
 struct RegisteredComponents {
   fw::DeepLink* deep_link = nullptr;
   fw::WindowState* window_state = nullptr;
+  fw::GlobalShortcut* global_shortcut = nullptr;
 };
 RegisteredComponents& registered_components();
 

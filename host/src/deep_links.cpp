@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "src/host_log.h"
@@ -14,9 +15,10 @@ namespace {
 constexpr GUriFlags kParseFlags =
     static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_FRAGMENT);
 
+// PENDING_DEEP_LINKS, oldest first. Its mutex also guards every change of
+// readiness and generation, so a link is either drained or sent, never lost.
 std::mutex g_pending_mutex;
-std::deque<std::string> g_pending_deep_links;  // PENDING_DEEP_LINKS, oldest first
-bool g_handler_ready = false;                   // set once the page drains the queue
+std::deque<std::string> g_pending_deep_links;
 
 struct UriDeleter {
   void operator()(GUri* uri) const { g_uri_unref(uri); }
@@ -54,6 +56,9 @@ const char* flag(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
+std::atomic<bool> DEEP_LINK_HANDLER_READY{false};
+std::atomic<std::uint64_t> DEEP_LINK_HANDLER_GENERATION{1};
+
 std::string sanitize_deep_link(const std::string& link) {
   auto uri = parse_uri(link);
   if (!uri) return "invalid://invalidinvalid [token:false, refresh:false, code:false]";
@@ -76,7 +81,7 @@ std::string format_deep_links_for_log(const std::vector<std::string>& links) {
 
 bool queue_deep_link(const std::string& link) {
   std::lock_guard lock(g_pending_mutex);
-  if (g_handler_ready) return true;
+  if (DEEP_LINK_HANDLER_READY.load()) return true;
   if (g_pending_deep_links.size() >= kPendingDeepLinkBound) {
     g_pending_deep_links.pop_front();
     host_log()->warn("[DEEP_LINK] Pending callback queue reached its bound; dropping the oldest callback");
@@ -107,7 +112,15 @@ void handle_open_url(fw::App& app, const fw::Json& payload) {
 
 void handle_page_load(fw::Window& window, fw::PageLoad load, const std::string&) {
   if (window.label() != kMainWindowLabel || load != fw::PageLoad::Started) return;
-  host_log()->debug("[DEEP_LINK] Main renderer page load started");
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    DEEP_LINK_HANDLER_READY.store(false);
+    generation = DEEP_LINK_HANDLER_GENERATION.load();
+    generation = generation == std::numeric_limits<std::uint64_t>::max() ? 1 : generation + 1;
+    DEEP_LINK_HANDLER_GENERATION.store(generation);
+  }
+  host_log()->info("[DEEP_LINK] Main renderer page load started; rearmed callback queue generation {}", generation);
 }
 
 void handle_single_instance_launch(fw::App& app, const std::vector<std::string>& args, const std::string&) {
@@ -138,11 +151,32 @@ void handle_single_instance_launch(fw::App& app, const std::vector<std::string>&
 }
 
 fw::Result<std::uint64_t> prepare_deep_link_handler() {
-  return fw::Result<std::uint64_t>::fail("prepare_deep_link_handler is not yet available");
+  std::lock_guard lock(g_pending_mutex);
+  return DEEP_LINK_HANDLER_GENERATION.load();
 }
 
-fw::Result<std::vector<std::string>> take_pending_deep_links(std::optional<std::uint64_t>) {
-  return fw::Result<std::vector<std::string>>::fail("take_pending_deep_links is not yet available");
+fw::Result<std::vector<std::string>> take_pending_deep_links(std::optional<std::uint64_t> generation) {
+  std::lock_guard lock(g_pending_mutex);
+  if (generation && *generation != DEEP_LINK_HANDLER_GENERATION.load()) {
+    return fw::Result<std::vector<std::string>>::fail("Deep-link renderer generation is stale");
+  }
+  DEEP_LINK_HANDLER_READY.store(true);
+  std::vector<std::string> links(std::make_move_iterator(g_pending_deep_links.begin()),
+                                 std::make_move_iterator(g_pending_deep_links.end()));
+  g_pending_deep_links.clear();
+  return links;
+}
+
+void reset_deep_link_state() {
+  std::lock_guard lock(g_pending_mutex);
+  g_pending_deep_links.clear();
+  DEEP_LINK_HANDLER_READY.store(false);
+  DEEP_LINK_HANDLER_GENERATION.store(1);
+}
+
+void set_deep_link_generation_for_test(std::uint64_t generation) {
+  std::lock_guard lock(g_pending_mutex);
+  DEEP_LINK_HANDLER_GENERATION.store(generation);
 }
 
 }  // namespace quillory

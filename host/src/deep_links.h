@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@ namespace quillory {
 inline constexpr const char* kDeepLinkEvent = "deep-link";
 inline constexpr const char* kDeepLinkComponentEvent = "deep-link://new-url";
 inline constexpr std::size_t kPendingDeepLinkBound = 32;
+
+// True from the page's drain until the next load of the main page starts.
+extern std::atomic<bool> DEEP_LINK_HANDLER_READY;
+// 1 at start, one more at each main-page load start; after the largest value, 1 again.
+extern std::atomic<std::uint64_t> DEEP_LINK_HANDLER_GENERATION;
 
 // The log form of a link: scheme, host, path and which secrets are present,
 // never their values.
@@ -29,5 +35,9 @@ void handle_single_instance_launch(fw::App& app, const std::vector<std::string>&
 
 fw::Result<std::uint64_t> prepare_deep_link_handler();
 fw::Result<std::vector<std::string>> take_pending_deep_links(std::optional<std::uint64_t> generation);
+
+// Tests: empty queue, not ready, generation 1 (or the one given).
+void reset_deep_link_state();
+void set_deep_link_generation_for_test(std::uint64_t generation);
 
 }  // namespace quillory

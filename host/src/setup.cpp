@@ -9,6 +9,7 @@
 #include "src/bridges.h"
 #include "src/deep_links.h"
 #include "src/host_log.h"
+#include "src/tray.h"
 #include "src/tray_state.h"
 #include "src/window_controller.h"
 
@@ -35,6 +36,7 @@ void show_or_keep_hidden(fw::App& app, bool hidden) {
     log->error("[STARTUP] CRITICAL: Main window not found!");
     return;
   }
+  remember_main_window(window);
   log->info("[STARTUP] Main window found - checking visibility...");
   if (auto visible = window->is_visible()) {
     log->info("[STARTUP] Window visibility status: {}", flag(visible.value()));
@@ -62,17 +64,11 @@ void show_or_keep_hidden(fw::App& app, bool hidden) {
 void set_up_tray(fw::App& app) {
   auto log = host_log();
   log->info("[STARTUP] Setting up tray...");
-  switch (auto outcome = setup_tray(app); outcome.kind) {
-    case TraySetup::Kind::Created:
-      log->info("[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and clipboard polling");
-      break;
-    case TraySetup::Kind::Failed:
-      capture_native_error("Tray setup failed during startup", outcome.error);
-      log->warn("[TRAY] Continuing startup without a tray icon");
-      break;
-    case TraySetup::Kind::NotBuilt:
-      log->debug("[TRAY] No tray in this build; continuing without a tray icon");
-      break;
+  if (auto err = setup_tray_icon(app)) {
+    capture_native_error("Tray setup failed during startup", *err);
+    log->warn("[TRAY] Continuing startup without a tray icon");
+  } else {
+    log->info("[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and clipboard polling");
   }
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "framework/result.h"
 
 namespace quillory {
 
@@ -26,12 +31,40 @@ class AppLanguage {
 AppLanguage get_current_language();
 void set_current_language(AppLanguage language);
 
+// One entry of the tray menu.
+class TrayMenuItem {
+ public:
+  virtual ~TrayMenuItem() = default;
+  virtual const std::string& id() const = 0;
+  virtual fw::Status set_text(const std::string& text) = 0;
+};
+
+class TrayMenu {
+ public:
+  virtual ~TrayMenu() = default;
+};
+
+// The icon in the status area.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // The short text shown beside the icon (empty: none). Callable from any thread.
+  virtual fw::Status set_title(const std::string& title) = 0;
+};
+
 struct TrayFeedbackState {
   std::uint64_t generation = 0;
 };
 
-// Shared tray state, registered empty at start-up before the tray exists.
+// Shared tray state, registered empty at start-up before the tray exists;
+// each slot has its own mutex, held only while that slot is read or changed.
 struct TrayMenuState {
+  std::mutex icon_mutex;
+  std::shared_ptr<TrayIcon> icon;
+  std::mutex show_hide_mutex;
+  std::shared_ptr<TrayMenuItem> show_hide;
+  std::mutex quit_mutex;
+  std::shared_ptr<TrayMenuItem> quit;
   std::mutex feedback_mutex;
   TrayFeedbackState feedback;
 };

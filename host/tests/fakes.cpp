@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "clipboard/native_setup.h"
 #include "src/bridges.h"
+#include "src/deep_links.h"
+#include "src/host_clock.h"
+#include "src/shortcuts.h"
 #include "src/commands.h"
 #include "src/host_log.h"
 #include "src/lib.h"
@@ -112,6 +116,58 @@ void reset_host_state() {
   set_stay_on_top_preference(true);
   set_current_language(AppLanguage::En);
   set_save_dialog({});
+  reset_window_activation();
+  reset_shortcut_triggers();
+  reset_deep_link_state();
+  set_window_ops(nullptr);
+  set_host_clock(nullptr);
+  set_shortcut_registrar({});
+  auto tray = std::make_shared<FakeTrayBackend>();
+  tray->step_failures["create_icon"] = "no status area in tests";
+  set_tray_backend(tray);
+  set_tray_thread_starter({});
+  {
+    std::lock_guard lock(NATIVE_SETUP_LOCK);
+    NATIVE_SETUP_CLOSED = false;
+  }
+}
+
+fw::Result<std::shared_ptr<TrayMenuItem>> FakeTrayBackend::create_item(const std::string& id,
+                                                                      const std::string& label) {
+  if (auto it = step_failures.find("create_item:" + id); it != step_failures.end()) {
+    return fw::Result<std::shared_ptr<TrayMenuItem>>::fail(it->second);
+  }
+  auto item = std::make_shared<Item>(*this, id, label);
+  items.push_back(item);
+  return std::shared_ptr<TrayMenuItem>(item);
+}
+
+fw::Result<std::shared_ptr<TrayMenu>> FakeTrayBackend::build_menu(
+    const std::vector<std::shared_ptr<TrayMenuItem>>& menu_items) {
+  if (auto it = step_failures.find("build_menu"); it != step_failures.end()) {
+    return fw::Result<std::shared_ptr<TrayMenu>>::fail(it->second);
+  }
+  for (const auto& item : menu_items) menu_order.push_back(item->id());
+  return std::make_shared<TrayMenu>();
+}
+
+fw::Result<std::shared_ptr<TrayIcon>> FakeTrayBackend::create_icon(const TrayIconImage& img, const std::string& tip,
+                                                                  std::shared_ptr<TrayMenu>,
+                                                                  std::function<void(const std::string&)> handler) {
+  if (auto it = step_failures.find("create_icon"); it != step_failures.end()) {
+    return fw::Result<std::shared_ptr<TrayIcon>>::fail(it->second);
+  }
+  image = img;
+  tooltip = tip;
+  on_menu_event = std::move(handler);
+  return std::shared_ptr<TrayIcon>(std::make_shared<Icon>(*this));
+}
+
+FakeTrayBackend::Item* FakeTrayBackend::item(const std::string& id) const {
+  for (const auto& i : items) {
+    if (i->item_id == id) return i.get();
+  }
+  return nullptr;
 }
 
 TestCall make_call(const std::string& command, fw::Json args) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/clock.h"
 #include "framework/app.h"
+#include "src/tray.h"
+#include "src/window_controller.h"
 
 namespace quillory::testing {
 
@@ -39,8 +42,8 @@ class FakeWindow : public fw::Window {
   fw::Status set_size(int, int) override { return op("set_size"); }
   fw::Status maximize() override { return op("maximize"); }
 
-  fw::Result<bool> is_visible() const override { return visible; }
-  fw::Result<bool> is_minimized() const override { return minimized; }
+  fw::Result<bool> is_visible() const override { return query("is_visible", visible); }
+  fw::Result<bool> is_minimized() const override { return query("is_minimized", minimized); }
   fw::Result<bool> is_maximized() const override { return false; }
   fw::Result<bool> is_focused() const override { return focused; }
   fw::Result<bool> is_always_on_top() const override { return always_on_top; }
@@ -60,6 +63,10 @@ class FakeWindow : public fw::Window {
   std::map<std::string, std::string> failures;  // op name -> error text
 
  private:
+  fw::Result<bool> query(const std::string& name, bool value) const {
+    if (auto it = failures.find(name); it != failures.end()) return fw::Result<bool>::fail(it->second);
+    return value;
+  }
   fw::Status op(const std::string& name, const std::function<void()>& effect = {}) {
     ops.push_back(name);
     if (auto it = failures.find(name); it != failures.end()) return it->second;
@@ -135,7 +142,112 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
+// A monotonic clock that moves only when told to, or when slept on.
+class FakeClock : public Clock {
+ public:
+  time_point now() const override { return now_; }
+  void sleep_for(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    now_ += d;
+    if (on_sleep) on_sleep();
+  }
+  void advance(std::chrono::milliseconds d) { now_ += d; }
+
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void()> on_sleep;
+
+ private:
+  time_point now_ = time_point(std::chrono::hours(1000));
+};
+
+// Window-state saves and restores, dialogs and the background hide check,
+// scripted by the test.
+class FakeWindowOps : public WindowOps {
+ public:
+  fw::Status restore_state(fw::App&, fw::Window&) override {
+    calls.push_back("restore_state");
+    return restore_failure;
+  }
+  fw::Status save_state(fw::App&, fw::Window&) override {
+    calls.push_back("save_state");
+    return save_failure;
+  }
+  bool focus_moved_to_own_window(fw::Window&) override { return own_window_focused; }
+  HiddenProbe probe_main_window(fw::App& app) override {
+    probes++;
+    if (probe) return probe();
+    return real_window_ops()->probe_main_window(app);
+  }
+  fw::Status start_thread(const std::string& name, std::function<void()> body) override {
+    thread_names.push_back(name);
+    if (thread_failure) return thread_failure;
+    threads.push_back(std::move(body));
+    return fw::ok_status();
+  }
+  void run_threads() {
+    while (!threads.empty()) {
+      auto body = std::move(threads.front());
+      threads.pop_front();
+      body();
+    }
+  }
+
+  std::vector<std::string> calls;
+  fw::Status restore_failure, save_failure, thread_failure;
+  bool own_window_focused = false;
+  std::function<HiddenProbe()> probe;
+  int probes = 0;
+  std::vector<std::string> thread_names;
+  std::deque<std::function<void()>> threads;
+};
+
+// A status area that records what the tray asks of it; any step can fail.
+class FakeTrayBackend : public TrayBackend {
+ public:
+  struct Item : TrayMenuItem {
+    Item(FakeTrayBackend& b, std::string i, std::string l) : backend(b), item_id(std::move(i)), label(std::move(l)) {}
+    const std::string& id() const override { return item_id; }
+    fw::Status set_text(const std::string& text) override {
+      backend.relabels++;
+      if (auto it = backend.label_failures.find(item_id); it != backend.label_failures.end()) return it->second;
+      label = text;
+      return fw::ok_status();
+    }
+    FakeTrayBackend& backend;
+    std::string item_id, label;
+  };
+  struct Icon : TrayIcon {
+    explicit Icon(FakeTrayBackend& b) : backend(b) {}
+    fw::Status set_title(const std::string& title) override {
+      backend.titles.push_back(title);
+      return backend.title_failure;
+    }
+    FakeTrayBackend& backend;
+  };
+
+  fw::Result<std::shared_ptr<TrayMenuItem>> create_item(const std::string& id, const std::string& label) override;
+  fw::Result<std::shared_ptr<TrayMenu>> build_menu(const std::vector<std::shared_ptr<TrayMenuItem>>& items) override;
+  fw::Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconImage& image, const std::string& tooltip,
+                                                    std::shared_ptr<TrayMenu> menu,
+                                                    std::function<void(const std::string&)> on_menu_event) override;
+
+  Item* item(const std::string& id) const;
+
+  std::map<std::string, std::string> step_failures;  // "create_item:<id>", "build_menu", "create_icon"
+  std::map<std::string, std::string> label_failures;  // item id -> error
+  fw::Status title_failure;
+  std::vector<std::shared_ptr<Item>> items;
+  std::vector<std::string> menu_order;
+  std::vector<std::string> titles;
+  std::string tooltip;
+  TrayIconImage image;
+  std::function<void(const std::string&)> on_menu_event;
+  int relabels = 0;
+};
+
 // Resets the host's process-wide state between tests.
+// The tray backend is a FakeTrayBackend whose icon step fails, so no test
+// reaches the toolkit by accident.
 void reset_host_state();
 
 struct Reply {
