@@ -222,10 +222,15 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   await withRendererSpan("app.startup.account", { phase: "account" }, () => throwIfStartupCancelled(signal));
   await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
     throwIfStartupCancelled(signal);
-    const links = await options.takePendingDeepLinks();
+    try {
+      const links = await options.takePendingDeepLinks();
+      // Links carry sign-in codes: only their number is logged.
+      logger.debug(`[APP_INIT] Pending deep links taken: ${links.length}`);
+    } catch (error) {
+      // Sign-in links are optional; the rest of the app works without them.
+      logger.warn(`[APP_INIT] Pending deep links unavailable: ${toErrorMessage(error)}`);
+    }
     throwIfStartupCancelled(signal);
-    // Links carry sign-in codes: only their number is logged.
-    logger.debug(`[APP_INIT] Pending deep links taken: ${links.length}`);
   });
 }
 
