@@ -1,0 +1,111 @@
+#include "clipboard/paste.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "clipboard/log.h"
+#include "clipboard/native_setup.h"
+
+namespace quillory {
+namespace {
+
+fw::Status start_unnamed_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return fw::ok_status();
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+}
+
+// Steps 3 to 8 of the paste, with NATIVE_SETUP_LOCK held by the caller.
+void paste_with_native_setup_held(const PasteDeps& deps) {
+  auto log = host_log();
+  if (NATIVE_SETUP_CLOSED) {
+    log->error("[HIDE_AND_PASTE] {}", paste_text::kSetupClosedAfterHide);
+    emit_paste_error(deps.emit, paste_text::kSetupClosedAfterHide);
+    return;
+  }
+  const auto& env = deps.xdotool;
+  const Deadline deadline = env.runner.clock->now() + kPasteBudget;
+
+  auto target = capture_paste_target_after_hide(deadline, env);
+  if (!target) {
+    log->error("[HIDE_AND_PASTE] Could not capture paste target: {}", target.error());
+    emit_paste_error(deps.emit, target.error());
+    return;
+  }
+  if (auto changed = revalidate_paste_target(target.value(), deadline, env)) {
+    log->error("[HIDE_AND_PASTE] Paste target changed: {}", *changed);
+    emit_paste_error(deps.emit, *changed);
+    return;
+  }
+  log->info("[HIDE_AND_PASTE] Hide verified and paste target captured - triggering paste");
+  if (auto failed = send_paste_to_target(target.value(), deadline, env)) {
+    log->error("[HIDE_AND_PASTE] Paste failed: {}", *failed);
+    emit_paste_error(deps.emit, *failed);
+  } else {
+    log->info("[HIDE_AND_PASTE] Paste triggered successfully - sequence complete");
+  }
+}
+
+}  // namespace
+
+void emit_paste_error(const EventEmitter& emit, const std::string& text) {
+  if (auto failed = emit(kPasteErrorEvent, fw::Json(text))) {
+    host_log()->error("[HIDE_AND_PASTE] Failed to emit paste-error event for '{}': {}", text, *failed);
+  }
+}
+
+fw::Result<ExternalAppTarget> capture_paste_target_after_hide(Deadline deadline, const XdotoolEnv& env) {
+  auto target = selection_capture_target(deadline, env);
+  if (!target) return fw::Result<ExternalAppTarget>::fail(paste_text::kNoTarget);
+  return target;
+}
+
+fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env) {
+  auto now = selection_capture_target(deadline, env);
+  if (!now || !(now.value() == target)) return paste_text::kTargetChanged;
+  return fw::ok_status();
+}
+
+fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env) {
+  if (auto changed = revalidate_paste_target(target, deadline, env)) return changed;
+  auto pressed = run_xdotool(env, {"key", "--window", std::to_string(target.window_id), "ctrl+v"}, deadline, "paste");
+  if (!pressed) return pressed.error();
+  // The keys are out; a target that changed meanwhile still counts as a failure.
+  return revalidate_paste_target(target, deadline, env);
+}
+
+void verify_window_hidden_then_paste(const PasteDeps& deps) {
+  if (auto hidden = deps.window->wait_for_window_hidden(kHideAndPasteTag)) {
+    host_log()->error("[HIDE_AND_PASTE] Hide verification failed: {}", *hidden);
+    emit_paste_error(deps.emit, *hidden);
+    return;
+  }
+  // Held to the end, so the shutdown's close of native setup waits for this paste.
+  std::lock_guard native_setup(NATIVE_SETUP_LOCK);
+  paste_with_native_setup_held(deps);
+}
+
+fw::Status hide_and_paste(const PasteDeps& deps) {
+  auto log = host_log();
+  log->info("[HIDE_AND_PASTE] Command invoked - starting atomic hide+paste sequence");
+  {
+    std::lock_guard native_setup(NATIVE_SETUP_LOCK);
+    if (NATIVE_SETUP_CLOSED) return kNativeSetupClosedText;
+  }
+  if (auto failed = deps.window->hide_app_for_focus_restore(kHideAndPasteTag)) return failed;
+  log->info("[HIDE_AND_PASTE] Application hidden - spawning verification thread");
+  auto body = [deps] { verify_window_hidden_then_paste(deps); };
+  auto started = deps.start ? deps.start("", body) : start_unnamed_thread(body);
+  if (started) {
+    // The window is already hidden; the clipboard still holds the content.
+    log->error("[HIDE_AND_PASTE] {}{}", paste_text::kThreadStartFailedPrefix, *started);
+    return paste_text::kThreadStartFailedPrefix + *started;
+  }
+  return fw::ok_status();
+}
+
+}  // namespace quillory

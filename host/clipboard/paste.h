@@ -1,0 +1,55 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "clipboard/external_target.h"
+#include "clipboard/thread_starter.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
+namespace quillory {
+
+inline constexpr std::chrono::milliseconds kPasteBudget{500};
+inline constexpr const char* kPasteErrorEvent = "paste-error";
+inline constexpr const char* kHideAndPasteTag = "HIDE_AND_PASTE";
+
+namespace paste_text {
+inline constexpr const char* kNoTarget = "No external paste target became active after hiding Quillory";
+inline constexpr const char* kTargetChanged = "The paste target changed before the native paste could start";
+inline constexpr const char* kSetupClosedAfterHide = "Native setup closed before the paste target could be used";
+inline constexpr const char* kThreadStartFailedPrefix = "Failed to start the paste thread: ";
+}  // namespace paste_text
+
+// The main window as the paste needs it; the host's window controller
+// implements it. wait_for_window_hidden runs on the paste thread.
+class PasteWindowOps {
+ public:
+  virtual ~PasteWindowOps() = default;
+  virtual fw::Status hide_app_for_focus_restore(const std::string& tag) = 0;
+  virtual fw::Status wait_for_window_hidden(const std::string& tag) = 0;
+};
+
+using EventEmitter = std::function<fw::Status(const std::string& event, fw::Json payload)>;
+
+struct PasteDeps {
+  std::shared_ptr<PasteWindowOps> window;
+  EventEmitter emit;
+  XdotoolEnv xdotool;
+  ThreadStarter start;  // empty: an unnamed detached thread
+};
+
+// The page command: hides the window and leaves the paste to a thread, whose
+// failures arrive as "paste-error".
+fw::Status hide_and_paste(const PasteDeps& deps);
+
+// The paste thread's body: hide check, then the paste under NATIVE_SETUP_LOCK.
+void verify_window_hidden_then_paste(const PasteDeps& deps);
+
+fw::Result<ExternalAppTarget> capture_paste_target_after_hide(Deadline deadline, const XdotoolEnv& env);
+fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env);
+fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env);
+void emit_paste_error(const EventEmitter& emit, const std::string& text);
+
+}  // namespace quillory

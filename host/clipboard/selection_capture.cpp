@@ -1,0 +1,273 @@
+#include "clipboard/selection_capture.h"
+
+#include <exception>
+#include <optional>
+
+#include "clipboard/log.h"
+#include "clipboard/native_setup.h"
+#include "framework/app.h"
+
+namespace quillory {
+namespace {
+
+bool is_white_space_code_point(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void emit_capture_error(const EventEmitter& emit, const std::string& text) {
+  // Nobody else to tell when this fails.
+  (void)emit(kSelectionCaptureErrorEvent, fw::Json(text));
+}
+
+bool is_new_selection(const ClipboardCaptureObservation& before, const ClipboardCaptureObservation& after,
+                      const ExternalAppTarget& target) {
+  if (!after.text || is_blank_text(*after.text)) return false;
+  if (!after.source_pid || *after.source_pid != target.pid) return false;
+  bool owner_changed = before.owner_window && after.owner_window && *before.owner_window != *after.owner_window;
+  return owner_changed || !before.text || *before.text != *after.text;
+}
+
+// Re-reads the clipboard until a new selection from the target shows up or
+// the deadline passes.
+std::optional<std::string> watch_for_new_selection(const SelectionCaptureDeps& deps, const ExternalAppTarget& target,
+                                                   const ClipboardCaptureObservation& before, Deadline deadline) {
+  auto log = host_log();
+  bool read_failure_logged = false;
+  while (true) {
+    auto left = remaining_until(deadline, *deps.clock);
+    auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), kSelectionCaptureRereadStep);
+    if (step <= std::chrono::milliseconds::zero()) return std::nullopt;
+    deps.clock->sleep_for(step);
+    auto after = deps.observe(deadline);
+    if (!after) {
+      if (after.error() == read_text::kTimedOut) {
+        log->warn("[SELECTION_CAPTURE] Clipboard read timed out after native copy");
+        return std::nullopt;
+      }
+      if (!read_failure_logged) {
+        log->warn("[SELECTION_CAPTURE] Clipboard read failed after native copy: {}", after.error());
+        read_failure_logged = true;
+      }
+      continue;
+    }
+    if (is_new_selection(before, after.value(), target)) return std::move(*after.value().text);
+  }
+}
+
+}  // namespace
+
+bool is_blank_text(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+    if (i + length > text.size()) return false;
+    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
+    for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!is_white_space_code_point(c)) return false;
+    i += length;
+  }
+  return true;
+}
+
+SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmitter emit, const XdotoolEnv& xdotool) {
+  ObservationDeps observation;
+  observation.read_text = std::move(read_text);
+  observation.clock = xdotool.runner.clock;
+  SelectionCaptureDeps deps;
+  deps.target = [xdotool](Deadline deadline) { return selection_capture_target(deadline, xdotool); };
+  deps.observe = [observation](Deadline deadline) { return read_clipboard_capture_observation(observation, deadline); };
+  deps.send_copy = [xdotool](const ExternalAppTarget& target, Deadline deadline) {
+    return send_copy_shortcut(target, deadline, xdotool);
+  };
+  deps.emit = std::move(emit);
+  deps.clock = xdotool.runner.clock;
+  return deps;
+}
+
+SelectionCaptureDeps selection_capture_deps(fw::App& app, const XdotoolEnv& xdotool) {
+  return selection_capture_deps([&app] { return read_clipboard_text(app); },
+                                [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); },
+                                xdotool);
+}
+
+void finish_selection_capture_worker() {
+  std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+  SELECTION_CAPTURE_GATE.state.in_flight = false;
+  SELECTION_CAPTURE_GATE_DRAIN.notify_all();
+}
+
+bool acknowledge_selection_capture_renderer_event() {
+  std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+  auto& pending = SELECTION_CAPTURE_GATE.state.pending_renderer_acks;
+  if (pending == 0) return false;
+  --pending;
+  SELECTION_CAPTURE_GATE_DRAIN.notify_all();
+  return true;
+}
+
+std::uint64_t drop_unacknowledged_selection_captures() {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+    dropped = std::exchange(SELECTION_CAPTURE_GATE.state.pending_renderer_acks, 0);
+    if (dropped) SELECTION_CAPTURE_GATE_DRAIN.notify_all();
+  }
+  if (dropped) {
+    host_log()->warn(
+        "[SELECTION_CAPTURE] Renderer page load started; dropping {} unacknowledged selection capture handoff(s)",
+        dropped);
+  }
+  return dropped;
+}
+
+void emit_selection_capture_event(const EventEmitter& emit, const std::string& text) {
+  {
+    std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+    ++SELECTION_CAPTURE_GATE.state.pending_renderer_acks;
+  }
+  if (auto failed = emit(kCaptureSelectionEvent, fw::Json(text))) {
+    acknowledge_selection_capture_renderer_event();
+    host_log()->error("[SELECTION_CAPTURE] Failed to emit {}: {}", kCaptureSelectionEvent, *failed);
+  }
+}
+
+fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env) {
+  auto now = selection_capture_target(deadline, env);
+  if (!now) return now.error();
+  if (!(now.value() == target)) return capture_text::kActiveAppChanged;
+  auto pressed =
+      run_xdotool(env, {"key", "--window", std::to_string(target.window_id), "ctrl+c"}, deadline, "selection capture");
+  if (!pressed) return pressed.error();
+  if (auto late = selection_capture_remaining(deadline, *env.runner.clock)) return late;
+  host_log()->info("[NATIVE_COPY] Linux copy triggered successfully via xdotool");
+  return fw::ok_status();
+}
+
+void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline deadline) {
+  auto log = host_log();
+  std::optional<SelectionClipboardReadPriorityGuard> priority;
+  [&] {
+    auto target = deps.target(deadline);
+    if (!target) {
+      log->warn("[SELECTION_CAPTURE] Cannot identify external target: {}", target.error());
+      return emit_capture_error(deps.emit, target.error());
+    }
+    priority.emplace(deps.reserve_read_priority());
+    auto before = deps.observe(deadline);
+    if (!before) {
+      log->warn("[SELECTION_CAPTURE] Cannot snapshot clipboard before native copy: {}", before.error());
+      return emit_capture_error(deps.emit, before.error());
+    }
+    if (auto failed = deps.send_copy(target.value(), deadline)) {
+      log->warn("[SELECTION_CAPTURE] Native copy failed: {}", *failed);
+      return emit_capture_error(deps.emit, *failed);
+    }
+    if (selection_capture_remaining(deadline, *deps.clock)) return emit_capture_error(deps.emit, capture_text::kTimedOut);
+
+    auto text = watch_for_new_selection(deps, target.value(), before.value(), deadline);
+    if (!text || selection_capture_remaining(deadline, *deps.clock)) {
+      log->warn("[SELECTION_CAPTURE] No new text selection before the capture deadline");
+      return emit_capture_error(deps.emit, capture_text::kTimedOut);
+    }
+    log->info("[SELECTION_CAPTURE] Native copy produced a new text selection");
+    emit_selection_capture_event(deps.emit, *text);
+  }();
+  priority.reset();
+  finish_selection_capture_worker();
+}
+
+void capture_selection_as_note(const SelectionCaptureDeps& deps) {
+  {
+    std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+    auto& state = SELECTION_CAPTURE_GATE.state;
+    if (!state.accepting || state.in_flight) {
+      host_log()->info("[SELECTION_CAPTURE] Ignoring capture while another capture is in flight");
+      return;
+    }
+    state.in_flight = true;
+  }
+  const Deadline deadline = deps.clock->now() + kSelectionCaptureBudget;
+  if (auto failed = deps.start(kSelectionCaptureThreadName, [deps, deadline] { run_selection_capture_worker(deps, deadline); })) {
+    finish_selection_capture_worker();
+    host_log()->warn("[SELECTION_CAPTURE] Failed to start native selection capture worker: {}", *failed);
+  }
+}
+
+bool quiesce_selection_capture_workers(std::chrono::milliseconds limit) {
+  std::unique_lock gate(SELECTION_CAPTURE_GATE.mutex);
+  auto& state = SELECTION_CAPTURE_GATE.state;
+  state.accepting = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return SELECTION_CAPTURE_GATE_DRAIN.wait_until(gate, deadline,
+                                                 [&] { return !state.in_flight && state.pending_renderer_acks == 0; });
+}
+
+fw::Status acknowledge_selection_capture(bool handled) {
+  auto log = host_log();
+  if (!handled) log->warn("[SELECTION_CAPTURE] Renderer received capture but did not persist a Note");
+  if (!acknowledge_selection_capture_renderer_event()) {
+    log->warn("[SELECTION_CAPTURE] Ignoring renderer acknowledgement with no pending event");
+  }
+  return fw::ok_status();
+}
+
+fw::Status quiesce_native_selection_capture(std::chrono::milliseconds limit) {
+  {
+    // Waits for whoever holds it: a paste, a shortcut dispatch, a polling start.
+    std::lock_guard native_setup(NATIVE_SETUP_LOCK);
+    NATIVE_SETUP_CLOSED = true;
+  }
+  auto log = host_log();
+  try {
+    log->info("[SELECTION_CAPTURE] Quiescing native selection capture");
+    if (quiesce_selection_capture_workers(limit)) {
+      log->info("[SELECTION_CAPTURE] Native selection capture quiesced");
+      return fw::ok_status();
+    }
+    log->warn("[SELECTION_CAPTURE] Renderer acknowledgement deadline elapsed; pending handoffs remain queued for retry");
+    return kQuiesceDeadlineText;
+  } catch (const std::exception& e) {
+    return kQuiesceFailedPrefix + std::string(e.what());
+  }
+}
+
+fw::Status show_selection_capture_feedback(const SelectionFeedbackDeps& deps) {
+  auto log = host_log();
+  auto tray = deps.tray ? deps.tray() : nullptr;
+  if (!tray) {
+    log->warn("[TRAY] Cannot show selection feedback because tray state is unavailable");
+    return fw::ok_status();
+  }
+  const bool icon = tray->has_icon();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard feedback(tray->feedback_mutex());
+    generation = ++tray->feedback_generation();
+    if (!icon) {
+      log->warn("[TRAY] Selection captured but tray icon is unavailable");
+      return fw::ok_status();
+    }
+    if (auto failed = tray->set_title(kSelectionFeedbackTitle)) {
+      log->warn("[TRAY] Failed to show selection feedback title: {}", *failed);
+    }
+  }
+  if (auto failed = deps.start(kSelectionFeedbackThreadName,
+                               [deps, generation] { clear_tray_feedback_after_delay(deps, generation); })) {
+    log->warn("[TRAY] Failed to start selection feedback cleanup worker: {}", *failed);
+  }
+  return fw::ok_status();
+}
+
+void clear_tray_feedback_after_delay(const SelectionFeedbackDeps& deps, std::uint64_t generation) {
+  deps.clock->sleep_for(kSelectionFeedbackDuration);
+  auto tray = deps.tray ? deps.tray() : nullptr;
+  if (!tray || !tray->has_icon()) return;
+  std::lock_guard feedback(tray->feedback_mutex());
+  // A newer check mark keeps its own full duration.
+  if (tray->feedback_generation() != generation) return;
+  if (auto failed = tray->set_title("")) host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", *failed);
+}
+
+}  // namespace quillory

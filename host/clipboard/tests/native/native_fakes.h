@@ -1,0 +1,46 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clipboard/external_target.h"
+
+namespace nativetest {
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<std::string> entries() const;
+  void write(const std::string& name, const std::string& content, bool executable = false) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A stand-in for xdotool driven by files beside it: what getactivewindow
+// and getwindowpid print, how a key press ends, and a log of every call.
+class FakeXdotool {
+ public:
+  FakeXdotool();
+  void set_active_window(const std::string& output) const { dir_.write("active", output); }
+  void set_window_pid(const std::string& output) const { dir_.write("pid", output); }
+  void fail_active_window(int code, const std::string& stderr_text) const;
+  void fail_key(int code, const std::string& stderr_text) const;
+  // getactivewindow prints this after the next key press.
+  void switch_active_window_on_key(const std::string& output) const { dir_.write("after_key", output); }
+  void delay_key(double seconds) const { dir_.write("key_delay", std::to_string(seconds)); }
+  std::vector<std::string> calls() const;
+  // Runs it with its output files in their own directory (see output_dir()).
+  quillory::XdotoolEnv env() const;
+  const TempDir& output_dir() const { return out_; }
+
+ private:
+  TempDir dir_;
+  TempDir out_;
+};
+
+}  // namespace nativetest

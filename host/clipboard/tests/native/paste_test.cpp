@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "clipboard/native_setup.h"
+#include "clipboard/paste.h"
+#include "clipboard/selection_capture.h"
+#include "native_fakes.h"
+#include "test_support.h"
+
+using namespace quillory;
+using namespace std::chrono_literals;
+using nativetest::FakeXdotool;
+
+namespace {
+
+Deadline in(std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; }
+
+void reset_native_setup() {
+  {
+    std::lock_guard lock(NATIVE_SETUP_LOCK);
+    NATIVE_SETUP_CLOSED = false;
+  }
+  std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+  SELECTION_CAPTURE_GATE.state = {};
+}
+
+// ---- the target query --------------------------------------------------
+
+struct TargetCase {
+  const char* name;
+  std::string window_output;
+  std::string pid_output;
+  std::string expected;  // "" means success
+};
+
+class TargetQuery : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(TargetQuery, ParsesOrRefusesTheActiveWindow) {
+  const auto& c = GetParam();
+  FakeXdotool xdotool;
+  xdotool.set_active_window(c.window_output);
+  xdotool.set_window_pid(c.pid_output);
+  auto env = xdotool.env();
+  env.own_pid = 1000;
+  auto target = selection_capture_target(in(2s), env);
+  if (c.expected.empty()) {
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target.value(), (ExternalAppTarget{123, 4567}));
+    EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 123"}));
+  } else {
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error(), c.expected);
+  }
+  EXPECT_TRUE(xdotool.output_dir().entries().empty());
+}
+
+const std::string kBadWindow = "Unable to identify the active app for selection capture (xdotool returned an invalid window id: ";
+const std::string kBadPid = "Unable to identify the active app for selection capture (xdotool returned an invalid process id: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, TargetQuery,
+    ::testing::Values(
+        TargetCase{"Padded", " +123\n", "4567\n", ""},
+        TargetCase{"ZeroWindow", "0\n", "4567\n", "Unable to identify the active app for selection capture"},
+        TargetCase{"Negative", "-5\n", "4567\n", kBadWindow + "invalid digit found in string)."},
+        TargetCase{"TooLarge", "18446744073709551616\n", "4567\n", kBadWindow + "number too large to fit in target type)."},
+        TargetCase{"Empty", "\n", "4567\n", kBadWindow + "cannot parse integer from empty string)."},
+        TargetCase{"LoneSign", "+\n", "4567\n", kBadWindow + "invalid digit found in string)."},
+        TargetCase{"PidTooLarge", "123\n", "4294967296\n", kBadPid + "number too large to fit in target type)."},
+        TargetCase{"PidGarbage", "123\n", "12ab\n", kBadPid + "invalid digit found in string)."},
+        TargetCase{"PidZero", "123\n", "0\n", "Unable to identify the active app for selection capture"},
+        TargetCase{"OwnPid", "123\n", "1000\n", "Select text in another app before capturing it as a Note"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TargetQueryFailures, ReportTheRunnerAndXdotoolTexts) {
+  FakeXdotool xdotool;
+  xdotool.fail_active_window(1, "  XGetWindowProperty failed!\n");
+  auto failed = selection_capture_target(in(2s), xdotool.env());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Linux selection capture requires a working X11 session (xdotool failed: XGetWindowProperty failed!).");
+
+  auto env = xdotool.env();
+  env.program = "/nonexistent/xdotool";
+  auto missing = selection_capture_target(in(2s), env);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Linux selection capture requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. "
+            "(No such file or directory)");
+
+  auto late = selection_capture_target(std::chrono::steady_clock::now(), env);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(),
+            "Linux selection capture requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. "
+            "(native subprocess timed out)");
+}
+
+TEST(TargetQueryFailures, IntegerParserTexts) {
+  struct Case {
+    std::string text;
+    std::uint64_t max;
+    std::string expected;  // the value, or the error
+  };
+  for (const auto& c : std::vector<Case>{{"18446744073709551615", UINT64_MAX, "18446744073709551615"},
+                                         {"+0", UINT64_MAX, "0"},
+                                         {"4294967295", UINT32_MAX, "4294967295"},
+                                         {"4294967296", UINT32_MAX, "number too large to fit in target type"},
+                                         {"1 2", UINT64_MAX, "invalid digit found in string"},
+                                         {"++1", UINT64_MAX, "invalid digit found in string"},
+                                         {"", UINT64_MAX, "cannot parse integer from empty string"}}) {
+    auto parsed = parse_unsigned_decimal(c.text, c.max);
+    EXPECT_EQ(parsed ? std::to_string(parsed.value()) : parsed.error(), c.expected) << c.text;
+  }
+}
+
+// ---- the paste ---------------------------------------------------------
+
+class FakeWindow : public PasteWindowOps {
+ public:
+  fw::Status hide_app_for_focus_restore(const std::string& tag) override {
+    calls.push_back("hide " + tag);
+    return hide_error;
+  }
+  fw::Status wait_for_window_hidden(const std::string& tag) override {
+    calls.push_back("wait " + tag);
+    if (during_wait) during_wait();
+    return wait_error;
+  }
+  std::vector<std::string> calls;
+  fw::Status hide_error, wait_error;
+  std::function<void()> during_wait;
+};
+
+struct PasteFixture : ::testing::Test {
+  void SetUp() override { reset_native_setup(); }
+  void TearDown() override { reset_native_setup(); }
+
+  // Runs the paste thread's body on this thread, once the command returned.
+  fw::Status paste() {
+    PasteDeps deps;
+    deps.window = window;
+    deps.emit = [this](const std::string& event, fw::Json payload) -> fw::Status {
+      std::lock_guard lock(mu);
+      events.push_back(event + " " + payload.get<std::string>());
+      return fw::ok_status();
+    };
+    deps.xdotool = xdotool.env();
+    deps.xdotool.own_pid = 1000;
+    deps.start = [this](const std::string& name, std::function<void()> body) -> fw::Status {
+      thread_name = name;
+      thread_body = std::move(body);
+      return fw::ok_status();
+    };
+    auto status = hide_and_paste(deps);
+    if (thread_body) std::exchange(thread_body, nullptr)();
+    return status;
+  }
+  std::vector<std::string> key_presses() const {
+    std::vector<std::string> keys;
+    for (const auto& call : xdotool.calls())
+      if (call.rfind("key", 0) == 0) keys.push_back(call);
+    return keys;
+  }
+
+  FakeXdotool xdotool;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::string thread_name = "unset";
+  std::function<void()> thread_body;
+};
+
+TEST_F(PasteFixture, HidesVerifiesAndSendsCtrlVToTheActiveWindow) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  EXPECT_FALSE(paste());
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"hide HIDE_AND_PASTE", "wait HIDE_AND_PASTE"}));
+  EXPECT_EQ(thread_name, "");
+  EXPECT_TRUE(events.empty());
+  // Target, revalidation, the check before the key, the key, the check after it.
+  EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow",
+                                                       "getwindowpid 4242", "getactivewindow", "getwindowpid 4242",
+                                                       "key --window 4242 ctrl+v", "getactivewindow",
+                                                       "getwindowpid 4242"}));
+  EXPECT_EQ(logs.count("info [HIDE_AND_PASTE] Paste triggered successfully - sequence complete"), 1);
+  EXPECT_TRUE(xdotool.output_dir().entries().empty());
+}
+
+struct PasteFailure {
+  const char* name;
+  std::function<void(PasteFixture&)> arrange;
+  std::string event;
+  int key_presses;
+};
+
+class PasteFailures : public PasteFixture, public ::testing::WithParamInterface<PasteFailure> {};
+
+TEST_P(PasteFailures, ArriveAsPasteError) {
+  GetParam().arrange(*this);
+  EXPECT_FALSE(paste());
+  EXPECT_EQ(events, (std::vector<std::string>{"paste-error " + GetParam().event}));
+  EXPECT_EQ(static_cast<int>(key_presses().size()), GetParam().key_presses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasteFailures,
+    ::testing::Values(
+        PasteFailure{"XdotoolMissing",
+                     [](PasteFixture& f) { std::filesystem::remove(f.xdotool.env().program); },
+                     "No external paste target became active after hiding Quillory", 0},
+        PasteFailure{"OwnWindowStillActive", [](PasteFixture& f) { f.xdotool.set_window_pid("1000\n"); },
+                     "No external paste target became active after hiding Quillory", 0},
+        PasteFailure{"NoActiveWindow", [](PasteFixture& f) { f.xdotool.set_active_window("0\n"); },
+                     "No external paste target became active after hiding Quillory", 0},
+        PasteFailure{"TargetChangedDuringTheKeyPress",
+                     [](PasteFixture& f) { f.xdotool.switch_active_window_on_key("999\n"); },
+                     "The paste target changed before the native paste could start", 1},
+        PasteFailure{"KeyPressFailsSilently", [](PasteFixture& f) { f.xdotool.fail_key(1, ""); },
+                     "Linux paste requires a working X11 session (xdotool failed: ).", 1},
+        PasteFailure{"KeyPressOutlivesTheBudget", [](PasteFixture& f) { f.xdotool.delay_key(3); },
+                     "Linux paste requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. "
+                     "(native subprocess timed out)",
+                     1},
+        PasteFailure{"HideNeverConfirmed",
+                     [](PasteFixture& f) { f.window->wait_error = "[HIDE_AND_PASTE] Window did not become hidden within 2000ms"; },
+                     "[HIDE_AND_PASTE] Window did not become hidden within 2000ms", 0},
+        PasteFailure{"SetupClosedAfterTheHide",
+                     [](PasteFixture& f) {
+                       f.window->during_wait = [] {
+                         std::lock_guard lock(NATIVE_SETUP_LOCK);
+                         NATIVE_SETUP_CLOSED = true;
+                       };
+                     },
+                     "Native setup closed before the paste target could be used", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PasteFixture, CommandRefusesAfterShutdownBeganAndLeavesTheWindowAlone) {
+  {
+    std::lock_guard lock(NATIVE_SETUP_LOCK);
+    NATIVE_SETUP_CLOSED = true;
+  }
+  EXPECT_EQ(paste(), fw::Status("Native setup is closed during application shutdown"));
+  EXPECT_TRUE(window->calls.empty());
+  EXPECT_TRUE(xdotool.calls().empty());
+}
+
+TEST_F(PasteFixture, AFailedHideIsTheCommandsFailure) {
+  window->hide_error = "Failed to hide window: gone";
+  EXPECT_EQ(paste(), fw::Status("Failed to hide window: gone"));
+  EXPECT_EQ(window->calls, std::vector<std::string>{"hide HIDE_AND_PASTE"});
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(PasteFixture, QuiesceWaitsForAPasteInProgress) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  xdotool.delay_key(0.1);
+  PasteDeps deps;
+  deps.window = window;
+  deps.emit = [&](const std::string& event, fw::Json payload) -> fw::Status {
+    std::lock_guard lock(mu);
+    events.push_back(event + " " + payload.get<std::string>());
+    return fw::ok_status();
+  };
+  deps.xdotool = xdotool.env();
+  deps.start = [](const std::string&, std::function<void()> body) -> fw::Status {
+    std::thread(std::move(body)).detach();
+    return fw::ok_status();
+  };
+  ASSERT_FALSE(hide_and_paste(deps));
+  // Once the key press is under way the paste holds NATIVE_SETUP_LOCK.
+  while (key_presses().empty()) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(quiesce_native_selection_capture(200ms));
+  // The paste finished under the lock before the close could take it.
+  EXPECT_EQ(logs.count("[HIDE_AND_PASTE] Paste triggered successfully - sequence complete"), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(events.empty());
+  }
+  EXPECT_EQ(hide_and_paste(deps), fw::Status("Native setup is closed during application shutdown"));
+}
+
+}  // namespace

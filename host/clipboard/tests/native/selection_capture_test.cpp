@@ -1,0 +1,414 @@
+#include "clipboard/selection_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "clipboard/native_setup.h"
+#include "test_support.h"
+
+using namespace quillory;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Observation = ClipboardCaptureObservation;
+using ObservationResult = fw::Result<Observation>;
+
+void reset_native_setup() {
+  {
+    std::lock_guard lock(NATIVE_SETUP_LOCK);
+    NATIVE_SETUP_CLOSED = false;
+  }
+  std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+  SELECTION_CAPTURE_GATE.state = {};
+}
+
+SelectionCaptureGateState gate_state() {
+  std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+  return SELECTION_CAPTURE_GATE.state;
+}
+
+Observation seen(std::optional<std::string> text, std::optional<std::uint32_t> owner, std::optional<std::uint32_t> pid) {
+  return Observation{std::move(text), owner, pid};
+}
+
+constexpr std::uint32_t kTargetPid = 4321;
+const ExternalAppTarget kTarget{77, kTargetPid};
+const std::string kTimedOut = "Selection capture timed out before the clipboard change could be verified.";
+
+// A capture against scripted observations on a fake clock: the first
+// observation is the snapshot before the copy, the rest are the re-reads
+// (the last one repeats).
+struct CaptureFixture : ::testing::Test {
+  void SetUp() override { reset_native_setup(); }
+  void TearDown() override { reset_native_setup(); }
+
+  SelectionCaptureDeps deps() {
+    SelectionCaptureDeps d;
+    d.clock = &clock;
+    d.target = [this](Deadline) -> fw::Result<ExternalAppTarget> {
+      ++target_calls;
+      if (target_error) return fw::Result<ExternalAppTarget>::fail(*target_error);
+      return kTarget;
+    };
+    d.observe = [this](Deadline) -> ObservationResult {
+      std::lock_guard lock(mu);
+      priority_held_while_reading = priority_held_while_reading && CLIPBOARD_READ_GATE.state().selection_priority_reserved;
+      ++observations;
+      auto next = script.front();
+      if (script.size() > 1) script.pop_front();
+      return next;
+    };
+    d.send_copy = [this](const ExternalAppTarget& target, Deadline) -> fw::Status {
+      copies.push_back(target);
+      return copy_error;
+    };
+    d.emit = [this](const std::string& event, fw::Json payload) -> fw::Status {
+      std::lock_guard lock(mu);
+      events.push_back(event + "|" + payload.get<std::string>());
+      return emit_error;
+    };
+    d.start = [this](const std::string& name, std::function<void()> body) -> fw::Status {
+      thread_names.push_back(name);
+      if (defer_worker) {
+        deferred = std::move(body);
+      } else {
+        body();
+      }
+      return start_error;
+    };
+    return d;
+  }
+
+  void capture() { capture_selection_as_note(deps()); }
+
+  cliptest::FakeClock clock;
+  std::mutex mu;
+  std::deque<ObservationResult> script;
+  std::vector<std::string> events;
+  std::vector<ExternalAppTarget> copies;
+  std::vector<std::string> thread_names;
+  std::optional<std::string> target_error;
+  fw::Status copy_error, emit_error, start_error;
+  int target_calls = 0, observations = 0;
+  bool priority_held_while_reading = true;
+  bool defer_worker = false;
+  std::function<void()> deferred;
+};
+
+TEST_F(CaptureFixture, HandsANewSelectionToThePageUntrimmed) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  script = {seen("old", 5, 999), seen("old", 5, 999), seen("  picked text\n", 6, kTargetPid)};
+  capture();
+  EXPECT_EQ(thread_names, std::vector<std::string>{"quillory-selection-capture"});
+  EXPECT_EQ(copies, std::vector<ExternalAppTarget>{kTarget});
+  EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|  picked text\n"});
+  EXPECT_EQ(observations, 3);
+  EXPECT_EQ(clock.elapsed(), 40ms);  // two 20 ms re-reads
+  EXPECT_TRUE(priority_held_while_reading);
+  EXPECT_FALSE(CLIPBOARD_READ_GATE.state().selection_priority_reserved);
+  auto state = gate_state();
+  EXPECT_EQ(state.pending_renderer_acks, 1u);
+  EXPECT_FALSE(state.in_flight);
+  EXPECT_EQ(logs.count("info [SELECTION_CAPTURE] Native copy produced a new text selection"), 1);
+}
+
+struct WatchCase {
+  const char* name;
+  Observation before;
+  Observation after;
+  bool accepted;
+};
+
+class CaptureWatch : public CaptureFixture, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(CaptureWatch, AcceptsOnlyANewTextFromTheTarget) {
+  const auto& c = GetParam();
+  script = {c.before, c.after};
+  capture();
+  if (c.accepted) {
+    ASSERT_EQ(events, std::vector<std::string>{"capture-selection-as-note|" + *c.after.text});
+    EXPECT_EQ(clock.elapsed(), 20ms);
+  } else {
+    EXPECT_EQ(events, std::vector<std::string>{"selection-capture-error|" + kTimedOut});
+    EXPECT_EQ(clock.elapsed(), 750ms) << "the watch must run to the capture's deadline";
+  }
+  EXPECT_FALSE(gate_state().in_flight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureWatch,
+    ::testing::Values(
+        WatchCase{"NothingSelected", seen("same", 5, kTargetPid), seen("same", 5, kTargetPid), false},
+        WatchCase{"SameTextNewOwner", seen("same", 5, 999), seen("same", 6, kTargetPid), true},
+        WatchCase{"SameTextOwnerUnknown", seen("same", std::nullopt, kTargetPid), seen("same", 6, kTargetPid), false},
+        WatchCase{"NoTextBefore", seen(std::nullopt, 0, std::nullopt), seen("new", 6, kTargetPid), true},
+        WatchCase{"WhiteSpaceOnly", seen("old", 5, 999), seen(" \t\n\u00a0\u3000", 6, kTargetPid), false},
+        WatchCase{"CopiedByAnotherProcess", seen("old", 5, 999), seen("new", 6, 999), false},
+        WatchCase{"OwnerWithoutPid", seen("old", 5, 999), seen("new", 6, std::nullopt), false},
+        WatchCase{"StillNoText", seen(std::nullopt, 0, std::nullopt), seen(std::nullopt, 0, std::nullopt), false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CaptureFixture, EachFailingStepEmitsItsTextAndFreesTheGate) {
+  struct Case {
+    std::string name;
+    std::function<void(CaptureFixture&)> arrange;
+    std::string event;
+    int observations;
+  };
+  const std::vector<Case> cases = {
+      {"target", [](CaptureFixture& f) { f.target_error = "Select text in another app before capturing it as a Note"; },
+       "Select text in another app before capturing it as a Note", 0},
+      {"snapshot", [](CaptureFixture& f) { f.script = {ObservationResult::fail("clipboard is busy with another operation")}; },
+       "clipboard is busy with another operation", 1},
+      {"copy", [](CaptureFixture& f) { f.copy_error = "The active app changed before selection capture could start"; },
+       "The active app changed before selection capture could start", 1},
+      {"reread timed out",
+       [](CaptureFixture& f) { f.script = {seen("old", 5, 999), ObservationResult::fail("clipboard read timed out")}; },
+       kTimedOut, 2},
+  };
+  for (const auto& c : cases) {
+    reset_native_setup();
+    events.clear();
+    observations = 0;
+    target_error.reset();
+    copy_error.reset();
+    script = {seen("old", 5, 999)};
+    c.arrange(*this);
+    capture();
+    EXPECT_EQ(events, std::vector<std::string>{"selection-capture-error|" + c.event}) << c.name;
+    EXPECT_EQ(observations, c.observations) << c.name;
+    EXPECT_FALSE(gate_state().in_flight) << c.name;
+    EXPECT_FALSE(CLIPBOARD_READ_GATE.state().selection_priority_reserved) << c.name;
+  }
+}
+
+TEST_F(CaptureFixture, OtherReadFailuresAfterTheCopyAreLoggedOnceAndTheWatchGoesOn) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  script = {seen("old", 5, 999), ObservationResult::fail("clipboard is busy with another operation"),
+            ObservationResult::fail("clipboard is busy with another operation"), seen("new", 6, kTargetPid)};
+  capture();
+  EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|new"});
+  EXPECT_EQ(logs.count("[SELECTION_CAPTURE] Clipboard read failed after native copy: clipboard is busy"), 1);
+}
+
+TEST_F(CaptureFixture, ASecondCaptureWhileOneRunsIsRefusedWithoutAnEvent) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  defer_worker = true;
+  script = {seen("old", 5, 999), seen("new", 6, kTargetPid)};
+  capture();
+  capture();
+  EXPECT_EQ(thread_names.size(), 1u);
+  EXPECT_EQ(logs.count("info [SELECTION_CAPTURE] Ignoring capture while another capture is in flight"), 1);
+  std::exchange(deferred, nullptr)();
+  EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|new"});
+  // Once it has finished the next one is admitted.
+  capture();
+  EXPECT_EQ(thread_names.size(), 2u);
+}
+
+TEST_F(CaptureFixture, AWorkerThatCannotStartReopensTheGate) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  defer_worker = true;
+  start_error = "Resource temporarily unavailable";
+  capture();
+  EXPECT_FALSE(gate_state().in_flight);
+  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Failed to start native selection capture worker: Resource"), 1);
+}
+
+TEST_F(CaptureFixture, AFailedEmissionLeavesNothingOwed) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  emit_error = "no page";
+  script = {seen("old", 5, 999), seen("new", 6, kTargetPid)};
+  capture();
+  EXPECT_EQ(gate_state().pending_renderer_acks, 0u);
+  EXPECT_EQ(logs.count("error [SELECTION_CAPTURE] Failed to emit capture-selection-as-note: no page"), 1);
+}
+
+TEST_F(CaptureFixture, TheWorkerNeverNeedsTheNativeSetupLock) {
+  // The shortcut handler holds NATIVE_SETUP_LOCK while it admits the capture;
+  // the worker must finish without it.
+  script = {seen("old", 5, 999), seen("new", 6, kTargetPid)};
+  auto d = deps();
+  std::promise<void> finished;
+  d.start = [&](const std::string&, std::function<void()> body) -> fw::Status {
+    std::thread([&, body = std::move(body)] {
+      body();
+      finished.set_value();
+    }).detach();
+    return fw::ok_status();
+  };
+  std::lock_guard held(NATIVE_SETUP_LOCK);
+  capture_selection_as_note(d);
+  EXPECT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|new"});
+}
+
+// ---- acknowledgement, quiesce and the page reload -----------------------
+
+struct GateFixture : ::testing::Test {
+  void SetUp() override { reset_native_setup(); }
+  void TearDown() override { reset_native_setup(); }
+  static void owe(std::uint64_t n) {
+    std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+    SELECTION_CAPTURE_GATE.state.pending_renderer_acks = n;
+  }
+  static auto quiesce_async(std::chrono::milliseconds limit = kNativeQuiesceLimit) {
+    return std::async(std::launch::async, [limit] { return quiesce_native_selection_capture(limit); });
+  }
+};
+
+TEST_F(GateFixture, AcknowledgementsLowerTheCountWhetherOrNotANoteWasKept) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  EXPECT_FALSE(acknowledge_selection_capture(true));
+  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Ignoring renderer acknowledgement with no pending event"), 1);
+  EXPECT_EQ(gate_state().pending_renderer_acks, 0u);
+
+  owe(2);
+  EXPECT_FALSE(acknowledge_selection_capture(false));
+  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Renderer received capture but did not persist a Note"), 1);
+  EXPECT_EQ(gate_state().pending_renderer_acks, 1u);
+  EXPECT_FALSE(acknowledge_selection_capture(true));
+  EXPECT_EQ(gate_state().pending_renderer_acks, 0u);
+}
+
+TEST_F(GateFixture, QuiesceWaitsForTheAcknowledgementWithoutHoldingNativeSetup) {
+  owe(1);
+  auto quiesce = quiesce_async();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(quiesce.wait_for(0ms), std::future_status::timeout);
+  {
+    // The close is done and the lock free again while the quiesce waits.
+    std::unique_lock lock(NATIVE_SETUP_LOCK, std::try_to_lock);
+    ASSERT_TRUE(lock.owns_lock());
+    EXPECT_TRUE(NATIVE_SETUP_CLOSED);
+  }
+  acknowledge_selection_capture(true);
+  ASSERT_EQ(quiesce.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(quiesce.get());
+  EXPECT_FALSE(gate_state().accepting);
+}
+
+TEST_F(GateFixture, QuiesceGivesUpAfterTwoSecondsAndALaterCallSucceeds) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  owe(1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(quiesce_native_selection_capture(), fw::Status("Native selection capture did not quiesce before the shutdown deadline"));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Renderer acknowledgement deadline elapsed"), 1);
+  acknowledge_selection_capture(true);
+  EXPECT_FALSE(quiesce_native_selection_capture());
+  EXPECT_EQ(logs.count("info [SELECTION_CAPTURE] Native selection capture quiesced"), 1);
+}
+
+TEST_F(GateFixture, QuiesceWaitsForARunningCaptureAndThenRefusesNewOnes) {
+  {
+    std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+    SELECTION_CAPTURE_GATE.state.in_flight = true;
+  }
+  auto quiesce = quiesce_async();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(quiesce.wait_for(0ms), std::future_status::timeout);
+  finish_selection_capture_worker();
+  ASSERT_EQ(quiesce.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(quiesce.get());
+
+  cliptest::LogCapture logs({"quillory_lib"});
+  SelectionCaptureDeps d;
+  d.start = [](const std::string&, std::function<void()>) -> fw::Status {
+    ADD_FAILURE() << "no worker may start after the quiesce";
+    return fw::ok_status();
+  };
+  capture_selection_as_note(d);
+  EXPECT_EQ(logs.count("[SELECTION_CAPTURE] Ignoring capture while another capture is in flight"), 1);
+}
+
+TEST_F(GateFixture, APageReloadReleasesCapturesThatCanNeverBeAcknowledged) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  // A capture reached a page that then reloaded: nobody will answer it, so
+  // the quiesce keeps failing...
+  emit_selection_capture_event([](const std::string&, fw::Json) { return fw::ok_status(); }, "lost");
+  EXPECT_EQ(quiesce_native_selection_capture(150ms), fw::Status(kQuiesceDeadlineText));
+  EXPECT_EQ(quiesce_native_selection_capture(150ms), fw::Status(kQuiesceDeadlineText));
+
+  // ...until the new page starts loading, which also wakes a waiting quiesce.
+  auto waiting = quiesce_async();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(drop_unacknowledged_selection_captures(), 1u);
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Renderer page load started; dropping 1 unacknowledged"), 1);
+
+  // Nothing owed: a later page load drops nothing and logs nothing.
+  EXPECT_EQ(drop_unacknowledged_selection_captures(), 0u);
+  EXPECT_EQ(logs.count("dropping"), 1);
+}
+
+// ---- tray feedback -------------------------------------------------------
+
+class FakeTray : public SelectionFeedbackTray {
+ public:
+  std::mutex& feedback_mutex() override { return mutex; }
+  std::uint64_t& feedback_generation() override { return generation; }
+  bool has_icon() override { return icon; }
+  fw::Status set_title(const std::string& title) override {
+    titles.push_back(title);
+    return fw::ok_status();
+  }
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  bool icon = true;
+  std::vector<std::string> titles;
+};
+
+struct FeedbackFixture : ::testing::Test {
+  SelectionFeedbackDeps deps() {
+    SelectionFeedbackDeps d;
+    d.tray = [this] { return tray; };
+    d.clock = &clock;
+    d.start = [this](const std::string& name, std::function<void()> body) -> fw::Status {
+      names.push_back(name);
+      cleanups.push_back(std::move(body));
+      return fw::ok_status();
+    };
+    return d;
+  }
+  std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+  cliptest::FakeClock clock;
+  std::vector<std::string> names;
+  std::vector<std::function<void()>> cleanups;
+};
+
+TEST_F(FeedbackFixture, ANewerCheckMarkKeepsItsFullDuration) {
+  EXPECT_FALSE(show_selection_capture_feedback(deps()));
+  EXPECT_FALSE(show_selection_capture_feedback(deps()));
+  EXPECT_EQ(tray->titles, (std::vector<std::string>{"\u2713", "\u2713"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"quillory-tray-selection-feedback", "quillory-tray-selection-feedback"}));
+
+  cleanups[0]();  // the first clean-up finds a newer generation
+  EXPECT_EQ(tray->titles.size(), 2u);
+  EXPECT_EQ(clock.elapsed(), 1500ms);
+  cleanups[1]();
+  EXPECT_EQ(tray->titles, (std::vector<std::string>{"\u2713", "\u2713", ""}));
+}
+
+TEST_F(FeedbackFixture, WithoutTrayOrIconItSucceedsWithAWarning) {
+  cliptest::LogCapture logs({"quillory_lib"});
+  tray->icon = false;
+  EXPECT_FALSE(show_selection_capture_feedback(deps()));
+  EXPECT_EQ(logs.count("warning [TRAY] Selection captured but tray icon is unavailable"), 1);
+  EXPECT_EQ(tray->generation, 1u);
+  EXPECT_TRUE(cleanups.empty());
+
+  auto d = deps();
+  d.tray = [] { return std::shared_ptr<SelectionFeedbackTray>(); };
+  EXPECT_FALSE(show_selection_capture_feedback(d));
+  EXPECT_EQ(logs.count("warning [TRAY] Cannot show selection feedback because tray state is unavailable"), 1);
+}
+
+}  // namespace

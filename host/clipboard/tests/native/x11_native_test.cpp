@@ -1,0 +1,365 @@
+// Paste and capture against a real X server with the real xdotool and a
+// peer client in a process of its own (run under scripts/with-x11).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <sstream>
+
+#include "clipboard/capture_observation.h"
+#include "clipboard/clipboard.h"
+#include "clipboard/native_setup.h"
+#include "clipboard/paste.h"
+#include "clipboard/selection_capture.h"
+#include "clipboard/x11/x11_clipboard.h"
+
+extern char** environ;
+
+using namespace quillory;
+using namespace std::chrono_literals;
+
+namespace {
+
+void require_display() {
+  const char* display = std::getenv("DISPLAY");
+  bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+  if (display && *display && ::access(kXdotoolPath, X_OK) == 0) return;
+  if (ci) FAIL() << "these tests need DISPLAY and " << kXdotoolPath;
+  GTEST_SKIP() << "no X display or no xdotool";
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The peer process, ended when its standard input closes.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, in[0], 0);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    std::vector<char*> argv{const_cast<char*>(QUILLORY_X11_PEER)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::posix_spawn(&pid_, QUILLORY_X11_PEER, &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    auto ready = next_line(5s);
+    std::istringstream fields(ready);
+    std::string word;
+    fields >> word >> window >> process;
+    ready_ = word == "READY";
+  }
+  ~Peer() { stop(); }
+  void stop() {
+    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+    if (pid_ > 0) {
+      int status;
+      for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+      pid_ = 0;
+    }
+    if (stdout_ >= 0) ::close(std::exchange(stdout_, -1));
+  }
+  bool ready() const { return ready_; }
+  // The next line it prints, or "" when none comes in time.
+  std::string next_line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd fd{stdout_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      auto n = ::read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for a line starting with `prefix`.
+  std::string wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return "";
+  }
+
+  std::uint32_t window = 0;
+  std::uint32_t process = 0;
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1, stdout_ = -1;
+  std::string buffer_;
+  bool ready_ = false;
+};
+
+Deadline in(std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; }
+
+// The server drops a departed client's selection a moment after it left.
+void wait_until_clipboard_unowned() {
+  for (int i = 0; i < 200 && x11_clipboard_owner_until(std::nullopt, in(1s)) != 0u; ++i) std::this_thread::sleep_for(10ms);
+}
+
+struct X11Fixture : ::testing::Test {
+  void SetUp() override {
+    require_display();
+    {
+      std::lock_guard lock(NATIVE_SETUP_LOCK);
+      NATIVE_SETUP_CLOSED = false;
+    }
+    std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+    SELECTION_CAPTURE_GATE.state = {};
+  }
+  // Our own clipboard client, as the page's writes use it.
+  std::unique_ptr<Clipboard> open_clipboard() {
+    auto opened = x11::open_x11_clipboard();
+    EXPECT_TRUE(opened) << opened.error();
+    auto clipboard = std::make_unique<Clipboard>(std::move(opened));
+    return clipboard;
+  }
+  ObservationDeps observation(Clipboard& clipboard) {
+    ObservationDeps deps;
+    deps.read_text = [&clipboard] { return clipboard.read_text(); };
+    return deps;
+  }
+  EventEmitter recorder() {
+    return [this](const std::string& event, fw::Json payload) -> fw::Status {
+      std::lock_guard lock(mu);
+      events.push_back(event + "|" + payload.get<std::string>());
+      return fw::ok_status();
+    };
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+// ---- observation ---------------------------------------------------------
+
+TEST_F(X11Fixture, OwnerPidIsReadOnlyFromAThirtyTwoBitNonZeroNetWmPid) {
+  struct Case {
+    std::string format;
+    bool pid_present;
+  };
+  for (const auto& c : std::vector<Case>{{"32", true}, {"16", false}, {"zero", false}, {"none", false}}) {
+    Peer peer({"--pid-format", c.format, "--own", "owned text"});
+    ASSERT_TRUE(peer.ready()) << c.format;
+    EXPECT_EQ(x11_clipboard_owner_until(std::nullopt, in(2s)), peer.window) << c.format;
+    auto pid = clipboard_source_pid_until(std::nullopt, in(2s));
+    if (c.pid_present) {
+      EXPECT_EQ(pid, peer.process) << c.format;
+    } else {
+      EXPECT_EQ(pid, std::nullopt) << c.format;
+    }
+  }
+  // The last owner is gone: no owner is the present value 0.
+  wait_until_clipboard_unowned();
+  EXPECT_EQ(x11_clipboard_owner_until(std::nullopt, in(2s)), 0u);
+  EXPECT_EQ(clipboard_source_pid_until(std::nullopt, in(2s)), std::nullopt);
+}
+
+TEST_F(X11Fixture, ObservationReadsTextOwnerAndPid) {
+  auto clipboard = open_clipboard();
+  Peer peer({"--own", "peer text \xe2\x9c\x93"});
+  ASSERT_TRUE(peer.ready());
+  auto seen = read_clipboard_capture_observation(observation(*clipboard), in(750ms));
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(seen.value().text, "peer text \xe2\x9c\x93");
+  EXPECT_EQ(seen.value().owner_window, peer.window);
+  EXPECT_EQ(seen.value().source_pid, peer.process);
+  EXPECT_FALSE(X11_QUERY_IN_FLIGHT.load());
+  EXPECT_FALSE(CLIPBOARD_READ_GATE.state().poll_read_in_flight);
+
+  peer.stop();
+  wait_until_clipboard_unowned();
+  auto empty = read_clipboard_capture_observation(observation(*clipboard), in(750ms));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty.value().text, std::nullopt);
+  EXPECT_EQ(empty.value().owner_window, 0u);
+  EXPECT_EQ(empty.value().source_pid, std::nullopt);
+}
+
+TEST_F(X11Fixture, AStuckQueryIsAbandonedAndKeepsLaterQueriesFromPilingUp) {
+  auto clipboard = open_clipboard();
+  ASSERT_FALSE(clipboard->write_text("mine"));
+  auto deps = observation(*clipboard);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> queries{0};
+  deps.owner_query = [&](const std::optional<std::string>&, Deadline) -> std::optional<std::uint32_t> {
+    ++queries;
+    released.wait();  // an X server that never answers
+    return 1u;
+  };
+  // The first observation waits for the stuck owner query to its deadline.
+  auto first = read_clipboard_capture_observation(deps, in(200ms));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "clipboard read timed out");
+  EXPECT_TRUE(X11_QUERY_IN_FLIGHT.load());
+
+  // The next one skips both queries while the stuck thread holds the flag.
+  auto second = read_clipboard_capture_observation(deps, in(200ms));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second.value().text, "mine");
+  EXPECT_EQ(second.value().owner_window, std::nullopt);
+  EXPECT_EQ(second.value().source_pid, std::nullopt);
+  EXPECT_EQ(queries.load(), 1);
+  release.set_value();
+  for (int i = 0; i < 100 && X11_QUERY_IN_FLIGHT.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(X11_QUERY_IN_FLIGHT.load());
+}
+
+TEST_F(X11Fixture, ObservationWaitsForARunningReadUntilTheDeadline) {
+  auto clipboard = open_clipboard();
+  ASSERT_TRUE(CLIPBOARD_READ_GATE.try_admit_poll_read());
+  auto busy = read_clipboard_capture_observation(observation(*clipboard), in(100ms));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "clipboard read worker already in flight");
+
+  auto finisher = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(50ms);
+    finish_clipboard_read_worker();
+  });
+  auto waited = read_clipboard_capture_observation(observation(*clipboard), in(750ms));
+  EXPECT_TRUE(waited) << waited.error();
+}
+
+// ---- paste and capture with the real xdotool -----------------------------
+
+class ShownThenHidden : public PasteWindowOps {
+ public:
+  fw::Status hide_app_for_focus_restore(const std::string&) override { return fw::ok_status(); }
+  fw::Status wait_for_window_hidden(const std::string&) override { return fw::ok_status(); }
+};
+
+TEST_F(X11Fixture, PasteSendsCtrlVThatTheActiveAppReadsOurTextWith) {
+  auto clipboard = open_clipboard();
+  const std::string text = "pasted by Quillory \xe2\x9c\x93 $(not a command)";
+  ASSERT_FALSE(clipboard->write_text(text));
+  Peer peer({"--activate"});
+  ASSERT_TRUE(peer.ready());
+
+  PasteDeps deps;
+  deps.window = std::make_shared<ShownThenHidden>();
+  deps.emit = recorder();
+  verify_window_hidden_then_paste(deps);
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+  EXPECT_EQ(peer.wait_for("PASTED", 3s), "PASTED " + hex(text));
+}
+
+TEST_F(X11Fixture, ATargetThatSwitchesWhenTheKeysArriveIsReportedAlthoughTheKeysWereSent) {
+  auto clipboard = open_clipboard();
+  ASSERT_FALSE(clipboard->write_text("switch"));
+  Peer peer({"--activate", "--switch-on-paste"});
+  ASSERT_TRUE(peer.ready());
+
+  PasteDeps deps;
+  deps.window = std::make_shared<ShownThenHidden>();
+  deps.emit = recorder();
+  verify_window_hidden_then_paste(deps);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"paste-error|The paste target changed before the native paste could start"});
+  EXPECT_EQ(peer.wait_for("PASTED", 3s), "PASTED " + hex("switch"));
+}
+
+struct X11Capture : X11Fixture {
+  // Runs one capture to its end on this thread; answers how long it took.
+  std::chrono::milliseconds capture(Clipboard& clipboard, std::function<void()> after_copy = nullptr) {
+    auto deps = selection_capture_deps([&clipboard] { return clipboard.read_text(); }, recorder());
+    if (after_copy) {
+      deps.send_copy = [send = deps.send_copy, after_copy](const ExternalAppTarget& target, Deadline deadline) {
+        auto sent = send(target, deadline);
+        after_copy();
+        return sent;
+      };
+    }
+    deps.start = [](const std::string&, std::function<void()> body) -> fw::Status {
+      body();
+      return fw::ok_status();
+    };
+    auto started = std::chrono::steady_clock::now();
+    capture_selection_as_note(deps);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  }
+  std::uint64_t owed() {
+    std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
+    return SELECTION_CAPTURE_GATE.state.pending_renderer_acks;
+  }
+};
+
+const std::string kCaptureTimedOut =
+    "selection-capture-error|Selection capture timed out before the clipboard change could be verified.";
+
+TEST_F(X11Capture, TheActiveAppsNewSelectionBecomesOneEventWithItsTextUntrimmed) {
+  auto clipboard = open_clipboard();
+  ASSERT_FALSE(clipboard->write_text("what was there before"));
+  Peer peer({"--activate", "--copy-text", "  chosen words\n"});
+  ASSERT_TRUE(peer.ready());
+  auto took = capture(*clipboard);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"capture-selection-as-note|  chosen words\n"});
+  EXPECT_EQ(owed(), 1u);
+  EXPECT_LT(took, 750ms + 250ms);  // the budget, plus a last read noticing it
+  EXPECT_EQ(peer.wait_for("COPIED", 1s), "COPIED");
+}
+
+TEST_F(X11Capture, NothingSelectedOrACopyByAnotherProcessTimesOut) {
+  auto clipboard = open_clipboard();
+  ASSERT_FALSE(clipboard->write_text("unchanged"));
+  Peer peer({"--activate"});
+  ASSERT_TRUE(peer.ready());
+  auto took = capture(*clipboard);
+  EXPECT_EQ(recorded(), std::vector<std::string>{kCaptureTimedOut});
+  EXPECT_GE(took, 740ms);
+  EXPECT_LT(took, 2s);
+
+  // Another process takes the clipboard right after the copy: not the target's text.
+  events.clear();
+  took = capture(*clipboard, [&] { ASSERT_FALSE(clipboard->write_text("somebody else's text")); });
+  EXPECT_EQ(recorded(), std::vector<std::string>{kCaptureTimedOut});
+  EXPECT_EQ(owed(), 0u);
+}
+
+TEST_F(X11Capture, OurOwnWindowActiveIsRefused) {
+  auto clipboard = open_clipboard();
+  Peer peer({"--activate"});
+  ASSERT_TRUE(peer.ready());
+  XdotoolEnv env;
+  env.own_pid = peer.process;  // as if the active window were ours
+  auto deps = selection_capture_deps([&] { return clipboard->read_text(); }, recorder(), env);
+  run_selection_capture_worker(deps, in(750ms));
+  EXPECT_EQ(recorded(), std::vector<std::string>{"selection-capture-error|Select text in another app before capturing it as a Note"});
+}
+
+}  // namespace
