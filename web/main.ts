@@ -6,8 +6,7 @@ const modules: DesktopBootstrapModules = {
   loadBridge: loadCommandBridge,
   loadHostAdapter: () => import("./shell/desktop-host-adapter"),
   loadClient: () => import("./shell/client"),
-  // Clipboard-event handlers have nothing in flight until their module exists.
-  loadClipboardEvents: async () => ({ drainClipboardEventHandlers: async () => undefined }),
+  loadClipboardEvents: () => import("./clipboard/clipboard-events"),
 };
 
 const run = () => {

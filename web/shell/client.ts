@@ -1,7 +1,14 @@
 // The page client: its start in named phases, and the clean-up that stops
 // every service and flushes every store before the page goes away.
+import { cleanupClipboardListeners, initializeClipboard } from "../clipboard/clipboard-events";
+import { quickAddDock } from "../clipboard/quick-add-dock";
 import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
+import { scratchpadDurableStore } from "../stores/notes-store";
 import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
+import { uiStateStore } from "../stores/ui-state";
+import { ViewManager } from "../stores/view-manager";
+import { initEntryActionsDialog } from "../views/entry-actions-dialog";
+import { notesController } from "../views/notes";
 import { cleanupAppScroll, initAppScroll } from "./app-scroll";
 import { dialogService } from "./dialog-service";
 import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "./durable-shutdown";
@@ -51,16 +58,18 @@ export interface DurableClientStore {
 
 // Flushed in registration order: Notes before prompts.
 const durableStores: DurableClientStore[] = [];
-const flushFailed = new Set<string>();
+const flushFailed = new Set<DurableClientStore>();
 
 export function registerDurableStore(store: DurableClientStore): () => void {
   durableStores.push(store);
   return () => {
     const at = durableStores.indexOf(store);
     if (at >= 0) durableStores.splice(at, 1);
-    flushFailed.delete(store.name);
+    flushFailed.delete(store);
   };
 }
+
+registerDurableStore(scratchpadDurableStore);
 
 export function waitForStoreHydration(name: string, persist: PersistApi, failure?: Promise<unknown>): Promise<void> {
   if (persist.hasHydrated()) {
@@ -183,20 +192,21 @@ async function initPlatformAndI18n(signal: AbortSignal): Promise<void> {
 
 async function initStoresAndManagers(signal: AbortSignal): Promise<void> {
   throwIfStartupCancelled(signal);
-  // Settings side effects, the view manager, the Notes controller, the quick
-  // prompt, the quick-add dock, inline search and the entry-actions dialog
-  // start here, in that order.
+  // Settings side effects start first; the quick prompt and inline search
+  // take their places between the Notes controller and the dock.
+  ViewManager.initialize();
+  notesController.initialize();
+  quickAddDock.initialize();
+  registrations.entryActions = initEntryActionsDialog();
 }
 
 async function initializeInteractiveShell(signal: AbortSignal, options: StartupOptions): Promise<void> {
   await withRendererSpan("app.startup.settings", { phase: "settings" }, () => {
     throwIfStartupCancelled(signal);
   });
-  await withRendererSpan("app.startup.clipboard_listeners", { phase: "clipboard_listeners" }, async () => {
-    throwIfStartupCancelled(signal);
-    await options.startNativePolling();
-    throwIfStartupCancelled(signal);
-  });
+  await withRendererSpan("app.startup.clipboard_listeners", { phase: "clipboard_listeners" }, () =>
+    initializeClipboard(options.startNativePolling, signal),
+  );
   // Document events and the keyboard handler, the updater (not awaited) and
   // the store subscriptions start here.
 }
@@ -211,6 +221,7 @@ async function initializeCoreAuth(signal: AbortSignal): Promise<void> {
 
 function markInteractive(signal: AbortSignal): void {
   throwIfStartupCancelled(signal);
+  uiStateStore.getState().setIsLoading(false);
   hideLoadingOverlay(200);
   logger.info("[APP_INIT] Loading overlay hidden");
 }
@@ -262,6 +273,7 @@ const noop = () => undefined;
 
 const registrations = {
   windowFocus: noop as () => void,
+  entryActions: noop as () => void,
   finalizer: null as (() => void) | null,
   finalizerRan: false,
   unloadListener: null as (() => void) | null,
@@ -293,7 +305,7 @@ export function runCleanupFinalizer(): void {
   registrations.finalizer();
 }
 
-function runOnce(which: "windowFocus"): void {
+function runOnce(which: "windowFocus" | "entryActions"): void {
   const cleanup = registrations[which];
   registrations[which] = noop;
   cleanup();
@@ -330,12 +342,12 @@ export function shutdownServices(): Promise<void> {
 
 async function flushDurableStores(): Promise<void> {
   for (const store of durableStores) {
-    if (flushFailed.has(store.name)) await store.retryFailedWrites();
+    if (flushFailed.has(store)) await store.retryFailedWrites();
     try {
       await store.flush();
-      flushFailed.delete(store.name);
+      flushFailed.delete(store);
     } catch (error) {
-      flushFailed.add(store.name);
+      flushFailed.add(store);
       throw error;
     }
   }
@@ -349,8 +361,13 @@ async function runCleanup(): Promise<void> {
     // Component clean-ups, each safe to repeat.
     cleanupDomTranslations();
     runOnce("windowFocus");
+    notesController.cleanup();
+    ViewManager.cleanup();
+    quickAddDock.cleanup();
+    runOnce("entryActions");
     cleanupAppScroll();
     await shutdownServices();
+    cleanupClipboardListeners();
     await flushDurableStores();
     await flushHostStorage();
   } catch (error) {

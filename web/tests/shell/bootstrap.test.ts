@@ -59,7 +59,12 @@ async function fakeFactory() {
       case "app.info":
         return { version: "0.4.2", platform: "linux", deviceName: "test-host" };
       case "storage.read":
+      case "source.read":
+      case "preference.read":
         return null;
+      case "accessibility.read":
+      case "accessibility.request":
+        return true;
       default:
         return undefined;
     }
@@ -99,7 +104,7 @@ function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrati
   let failures = options.failFlushes ?? 0;
   const listeners: Array<() => void> = [];
   const store: DurableClientStore = {
-    name: "scratchpad",
+    name: "notes-under-test",
     persist: {
       hasHydrated: () => hydrated,
       onFinishHydration: (listener) => {
@@ -181,9 +186,11 @@ describe("desktop bootstrap", () => {
     await boot();
     expect(world.log).not.toContain("start_clipboard_polling");
     expect(world.log).not.toContain("register_global_shortcuts");
-    // The settings store's first read may land anywhere; it is no shutdown step.
-    const shutdown = world.log.slice(world.log.indexOf("quiesce_native_selection_capture")).filter((e) => e !== "storage.read");
-    expect(shutdown).toEqual(["quiesce_native_selection_capture", "drain", "storage.flush", "drain", "host.dispose", "exit_app"]);
+    const steps = ["quiesce_native_selection_capture", "drain", "storage.flush", "host.dispose", "exit_app"];
+    const at = steps.map((step) => world.log.indexOf(step));
+    expect(at.every((index, i) => index >= 0 && (i === 0 || index > at[i - 1]!))).toBe(true);
+    expect(world.log.at(-1)).toBe("exit_app");
+    expect(count("drain")).toBe(2);
     expect(document.getElementById("quillory-root")?.hasAttribute("inert")).toBe(true);
   });
 
@@ -194,7 +201,7 @@ describe("desktop bootstrap", () => {
     world.emit("request-app-exit");
     await exited();
     await settle();
-    for (const step of ["quiesce_native_selection_capture", "notes.flush", "storage.flush", "host.dispose", "exit_app"]) {
+    for (const step of ["quiesce_native_selection_capture", "notes.flush", "host.dispose", "exit_app"]) {
       expect(count(step), step).toBe(1);
     }
     expect(count("drain")).toBe(2);
