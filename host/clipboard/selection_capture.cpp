@@ -233,41 +233,4 @@ fw::Status quiesce_native_selection_capture(std::chrono::milliseconds limit) {
   }
 }
 
-fw::Status show_selection_capture_feedback(const SelectionFeedbackDeps& deps) {
-  auto log = host_log();
-  auto tray = deps.tray ? deps.tray() : nullptr;
-  if (!tray) {
-    log->warn("[TRAY] Cannot show selection feedback because tray state is unavailable");
-    return fw::ok_status();
-  }
-  const bool icon = tray->has_icon();
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard feedback(tray->feedback_mutex());
-    generation = ++tray->feedback_generation();
-    if (!icon) {
-      log->warn("[TRAY] Selection captured but tray icon is unavailable");
-      return fw::ok_status();
-    }
-    if (auto failed = tray->set_title(kSelectionFeedbackTitle)) {
-      log->warn("[TRAY] Failed to show selection feedback title: {}", *failed);
-    }
-  }
-  if (auto failed = deps.start(kSelectionFeedbackThreadName,
-                               [deps, generation] { clear_tray_feedback_after_delay(deps, generation); })) {
-    log->warn("[TRAY] Failed to start selection feedback cleanup worker: {}", *failed);
-  }
-  return fw::ok_status();
-}
-
-void clear_tray_feedback_after_delay(const SelectionFeedbackDeps& deps, std::uint64_t generation) {
-  deps.clock->sleep_for(kSelectionFeedbackDuration);
-  auto tray = deps.tray ? deps.tray() : nullptr;
-  if (!tray || !tray->has_icon()) return;
-  std::lock_guard feedback(tray->feedback_mutex());
-  // A newer check mark keeps its own full duration.
-  if (tray->feedback_generation() != generation) return;
-  if (auto failed = tray->set_title("")) host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", *failed);
-}
-
 }  // namespace quillory

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "clipboard/bounded_read.h"
@@ -27,10 +26,6 @@ inline constexpr const char* kSelectionCaptureErrorEvent = "selection-capture-er
 inline constexpr std::chrono::milliseconds kNativeQuiesceLimit{2000};
 inline constexpr const char* kQuiesceDeadlineText = "Native selection capture did not quiesce before the shutdown deadline";
 inline constexpr const char* kQuiesceFailedPrefix = "Failed to quiesce native selection capture: ";
-
-inline constexpr std::chrono::milliseconds kSelectionFeedbackDuration{1500};
-inline constexpr const char* kSelectionFeedbackThreadName = "quillory-tray-selection-feedback";
-inline constexpr const char* kSelectionFeedbackTitle = "\u2713";
 
 // What one capture needs of the world; selection_capture_deps gives the real one.
 struct SelectionCaptureDeps {
@@ -71,28 +66,6 @@ std::uint64_t drop_unacknowledged_selection_captures();
 // Page commands.
 fw::Status acknowledge_selection_capture(bool handled);
 fw::Status quiesce_native_selection_capture(std::chrono::milliseconds limit = kNativeQuiesceLimit);
-
-// The tray as the capture feedback needs it; the host's tray implements it.
-class SelectionFeedbackTray {
- public:
-  virtual ~SelectionFeedbackTray() = default;
-  virtual std::mutex& feedback_mutex() = 0;
-  virtual std::uint64_t& feedback_generation() = 0;  // guarded by feedback_mutex()
-  // Looks at the icon slot under its own mutex.
-  virtual bool has_icon() = 0;
-  // Posted to the main thread, never awaited.
-  virtual fw::Status set_title(const std::string& title) = 0;
-};
-
-struct SelectionFeedbackDeps {
-  // Null while the tray state is not registered.
-  std::function<std::shared_ptr<SelectionFeedbackTray>()> tray;
-  ThreadStarter start = default_thread_starter();
-  Clock* clock = &system_clock();
-};
-
-fw::Status show_selection_capture_feedback(const SelectionFeedbackDeps& deps);
-void clear_tray_feedback_after_delay(const SelectionFeedbackDeps& deps, std::uint64_t generation);
 
 // True when the text holds nothing but white space (Unicode's).
 bool is_blank_text(const std::string& text);
