@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "clipboard/selection_capture.h"
 #include "src/host_log.h"
 #include "src/window_controller.h"
 
@@ -121,6 +122,8 @@ void handle_page_load(fw::Window& window, fw::PageLoad load, const std::string&)
     DEEP_LINK_HANDLER_GENERATION.store(generation);
   }
   host_log()->info("[DEEP_LINK] Main renderer page load started; rearmed callback queue generation {}", generation);
+  // Captures sent to the page being replaced will never be acknowledged.
+  drop_unacknowledged_selection_captures();
 }
 
 void handle_single_instance_launch(fw::App& app, const std::vector<std::string>& args, const std::string&) {

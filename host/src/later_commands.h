@@ -1,6 +1,6 @@
 #pragma once
-// Paste and selection-capture commands whose module is still to come; each
-// answers that it is not yet available until that module replaces it.
+// The page commands of paste and selection capture, over the clipboard
+// engine's implementation with the main window as the paste's window.
 #include "framework/app.h"
 
 namespace quillory {

@@ -1,11 +1,9 @@
 #include "src/selection_capture_hook.h"
 
-#include "src/host_log.h"
+#include "clipboard/selection_capture.h"
 
 namespace quillory {
 
-void on_capture_selection_shortcut(fw::App&) {
-  host_log()->warn("[SELECTION_CAPTURE] Selection capture is not available in this build");
-}
+void on_capture_selection_shortcut(fw::App& app) { capture_selection_as_note(selection_capture_deps(app)); }
 
 }  // namespace quillory
