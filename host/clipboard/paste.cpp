@@ -28,7 +28,7 @@ void paste_with_native_setup_held(const PasteDeps& deps) {
     return;
   }
   const auto& env = deps.xdotool;
-  const Deadline deadline = env.runner.clock->now() + kPasteBudget;
+  const Deadline deadline = env.runner.clock->now() + deps.budget;
 
   auto target = capture_paste_target_after_hide(deadline, env);
   if (!target) {

@@ -38,6 +38,7 @@ struct PasteDeps {
   EventEmitter emit;
   XdotoolEnv xdotool;
   ThreadStarter start;  // empty: an unnamed detached thread
+  std::chrono::milliseconds budget = kPasteBudget;  // tests on a busy machine widen it
 };
 
 // The page command: hides the window and leaves the paste to a thread, whose

@@ -188,7 +188,7 @@ void capture_selection_as_note(const SelectionCaptureDeps& deps) {
     }
     state.in_flight = true;
   }
-  const Deadline deadline = deps.clock->now() + kSelectionCaptureBudget;
+  const Deadline deadline = deps.clock->now() + deps.budget;
   if (auto failed = deps.start(kSelectionCaptureThreadName, [deps, deadline] { run_selection_capture_worker(deps, deadline); })) {
     finish_selection_capture_worker();
     host_log()->warn("[SELECTION_CAPTURE] Failed to start native selection capture worker: {}", *failed);

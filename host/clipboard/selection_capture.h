@@ -36,6 +36,7 @@ struct SelectionCaptureDeps {
   EventEmitter emit;
   ThreadStarter start = default_thread_starter();
   Clock* clock = &system_clock();
+  std::chrono::milliseconds budget = kSelectionCaptureBudget;  // tests on a busy machine widen it
 };
 
 SelectionCaptureDeps selection_capture_deps(fw::App& app, const XdotoolEnv& xdotool = {});

@@ -149,6 +149,7 @@ struct PasteFixture : ::testing::Test {
     };
     deps.xdotool = xdotool.env();
     deps.xdotool.own_pid = 1000;
+    deps.budget = budget;
     deps.start = [this](const std::string& name, std::function<void()> body) -> fw::Status {
       thread_name = name;
       thread_body = std::move(body);
@@ -170,6 +171,9 @@ struct PasteFixture : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> events;
   std::string thread_name = "unset";
+  // Roomy, so nine fake xdotool runs fit on a loaded machine; the budget's
+  // own test narrows it back.
+  std::chrono::milliseconds budget = 5s;
   std::function<void()> thread_body;
 };
 
@@ -219,7 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "The paste target changed before the native paste could start", 1},
         PasteFailure{"KeyPressFailsSilently", [](PasteFixture& f) { f.xdotool.fail_key(1, ""); },
                      "Linux paste requires a working X11 session (xdotool failed: ).", 1},
-        PasteFailure{"KeyPressOutlivesTheBudget", [](PasteFixture& f) { f.xdotool.delay_key(3); },
+        PasteFailure{"KeyPressOutlivesTheBudget",
+                     [](PasteFixture& f) {
+                       f.budget = kPasteBudget;
+                       f.xdotool.delay_key(3);
+                     },
                      "Linux paste requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. "
                      "(native subprocess timed out)",
                      1},
@@ -264,6 +272,7 @@ TEST_F(PasteFixture, QuiesceWaitsForAPasteInProgress) {
     return fw::ok_status();
   };
   deps.xdotool = xdotool.env();
+  deps.budget = budget;
   deps.start = [](const std::string&, std::function<void()> body) -> fw::Status {
     std::thread(std::move(body)).detach();
     return fw::ok_status();

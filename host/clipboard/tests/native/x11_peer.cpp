@@ -5,7 +5,8 @@
 //                     [--copy-text TEXT] [--activate] [--switch-on-paste]
 //
 // Prints "READY <window> <pid>" once set up. Ctrl+C takes CLIPBOARD with the
-// copy text ("COPIED"); Ctrl+V reads CLIPBOARD and prints "PASTED <hex>".
+// copy text ("COPIED"); Ctrl+V prints "KEY ctrl+v", reads CLIPBOARD and prints
+// "PASTED <hex>".
 // With --switch-on-paste another window becomes active when Ctrl+V arrives.
 // Ends when its standard input closes.
 #include <poll.h>
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
             xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
             say("COPIED");
           } else if (contains(v_keys, key->detail)) {
+            say("KEY ctrl+v");
             if (switch_on_paste) {
               auto other = make_window("32");
               activate(other);
