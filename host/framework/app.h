@@ -61,6 +61,9 @@ using AssetResolver = std::function<std::optional<AssetResponse>(const std::stri
 // error text (e.g. "Command plugin:x|y not allowed by ACL") to refuse.
 using CommandAuthorizer =
     std::function<Status(const std::string& component, const std::string& cmd, const std::string& window_label)>;
+// The same decision given the full command name exactly as the page sent it,
+// also a "plugin:" name without "|" (then `authorize` sees cmd empty).
+using CommandNameAuthorizer = std::function<Status(const std::string& command_name, const std::string& window_label)>;
 
 struct AppConfig {
   std::string identifier;    // reverse-domain; names the data/config/log dirs
@@ -70,6 +73,7 @@ struct AppConfig {
   std::vector<WindowDefinition> windows;
   AssetResolver assets;
   CommandAuthorizer authorize;  // empty: every component command allowed
+  CommandNameAuthorizer authorize_command;  // when set, used instead of `authorize`
   bool automation = false;      // WebKit automation (test builds only)
 };
 

@@ -2,6 +2,8 @@
 // channel, navigation policy and the framework's own commands.
 #include <libsoup/soup.h>
 
+#include <set>
+
 #include "framework/args.h"
 #include "framework/components/log.h"
 #include "framework/internal.h"
@@ -405,23 +407,27 @@ void AppImpl::route(const InvocationPtr& call) {
     if (name.compare(0, kPlugin.size(), kPlugin) == 0) {
       const std::string rest = name.substr(kPlugin.size());
       const auto bar = rest.find('|');
-      if (bar == std::string::npos) {
-        call->reject("Command " + name + " not found");
-        return;
-      }
-      const std::string component = rest.substr(0, bar);
-      const std::string cmd = rest.substr(bar + 1);
-      if (config_.authorize) {
+      // Without a "|" the name can match no grant; the authorizer answers it.
+      const std::string component = bar == std::string::npos ? rest : rest.substr(0, bar);
+      const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+      if (config_.authorize_command) {
+        if (auto refused = config_.authorize_command(name, call->window_label())) {
+          call->reject(*refused);
+          return;
+        }
+      } else if (config_.authorize) {
         if (auto refused = config_.authorize(component, cmd, call->window_label())) {
           call->reject(*refused);
           return;
         }
       }
-      if (Component* c = find_component(component)) {
-        if (!c->handle(*this, cmd, call)) call->reject("Command " + cmd + " not found");
-      } else if (!builtin(component, cmd, call)) {
+      if (bar == std::string::npos) {
         call->reject("Command " + name + " not found");
+        return;
       }
+      Component* c = find_component(component);
+      const bool handled = c ? c->handle(*this, cmd, call) : builtin(component, cmd, call);
+      if (!handled) call->reject("Command " + cmd + " not found");
       return;
     }
     if (!invoke_hook || !invoke_hook(*this, call)) call->reject("Command " + name + " not found");
@@ -449,6 +455,11 @@ void answer(const InvocationPtr& call, const Result<T>& r) {
 
 bool AppImpl::builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call) {
   if (component == "window") {
+    static const std::set<std::string> kWindowCommands = {
+        "hide", "show", "close", "minimize", "unminimize", "toggle_maximize", "internal_toggle_maximize",
+        "start_dragging", "set_focus", "is_focused", "is_visible", "is_minimized", "is_maximized", "title",
+        "set_title", "outer_size", "outer_position"};
+    if (!kWindowCommands.count(cmd)) return false;
     Window* w = window(call->window_label());
     if (!w) {
       call->reject("window " + call->window_label() + " not found");
@@ -479,37 +490,33 @@ bool AppImpl::builtin(const std::string& component, const std::string& cmd, cons
       auto p = w->position();
       if (!p) call->reject(p.error());
       else call->resolve(Json{{"x", p.value().first}, {"y", p.value().second}});
-    } else {
-      call->reject("Command " + cmd + " not found");
     }
     return true;
   }
   if (component == "app") {
     if (cmd == "version") call->resolve(config_.version);
     else if (cmd == "name") call->resolve(config_.product_name);
-    else call->reject("Command " + cmd + " not found");
+    else return false;
     return true;
   }
-  if (component == "image" || component == "resources") {
+  if (component == "resources" || component == "image") {
+    // The name decides first: an unknown command never reads its arguments.
+    const bool known = component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba");
+    if (!known) return false;
     auto rid = args::u64(*call, "rid");
     if (!rid) {
       call->reject(rid.error());
       return true;
     }
+    const std::string invalid = "resource id " + std::to_string(rid.value()) + " is invalid";
     if (component == "resources") {
-      if (cmd == "close") {
-        if (resources_.close(rid.value())) call->resolve();
-        else call->reject("resource id " + std::to_string(rid.value()) + " is invalid");
-      } else {
-        call->reject("Command " + cmd + " not found");
-      }
+      if (resources_.close(rid.value())) call->resolve();
+      else call->reject(invalid);
       return true;
     }
     auto image = resources_.get<Image>(rid.value());
-    if (cmd != "size" && cmd != "rgba") {
-      call->reject("Command " + cmd + " not found");
-    } else if (!image) {
-      call->reject("resource id " + std::to_string(rid.value()) + " is invalid");
+    if (!image) {
+      call->reject(invalid);
     } else if (cmd == "size") {
       call->resolve(Json{{"width", image->width}, {"height", image->height}});
     } else {

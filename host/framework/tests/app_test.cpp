@@ -99,8 +99,19 @@ TEST_F(AppCore, CommandRouting) {
       {"plugin:rec|secret", false, "Command plugin:rec|secret not allowed by ACL"},
       {"plugin:rec|missing", false, "Command missing not found"},
       {"plugin:rec|boom", false, "component exploded"},
-      {"plugin:nope|x", false, "Command plugin:nope|x not found"},
+      {"plugin:nope|x", false, "Command x not found"},
+      {"plugin:menu|new", false, "Command new not found"},
       {"plugin:app|version", true, "1.2.3"},
+      {"plugin:app|nothing", false, "Command nothing not found"},
+      {"plugin:window|nothing", false, "Command nothing not found"},
+      // The name is checked before any argument is read.
+      {"plugin:image|new", false, "Command new not found"},
+      {"plugin:image|from_bytes", false, "Command from_bytes not found"},
+      {"plugin:image|from_path", false, "Command from_path not found"},
+      {"plugin:resources|open", false, "Command open not found"},
+      {"plugin:image|size", false, "command plugin:image|size missing required key rid"},
+      {"plugin:resources|close", false, "command plugin:resources|close missing required key rid"},
+      {"plugin:rec", false, "Command plugin:rec not found"},
   };
   for (const auto& c : cases) {
     auto a = call(c.cmd);
@@ -111,6 +122,45 @@ TEST_F(AppCore, CommandRouting) {
   auto dropped = call("drops");
   ASSERT_TRUE(dropped.done);
   EXPECT_FALSE(dropped.ok);
+}
+
+// A name-based authorizer sees every "plugin:" name whole, also one without
+// "|", before any routing; application commands never reach it.
+TEST_F(AppCore, NameAuthorizerRefusesBeforeRouting) {
+  std::vector<std::string> seen;
+  fw::AppBuilder b;
+  fw::AppConfig cfg;
+  cfg.identifier = "org.example.FwCoreTest";
+  cfg.authorize_command = [&](const std::string& name, const std::string& label) -> fw::Status {
+    seen.push_back(name + "@" + label);
+    if (name == "plugin:app|version") return fw::ok_status();
+    return "Command " + name + " not allowed by ACL";
+  };
+  char arg0[] = "fw_tests";
+  char* argv[] = {arg0, nullptr};
+  auto built = b.build(std::move(cfg), 1, argv);
+  ASSERT_TRUE(built.ok()) << built.error();
+  app = std::move(built.value());
+  impl = static_cast<fw::detail::AppImpl*>(app.get());
+  struct Case {
+    const char* cmd;
+    bool ok;
+    fw::Json value;
+  } const cases[] = {
+      {"plugin:foo", false, "Command plugin:foo not allowed by ACL"},
+      {"plugin:foo|", false, "Command plugin:foo| not allowed by ACL"},
+      {"plugin:image|new", false, "Command plugin:image|new not allowed by ACL"},
+      {"plugin:app|version", true, ""},
+      {"own_command", false, "Command own_command not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.cmd);
+    ASSERT_TRUE(a.done) << c.cmd;
+    EXPECT_EQ(a.ok, c.ok) << c.cmd;
+    EXPECT_EQ(a.value, c.value) << c.cmd;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"plugin:foo@main", "plugin:foo|@main", "plugin:image|new@main",
+                                            "plugin:app|version@main"}));
 }
 
 TEST_F(AppCore, StateFirstRegistrationWins) {
