@@ -20,6 +20,9 @@ class AppImpl;
 inline constexpr const char* kIpcHandlerName = "fwIpc";
 inline constexpr const char* kResourceRoute = "fw-resource";
 
+// The page's focus event of a window: {"focused": bool}.
+inline std::string focus_event_name(const std::string& label) { return "window://" + label + "/focus-changed"; }
+
 // JSON text for the wire; invalid UTF-8 in strings becomes U+FFFD instead of
 // throwing inside a main-loop callback.
 inline std::string wire_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -95,6 +98,7 @@ class WindowImpl final : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+  void focus_changed(bool focused);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer);
@@ -109,6 +113,7 @@ class WindowImpl final : public Window {
   bool destroyed_ = false;
   std::atomic<bool> mapped_{false};
   bool iconified_ = false;
+  std::optional<bool> page_focus_;  // last focus state sent to the page
   bool keep_above_ = false;
   bool have_geometry_ = false;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;

@@ -113,19 +113,23 @@ gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
 }
 
 gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
-  auto* self = static_cast<WindowImpl*>(p);
-  WindowEvent ev{WindowEvent::Kind::Focused};
-  ev.focused = true;
-  self->app_.dispatch_window_event(*self, ev);
+  static_cast<WindowImpl*>(p)->focus_changed(true);
   return FALSE;
 }
 
 gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
-  auto* self = static_cast<WindowImpl*>(p);
-  WindowEvent ev{WindowEvent::Kind::Focused};
-  ev.focused = false;
-  self->app_.dispatch_window_event(*self, ev);
+  static_cast<WindowImpl*>(p)->focus_changed(false);
   return FALSE;
+}
+
+void WindowImpl::focus_changed(bool focused) {
+  WindowEvent ev{WindowEvent::Kind::Focused};
+  ev.focused = focused;
+  app_.dispatch_window_event(*this, ev);
+  // The page hears changes only: window managers repeat focus events.
+  if (page_focus_ && *page_focus_ == focused) return;
+  page_focus_ = focused;
+  app_.emit(focus_event_name(def_.label), Json{{"focused", focused}});
 }
 
 gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer p) {

@@ -86,7 +86,9 @@ TEST(WebView, FixturePageOverAppScheme) {
   b.component(std::make_unique<fw::log::LogComponent>(fw::log::LogConfig{{"fixture"}}));
   int close_requests = 0;
   std::string off_main_error;
+  int focus_events = 0;
   b.on_window_event([&](fw::Window&, fw::WindowEvent& ev) {
+    if (ev.kind == fw::WindowEvent::Kind::Focused) ++focus_events;
     if (ev.kind == fw::WindowEvent::Kind::CloseRequested) {
       ++close_requests;
       ev.prevent_close();
@@ -108,6 +110,18 @@ TEST(WebView, FixturePageOverAppScheme) {
     } else if (cmd == "make_image") {
       auto image = std::make_shared<fw::Image>(fw::Image{2, 1, {1, 2, 3, 4, 250, 251, 252, 253}});
       call->resolve(app.resources().add(image));
+    } else if (cmd == "send_focus") {
+      // Focus in twice, out twice, in again: the page hears each change once.
+      GtkWidget* widget = GTK_WIDGET(app.window("main")->gtk_window());
+      for (bool in : {true, true, false, false, true}) {
+        GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+        e->focus_change.in = in;
+        e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+        gtk_widget_send_focus_change(widget, e);
+        gdk_event_free(e);
+      }
+      app.emit("focus-done", nullptr);
+      call->resolve();
     } else if (cmd == "report") {
       report = call->args();
       call->resolve();
@@ -160,13 +174,19 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(report["storage"], true);
   EXPECT_EQ(report["rejection"], "plain failure text");
   EXPECT_EQ(report["rejectionType"], "string");
-  EXPECT_EQ(report["unknown"], "Command plugin:nothing|here not found");
+  EXPECT_EQ(report["unknown"], "Command here not found");
   EXPECT_EQ(report["echo"], fw::Json::parse(R"({"bytes":[1,2,255]})"));
   EXPECT_EQ(report["event"], fw::Json::parse(R"({"n":42,"text":"quote \" and </script> ${x}"})"));
   EXPECT_FALSE(report.contains("unlistenedCalled"));
   EXPECT_EQ(report["logRecord"], fw::Json::parse(R"({"level":4,"message":"hello from the page at fixture"})"));
   EXPECT_EQ(report["imageSize"], fw::Json::parse(R"({"width":2,"height":1})"));
   EXPECT_EQ(report["imageBytes"], fw::Json::parse("[1,2,3,4,250,251,252,253]"));
+  // Real focus changes may interleave; the synthetic ones end focused.
+  EXPECT_GE(focus_events, 5);
+  const fw::Json& focus = report["focus"];
+  ASSERT_TRUE(focus.is_array() && !focus.empty()) << focus.dump();
+  for (std::size_t i = 1; i < focus.size(); ++i) EXPECT_NE(focus[i], focus[i - 1]) << focus.dump();
+  EXPECT_EQ(focus.back(), true);
   EXPECT_EQ(report["popup"], true);
   EXPECT_EQ(report["origin"], "fwtest://localhost");
   EXPECT_EQ(report["kept"], true);
