@@ -6,9 +6,9 @@
 
 namespace quillory::crash {
 
-// The host's "quillory_lib" logger. Crash reporting starts before the log
-// component, so a plain standard-output logger is registered when none
-// exists yet; it is looked up on every call so a later replacement wins.
+// The host's "quillory_lib" logger on the framework's sinks: lines logged
+// before the log component attaches its file reach standard output, later
+// ones the log file too. Looked up on every call so a replacement wins.
 std::shared_ptr<spdlog::logger> host_logger();
 
 void log_error(std::string_view line);
