@@ -8,6 +8,7 @@ import { flushScratchpadStore, scratchpadStore } from "../stores/notes-store";
 import { getStayVisibleAfterCopy, VIEWS } from "../stores/settings-store";
 import { registerViewRenderer } from "../stores/view-manager";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary, type AccountLease } from "../sync/account-state";
+import { KeyboardHandler } from "./keyboard-handler";
 import { createNotesView, type NotesViewServices } from "./notes-view";
 
 const notes = () => scratchpadStore.getState();
@@ -35,6 +36,7 @@ export const notesViewServices: NotesViewServices = {
   getStayVisibleAfterCopy,
   saveImageFile: (dataUrl) => saveImageFile(dataUrl),
   showError: (title, message) => dialogService.showError(title, message),
+  registerEnterAction: KeyboardHandler.register,
 };
 
 const view = createNotesView(notesViewServices);

@@ -1,0 +1,60 @@
+// The page's document input handlers, bound to the real stores and host.
+import { currentClipboardStore } from "../clipboard/current-clipboard";
+import { scrollAppTo } from "../shell/app-scroll";
+import { performWindowAction, requestConfirmationWithTitle } from "../shell/host-client";
+import { subscribeHostEvents } from "../shell/host-runtime";
+import { isMacOS } from "../shell/platform";
+import { scratchpadStore } from "../stores/notes-store";
+import { captureAccountLease, getCachedAuthState } from "../sync/account-state";
+import { createDocumentEvents, type DocumentEventServices, type PromptInput } from "./document-events";
+import { notesController, openNoteDialog } from "./notes";
+import { scrollVirtualListToKey } from "./virtual-list";
+
+export { KeyboardHandler } from "./keyboard-handler";
+
+const notes = () => scratchpadStore.getState();
+
+// Filled in by the modules that own them: drag-and-drop reordering, type-to-search
+// and the Smart Paste view. Until then clicks are never held back by a drag.
+let dragBlocksClicks: () => boolean = () => false;
+let restartSearchOnType: (restart: boolean) => void = () => undefined;
+
+export function setDragClickGuard(probe: () => boolean): void {
+  dragBlocksClicks = probe;
+}
+
+export function setRestartSearchOnTypeHook(hook: (restart: boolean) => void): void {
+  restartSearchOnType = hook;
+}
+
+const services: DocumentEventServices = {
+  handleNoteAction: (action, element) => notesController.handleAction(action, element),
+  openNoteDialog: () => openNoteDialog(),
+  captureAccountLease,
+  getVisibleNotes: (userId) => notes().getVisibleNotesForUser(userId),
+  deleteNote: (id, options) => notes().deleteNote(id, options),
+  findCurrentClipboardNoteId: () => {
+    const current = currentClipboardStore.getState().currentClipboard;
+    if (current === null) return null;
+    const match = notes()
+      .getSortedNotes(getCachedAuthState().userId)
+      .find((note) => note.content === current.content && note.contentType === current.contentType);
+    return match?.id ?? null;
+  },
+  requestConfirmationWithTitle,
+  performWindowAction,
+  isMacOS,
+  isDragBlockingClicks: () => dragBlocksClicks(),
+  setRestartSearchOnType: (restart) => restartSearchOnType(restart),
+  subscribeHostEvents,
+  scrollVirtualListToKey,
+  scrollAppTo,
+};
+
+export function setPromptInput(prompts: PromptInput | undefined): void {
+  if (prompts === undefined) delete services.promptInput;
+  else services.promptInput = prompts;
+}
+
+export const DocumentEvents = createDocumentEvents(services);
+export const dispatchEntryAction = DocumentEvents.dispatchEntryAction;
