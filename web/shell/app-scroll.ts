@@ -40,7 +40,12 @@ export function scrollAppTo(options: ScrollToOptions): void {
   getScrollContainer().scrollTo(options);
 }
 
-export function saveScrollPosition(key: string): void {
+/** `top` is a position seen earlier, for callers that see a change after layout. */
+export function saveScrollPosition(key: string, top?: number): void {
+  if (top !== undefined) {
+    savedPositions.set(key, top);
+    return;
+  }
   const container = scrollContainer();
   if (container !== null) savedPositions.set(key, container.scrollTop);
 }

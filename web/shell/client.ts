@@ -7,6 +7,8 @@ import { scratchpadDurableStore } from "../stores/notes-store";
 import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../stores/view-manager";
+import { initStoreSubscriptions } from "../sync/store-subscriptions";
+import { DocumentEvents, KeyboardHandler } from "../views/app-input";
 import { initEntryActionsDialog } from "../views/entry-actions-dialog";
 import { notesController } from "../views/notes";
 import { cleanupAppScroll, initAppScroll } from "./app-scroll";
@@ -207,8 +209,12 @@ async function initializeInteractiveShell(signal: AbortSignal, options: StartupO
   await withRendererSpan("app.startup.clipboard_listeners", { phase: "clipboard_listeners" }, () =>
     initializeClipboard(options.startNativePolling, signal),
   );
-  // Document events and the keyboard handler, the updater (not awaited) and
-  // the store subscriptions start here.
+  throwIfStartupCancelled(signal);
+  // Document key listeners run in the order they were added: DocumentEvents first.
+  DocumentEvents.initialize();
+  KeyboardHandler.initialize();
+  // The updater (not awaited) starts here.
+  registrations.storeSubscriptions = initStoreSubscriptions();
 }
 
 async function initializeCoreAuth(signal: AbortSignal): Promise<void> {
@@ -274,6 +280,7 @@ const noop = () => undefined;
 const registrations = {
   windowFocus: noop as () => void,
   entryActions: noop as () => void,
+  storeSubscriptions: noop as () => void,
   finalizer: null as (() => void) | null,
   finalizerRan: false,
   unloadListener: null as (() => void) | null,
@@ -305,7 +312,7 @@ export function runCleanupFinalizer(): void {
   registrations.finalizer();
 }
 
-function runOnce(which: "windowFocus" | "entryActions"): void {
+function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions"): void {
   const cleanup = registrations[which];
   registrations[which] = noop;
   cleanup();
@@ -359,9 +366,12 @@ async function runCleanup(): Promise<void> {
   logger.info("[APP_INIT] Cleaning up resources before unload...");
   try {
     // Component clean-ups, each safe to repeat.
+    runOnce("storeSubscriptions");
     cleanupDomTranslations();
     runOnce("windowFocus");
     notesController.cleanup();
+    DocumentEvents.cleanup();
+    KeyboardHandler.cleanup();
     ViewManager.cleanup();
     quickAddDock.cleanup();
     runOnce("entryActions");
