@@ -143,3 +143,25 @@ test("a second launch with a sign-in link exits 0, shows the first window and ha
   assert.ok(!app.output().includes("code=x"), "the code never reaches the log");
   assert.equal(app.exitCode(), null);
 });
+
+test("with stay-on-top off, a dialog of the app taking the focus does not hide the window", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForPage();
+  const win = await app.mainWindow();
+  await app.page(() => window.__HOST_BRIDGE__.invoke("set_stay_on_top", { enabled: false }).then(() => true));
+
+  // Not awaited: the call answers when the dialog is closed.
+  await app.page(() => {
+    window.__HOST_BRIDGE__.invoke("plugin:dialog|message", { message: "Saved", title: "Quillory", kind: "info" });
+    return true;
+  });
+  await until("the dialog to map", async () => (await app.windows()).filter((w) => w.viewable).length >= 2);
+  await sleep(500);
+  assert.equal(await mapState(app, win.id), "IsViewable", "the main window stays up behind its dialog");
+  assert.ok(app.output().includes("[WINDOW_EVENT] Focus moved to one of our own windows; keeping the main window"));
+  await key("Return");
+  await until("the dialog to close", async () => (await app.windows()).filter((w) => w.viewable).length === 1);
+  assert.equal(await mapState(app, win.id), "IsViewable");
+});
