@@ -119,7 +119,8 @@ void reset_host_state() {
   reset_window_activation();
   reset_shortcut_triggers();
   reset_deep_link_state();
-  set_window_ops(nullptr);
+  // Real ops start detached threads that would outlive a test's FakeApp.
+  set_window_ops(std::make_shared<FakeWindowOps>());
   set_host_clock(nullptr);
   set_shortcut_registrar({});
   auto tray = std::make_shared<FakeTrayBackend>();
