@@ -101,12 +101,35 @@ async function startSessionBus(dir) {
 }
 
 /**
- * Launches the app with `args` (after "--automation") and opens a WebDriver
- * session on its main web view. Always call `close()` (in t.after).
+ * A HOME with its XDG directories that outlives one launch, so a test can quit
+ * the app and start it again on the same data: pass it as `launchApp({ profile })`
+ * to each launch and call `remove()` (in t.after), which closes any launch
+ * still running and deletes the directory.
  */
-export async function launchApp({ args = [] } = {}) {
+export function createProfile() {
+  const root = mkdtempSync(join(tmpdir(), "quillory-e2e-profile-"));
+  const launches = new Set();
+  return {
+    home: join(root, "home"),
+    launches,
+    async remove() {
+      for (const app of launches) await app.close();
+      launches.clear();
+      if (process.env.QUILLORY_E2E_KEEP !== "1") rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Launches the app with `args` (after "--automation") and opens a WebDriver
+ * session on its main web view. Always call `close()` (in t.after). With a
+ * `profile` (see createProfile) the launch uses that HOME, and `close()`
+ * leaves it in place for the next launch.
+ */
+export async function launchApp({ args = [], profile = null } = {}) {
+  // Per launch: pid, output, exit code, runtime directory and session bus.
   const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-"));
-  const home = join(dir, "home");
+  const home = profile ? profile.home : join(dir, "home");
   const env = {
     ...process.env,
     HOME: home,
@@ -127,10 +150,11 @@ export async function launchApp({ args = [] } = {}) {
   delete env.SENTRY_DSN;
   delete env.SENTRY_DSN_URL;
 
-  const app = new RunningApp(dir);
+  const app = new RunningApp(dir, env, profile);
   try {
     const { bus, address } = await startSessionBus(env.XDG_RUNTIME_DIR);
     app.bus = bus;
+    app.busAddress = address;
     env.DBUS_SESSION_BUS_ADDRESS = address;
 
     const port = await freePort();
@@ -157,12 +181,17 @@ export async function launchApp({ args = [] } = {}) {
 }
 
 class RunningApp {
-  constructor(dir) {
+  constructor(dir, env, profile) {
     this.dir = dir;
+    this.home = env.HOME;
+    this.env = env;
+    this.profile = profile;
     this.driver = null;
     this.driverProcess = null;
     this.bus = null;
+    this.busAddress = null;
     this.driverLog = "";
+    profile?.launches.add(this);
   }
 
   pid() {
@@ -264,6 +293,7 @@ class RunningApp {
         if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
       }
     }
+    this.profile?.launches.delete(this);
     if (process.env.QUILLORY_E2E_KEEP !== "1") rmSync(this.dir, { recursive: true, force: true });
   }
 }
