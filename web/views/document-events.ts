@@ -14,7 +14,7 @@ const ENTRY_SELECTOR = ".note-entry, .prompt-entry";
 const ACTION_TARGET_SELECTOR = "button[data-view], [data-action], [data-window-action]";
 const SEARCH_INPUT_SELECTOR = 'input[data-inline-search-input="true"]';
 const VIEW_CYCLE: readonly View[] = [VIEWS.PROMPTS, VIEWS.NOTES];
-const LIST_CONTAINERS: Readonly<Record<string, string>> = { notes: "notes-content", prompts: "prompts-content" };
+const LIST_CONTAINERS: Readonly<Record<"notes" | "prompts", string>> = { notes: "notes-content", prompts: "prompts-content" };
 const MODIFIER_KEYS = new Set(["Alt", "Control", "Meta", "Shift"]);
 const WINDOW_ACTIONS = new Set<string>(["minimize", "maximize", "close"]);
 // Keys typed here belong to the control, never to the list's selection.
@@ -144,23 +144,22 @@ export function createDocumentEvents(services: DocumentEventServices) {
 
   function bringViewToStart(view: View): void {
     const { searchQuery, isSearchVisible } = ui();
+    const container = view === VIEWS.SETTINGS ? null : document.getElementById(LIST_CONTAINERS[view]);
     if (searchQuery !== "" || isSearchVisible) {
-      const container = LIST_CONTAINERS[view];
-      const input = container === undefined ? null : document.getElementById(container)?.querySelector<HTMLInputElement>(SEARCH_INPUT_SELECTOR);
-      if (input !== null && input !== undefined) input.value = "";
+      const input = container?.querySelector<HTMLInputElement>(SEARCH_INPUT_SELECTOR);
+      if (input) input.value = "";
       ui().clearSearch();
     }
-    if (view === VIEWS.NOTES) {
-      const notes = document.getElementById("notes-content");
-      const current = notes?.querySelector<HTMLElement>(".note-entry.selected");
-      if (current !== null && current !== undefined) {
+    if (view === VIEWS.NOTES && container !== null) {
+      const current = container.querySelector<HTMLElement>(".note-entry.selected");
+      if (current !== null) {
         current.scrollIntoView({ block: "start", behavior: "smooth" });
         return;
       }
-      const virtual = notes === null ? null : [...notes.querySelectorAll<HTMLElement>('[data-virtualized="true"]')].find(isVirtualList);
-      const noteId = virtual === undefined || virtual === null ? null : services.findCurrentClipboardNoteId();
-      if (virtual && noteId !== null && services.scrollVirtualListToKey(virtual, `note-${noteId}`, { behavior: "smooth" }) !== null) {
-        return;
+      const virtual = [...container.querySelectorAll<HTMLElement>('[data-virtualized="true"]')].find(isVirtualList);
+      const noteId = virtual === undefined ? null : services.findCurrentClipboardNoteId();
+      if (virtual !== undefined && noteId !== null) {
+        if (services.scrollVirtualListToKey(virtual, `note-${noteId}`, { behavior: "smooth" }) !== null) return;
       }
     }
     services.scrollAppTo({ top: 0, behavior: "smooth" });
