@@ -173,6 +173,10 @@ class AppImpl final : public App {
   void route(const InvocationPtr& call);
   void serve(WebKitURISchemeRequest* request);
   WebKitWebContext* web_context() const { return web_context_; }
+  // Hands `bytes` to the page of a window as an ArrayBuffer the shim keeps
+  // under the returned token; nullopt when that cannot be done.
+  void send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                   std::function<void(std::optional<std::uint64_t> token)> done);
   std::string app_origin() const { return config_.scheme + "://localhost"; }
 
  protected:
@@ -201,6 +205,8 @@ class AppImpl final : public App {
   std::thread::id main_thread_;
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  bool web_module_ready_ = false;
+  std::uint64_t next_buffer_token_ = 1;
   bool primary_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;

@@ -4,6 +4,10 @@
 //   invoke(cmd, args?) -> Promise; rejects with the host's plain error text
 //   listen(event, handler(payload)) -> Promise<unlisten()>
 //   resourceUrl(id) -> URL whose fetch gives an image resource's RGBA bytes
+// invoke('plugin:image|rgba', { rid }) resolves to an ArrayBuffer of the
+// image's RGBA bytes. The host passes them through shared memory (a module
+// in the page's process hands them to __HOST_BRIDGE_BUFFER__ before the
+// command settles) and falls back to the resourceUrl route where it cannot.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__HOST_BRIDGE__')) return;
@@ -25,6 +29,29 @@
     return String(e);
   };
 
+  // Buffers the host delivered, until the reply of their command claims them.
+  const buffers = new Map(); // token -> ArrayBuffer
+  const RGBA_COMMAND = 'plugin:image|rgba';
+
+  function receiveBuffer(token, buffer) {
+    if (Number.isSafeInteger(token) && buffer instanceof ArrayBuffer) buffers.set(token, buffer);
+  }
+
+  async function imageBytes(value) {
+    if (value && Number.isSafeInteger(value.buffer)) {
+      const buffer = buffers.get(value.buffer);
+      buffers.delete(value.buffer);
+      if (!buffer) throw 'image data did not arrive';
+      return buffer;
+    }
+    if (value && typeof value.url === 'string') {
+      const response = await fetch(value.url);
+      if (!response.ok) throw `image data could not be read (${response.status})`;
+      return response.arrayBuffer();
+    }
+    throw `malformed reply to ${RGBA_COMMAND}`;
+  }
+
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
     let message;
@@ -41,7 +68,10 @@
         } catch (_) {
           throw `malformed reply to ${cmd}`;
         }
-        if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
+        if (envelope && envelope.ok === true) {
+          if (cmd === RGBA_COMMAND) return imageBytes(envelope.value);
+          return envelope.value === undefined ? null : envelope.value;
+        }
         throw envelope && typeof envelope.error === 'string' ? envelope.error : `malformed reply to ${cmd}`;
       },
       (e) => {
@@ -99,6 +129,12 @@
   Object.defineProperty(window, '__HOST_BRIDGE__', { value: bridge, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__HOST_BRIDGE_DELIVER__', {
     value: deliver,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  Object.defineProperty(window, '__HOST_BRIDGE_BUFFER__', {
+    value: receiveBuffer,
     writable: false,
     configurable: false,
     enumerable: false,

@@ -1,7 +1,13 @@
 // The web view side of the application: context, asset scheme, page<->host
 // channel, navigation policy and the framework's own commands.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "framework/args.h"
@@ -228,7 +234,137 @@ AssetResponse not_found() {
   return r;
 }
 
+// The web process module, linked into the program (see webext/).
+extern "C" const unsigned char fw_web_module_begin[];
+extern "C" const unsigned char fw_web_module_end[];
+
+constexpr const char* kWebModuleFile = "libfwwebmodule.so";
+constexpr const char* kBufferMessage = "fw-buffer";
+
+bool same_content(const std::filesystem::path& file, const unsigned char* data, std::size_t size) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return false;
+  const bool same = length == size && std::memcmp(contents, data, size) == 0;
+  g_free(contents);
+  return same;
+}
+
+// Writes the module into a directory only this user can change (WebKit loads
+// every module there into the page's process); nullopt when that fails.
+std::optional<std::filesystem::path> install_web_module(const std::string& identifier) {
+  const std::size_t size = static_cast<std::size_t>(fw_web_module_end - fw_web_module_begin);
+  if (size == 0) return std::nullopt;
+  const auto dir = std::filesystem::path(g_get_user_runtime_dir()) / identifier / "web-module";
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    log()->warn("cannot create {}: {}", dir.string(), g_strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    log()->warn("{} is not a private directory; image data goes the slow way", dir.string());
+    return std::nullopt;
+  }
+  const auto file = dir / kWebModuleFile;
+  if (same_content(file, fw_web_module_begin, size)) return dir;
+  const auto temp = dir / (".module-" + std::to_string(getpid()));
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool written = fd >= 0;
+  for (std::size_t off = 0; written && off < size;) {
+    const ssize_t n = write(fd, fw_web_module_begin + off, size - off);
+    if (n <= 0) written = false;
+    else off += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0 && close(fd) != 0) written = false;
+  if (!written || rename(temp.c_str(), file.c_str()) != 0) {
+    log()->warn("cannot write the web module to {}: {}", dir.string(), g_strerror(errno));
+    unlink(temp.c_str());
+    return std::nullopt;
+  }
+  return dir;
+}
+
+// A sealed memory file holding `bytes`: the page's process maps it read-only.
+int sealed_memory_file(const std::vector<std::uint8_t>& bytes) {
+  const int fd = memfd_create("fw-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (std::size_t off = 0; off < bytes.size();) {
+    const ssize_t n = pwrite(fd, bytes.data() + off, bytes.size() - off, static_cast<off_t>(off));
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+// ---- binary channel ------------------------------------------------------
+
+void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                          std::function<void(std::optional<std::uint64_t> token)> done) {
+  if (!web_module_ready_) {
+    done(std::nullopt);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  // The copy into shared memory runs off the main thread.
+  spawn_task([this, alive, window_label, bytes = std::move(bytes), done = std::move(done)]() mutable {
+    const int fd = sealed_memory_file(*bytes);
+    bytes.reset();
+    invoke_on_main([this, alive, window_label, fd, done = std::move(done)]() mutable {
+      auto a = alive.lock();
+      auto* w = a && *a ? static_cast<WindowImpl*>(window(window_label)) : nullptr;
+      if (fd < 0 || !w || !w->on_app_origin()) {
+        if (fd >= 0) close(fd);
+        done(std::nullopt);
+        return;
+      }
+      struct stat st {};
+      fstat(fd, &st);
+      const std::uint64_t token = next_buffer_token_++;
+      GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns fd now
+      WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+          kBufferMessage, g_variant_new("(tt)", static_cast<guint64>(token), static_cast<guint64>(st.st_size)), fds);
+      g_object_unref(fds);
+      struct Pending {
+        std::uint64_t token;
+        std::function<void(std::optional<std::uint64_t>)> done;
+      };
+      webkit_web_view_send_message_to_page(
+          w->web_view(), message, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+            GError* error = nullptr;
+            WebKitUserMessage* reply =
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            std::string refusal;
+            if (!reply) {
+              refusal = error ? error->message : "no reply";
+              g_clear_error(&error);
+            } else {
+              GVariant* params = webkit_user_message_get_parameters(reply);
+              if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) refusal = "malformed reply";
+              else {
+                const char* text = nullptr;
+                g_variant_get(params, "(&s)", &text);
+                refusal = text ? text : "";
+              }
+              g_object_unref(reply);
+            }
+            if (!refusal.empty()) log()->warn("binary transfer failed: {}", refusal);
+            pending->done(refusal.empty() ? std::optional<std::uint64_t>(pending->token) : std::nullopt);
+          },
+          new Pending{token, std::move(done)});
+    });
+  });
+}
 
 // ---- web context ---------------------------------------------------------
 
@@ -254,6 +390,13 @@ void AppImpl::create_web_context() {
   // module scripts load in CORS mode.
   webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+
+  if (auto dir = install_web_module(config_.identifier)) {
+    webkit_web_context_set_web_extensions_directory(web_context_, dir->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(web_context_,
+                                                                   g_variant_new_string(app_origin().c_str()));
+    web_module_ready_ = true;
+  }
 
   if (config_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -520,8 +663,14 @@ bool AppImpl::builtin(const std::string& component, const std::string& cmd, cons
     } else if (cmd == "size") {
       call->resolve(Json{{"width", image->width}, {"height", image->height}});
     } else {
-      // The pixels travel over the binary route; the command gives its address.
-      call->resolve(app_origin() + "/" + kResourceRoute + "/" + std::to_string(rid.value()));
+      // The pixels go through shared memory to the page; where that is not
+      // possible the page fetches them from the binary route.
+      Json fallback = {{"url", app_origin() + "/" + kResourceRoute + "/" + std::to_string(rid.value())}};
+      auto pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, &image->rgba);
+      send_buffer(call->window_label(), std::move(pixels), [call, fallback](std::optional<std::uint64_t> token) {
+        if (token) call->resolve(Json{{"buffer", *token}});
+        else call->resolve(fallback);
+      });
     }
     return true;
   }

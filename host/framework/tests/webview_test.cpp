@@ -181,6 +181,10 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(report["logRecord"], fw::Json::parse(R"({"level":4,"message":"hello from the page at fixture"})"));
   EXPECT_EQ(report["imageSize"], fw::Json::parse(R"({"width":2,"height":1})"));
   EXPECT_EQ(report["imageBytes"], fw::Json::parse("[1,2,3,4,250,251,252,253]"));
+  EXPECT_EQ(report["rgbaType"], "[object ArrayBuffer]");
+  EXPECT_EQ(report["rgbaBytes"], fw::Json::parse("[1,2,3,4,250,251,252,253]"));
+  EXPECT_EQ(report["rgbaRouteFetches"], 0);
+  EXPECT_EQ(report["rgbaUnknown"], "resource id 999 is invalid");
   // Real focus changes may interleave; the synthetic ones end focused.
   EXPECT_GE(focus_events, 5);
   const fw::Json& focus = report["focus"];

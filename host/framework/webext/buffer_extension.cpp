@@ -1,0 +1,125 @@
+// Web process side of the binary channel. The host hands a sealed memory
+// file to the page's process with the user message "fw-buffer" (token,
+// size); this module reads it into an ArrayBuffer of the page's main world
+// (WebKit forbids buffers over outside memory there) and gives it to the
+// shim, then answers so the host can settle the command.
+// Loaded only by the framework's own web context.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kBufferMessage = "fw-buffer";
+constexpr const char* kDeliverFunction = "__HOST_BRIDGE_BUFFER__";
+
+std::string g_origin;  // the app origin, from the host
+
+bool on_app_origin(WebKitWebPage* page) {
+  const char* uri = webkit_web_page_get_uri(page);
+  if (!uri || g_origin.empty()) return false;
+  const std::string u(uri);
+  return u.compare(0, g_origin.size(), g_origin) == 0 && (u.size() == g_origin.size() || u[g_origin.size()] == '/');
+}
+
+void answer(WebKitUserMessage* message, const char* error) {
+  GVariant* params = g_variant_new("(s)", error ? error : "");
+  webkit_user_message_send_reply(message, webkit_user_message_new(kBufferMessage, params));
+}
+
+// Reads the sealed memory file into a new ArrayBuffer of the main world and
+// passes it to the shim; returns an error text or nullptr.
+const char* deliver(WebKitWebPage* page, guint64 token, int fd, guint64 size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) != size) return "buffer size mismatch";
+  // Sealed by the host: neither size nor bytes change while they are read.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || !(seals & F_SEAL_WRITE)) return "buffer is not sealed";
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+  if (!frame) return "no main frame";
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  JSCValue* deliver_fn = jsc_context_get_value(context, kDeliverFunction);
+  const char* error = nullptr;
+  if (!jsc_value_is_function(deliver_fn)) {
+    error = "the page has no buffer receiver";
+  } else {
+    JSCValue* ctor = jsc_context_get_value(context, "ArrayBuffer");
+    JSCValue* buffer = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);  // out of memory
+    gsize length = 0;
+    void* data = jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr;
+    if (size > 0 && (!data || length != size)) {
+      error = "cannot allocate the buffer";
+    } else {
+      auto* out = static_cast<unsigned char*>(data);
+      for (guint64 off = 0; off < size;) {
+        const ssize_t n = pread(fd, out + off, size - off, static_cast<off_t>(off));
+        if (n <= 0) {
+          error = "cannot read the buffer";
+          break;
+        }
+        off += static_cast<guint64>(n);
+      }
+    }
+    if (!error) {
+      JSCValue* r = jsc_value_function_call(deliver_fn, G_TYPE_DOUBLE, static_cast<double>(token), JSC_TYPE_VALUE,
+                                            buffer, G_TYPE_NONE);
+      if (r) g_object_unref(r);
+      if (jsc_context_get_exception(context)) {
+        jsc_context_clear_exception(context);
+        error = "the page refused the buffer";
+      }
+    }
+    g_object_unref(buffer);
+    g_object_unref(ctor);
+  }
+  g_object_unref(deliver_fn);
+  g_object_unref(context);
+  return error;
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kBufferMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)")) || !fds || g_unix_fd_list_get_length(fds) != 1) {
+    answer(message, "malformed buffer message");
+    return TRUE;
+  }
+  guint64 token = 0, size = 0;
+  g_variant_get(params, "(tt)", &token, &size);
+  if (!on_app_origin(page)) {
+    answer(message, "the page is not the application's own");
+    return TRUE;
+  }
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) {
+    answer(message, "no buffer descriptor");
+    return TRUE;
+  }
+  const char* error = deliver(page, token, fd, size);
+  close(fd);
+  answer(message, error);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) g_origin = g_variant_get_string(data, nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
