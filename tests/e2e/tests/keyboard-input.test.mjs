@@ -16,7 +16,12 @@ test("Ctrl+Tab cycles the list views and Shift+Enter opens a Note's actions", as
   await app.waitForPage();
   const { driver } = app;
   await driver.wait(
-    async () => app.page(() => document.getElementById("loading-overlay")?.classList.contains("hidden") ?? true),
+    async () =>
+      app.page(() => {
+        // The overlay is mounted with the lists and removed a little after it hides.
+        const overlay = document.getElementById("loading-overlay");
+        return document.getElementById("notes-content") !== null && (overlay === null || overlay.classList.contains("hidden"));
+      }),
     TIMEOUT,
     "the page never became interactive",
   );
