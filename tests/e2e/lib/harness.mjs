@@ -19,6 +19,7 @@ const repo = resolve(here, "..", "..", "..");
 
 export const APP_BINARY = resolve(process.env.QUILLORY_BINARY ?? join(repo, "build", "host", "quillory"));
 const WRAPPER = join(here, "..", "bin", "quillory-under-test");
+const WATCHER = join(here, "..", "bin", "status-notifier-watcher");
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
 const IN_CI = process.env.CI === "true" || process.env.CI === "1";
 
@@ -124,9 +125,11 @@ export function createProfile() {
  * Launches the app with `args` (after "--automation") and opens a WebDriver
  * session on its main web view. Always call `close()` (in t.after). With a
  * `profile` (see createProfile) the launch uses that HOME, and `close()`
- * leaves it in place for the next launch.
+ * leaves it in place for the next launch. With `statusArea` a status-notifier
+ * watcher runs on the session bus, so the tray icon is created and its menu
+ * can be read (`trayMenuLabels`) and clicked (`clickTrayItem`).
  */
-export async function launchApp({ args = [], profile = null } = {}) {
+export async function launchApp({ args = [], profile = null, statusArea = false } = {}) {
   // Per launch: pid, output, exit code, runtime directory and session bus.
   const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-"));
   const home = profile ? profile.home : join(dir, "home");
@@ -156,6 +159,7 @@ export async function launchApp({ args = [], profile = null } = {}) {
     app.bus = bus;
     app.busAddress = address;
     env.DBUS_SESSION_BUS_ADDRESS = address;
+    if (statusArea) await app.startStatusArea();
 
     const port = await freePort();
     app.driverProcess = spawn(DRIVER, [`--port=${port}`], {
@@ -191,7 +195,59 @@ class RunningApp {
     this.bus = null;
     this.busAddress = null;
     this.driverLog = "";
+    this.watcher = null;
+    this.watcherLog = "";
     profile?.launches.add(this);
+  }
+
+  async startStatusArea() {
+    this.watcher = spawn(WATCHER, [], { env: this.env, stdio: ["ignore", "pipe", "pipe"] });
+    this.watcher.stdout.on("data", (chunk) => (this.watcherLog += chunk));
+    this.watcher.stderr.on("data", (chunk) => (this.watcherLog += chunk));
+    await waitFor("the status-notifier watcher", () => {
+      if (this.watcher.exitCode !== null) throw new Error(`watcher exited: ${this.watcherLog}`);
+      return this.watcherLog.includes("ready");
+    });
+  }
+
+  async gdbus(args) {
+    const { stdout } = await execFileP("gdbus", ["call", "--session", ...args], {
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: this.busAddress },
+      timeout: 5000,
+    });
+    return stdout;
+  }
+
+  // The tray item the app registered with the watcher: its bus name and menu path.
+  async trayMenuAddress() {
+    const [, sender, path] = await waitFor("the tray item to register", () =>
+      /registered (\S+) (\S+)/.exec(this.watcherLog),
+    );
+    const menu = await this.gdbus([
+      "--dest", sender, "--object-path", path,
+      "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu",
+    ]);
+    return { sender, menu: /objectpath '([^']+)'/.exec(menu)[1] };
+  }
+
+  // The tray menu's items as a status area shows them: [{ id, label }].
+  async trayMenuItems() {
+    const { sender, menu } = await this.trayMenuAddress();
+    const layout = await this.gdbus([
+      "--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]",
+    ]);
+    return [...layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => ({ id: Number(m[1]), label: m[2] }))
+      .filter((item) => item.id !== 0);
+  }
+
+  async clickTrayItem(label) {
+    const { sender, menu } = await this.trayMenuAddress();
+    const item = (await this.trayMenuItems()).find((i) => i.label === label);
+    if (!item) throw new Error(`no tray item "${label}"`);
+    await this.gdbus([
+      "--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
+      String(item.id), "clicked", "<''>", "0",
+    ]);
   }
 
   pid() {
@@ -286,7 +342,7 @@ class RunningApp {
       process.kill(pid, "SIGKILL");
       await waitFor("the app to be killed", () => !isAlive(pid), { timeout: 5000 }).catch(() => {});
     }
-    for (const child of [this.driverProcess, this.bus]) {
+    for (const child of [this.driverProcess, this.watcher, this.bus]) {
       if (child && child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         await Promise.race([once(child, "exit"), sleep(3000)]);
