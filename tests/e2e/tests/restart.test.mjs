@@ -1,6 +1,6 @@
 // Quitting and starting again on the same HOME: settings the page wrote are
-// what the host starts with, Notes are listed again, and every quit runs the
-// page's durable shutdown before the process exits 0.
+// what the host (and its tray) starts with, Notes are listed again, and every
+// quit runs the page's durable shutdown before the process exits 0.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readdirSync, readFileSync, statSync } from "node:fs";
@@ -127,7 +127,7 @@ test("settings written by the page are what the host starts with after a restart
   assert.equal(await quitByClose(first), 0, first.output());
   await first.close();
 
-  const second = await launchApp({ profile });
+  const second = await launchApp({ profile, statusArea: true });
   await waitInteractive(second);
   const output = second.output();
   assert.ok(output.includes("[STARTUP] Restored stayOnTop=false"), output);
@@ -137,13 +137,11 @@ test("settings written by the page are what the host starts with after a restart
   await sleep(500); // past any late state change from the page's own start
   assert.doesNotMatch(await netWmState(win.id), /_NET_WM_STATE_ABOVE/, "the window is not kept above");
 
-  // The tray is created with the restored language when a status area
-  // exists; a bare Xvfb session has none, and the host says so.
-  if (output.includes("no status area is running on this desktop")) {
-    t.diagnostic("no status area on this display: the tray label could not be observed");
-  } else {
-    assert.ok(output.includes("[TRAY] Tray icon created"), output);
-  }
+  // The tray is created in the restored language, as a status area reads it.
+  assert.deepEqual(
+    (await second.trayMenuItems()).map((item) => item.label),
+    ["Mostrar/Ocultar", "Sair"],
+  );
   // The page starts in the restored language as well.
   assert.equal(await second.page(() => document.documentElement.getAttribute("lang")), "pt");
 });
@@ -200,16 +198,16 @@ const QUITS = [
   },
   {
     name: "the tray's Quit",
+    statusArea: true,
     requestLine: "[TRAY] Quit app triggered - requesting durable renderer shutdown",
-    // The answer may never come back: the process can end first.
-    quit: (app) => app.page(() => window.__HOST_BRIDGE__.invoke("tray_quit_app").then(() => true)).catch(() => false),
+    quit: (app) => app.clickTrayItem("Quit"),
   },
 ];
 
-for (const { name, requestLine, quit } of QUITS) {
+for (const { name, statusArea = false, requestLine, quit } of QUITS) {
   test(`${name} runs the page's durable shutdown and the process exits 0`, async (t) => {
     if (!requireEngine(t)) return;
-    const app = await launchApp();
+    const app = await launchApp({ statusArea });
     t.after(() => app.close());
     await waitInteractive(app);
     await quit(app);
