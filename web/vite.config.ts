@@ -63,5 +63,7 @@ export default defineConfig(({ mode }) => ({
     environment: "happy-dom",
     include: ["tests/**/*.test.ts"],
     restoreMocks: true,
+    // Cold dynamic imports of the whole page take seconds on a loaded 2-core runner.
+    testTimeout: 30000,
   },
 }));

@@ -166,6 +166,11 @@ fw::AppConfig to_app_config(const AppContext& context, bool automation) {
                                                           const std::string& window_label) -> fw::Status {
     return authority->authorize(component, cmd, window_label);
   };
+  // The whole name, so a malformed one ("plugin:foo") is refused as written.
+  out.authorize_command = [authority = context.command_authority](const std::string& name,
+                                                                  const std::string& window_label) -> fw::Status {
+    return authority->authorize_name(name, window_label);
+  };
   out.automation = automation;
   return out;
 }

@@ -12,4 +12,11 @@ fw::Status MainWindowAuthority::authorize(const std::string& component, const st
   return acl_refusal(component, command);
 }
 
+fw::Status CommandAuthority::authorize_name(const std::string& name, const std::string& window_label) const {
+  static const std::string prefix = "plugin:";
+  const auto bar = name.find('|');
+  if (name.rfind(prefix, 0) != 0 || bar == std::string::npos) return "Command " + name + " not allowed by ACL";
+  return authorize(name.substr(prefix.size(), bar - prefix.size()), name.substr(bar + 1), window_label);
+}
+
 }  // namespace quillory

@@ -12,6 +12,8 @@ class CommandAuthority {
   // nullopt: allowed; otherwise the refusal text the page's promise gets.
   virtual fw::Status authorize(const std::string& component, const std::string& command,
                                const std::string& window_label) const = 0;
+  // The whole name as the page sent it ("plugin:<component>|<command>").
+  virtual fw::Status authorize_name(const std::string& name, const std::string& window_label) const;
 };
 
 // Until the resolved grant table is built in, the main window may call every

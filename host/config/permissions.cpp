@@ -451,4 +451,8 @@ std::function<bool(const std::string& url)> opener_url_check() {
   return [scope = opener_url_scope()](const std::string& url) { return opener_scope_permits(scope, url); };
 }
 
+fw::Status ResolvedCommandAuthority::authorize_name(const std::string& name, const std::string& window_label) const {
+  return check(name, CommandCaller{window_label, window_label, {}});
+}
+
 }  // namespace quillory

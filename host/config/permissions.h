@@ -123,6 +123,7 @@ class ResolvedCommandAuthority final : public CommandAuthority {
   // The framework's hook: the app's own page in window `window_label`.
   fw::Status authorize(const std::string& component, const std::string& command,
                        const std::string& window_label) const override;
+  fw::Status authorize_name(const std::string& name, const std::string& window_label) const override;
 
   const PermissionManifests& manifests() const { return manifests_; }
   const ResolvedCommandTable& granted() const { return granted_; }

@@ -161,6 +161,11 @@ TEST(CommandAuthority, IsTheFrameworksAuthorizer) {
   EXPECT_EQ(config.authorize("clipboard-manager", "write_html", "main"),
             "Command plugin:clipboard-manager|write_html not allowed by ACL");
   EXPECT_FALSE(config.authorize("clipboard-manager", "write_text", "main"));
+  ASSERT_TRUE(config.authorize_command);
+  EXPECT_EQ(config.authorize_command("plugin:foo", "main"), "Command plugin:foo not allowed by ACL");
+  EXPECT_EQ(config.authorize_command("plugin:clipboard-manager|write_html", "main"),
+            "Command plugin:clipboard-manager|write_html not allowed by ACL");
+  EXPECT_FALSE(config.authorize_command("plugin:clipboard-manager|write_text", "main"));
 }
 
 TEST(CommandAuthority, CallerAndNameChecks) {

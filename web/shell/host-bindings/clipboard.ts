@@ -20,7 +20,11 @@ export class HostImage {
     return { width, height };
   }
 
+  // The command hands the bytes over as one ArrayBuffer; the resource URL is
+  // the slow path (the web view reads scheme responses in small chunks).
   async rgba(): Promise<Uint8Array> {
+    const reply = await invoke<unknown>(cmd.imageRgba, args.resource(this.rid));
+    if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
     const response = await fetch(resourceUrl(this.rid));
     if (!response.ok) throw new Error(`Image resource ${this.rid} could not be read (${response.status})`);
     return new Uint8Array(await response.arrayBuffer());

@@ -10,6 +10,7 @@ export const cmd = {
   clipboardWriteImage: "plugin:clipboard-manager|write_image",
   clipboardClear: "plugin:clipboard-manager|clear",
   imageSize: "plugin:image|size",
+  imageRgba: "plugin:image|rgba",
   resourcesClose: "plugin:resources|close",
   storeLoad: "plugin:store|load",
   storeGet: "plugin:store|get",
