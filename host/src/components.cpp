@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "clipboard/clipboard_component.h"
+#include "config/permissions.h"
 #include "framework/components/autostart.h"
 #include "framework/components/deep_link.h"
 #include "framework/components/dialog.h"
@@ -65,8 +66,8 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   builder.component(std::make_unique<ClipboardComponent>());
 
   fw::OpenerOptions opener;
-  // The page opens sign-in and website pages; nothing that is not https.
-  opener.allow = [](const std::string& url) { return fw::url_pattern_matches("https://*", url); };
+  // Only the website and the backend's sign-in page, matched on the parsed URL.
+  opener.allow = opener_url_check();
   builder.component(std::make_unique<fw::OpenerComponent>(std::move(opener)));
 
   builder.component(std::make_unique<fw::DialogComponent>());
