@@ -163,6 +163,16 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     return opened;
   };
 
+  // Writes still on their way to the host. A flush waits for them, so a value
+  // set just before a quit is in the saved file.
+  const writing = new Set<Promise<unknown>>();
+  const track = <T>(op: Promise<T>): Promise<T> => {
+    writing.add(op);
+    const done = () => writing.delete(op);
+    op.then(done, done);
+    return op;
+  };
+
   let remembered: StoreFileHandle | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let timerSave: Promise<void> | null = null;
@@ -209,37 +219,46 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
         local().setItem(key, value);
         return;
       }
-      const store = await openStore();
-      if (isImmediateStorageKey(key)) {
-        const written = await coordinator.persist(key, value, async () => {
-          await store.set(key, value);
-          await store.save();
-        });
-        log(`[STORAGE] setItem(${key}): ${written ? "persisted" : "unchanged"}`);
-        return;
-      }
-      await store.set(key, value);
-      scheduleSave(store);
-      log(`[STORAGE] setItem(${key}): persisted`);
+      await track(writeItem(key, value));
     },
     async removeItem(key) {
       if (!isDesktop()) {
         local().removeItem(key);
         return;
       }
-      const store = await openStore();
-      const remove = async () => {
-        await store.delete(key);
-        await store.save();
-      };
-      if (isImmediateStorageKey(key)) await coordinator.persist(key, null, remove);
-      else await remove();
-      log(`[STORAGE] removeItem(${key}): deleted`);
+      await track(removeHostItem(key));
     },
   };
 
+  async function writeItem(key: string, value: string): Promise<void> {
+    const store = await openStore();
+    if (isImmediateStorageKey(key)) {
+      const written = await coordinator.persist(key, value, async () => {
+        await store.set(key, value);
+        await store.save();
+      });
+      log(`[STORAGE] setItem(${key}): ${written ? "persisted" : "unchanged"}`);
+      return;
+    }
+    await store.set(key, value);
+    scheduleSave(store);
+    log(`[STORAGE] setItem(${key}): persisted`);
+  }
+
+  async function removeHostItem(key: string): Promise<void> {
+    const store = await openStore();
+    const remove = async () => {
+      await store.delete(key);
+      await store.save();
+    };
+    if (isImmediateStorageKey(key)) await coordinator.persist(key, null, remove);
+    else await remove();
+    log(`[STORAGE] removeItem(${key}): deleted`);
+  }
+
   const flush = async (): Promise<void> => {
     if (!isDesktop()) return;
+    while (writing.size > 0) await Promise.allSettled([...writing]);
     await coordinator.flush();
     if (timer !== null) {
       clearTimeout(timer);

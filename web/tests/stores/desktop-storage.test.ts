@@ -195,3 +195,22 @@ describe("store file", () => {
     expect(open).not.toHaveBeenCalled();
   });
 });
+
+describe("flush and writes in flight", () => {
+  it("saves a debounced value whose write to the host had not finished when the flush began", async () => {
+    const s = setup();
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const set = s.handle.set;
+    s.handle.set = async (key, value) => {
+      await gate;
+      await set(key, value);
+    };
+    const write = s.adapter.setItem("settings-store", '{"state":{"language":"pt"},"version":0}');
+    const flushed = s.flush();
+    release();
+    await write;
+    await flushed;
+    expect(s.file.saved.get("settings-store")).toBe('{"state":{"language":"pt"},"version":0}');
+  });
+});
