@@ -13,15 +13,9 @@
 
 namespace fs = std::filesystem;
 using fwtest::call;
+using fwtest::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ScopedEnv {
  public:

@@ -13,16 +13,10 @@
 namespace fs = std::filesystem;
 using fw::Json;
 using fwtest::call;
+using fwtest::read_file;
 using fwtest::error_of;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <sstream>
+#include <fstream>
 // A headless App for component tests: tasks run on plain threads, main-thread
 // posts run at once, directories live under a temporary root.
 #include <gtest/gtest.h>
@@ -16,6 +19,13 @@
 #include "framework/invocation.h"
 
 namespace fwtest {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 inline std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fwc-XXXXXX").string();

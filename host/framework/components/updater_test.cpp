@@ -12,16 +12,10 @@
 namespace fs = std::filesystem;
 using fw::Json;
 using fwtest::call;
+using fwtest::read_file;
 using fwtest::error_of;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string fixture(const std::string& name) { return read_file(fs::path(FWC_TESTDATA) / name); }
 
