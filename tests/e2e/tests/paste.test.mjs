@@ -1,0 +1,178 @@
+// Pasting a Note into the window the user came from: text copied by another
+// program kept from the dock, then chosen in the Notes list and pasted into
+// our X11 peer; without a window to paste into, the page reports the failure
+// and the Note is left on the clipboard.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+import { APP_BINARY, launchApp, requireEngine, sleep } from "../lib/harness.mjs";
+
+const execFileP = promisify(execFile);
+const IN_CI = process.env.CI === "true" || process.env.CI === "1";
+// Built beside the app by the same build (host/clipboard/tests/native).
+const PEER = join(dirname(APP_BINARY), "clipboard", "tests", "native", "quillory_x11_peer");
+const ERROR_TITLE = "Error copying to clipboard";
+
+function requireTools(t, tools) {
+  const missing = tools.filter((tool) => !existsSync(tool));
+  if (missing.length === 0) return true;
+  if (IN_CI) throw new Error(`missing ${missing.join(", ")}`);
+  t.skip(`missing ${missing.join(", ")}`);
+  return false;
+}
+
+async function waitFor(what, probe, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+}
+
+function putTextOnClipboard(text) {
+  return new Promise((resolve, reject) => {
+    const xclip = spawn("xclip", ["-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+    xclip.once("error", reject);
+    xclip.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
+    xclip.stdin.end(text);
+  });
+}
+
+async function clipboardText() {
+  const { stdout } = await execFileP("xclip", ["-selection", "clipboard", "-o"], { timeout: 5000 });
+  return stdout;
+}
+
+const hex = (text) => Buffer.from(text, "utf8").toString("hex");
+
+// The peer window, active before the app starts so it is the window the user
+// came from once the app hides. Ends when its standard input closes.
+async function startPeer(t) {
+  const peer = spawn(PEER, ["--activate"], { stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  peer.stdout.on("data", (chunk) => (out += chunk));
+  peer.stderr.on("data", (chunk) => (err += chunk));
+  const stop = async () => {
+    if (peer.exitCode !== null || peer.signalCode !== null) return;
+    peer.stdin.end();
+    await Promise.race([new Promise((r) => peer.once("exit", r)), sleep(3000)]);
+    if (peer.exitCode === null && peer.signalCode === null) peer.kill("SIGKILL");
+  };
+  t.after(stop);
+  await waitFor(`the peer to be ready (${err})`, () => out.includes("READY") || peer.exitCode !== null);
+  assert.match(out, /^READY \d+ \d+/, `peer failed: ${err}`);
+  return { lines: () => out.split("\n"), stop };
+}
+
+async function launchReadyApp(t) {
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForPage();
+  await waitFor("the loading overlay to go", () =>
+    app.page(() => document.getElementById("loading-overlay")?.classList.contains("hidden") === true),
+  );
+  await app.mainWindow();
+  return app;
+}
+
+// Copied elsewhere, shown in the dock, kept with "add"; returns the Note's id.
+async function keepFromDock(app, text) {
+  await putTextOnClipboard(text);
+  await waitFor("the dock to show the clipboard", () =>
+    app.page(() => document.getElementById("quick-add-preview-content")?.textContent).then((shown) => shown === text),
+  );
+  await app.page(() => document.getElementById("quick-add-submit").click());
+  await app.page(() => document.querySelector('#titlebar button[data-view="notes"]').click());
+  return waitFor("the Note in the Notes list", () =>
+    app.page(
+      (content) =>
+        [...document.querySelectorAll(".note-entry[data-note-id]")]
+          .find((entry) => entry.querySelector(".entry-body")?.textContent?.includes(content))
+          ?.getAttribute("data-note-id") ?? null,
+      text,
+    ),
+  );
+}
+
+async function chooseNote(app, noteId) {
+  await app.page(
+    (id) => document.querySelector(`.note-entry[data-note-id="${CSS.escape(id)}"]`).click(),
+    noteId,
+  );
+}
+
+const pasteLog = (app) =>
+  app
+    .output()
+    .split("\n")
+    .filter((line) => /HIDE_AND_PASTE|CLIPBOARD_EVENTS|NOTES/.test(line))
+    .join("\n");
+
+async function errorDialogs(app) {
+  try {
+    const { stdout } = await execFileP("xdotool", ["search", "--all", "--pid", String(app.pid()), "--name", `^${ERROR_TITLE}$`]);
+    return stdout.split(/\s+/).filter(Boolean);
+  } catch {
+    return []; // nothing matched
+  }
+}
+
+test("a Note kept from the dock is pasted into the window the user came from", async (t) => {
+  if (!requireEngine(t) || !requireTools(t, ["/usr/bin/xclip", PEER])) return;
+  const peer = await startPeer(t);
+  const app = await launchReadyApp(t);
+
+  const text = `Quillory paste ${Date.now()} ✓ $(not a command) <b>x</b>`;
+  const noteId = await keepFromDock(app, text);
+  // Something else on the clipboard, so only the paste can bring the Note back.
+  await putTextOnClipboard("copied later elsewhere");
+  await waitFor("the dock to show the later copy", () =>
+    app.page(() => document.getElementById("quick-add-preview-content")?.textContent === "copied later elsewhere"),
+  );
+
+  await chooseNote(app, noteId);
+  const pasted = await waitFor("the peer to read the paste", () => peer.lines().find((l) => l.startsWith("PASTED "))).catch(
+    (error) => {
+      error.message += `\n--- peer ---\n${peer.lines().join("\n")}\n--- paste log ---\n${pasteLog(app)}`;
+      throw error;
+    },
+  );
+  assert.equal(pasted, `PASTED ${hex(text)}`, app.output());
+  assert.equal(await clipboardText(), text);
+  assert.deepEqual(await errorDialogs(app), [], pasteLog(app));
+});
+
+test("a paste with no window to paste into shows the error and leaves the Note on the clipboard", async (t) => {
+  if (!requireEngine(t) || !requireTools(t, ["/usr/bin/xclip", PEER])) return;
+  // The peer is where the paste would go; it is gone before the Note is chosen.
+  const peer = await startPeer(t);
+  const app = await launchReadyApp(t);
+
+  const text = `Quillory unpasted ${Date.now()}`;
+  const noteId = await keepFromDock(app, text);
+  await putTextOnClipboard("copied later elsewhere");
+  await waitFor("the dock to show the later copy", () =>
+    app.page(() => document.getElementById("quick-add-preview-content")?.textContent === "copied later elsewhere"),
+  );
+  await peer.stop();
+
+  await chooseNote(app, noteId);
+  const dialogs = await waitFor("the error dialog", async () => {
+    const found = await errorDialogs(app);
+    return found.length > 0 ? found : null;
+  });
+  assert.ok(dialogs.length > 0, pasteLog(app));
+  assert.equal(await clipboardText(), text);
+  assert.equal(peer.lines().some((l) => l.startsWith("PASTED")), false);
+});
