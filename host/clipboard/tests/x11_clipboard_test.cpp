@@ -170,6 +170,10 @@ TEST_F(X11Clipboard, ImagesRoundTripExactlyBothWays) {
     EXPECT_EQ(read.value().width, c.image.width);
     EXPECT_EQ(read.value().height, c.image.height);
     EXPECT_EQ(read.value().rgba, c.image.rgba) << c.name;
+    // xclip answers UTF8_STRING with the PNG bytes too: that is no text.
+    auto text = clipboard_->read_text();
+    ASSERT_FALSE(text) << c.name << ": read " << text.value().size() << " bytes as text";
+    EXPECT_TRUE(is_expected_clipboard_content_miss(text.error())) << text.error();
     // The poller's reader, asked twice (the second answer skips the decode).
     const auto expected = image_fingerprint_part(c.image.width, c.image.height, c.image.rgba.data(), c.image.rgba.size());
     EXPECT_EQ(read_clipboard_image_fingerprint(*clipboard_).value(), expected) << c.name;

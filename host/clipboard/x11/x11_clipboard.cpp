@@ -214,6 +214,12 @@ class X11Clipboard final : public ClipboardBackend {
       if (!received.value()) continue;  // the owner does not offer this target
       auto& value = *received.value();
       if (value.type == XCB_ATOM_STRING) return latin1_to_utf8(value.data);
+      // Some owners answer every target with their one format (an image
+      // holder sends PNG bytes for UTF8_STRING): that is not text.
+      if (value.type != a.utf8_string && value.type != a.text_plain_utf8 && value.type != a.text_plain &&
+          value.type != a.text) {
+        continue;
+      }
       return repair_utf8(value.data);
     }
     return R::fail(clipboard_text::kContentNotAvailable);
