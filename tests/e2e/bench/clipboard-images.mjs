@@ -1,5 +1,5 @@
 // Clipboard image intake in the real web view: how long the page's clipboard
-// read (image handle, RGBA over the resource route, hash, both PNG encodes)
+// read (image handle, RGBA as one buffer, hash, both PNG encodes)
 // takes for large images, against the 1000 ms read deadline.
 //
 //   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/clipboard-images.mjs [--sizes 1920x1080,3840x2160,8000x8000] [--runs 3]
@@ -84,40 +84,50 @@ async function offerOnClipboard(file) {
   await sleep(200);
 }
 
-// Runs in the page: the whole read, then its steps one by one.
+// Runs in the page: the whole read, then its steps one by one. A failure comes
+// back as { error } (the app's own poll read may hold the clipboard briefly).
 async function measure() {
-  const bench = window.__clipboardBench;
-  const bridge = window.__HOST_BRIDGE__;
-  const now = () => performance.now();
-  const result = { total: [], steps: [] };
-  {
-    const start = now();
-    const read = await bench.readClipboardSnapshot();
-    result.total.push(now() - start);
-    result.fingerprint = read.fingerprint.replace(/[0-9a-f]{64}/g, "…");
-    result.complete = read.complete;
-    result.snapshot = read.snapshot?.contentType ?? null;
-    result.originalSize = read.snapshot?.metadata?.originalSize ?? 0;
-
-    const t = { start: now() };
-    const rid = await bridge.invoke("plugin:clipboard-manager|read_image", {});
-    t.readImage = now();
-    const size = await bridge.invoke("plugin:image|size", { rid });
-    const rgba = new Uint8Array(await (await fetch(bridge.resourceUrl(rid))).arrayBuffer());
-    t.rgba = now();
-    await bench.sha256Hex(rgba);
-    t.hash = now();
-    await bench.processClipboardImage(rgba, size.width, size.height);
-    t.process = now();
-    await bridge.invoke("plugin:resources|close", { rid });
-    result.steps.push({
-      readImage: t.readImage - t.start,
-      rgba: t.rgba - t.readImage,
-      hash: t.hash - t.rgba,
-      process: t.process - t.hash,
-    });
+  try {
+    return await measureOnce();
+  } catch (e) {
+    return { error: typeof e === "string" ? e : String(e?.message ?? e) };
   }
-  return result;
+
+  // Inside measure: the page gets only this function's source.
+  async function measureOnce() {
+    const bench = window.__clipboardBench;
+    const bridge = window.__HOST_BRIDGE__;
+    const now = () => performance.now();
+    const result = { total: [], steps: [] };
+    {
+      const start = now();
+      const read = await bench.readClipboardSnapshot();
+      result.total.push(now() - start);
+      result.fingerprint = read.fingerprint.replace(/[0-9a-f]{64}/g, "…");
+      result.complete = read.complete;
+      result.snapshot = read.snapshot?.contentType ?? null;
+      result.originalSize = read.snapshot?.metadata?.originalSize ?? 0;
+
+      const t = { start: now() };
+      const rid = await bridge.invoke("plugin:clipboard-manager|read_image", {});
+      t.readImage = now();
+      const size = await bridge.invoke("plugin:image|size", { rid });
+      const rgba = new Uint8Array(await bridge.invoke("plugin:image|rgba", { rid }));
+      t.rgba = now();
+      await bench.sha256Hex(rgba);
+      t.hash = now();
+      await bench.processClipboardImage(rgba, size.width, size.height);
+      t.process = now();
+      await bridge.invoke("plugin:resources|close", { rid });
+      result.steps.push({
+        readImage: t.readImage - t.start,
+        rgba: t.rgba - t.readImage,
+        hash: t.hash - t.rgba,
+        process: t.process - t.hash,
+      });
+    }
+    return result;
+  }
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -135,7 +145,12 @@ try {
     await offerOnClipboard(file);
     const r = { total: [], steps: [] };
     for (let i = 0; i < runs; i++) {
-      const one = await app.page(measure);
+      let one = await app.page(measure);
+      for (let busy = 0; one.error?.includes("busy") && busy < 30; busy++) {
+        await sleep(300);
+        one = await app.page(measure);
+      }
+      if (one.error) throw new Error(`${width}x${height}: ${one.error}`);
       r.total.push(...one.total);
       r.steps.push(...one.steps);
       Object.assign(r, { fingerprint: one.fingerprint, complete: one.complete, snapshot: one.snapshot, originalSize: one.originalSize });
