@@ -81,6 +81,33 @@ TEST_F(StartupSettingsTest, ProblemsKeepTheDefaultsSilently) {
   }
 }
 
+// The same table the page's settings-store tests read: what the page writes is
+// what the host restores.
+TEST_F(StartupSettingsTest, SharedSettingsEnvelopeTable) {
+  std::ifstream in(QUILLORY_SETTINGS_FIXTURE);
+  ASSERT_TRUE(in) << QUILLORY_SETTINGS_FIXTURE;
+  const auto table = fw::Json::parse(in);
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& c : table.at("cases")) {
+    const std::string name = c.at("name");
+    const auto& expect = c.at("expect");
+    reset_host_state();
+    write_store(c.contains("storeFileText") ? c.at("storeFileText").get<std::string>() : c.at("storeFile").dump());
+    LogCapture case_logs;
+    load_settings_at_startup(app);
+    EXPECT_EQ(should_stay_on_top(), expect.at("stayOnTop").get<bool>()) << name;
+    EXPECT_EQ(get_current_language(), AppLanguage::from_str(expect.at("language").get<std::string>())) << name;
+    const std::string stay_line = std::string("[STARTUP] Restored stayOnTop=") + (expect.at("stayOnTop").get<bool>() ? "true" : "false");
+    EXPECT_EQ(case_logs.contains("info|" + stay_line), expect.at("stayOnTopRestored").get<bool>()) << name;
+    if (expect.at("languageRestored").get<bool>()) {
+      EXPECT_TRUE(case_logs.contains("info|[STARTUP] Restored language=" + expect.at("restoredLanguageText").get<std::string>()))
+          << name;
+    } else {
+      EXPECT_EQ(case_logs.count_containing("Restored language"), 0u) << name;
+    }
+  }
+}
+
 TEST(AppLanguageTest, ParsesOnlyExactCodes) {
   EXPECT_EQ(AppLanguage::from_str("es"), AppLanguage::Es);
   EXPECT_EQ(AppLanguage::from_str("pt"), AppLanguage::Pt);
