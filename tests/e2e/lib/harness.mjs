@@ -56,7 +56,7 @@ async function freePort() {
   return port;
 }
 
-async function waitFor(what, probe, { timeout = 15000, interval = 100 } = {}) {
+export async function waitFor(what, probe, { timeout = 15000, interval = 100 } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
@@ -289,6 +289,20 @@ class RunningApp {
   async waitForPage() {
     await waitFor("the page", () =>
       this.page(() => document.readyState === "complete" && typeof window.__HOST_BRIDGE__ === "object"),
+    );
+  }
+
+  // The shell is mounted and its loading overlay gone (it is removed a little after it hides).
+  async waitForInteractive(timeout = 10000) {
+    await this.waitForPage();
+    await this.driver.wait(
+      async () =>
+        this.page(() => {
+          const overlay = document.getElementById("loading-overlay");
+          return document.getElementById("notes-content") !== null && (overlay === null || overlay.classList.contains("hidden"));
+        }),
+      timeout,
+      "the page never became interactive",
     );
   }
 

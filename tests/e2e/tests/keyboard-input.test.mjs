@@ -13,18 +13,8 @@ test("Ctrl+Tab cycles the list views and Shift+Enter opens a Note's actions", as
   if (!requireEngine(t)) return;
   const app = await launchApp();
   t.after(() => app.close());
-  await app.waitForPage();
+  await app.waitForInteractive(TIMEOUT);
   const { driver } = app;
-  await driver.wait(
-    async () =>
-      app.page(() => {
-        // The overlay is mounted with the lists and removed a little after it hides.
-        const overlay = document.getElementById("loading-overlay");
-        return document.getElementById("notes-content") !== null && (overlay === null || overlay.classList.contains("hidden"));
-      }),
-    TIMEOUT,
-    "the page never became interactive",
-  );
   assert.equal(await currentView(app), "prompts");
 
   await driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys(Key.TAB).keyUp(Key.CONTROL).perform();

@@ -9,20 +9,6 @@ import { launchApp, requireEngine, sleep } from "../lib/harness.mjs";
 const MARKUP_NOTE = "<img src=x onerror=alert(1)>";
 const TIMEOUT = 10000;
 
-async function waitInteractive(app) {
-  await app.waitForPage();
-  const { driver } = app;
-  await driver.wait(
-    async () =>
-      app.page(() => {
-        const overlay = document.getElementById("loading-overlay");
-        return document.getElementById("notes-content") !== null && (overlay === null || overlay.classList.contains("hidden"));
-      }),
-    TIMEOUT,
-    "the page never became interactive",
-  );
-}
-
 const noteTexts = (app) =>
   app.page(() => [...document.querySelectorAll("#notes-content .note-entry .entry-body")].map((el) => el.textContent));
 
@@ -70,7 +56,7 @@ test("Notes are added, edited, deleted and listed as text across view switches",
   if (!requireEngine(t)) return;
   const app = await launchApp();
   t.after(() => app.close());
-  await waitInteractive(app);
+  await app.waitForInteractive(TIMEOUT);
   await app.page(() => {
     window.alert = () => {
       window.__e2eAlerted = true;

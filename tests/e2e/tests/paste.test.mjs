@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { APP_BINARY, launchApp, requireEngine, sleep } from "../lib/harness.mjs";
+import { APP_BINARY, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 
 const execFileP = promisify(execFile);
 const IN_CI = process.env.CI === "true" || process.env.CI === "1";
@@ -22,21 +22,6 @@ function requireTools(t, tools) {
   if (IN_CI) throw new Error(`missing ${missing.join(", ")}`);
   t.skip(`missing ${missing.join(", ")}`);
   return false;
-}
-
-async function waitFor(what, probe, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
 }
 
 function putTextOnClipboard(text) {

@@ -69,16 +69,6 @@ function storedEnvelope(home, key) {
   return typeof store[key] === "string" ? JSON.parse(store[key]) : null;
 }
 
-async function waitInteractive(app) {
-  await app.waitForPage();
-  await waitUntil("the page to become interactive", () =>
-    app.page(() => {
-      const overlay = document.getElementById("loading-overlay");
-      return document.getElementById("notes-content") !== null && (overlay === null || overlay.classList.contains("hidden"));
-    }),
-  );
-}
-
 async function netWmState(windowId) {
   const { stdout } = await execFileP("xprop", ["-id", windowId, "_NET_WM_STATE"], { timeout: 5000 });
   return stdout;
@@ -113,7 +103,7 @@ test("settings written by the page are what the host starts with after a restart
   t.after(() => profile.remove());
 
   const first = await launchApp({ profile });
-  await waitInteractive(first);
+  await first.waitForInteractive(TIMEOUT);
   const before = await first.mainWindow();
   assert.match(await netWmState(before.id), /_NET_WM_STATE_ABOVE/, "stay-on-top is on by default");
   await first.driver.executeScript(await bundlePageModules(SETTINGS_MODULES));
@@ -128,7 +118,7 @@ test("settings written by the page are what the host starts with after a restart
   await first.close();
 
   const second = await launchApp({ profile, statusArea: true });
-  await waitInteractive(second);
+  await second.waitForInteractive(TIMEOUT);
   const output = second.output();
   assert.ok(output.includes("[STARTUP] Restored stayOnTop=false"), output);
   assert.ok(output.includes("[STARTUP] Restored language=pt"), output);
@@ -167,7 +157,7 @@ test("a Note added in the app is listed again after a quit and a restart", async
   const text = `kept across a restart ${Date.now()}`;
 
   const first = await launchApp({ profile });
-  await waitInteractive(first);
+  await first.waitForInteractive(TIMEOUT);
   await addNoteThroughDialog(first, text);
   await waitUntil("the Note to be listed", async () => (await noteTexts(first)).includes(text));
   // Quit at once: the durable shutdown, not a timer, has to get it to disk.
@@ -179,7 +169,7 @@ test("a Note added in the app is listed again after a quit and a restart", async
   );
 
   const second = await launchApp({ profile });
-  await waitInteractive(second);
+  await second.waitForInteractive(TIMEOUT);
   await second.driver.findElement(By.css(`#titlebar button[data-view="notes"]`)).click();
   await waitUntil("the Note to be listed after the restart", async () => (await noteTexts(second)).includes(text)).catch(
     async () => assert.deepEqual(await noteTexts(second), [text]),
@@ -209,7 +199,7 @@ for (const { name, statusArea = false, requestLine, quit } of QUITS) {
     if (!requireEngine(t)) return;
     const app = await launchApp({ statusArea });
     t.after(() => app.close());
-    await waitInteractive(app);
+    await app.waitForInteractive(TIMEOUT);
     await quit(app);
     const code = await app.waitForExit(TIMEOUT).catch((error) => {
       error.message += `\n--- app output ---\n${app.output()}`;
