@@ -235,7 +235,7 @@ export function createRest({ pool }) {
     let returns = true;
 
     if (req.method === 'GET' || req.method === 'HEAD') {
-      statement = `select ${selectList} from ${name} ${compileWhere(table, q, params)} ${compileOrder(table, q.get('order'))}${compileLimit(q, params)}`;
+      statement = `pgrst_t as (select ${selectList} from ${name} ${compileWhere(table, q, params)} ${compileOrder(table, q.get('order'))}${compileLimit(q, params)})`;
     } else if (req.method === 'POST' || req.method === 'PATCH') {
       const body = parseJsonBody(await readBody(req), () => pgrstError(400, 'PGRST102', 'Empty or invalid json'));
       log.body = body;
@@ -248,7 +248,7 @@ export function createRest({ pool }) {
       if (req.method === 'POST') {
         status = 201;
         if (rows.length === 0 || columns.length === 0) {
-          statement = `select ${selectList} from ${name} where false`;
+          statement = `pgrst_t as (select ${selectList} from ${name} where false)`;
         } else {
           const source = `select ${cols} from json_populate_recordset(null::${name}, ${params.add(JSON.stringify(rows))}::json)`;
           let conflict = '';
@@ -258,26 +258,26 @@ export function createRest({ pool }) {
               ? `on conflict (${target.join(', ')}) do nothing`
               : `on conflict (${target.join(', ')}) do update set ${columns.map((c) => `${quoteIdent(c)} = excluded.${quoteIdent(c)}`).join(', ')}`;
           }
-          statement = `with pgrst_written as (insert into ${name} (${cols}) ${source} ${conflict} returning *) select ${selectList} from pgrst_written`;
+          statement = `pgrst_written as (insert into ${name} (${cols}) ${source} ${conflict} returning *), pgrst_t as (select ${selectList} from pgrst_written)`;
         }
       } else {
         if (Array.isArray(body) || columns.length === 0) throw pgrstError(400, 'PGRST102', 'PATCH needs one JSON object');
         const where = compileWhere(table, q, params);
         const source = `select ${cols} from json_populate_record(null::${name}, ${params.add(JSON.stringify(body))}::json)`;
-        statement = `with pgrst_written as (update ${name} set (${cols}) = (${source}) ${where} returning *) select ${selectList} from pgrst_written`;
+        statement = `pgrst_written as (update ${name} set (${cols}) = (${source}) ${where} returning *), pgrst_t as (select ${selectList} from pgrst_written)`;
         status = returns ? 200 : 204;
       }
       if (!returns && req.method === 'POST') status = 201;
     } else if (req.method === 'DELETE') {
       returns = prefer.return === 'representation';
-      statement = `with pgrst_written as (delete from ${name} ${compileWhere(table, q, params)} returning *) select ${selectList} from pgrst_written`;
+      statement = `pgrst_written as (delete from ${name} ${compileWhere(table, q, params)} returning *), pgrst_t as (select ${selectList} from pgrst_written)`;
       status = returns ? 200 : 204;
     } else {
       throw pgrstError(405, 'PGRST117', `Unsupported HTTP method: ${req.method}`);
     }
 
     const wantsCount = prefer.count === 'exact';
-    const sql = `select coalesce(json_agg(pgrst_t), '[]')::text as body, count(*)::int as n from (${statement}) pgrst_t`;
+    const sql = `with ${statement} select coalesce(json_agg(pgrst_t), '[]')::text as body, count(*)::int as n from pgrst_t`;
     const result = await runAs(identity, async (client) => {
       const { rows } = await client.query(sql, params.values);
       const { body, n } = rows[0];
