@@ -300,7 +300,13 @@ export async function startBackend(options = {}) {
         await new Promise((resolve) => server.close(resolve));
         await listener.end().catch(() => {});
         await pool.end().catch(() => {});
-        if (pgServer) await pgServer.stop();
+        if (pgServer) {
+          await pgServer.stop();
+        } else {
+          const dropper = new pg.Client(connection);
+          await dropper.connect();
+          await dropper.query(`drop database if exists ${database} with (force)`).finally(() => dropper.end());
+        }
         for (const fn of cleanups) fn();
       },
     };

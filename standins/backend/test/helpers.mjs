@@ -17,8 +17,10 @@ export function memoryStorage() {
 }
 
 // The page's client settings, with the ws transport (Node 20 has no WebSocket).
+const clients = [];
+
 export function makeClient(storage = memoryStorage()) {
-  return createClient(url, anonKey, {
+  const client = createClient(url, anonKey, {
     auth: {
       flowType: 'pkce',
       autoRefreshToken: false,
@@ -29,6 +31,16 @@ export function makeClient(storage = memoryStorage()) {
     },
     realtime: { transport: WebSocket, params: { eventsPerSecond: 10 } },
   });
+  clients.push(client);
+  return client;
+}
+
+// Open sockets and their heartbeats would keep the test process alive.
+export async function closeClients() {
+  for (const client of clients.splice(0)) {
+    await client.removeAllChannels();
+    await client.realtime.disconnect();
+  }
 }
 
 export async function newUser(prefix = 'user') {
