@@ -166,4 +166,8 @@ test('injected faults: a status for the next request, a reset, then normal servi
   const reset = await client.from('synced_items').upsert([noteRow(`${user.id}-r`, user.id, 'd', '{}')], UPSERT).select();
   assert.ok(reset.error);
   assert.match(reset.error.message, /fetch failed|socket|ECONNRESET/i);
+
+  await control.injectFault({ path: '/rest/v1/devices', hang: true });
+  const hung = fetch(`${url}/rest/v1/devices?select=*`, { headers: { apikey: anonKey }, signal: AbortSignal.timeout(300) });
+  await assert.rejects(hung, /abort|timeout/i);
 });
