@@ -92,10 +92,7 @@ export async function captureSelectionAsNote(text: string): Promise<void> {
             remembered = note;
             await flushScratchpadStore();
           } else {
-            remembered =
-              store
-                .getVisibleNotesForUser(lease.userId)
-                .find((candidate) => candidate.contentType === "text" && candidate.content === text) ?? null;
+            remembered = store.findClipboardDuplicate(content, lease.userId) ?? null;
             await retryScratchpadWrites();
           }
           // Everything is on disk now, earlier failed saves included.

@@ -46,6 +46,12 @@ export function blockContextMenu(target: Document = document): void {
   target.addEventListener("contextmenu", (event) => event.preventDefault());
 }
 
+// The page is the whole app: a form that submitted would navigate it away,
+// and the unload would quit. Each form's own submit handler does its work.
+export function blockFormNavigation(target: Document = document): void {
+  target.addEventListener("submit", (event) => event.preventDefault(), { capture: true });
+}
+
 async function exitOrLog(bridge: BootstrapBridge, failureLine: string): Promise<void> {
   try {
     await bridge.invokeAuthorizedExitApp();
@@ -61,6 +67,7 @@ export interface DesktopPage {
 
 export async function startDesktop(modules: DesktopBootstrapModules): Promise<DesktopPage> {
   blockContextMenu();
+  blockFormNavigation();
   const bridge = await modules.loadBridge();
 
   const root = document.getElementById(ROOT_ID);
@@ -131,7 +138,22 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
       .catch((dialogError: unknown) => console.error("Quillory could not report the failed shutdown.", dialogError));
   };
 
-  const onShutdownFailure = (error: unknown) => {
+  // Every caller of a running attempt shares it; its failure is handled once.
+  const handledAttempts = new WeakSet<Promise<void>>();
+  const runShutdown = (onFailure: (error: unknown) => void = onShutdownFailure): Promise<void> => {
+    const attempt = durable.shutdown();
+    if (handledAttempts.has(attempt)) return attempt.catch(() => undefined);
+    handledAttempts.add(attempt);
+    return attempt.catch(onFailure);
+  };
+
+  const onRetryFailure = (error: unknown) => {
+    console.error("Quillory durable shutdown retry failed.", error);
+    if (durable.isHostDisposed()) void authorizeExitAfterDisposal();
+    else reportBlockedExit(error);
+  };
+
+  function onShutdownFailure(error: unknown): void {
     console.error("Quillory durable shutdown failed.", error);
     if (durable.isHostDisposed()) {
       void authorizeExitAfterDisposal();
@@ -142,21 +164,15 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
       return;
     }
     retryScheduled = true;
-    setTimeout(() => {
-      durable.shutdown().catch((retryError: unknown) => {
-        console.error("Quillory durable shutdown retry failed.", retryError);
-        if (durable.isHostDisposed()) void authorizeExitAfterDisposal();
-        else reportBlockedExit(retryError);
-      });
-    }, 0);
-  };
+    setTimeout(() => void runShutdown(onRetryFailure), 0);
+  }
 
-  const runShutdown = () => durable.shutdown().catch(onShutdownFailure);
-
+  let heldExit = false;
   try {
     unlistenExit = await bridge.listen("request-app-exit", () => void runShutdown());
 
     if (await bridge.takePendingAppExit()) {
+      heldExit = true;
       await durable.shutdown();
       return { durable };
     }
@@ -168,12 +184,13 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
       takePendingDeepLinks: () => bridge.takePendingDeepLinks(),
     });
   } catch (error) {
-    if (durable.isStarted()) {
+    if (durable.isStarted() && !heldExit) {
       // A quit during start-up aborts the start; the shutdown under way is the ending.
-      await durable.shutdown().catch(onShutdownFailure);
+      await runShutdown();
       if (isStartupAbort(error)) return { durable };
       throw error;
     }
+    // Also a failed shutdown of an exit the host held: one more try, then exit regardless.
     try {
       await durable.shutdown();
     } catch (shutdownError) {

@@ -179,6 +179,42 @@ export function cleanupWindowFocusTracking(): void {
   stop?.();
 }
 
+// ---- deep links --------------------------------------------------------------------------
+
+/** Receives the sign-in links the host held; the account layer registers it. */
+export interface DeepLinkHandler {
+  initialize(takePendingDeepLinks: () => Promise<string[]>): Promise<void>;
+  cleanup(): void;
+}
+
+let deepLinkHandler: DeepLinkHandler | null = null;
+
+export function registerDeepLinkHandler(handler: DeepLinkHandler): () => void {
+  deepLinkHandler = handler;
+  return () => {
+    if (deepLinkHandler === handler) deepLinkHandler = null;
+  };
+}
+
+async function initDeepLinkHandler(takePendingDeepLinks: () => Promise<string[]>): Promise<void> {
+  const handler = deepLinkHandler;
+  if (handler === null) {
+    // Taking the links would consume them: without a handler they stay queued on the host.
+    logger.debug("[APP_INIT] No deep-link handler; pending deep links stay with the host");
+    return;
+  }
+  try {
+    await handler.initialize(takePendingDeepLinks);
+  } catch (error) {
+    // Sign-in links are optional; the rest of the app works without them.
+    logger.warn(`[APP_INIT] Pending deep links unavailable: ${toErrorMessage(error)}`);
+  }
+}
+
+function cleanupDeepLinkHandler(): void {
+  deepLinkHandler?.cleanup();
+}
+
 // ---- start -----------------------------------------------------------------------------
 
 async function initPlatformAndI18n(signal: AbortSignal): Promise<void> {
@@ -239,14 +275,7 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   await withRendererSpan("app.startup.account", { phase: "account" }, () => throwIfStartupCancelled(signal));
   await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
     throwIfStartupCancelled(signal);
-    try {
-      const links = await options.takePendingDeepLinks();
-      // Links carry sign-in codes: only their number is logged.
-      logger.debug(`[APP_INIT] Pending deep links taken: ${links.length}`);
-    } catch (error) {
-      // Sign-in links are optional; the rest of the app works without them.
-      logger.warn(`[APP_INIT] Pending deep links unavailable: ${toErrorMessage(error)}`);
-    }
+    await initDeepLinkHandler(options.takePendingDeepLinks);
     throwIfStartupCancelled(signal);
   });
 }
@@ -375,6 +404,7 @@ async function runCleanup(): Promise<void> {
     ViewManager.cleanup();
     quickAddDock.cleanup();
     runOnce("entryActions");
+    cleanupDeepLinkHandler();
     cleanupAppScroll();
     await shutdownServices();
     cleanupClipboardListeners();

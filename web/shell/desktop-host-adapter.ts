@@ -277,7 +277,10 @@ export async function handleDesktopRequest(request: HostRequest, context: Reques
     case "update.check": {
       const update = await bridge.checkForUpdate();
       if (update === null) return okResult(null);
+      // The host holds every checked update until its handle is closed.
+      const replaced = context.updates.get(update.version);
       context.updates.set(update.version, update);
+      if (replaced !== undefined && replaced !== update) void replaced.close().catch(() => undefined);
       return okResult({ version: update.version, currentVersion: update.currentVersion });
     }
     case "update.install": {

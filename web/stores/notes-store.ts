@@ -55,6 +55,8 @@ export interface NoteSnapshotInput {
 export interface ScratchpadActions {
   addNote(content: string, contentType?: NoteContentType, metadata?: NoteMetadata, options?: { id?: string }): Note | null;
   addClipboardSnapshotAsNote(snapshot: NoteSnapshotInput, userId?: string | null): Note | null;
+  /** The Note that makes `addClipboardSnapshotAsNote` refuse this snapshot, if any. */
+  findClipboardDuplicate(snapshot: NoteSnapshotInput, userId?: string | null): Note | undefined;
   updateNote(id: string, content: string, userId?: string | null): void;
   deleteNote(id: string, options?: { syncUserId?: string | null; suppressSyncDeletion?: boolean }): void;
   reorderNotes(orderedIds: readonly string[], userId?: string | null): void;
@@ -252,6 +254,12 @@ export function createScratchpadStore(options: ScratchpadStoreOptions): Scratchp
       const getVisibleNotesForUser = (userId: string | null | undefined) =>
         data().notes.filter((note) => isNoteVisibleTo(note, userId));
 
+      // Signed out, every Note counts: the same text never becomes a second Note.
+      const findClipboardDuplicate = (snapshot: NoteSnapshotInput, userId?: string | null) =>
+        (userId === undefined || userId === null ? data().notes : getVisibleNotesForUser(userId)).find(
+          (note) => note.content === snapshot.content && note.contentType === snapshot.contentType,
+        );
+
       let sortedSource: Note[] | null = null;
       let sortedCache: Note[] = [];
 
@@ -264,12 +272,11 @@ export function createScratchpadStore(options: ScratchpadStoreOptions): Scratchp
 
         addNote,
 
+        findClipboardDuplicate,
+
         addClipboardSnapshotAsNote(snapshot, userId) {
           ready();
-          const visible = userId === undefined || userId === null ? data().notes : getVisibleNotesForUser(userId);
-          if (visible.some((note) => note.content === snapshot.content && note.contentType === snapshot.contentType)) {
-            return null;
-          }
+          if (findClipboardDuplicate(snapshot, userId) !== undefined) return null;
           const base = snapshot.metadata ?? {};
           const metadata =
             userId !== undefined && userId !== null ? { ...base, syncOwnerUserId: userId } : withoutMember(base, "syncOwnerUserId");

@@ -221,6 +221,12 @@ export function destroyVirtualList(element: HTMLElement): void {
   state.observer?.disconnect();
   state.observer = null;
   element.removeAttribute("data-virtualized");
+  // Entries the plain list reuses take their spacing from the stylesheet again.
+  for (const child of element.children) {
+    if (!(child instanceof HTMLElement) || child.dataset.key === undefined) continue;
+    child.style.removeProperty("margin-bottom");
+    if (child.getAttribute("style") === "") child.removeAttribute("style");
+  }
   states.delete(element);
 }
 

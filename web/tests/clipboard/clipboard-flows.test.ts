@@ -201,6 +201,17 @@ describe("captured selections", () => {
     expect(host.of("tray.feedback")).toHaveLength(0);
   });
 
+  it("signed out, offers the retry for the signed-in user's Note that the capture duplicates", async () => {
+    host.failWrites = "internal";
+    notesState().addNote("again", "text", { syncOwnerUserId: "u1" });
+    await flushMicrotasks();
+    await capture("again");
+    expect(notesState().notes).toHaveLength(1);
+    const dock = await import("../../clipboard/quick-add-dock");
+    expect(dock.getQuickAddRetries().map((retry) => retry.noteId)).toEqual([notesState().notes[0]?.id]);
+    expect(host.of("dialog.alert")).toHaveLength(1);
+  });
+
   it("stores nothing for an account that signed out before its turn", async () => {
     signIn("u1");
     await m.events.initializeClipboard();

@@ -169,16 +169,49 @@ afterEach(() => {
 });
 
 describe("desktop bootstrap", () => {
-  it("starts polling, then deep links, then shortcuts, and ends with the overlay hidden", async () => {
+  it("starts polling, then shortcuts, and ends with the overlay hidden, leaving deep links queued on the host", async () => {
     await boot();
-    expect(before("start_clipboard_polling", "prepare_deep_link_handler")).toBe(true);
-    expect(before("prepare_deep_link_handler", "take_pending_deep_links")).toBe(true);
-    expect(before("take_pending_deep_links", "register_global_shortcuts")).toBe(true);
+    expect(before("start_clipboard_polling", "register_global_shortcuts")).toBe(true);
+    // Nothing here handles a sign-in link yet: taking them would lose them.
+    expect(world.log).not.toContain("prepare_deep_link_handler");
+    expect(world.log).not.toContain("take_pending_deep_links");
     expect(document.getElementById("loading-overlay")?.classList.contains("hidden")).toBe(true);
     expect(document.body.classList.contains("window-focused")).toBe(true);
     expect(document.getElementById("app")?.getAttribute("tabindex")).toBe("-1");
     expect(document.getElementById("titlebar-notes")?.textContent).toBe("Notes");
     expect(count("exit_app")).toBe(0);
+  });
+
+  it("hands the pending deep links to a registered deep-link handler, after polling and before shortcuts", async () => {
+    world.answers.take_pending_deep_links = () => ["quillory://auth/callback?code=1"];
+    const received: string[][] = [];
+    await boot((client) => {
+      client.registerDeepLinkHandler({
+        initialize: async (take) => {
+          received.push(await take());
+        },
+        cleanup: () => undefined,
+      });
+    });
+    expect(received).toEqual([["quillory://auth/callback?code=1"]]);
+    expect(before("start_clipboard_polling", "prepare_deep_link_handler")).toBe(true);
+    expect(before("prepare_deep_link_handler", "take_pending_deep_links")).toBe(true);
+    expect(before("take_pending_deep_links", "register_global_shortcuts")).toBe(true);
+  });
+
+  it("lets no form submit by navigation, also one added later", async () => {
+    await boot();
+    const late = document.createElement("form");
+    document.getElementById("notes-content")!.append(late);
+    const forms = [...document.querySelectorAll("form")];
+    expect(forms.map((form) => form.id)).toEqual(expect.arrayContaining(["settingsForm", "note-form", "promptForm", ""]));
+    for (const form of forms) {
+      const submit = new Event("submit", { bubbles: true, cancelable: true });
+      // A form's own handler that stops the event still cannot let it navigate.
+      form.addEventListener("submit", (event) => event.stopPropagation(), { once: true });
+      form.dispatchEvent(submit);
+      expect(submit.defaultPrevented, form.id).toBe(true);
+    }
   });
 
   it("shuts down at once, without starting the client, when the host already holds an exit", async () => {
@@ -265,6 +298,37 @@ describe("desktop bootstrap", () => {
     expect(world.log).not.toContain("start_clipboard_polling");
     expect(world.log).not.toContain("dialog.alert");
     expect(before("notes.flush", "host.dispose")).toBe(true);
+  });
+
+  it("handles a failed shutdown of a quit during start-up once: retried, no dialog, one exit", async () => {
+    const { errorResult } = await import("../../shell/host-contract");
+    const notes = notesStore({ hydrated: false });
+    const started = boot((client) => client.registerDurableStore(notes.store));
+    await vi.waitFor(() => expect(world.log).toContain("app.info"), { timeout: 10000 });
+    world.disposals.push(errorResult("internal", "Desktop storage flush failed: read-only file system", true));
+    world.emit("request-app-exit");
+    await settle();
+    notes.finishHydration();
+    await started;
+    await exited();
+    await settle();
+    const failures = world.errors.mock.calls.filter(([line]) => line === "Quillory durable shutdown failed.");
+    expect(failures).toHaveLength(1);
+    expect(count("host.dispose")).toBe(2);
+    expect(count("exit_app")).toBe(1);
+    expect(world.log).not.toContain("dialog.alert");
+  });
+
+  it("exits after a held exit whose shutdown fails twice, and fails the start with that error", async () => {
+    const { errorResult } = await import("../../shell/host-contract");
+    world.answers.take_pending_app_exit = () => true;
+    const failure = errorResult("internal", "Desktop storage flush failed: read-only file system", true);
+    world.disposals.push(failure, failure);
+    await expect(boot()).rejects.toThrow("Quillory could not flush durable state before exit");
+    expect(count("host.dispose")).toBe(2);
+    expect(world.log.at(-1)).toBe("exit_app");
+    expect(count("exit_app")).toBe(1);
+    expect(world.errors).toHaveBeenCalledWith("Quillory could not complete durable shutdown after startup failure.", expect.any(Error));
   });
 
   it("shows the fatal error for unreadable Notes, then shuts down through the host's exit request", async () => {

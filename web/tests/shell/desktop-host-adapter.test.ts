@@ -339,6 +339,18 @@ describe("capability answers", () => {
     expect(await request(install)).toEqual(failure("conflict", "The requested update was not checked in this session."));
   });
 
+  it("closes the handle of an update checked again, and installs through the newest one", async () => {
+    let rid = 4;
+    const { host, request } = await rawConnection({
+      "plugin:updater|check": () => ({ rid: ++rid, version: "0.5.0", currentVersion: "0.4.2" }),
+    });
+    await request({ type: "update.check" });
+    await request({ type: "update.check" });
+    await vi.waitFor(() => expect(host.commands("plugin:resources|close")).toEqual([{ rid: 5 }]));
+    await request({ type: "update.install", update: { version: "0.5.0", currentVersion: "0.4.2" } });
+    expect(host.commands("plugin:updater|download_and_install")).toEqual([{ rid: 6 }]);
+  });
+
   it("answers an already aborted request as cancelled", async () => {
     const { request } = await rawConnection();
     const controller = new AbortController();

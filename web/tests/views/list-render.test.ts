@@ -235,6 +235,18 @@ describe("virtual search results", () => {
     expect(list().querySelector(".list-virtual-spacer")).toBeNull();
   });
 
+  it.each([
+    ["a narrower search", { searchQuery: "match" }],
+    ["the cleared search", {}],
+  ])("leaves no inline margin on entries that %s reuses", (_name, next) => {
+    render(many(100), { searchQuery: "match" });
+    const reused = entries().slice(0, 5);
+    expect(reused[0]!.style.marginBottom).toBe("12px");
+    render(many(5), next);
+    entries().forEach((entry, i) => expect(entry).toBe(reused[i]));
+    for (const entry of entries()) expect(entry.style.marginBottom, entry.dataset.key).toBe("");
+  });
+
   it("keeps the visible item in place when items are inserted above it", () => {
     const area = scrollArea();
     render(many(100), { searchQuery: "match" });

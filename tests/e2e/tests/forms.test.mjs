@@ -1,0 +1,129 @@
+// Enter in every text field of the page, pressed on the X server: no form
+// submits by navigation, so the page is never reloaded and the app never quits.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { test } from "node:test";
+import { promisify } from "node:util";
+import { launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+
+const execFileP = promisify(execFile);
+const TIMEOUT = 10000;
+// Long enough for a navigation to have unloaded the page and for exit_app to end the process.
+const SETTLE_MS = 1500;
+
+const xdotool = (...args) => execFileP("xdotool", args, { timeout: 5000 });
+
+// Each field: how to bring it up and focus it (in the page), and what to type first.
+const FIELDS = [
+  {
+    name: "Notes search",
+    typed: "abc",
+    show: () => {
+      document.getElementById("titlebar-notes").click();
+      const input = document.querySelector('#notes-content input[data-inline-search-input="true"]');
+      input.focus();
+      return document.activeElement === input;
+    },
+  },
+  {
+    name: "settings polling interval",
+    typed: "1500",
+    show: () => {
+      document.getElementById("titlebar-settings").click();
+      const input = document.getElementById("polling-interval");
+      input.value = "";
+      input.focus();
+      return document.activeElement === input;
+    },
+  },
+  {
+    name: "quick prompt",
+    typed: "fix this",
+    show: () => {
+      document.getElementById("titlebar-prompts").click();
+      const input = document.getElementById("quick-prompt-input");
+      input.focus();
+      return document.activeElement === input;
+    },
+  },
+  {
+    name: "Note dialog content",
+    typed: "a note",
+    show: () => {
+      document.getElementById("titlebar-notes").click();
+      const dialog = document.getElementById("note-modal");
+      if (!dialog.open) dialog.showModal();
+      const input = document.getElementById("note-content");
+      input.focus();
+      return document.activeElement === input;
+    },
+    close: "note-modal",
+  },
+  {
+    name: "prompt dialog content",
+    typed: "Polish the text",
+    show: () => {
+      const dialog = document.getElementById("prompt-modal");
+      if (!dialog.open) dialog.showModal();
+      const input = document.getElementById("prompt-content");
+      input.focus();
+      return document.activeElement === input;
+    },
+  },
+  {
+    name: "prompt dialog description",
+    typed: "Polish",
+    // With the required content filled in, Enter here submits the prompt form.
+    show: () => {
+      const input = document.getElementById("prompt-description");
+      input.focus();
+      return document.activeElement === input;
+    },
+    close: "prompt-modal",
+  },
+];
+
+test("Enter in each text field keeps the page and the app running", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForInteractive(TIMEOUT);
+  const win = await app.mainWindow();
+  await app.page(() => {
+    window.__e2ePageMarker = "before-enter";
+    window.__e2eChanges = [];
+    window.__e2eSubmitted = [];
+    document.addEventListener("change", (event) => window.__e2eChanges.push(event.target.id), true);
+    document.addEventListener("submit", (event) => window.__e2eSubmitted.push(event.target.id || event.target.className), true);
+    return true;
+  });
+
+  for (const field of FIELDS) {
+    await xdotool("windowactivate", "--sync", win.id).catch(() => {});
+    await waitFor(`the ${field.name} field to take the focus`, () => app.page(field.show), { timeout: TIMEOUT });
+    await xdotool("type", "--delay", "20", field.typed);
+    await waitFor(`"${field.typed}" in the ${field.name} field`, () =>
+      app.page(() => document.activeElement?.value ?? "").then((value) => value.includes(field.typed)),
+    );
+    await xdotool("key", "Return");
+    await sleep(SETTLE_MS);
+    assert.equal(app.exitCode(), null, `the app exited after Enter in the ${field.name} field\n${app.output()}`);
+    assert.equal(
+      await app.page(() => window.__e2ePageMarker ?? null),
+      "before-enter",
+      `the page was reloaded after Enter in the ${field.name} field`,
+    );
+    if (field.close) await app.page((id) => (document.getElementById(id).close(), true), field.close);
+  }
+
+  assert.ok(!app.output().includes("exit_app command invoked"), app.output());
+  // Enter submitted the forms of the single-line fields (the textareas only took a new line), and none navigated.
+  assert.deepEqual(await app.page(() => window.__e2eSubmitted), [
+    "title-action-btn title-search-form",
+    "settingsForm",
+    "promptForm",
+  ]);
+  // The settings field got its change event with the Enter, so its binding applies the value.
+  assert.ok((await app.page(() => window.__e2eChanges)).includes("polling-interval"));
+  assert.equal(await app.page(() => document.getElementById("polling-interval").value), "1500");
+});
