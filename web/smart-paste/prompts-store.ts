@@ -264,8 +264,8 @@ interface RememberedFailure {
 }
 
 const defaultLocks = (): WriteLocks | null => {
-  const locks = (globalThis.navigator as { locks?: WriteLocks } | undefined)?.locks;
-  return locks !== undefined && typeof locks.request === "function" ? locks : null;
+  const locks = (globalThis.navigator as { locks?: WriteLocks | null } | undefined)?.locks;
+  return locks !== undefined && locks !== null && typeof locks.request === "function" ? locks : null;
 };
 
 const isErrorObject = (value: unknown): value is object => typeof value === "object" && value !== null;
