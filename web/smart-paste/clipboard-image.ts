@@ -100,7 +100,11 @@ function readDataUrl(blob: Blob): Promise<string> {
   });
 }
 
-export async function prepareImageForCompletion(dataUrl: string | null | undefined): Promise<CompletionImageData> {
+/** `maxBytes` exists for tests: a 1568-pixel JPEG at 0.82 rarely reaches 4 MiB. */
+export async function prepareImageForCompletion(
+  dataUrl: string | null | undefined,
+  { maxBytes = MAX_IMAGE_BYTES }: { maxBytes?: number } = {},
+): Promise<CompletionImageData> {
   if (!dataUrl) throw preparationFailed();
   const image = await decodeImage(dataUrl);
   const { naturalWidth, naturalHeight } = image;
@@ -118,8 +122,8 @@ export async function prepareImageForCompletion(dataUrl: string | null | undefin
     context.drawImage(image, 0, 0, size.width, size.height);
     const blob = await encodeJpeg(canvas);
     if (blob === null) throw preparationFailed();
-    if (blob.size > MAX_IMAGE_BYTES) {
-      throw new Error(translate("errors.imageTooLargeMessage", { maxSizeMB: MAX_IMAGE_BYTES / (1024 * 1024) }));
+    if (blob.size > maxBytes) {
+      throw new Error(translate("errors.imageTooLargeMessage", { maxSizeMB: maxBytes / (1024 * 1024) }));
     }
     let base64: string;
     try {

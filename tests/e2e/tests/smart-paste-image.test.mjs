@@ -46,9 +46,9 @@ test("clipboard images are scaled, flattened on white and bounded before they ar
         image.onerror = () => reject(new Error("the prepared image does not decode"));
         image.src = `data:image/jpeg;base64,${base64}`;
       });
-    const outcome = async (dataUrl) => {
+    const outcome = async (dataUrl, limits) => {
       try {
-        const prepared = await prepareImageForCompletion(dataUrl);
+        const prepared = await prepareImageForCompletion(dataUrl, limits);
         const image = await decode(prepared.base64);
         return { size: [image.naturalWidth, image.naturalHeight], mimeType: prepared.mimeType, image, prepared };
       } catch (error) {
@@ -70,10 +70,13 @@ test("clipboard images are scaled, flattened on white and bounded before they ar
     ctx.drawImage(transparent.image, 0, 0);
     const pixel = Array.from(ctx.getImageData(8, 8, 1, 1).data);
 
-    const empty = await outcome('data:image/svg+xml,<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>');
+    // WebKit gives a size-less SVG 300 x 150; a 0 x 0 canvas is the one 0 x 0 image it makes.
+    const emptyResult = await outcome(source(0, 0));
+    const empty = emptyResult.error ?? `prepared at ${emptyResult.size}`;
     const missing = await outcome("");
-    const oversize = await outcome(source(1568, 1568, noise));
-    return { sizes, pixel, empty: empty.error, missing: missing.error, oversize: oversize.error ?? `sent ${oversize.prepared.base64.length} base64 chars` };
+    // Noise barely compresses, but at 1568 pixels and quality 0.82 it stays under 4 MiB: a 1 MiB limit shows the rule.
+    const oversize = await outcome(source(1568, 1568, noise), { maxBytes: 1024 * 1024 });
+    return { sizes, pixel, empty, missing: missing.error, oversize: oversize.error ?? `sent ${oversize.prepared.base64.length} base64 chars` };
   });
 
   assert.deepEqual(results.sizes, [
@@ -84,5 +87,5 @@ test("clipboard images are scaled, flattened on white and bounded before they ar
   for (const channel of results.pixel.slice(0, 3)) assert.ok(channel >= 250, `transparent areas come out white: ${results.pixel}`);
   assert.equal(results.empty, "Couldn't prepare the clipboard image for Smart Paste.");
   assert.equal(results.missing, "Couldn't prepare the clipboard image for Smart Paste.");
-  assert.equal(results.oversize, "The image exceeds the 4MB limit. Use a smaller image and try again.");
+  assert.equal(results.oversize, "The image exceeds the 1MB limit. Use a smaller image and try again.");
 });
