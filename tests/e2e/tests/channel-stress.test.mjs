@@ -48,7 +48,11 @@ function startLoad(inFlight, bigChars) {
         run: async () => {
           state.clipRunning += 1;
           try {
-            await bridge.invoke("plugin:clipboard-manager|read_text");
+            // Answered either way from a worker; a read the clipboard's owner
+            // does not finish in time is refused, which is an answer too.
+            await bridge.invoke("plugin:clipboard-manager|read_text").catch((error) => {
+              if (typeof error !== "string" || error.length === 0) throw error;
+            });
           } finally {
             state.clipRunning -= 1;
           }
