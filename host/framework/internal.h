@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "framework/app.h"
 #include "framework/threads.h"
@@ -91,6 +92,9 @@ class WindowImpl final : public Window {
   void load_page();
   // True while the main frame shows the app origin.
   bool on_app_origin() const;
+  // True once for each load_page: the app never navigates itself, so a
+  // navigation the host did not start is refused.
+  bool take_page_load_request() { return std::exchange(page_load_requested_, false); }
 
  private:
   Status usable() const;
@@ -111,6 +115,7 @@ class WindowImpl final : public Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   bool destroyed_ = false;
+  bool page_load_requested_ = false;
   std::atomic<bool> mapped_{false};
   bool iconified_ = false;
   std::optional<bool> page_focus_;  // last focus state sent to the page

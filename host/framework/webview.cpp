@@ -39,26 +39,32 @@ std::string reply_envelope(bool ok, const Json& value) {
   return wire_text(env);
 }
 
-// The message's own context dies with the signal; late replies need one
-// that lives (main thread only).
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// WebKit reads a reply value in the context its message arrived in, on the
+// main thread: a value from another virtual machine, or the reply or context
+// released on a worker, corrupts its heap. So the value is made in the
+// message's own context, and the last reference to the reply and that context
+// is always dropped on the main thread, whichever thread answers the call.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void release_on_main(PendingReply* pending) {
+  invoke_on_main([pending] {
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+  });
 }
 
-// Replies go back through WebKit on the main thread, exactly once (the
-// Invocation guarantees once; this keeps the reply object alive until then).
-Invocation::Reply make_reply(WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  struct Holder {
-    WebKitScriptMessageReply* reply;
-    ~Holder() { webkit_script_message_reply_unref(reply); }
-  };
-  auto holder = std::shared_ptr<Holder>(new Holder{reply});
+Invocation::Reply make_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto holder = std::shared_ptr<PendingReply>(pending, release_on_main);
   return [holder](bool ok, Json value) {
     std::string text = reply_envelope(ok, value);
     invoke_on_main([holder, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+      JSCValue* v = jsc_value_new_string(holder->context, text.c_str());
       webkit_script_message_reply_return_value(holder->reply, v);
       g_object_unref(v);
     });
@@ -69,7 +75,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                            gpointer p) {
   auto* ctx = static_cast<ChannelContext*>(p);
   auto alive = ctx->alive.lock();
-  auto answer = make_reply(reply);
+  auto answer = make_reply(message, reply);
   if (!alive || !*alive || !ctx->window) {
     answer(false, "the application is not ready");
     return TRUE;
@@ -101,8 +107,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-bool allowed_navigation(const std::string& uri, const std::string& origin) {
-  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+bool on_origin(const std::string& uri, const std::string& origin) {
   return uri.size() >= origin.size() && uri.compare(0, origin.size(), origin) == 0 &&
          (uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
           uri[origin.size()] == '#');
@@ -115,12 +120,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string u = uri ? uri : "";
-      if (allowed_navigation(u, ctx->app->app_origin())) {
+      const std::string u = uri ? uri : "";
+      // Only the host loads the page, so links, forms, reloads, redirects,
+      // dropped files and empty documents never replace the running page.
+      // (Sub-frame loads cannot be told apart here; the app uses none.)
+      if (on_origin(u, ctx->app->app_origin()) && ctx->window && ctx->window->take_page_load_request()) {
         webkit_policy_decision_use(decision);
       } else {
-        // Links, redirects and dropped files never take the view off the app.
-        log()->warn("blocked navigation away from the app origin");
+        log()->warn("blocked a navigation the app did not start");
         log()->debug("blocked navigation to {}", u);
         webkit_policy_decision_ignore(decision);
       }
@@ -393,8 +400,8 @@ void AppImpl::create_web_context() {
 
   if (auto dir = install_web_module(config_.identifier)) {
     webkit_web_context_set_web_extensions_directory(web_context_, dir->c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(web_context_,
-                                                                   g_variant_new_string(app_origin().c_str()));
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        web_context_, g_variant_new("(ss)", app_origin().c_str(), kIpcHandlerName));
     web_module_ready_ = true;
   }
 

@@ -91,6 +91,7 @@ std::string WindowImpl::page_url() const {
 
 void WindowImpl::load_page() {
   if (destroyed_) return;
+  page_load_requested_ = true;
   webkit_web_view_load_uri(web_view_, page_url().c_str());
 }
 

@@ -22,6 +22,8 @@ ShortcutRegistrar g_registrar;
 fw::Status register_with_component(fw::App&, const std::string& accelerator) {
   fw::GlobalShortcut* component = registered_components().global_shortcut;
   if (!component) return std::string("The global-shortcut component is not set up");
+  // A page started again (after its process died) asks for what the app holds.
+  if (component->is_registered(accelerator)) return fw::ok_status();
   return component->register_shortcut(accelerator);
 }
 

@@ -5,6 +5,7 @@ import type { CommandBridge } from "./command-bridge";
 import { dialogService } from "./dialog-service";
 import { toErrorMessage } from "./error-message";
 import type { HostFactory } from "./host-contract";
+import { flushHostStorage } from "./host-client";
 import { bindRuntimeHost, dispatchHostEvent } from "./host-runtime";
 import { createDurableShutdown, isStartupAbort, type DurableShutdown } from "./durable-shutdown";
 import { logger } from "./logger";
@@ -212,13 +213,12 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
     console.error("Quillory could not register global shortcuts.", error);
   }
 
+  // An unload is never a quit: the host stays up and starts the page again,
+  // so only the owed store save goes out; the exit waits for a quit request.
   window.addEventListener(
     "beforeunload",
     () => {
-      durable.shutdown().catch((error: unknown) => {
-        console.error("Quillory durable shutdown failed during unload.", error);
-        onShutdownFailure(error);
-      });
+      flushHostStorage().catch((error: unknown) => console.error("Quillory could not save before unload.", error));
     },
     { once: true },
   );

@@ -1,8 +1,11 @@
-// Web process side of the binary channel. The host hands a sealed memory
-// file to the page's process with the user message "fw-buffer" (token,
-// size); this module reads it into an ArrayBuffer of the page's main world
-// (WebKit forbids buffers over outside memory there) and gives it to the
-// shim, then answers so the host can settle the command.
+// Web process side of the host channel.
+// - Binary channel: the host hands a sealed memory file to the page's process
+//   with the user message "fw-buffer" (token, size); this module reads it into
+//   an ArrayBuffer of the page's main world (WebKit forbids buffers over
+//   outside memory there) and gives it to the shim, then answers so the host
+//   can settle the command.
+// - Frame fence: the host cannot tell which frame posted a message, so every
+//   sub-frame loses the channel here, before any of its scripts runs.
 // Loaded only by the framework's own web context.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -17,7 +20,21 @@ namespace {
 constexpr const char* kBufferMessage = "fw-buffer";
 constexpr const char* kDeliverFunction = "__HOST_BRIDGE_BUFFER__";
 
-std::string g_origin;  // the app origin, from the host
+std::string g_origin;   // the app origin, from the host
+std::string g_handler;  // the name of the host channel's message handler
+
+// Run in a sub-frame's window before its own scripts: the channel's
+// postMessage of that realm refuses, and cannot be put back.
+constexpr const char* kFenceSource = R"JS((handler) => {
+  const ns = window.webkit && window.webkit.messageHandlers;
+  const channel = ns && ns[handler];
+  if (!channel) return;
+  const refuse = () => Promise.reject(new Error("host calls are only accepted from the application's top frame"));
+  const proto = Object.getPrototypeOf(channel);
+  Object.defineProperty(proto, "postMessage", { value: refuse, writable: false, configurable: false });
+  Object.defineProperty(channel, "postMessage", { value: refuse, writable: false, configurable: false });
+}
+)JS";
 
 bool on_app_origin(WebKitWebPage* page) {
   const char* uri = webkit_web_page_get_uri(page);
@@ -111,6 +128,22 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+  if (webkit_frame_is_main_frame(frame) || g_handler.empty()) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* fence = jsc_context_evaluate(context, kFenceSource, -1);
+  if (jsc_value_is_function(fence)) {
+    JSCValue* r = jsc_value_function_call(fence, G_TYPE_STRING, g_handler.c_str(), G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  if (JSCException* e = jsc_context_get_exception(context)) {
+    g_warning("could not fence the host channel in a sub-frame: %s", jsc_exception_get_message(e));
+    jsc_context_clear_exception(context);
+  }
+  g_object_unref(fence);
+  g_object_unref(context);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
@@ -120,6 +153,14 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
   auto* data = const_cast<GVariant*>(user_data);
-  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) g_origin = g_variant_get_string(data, nullptr);
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) {
+    const char* origin = nullptr;
+    const char* handler = nullptr;
+    g_variant_get(data, "(&s&s)", &origin, &handler);
+    g_origin = origin;
+    g_handler = handler;
+  }
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -214,6 +214,17 @@ describe("desktop bootstrap", () => {
     }
   });
 
+  it("an unload saves what the host holds, never quiesces the host and never exits", async () => {
+    await boot();
+    world.log.length = 0;
+    window.dispatchEvent(new Event("beforeunload"));
+    await settle();
+    expect(world.log).toContain("storage.flush");
+    expect(world.log).not.toContain("quiesce_native_selection_capture");
+    expect(world.log).not.toContain("host.dispose");
+    expect(count("exit_app")).toBe(0);
+  });
+
   it("shuts down at once, without starting the client, when the host already holds an exit", async () => {
     world.answers.take_pending_app_exit = () => true;
     await boot();
