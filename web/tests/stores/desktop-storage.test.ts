@@ -71,7 +71,7 @@ describe("immediate keys", () => {
     s.handle.save = async () => {
       running += 1;
       expect(running).toBe(1);
-      order.push(s.memory.get("scratchpad-store") ?? "");
+      order.push(String(s.memory.get("scratchpad-store") ?? ""));
       await Promise.resolve();
       running -= 1;
       return original();
