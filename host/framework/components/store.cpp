@@ -24,7 +24,7 @@ namespace {
 
 std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
+std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
 
 // mkdir -p with 0700 for every directory it has to create.
 Status make_private_dirs(const fs::path& dir) {
@@ -273,7 +273,7 @@ void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>
   if (!store->auto_save() || !store->claim_auto_save()) return;
   app.spawn_task([store] {
     store->release_auto_save();
-    if (auto s = store->save()) log()->error("[STORE] Automatic save failed: {}", *s);
+    if (auto s = store->save()) store_log()->error("[STORE] Automatic save failed: {}", *s);
   });
 }
 
@@ -315,7 +315,7 @@ bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPt
       auto store = open(app, p, std::move(defaults), auto_save);
       if (!store) {
         // The file is left as it is; the page is told and decides what to do.
-        log()->error("[STORE] Could not open store: {}", store.error());
+        store_log()->error("[STORE] Could not open store: {}", store.error());
         return call->reject(store.error());
       }
       call->resolve(rid_for(app, store.value()));
