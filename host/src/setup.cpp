@@ -104,13 +104,8 @@ void load_settings_at_startup(fw::App& app) {
   log->info("[STARTUP] Loading settings from store file...");
   const std::filesystem::path dir = app.data_dir();
   if (dir.empty()) return;
-  const auto file = dir / kStoreFileName;
-  auto store = read_json_file(file);
-  if (!store || !store->is_object()) {
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) log->warn("[STARTUP] Store file unreadable, using default settings: {}", file.string());
-    return;
-  }
+  auto store = read_json_file(dir / kStoreFileName);
+  if (!store || !store->is_object()) return;
 
   const fw::Json* entry = nullptr;
   for (const char* key : {"settings-store", "dev-settings-store"}) {
