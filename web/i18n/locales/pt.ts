@@ -221,7 +221,7 @@ export const pt = {
     storeFileUnreadableMessage:
       "O Quillory não conseguiu ler o arquivo de dados, então começou sem suas notas e configurações salvas.\n\n{{detail}}\n\nO arquivo fica exatamente como está. As alterações feitas agora duram só até o Quillory fechar.",
     storedValueUnreadableMessage:
-      "O Quillory não conseguiu ler \"{{key}}\" no arquivo de dados ({{detail}}), então começou sem esses dados.\n\nO valor salvo é mantido em {{file}} na chave \"{{asideKey}}\"; nada o sobrescreve.",
+      "O Quillory não conseguiu ler \"{{key}}\" no arquivo de dados ({{detail}}), então começou sem esses dados.\n\nO valor salvo continua em {{file}}: antes que algo o substitua, ele é mantido na chave \"{{asideKey}}\".",
     authFailed: "Falha na autenticação",
     authInvalidLink: "Link de login inválido",
     authSessionFailed: "Não foi possível iniciar a sessão",
