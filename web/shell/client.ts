@@ -5,12 +5,14 @@ import { quickAddDock } from "../clipboard/quick-add-dock";
 import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
 import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
+import { storageProblems } from "../stores/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../stores/view-manager";
 import { initStoreSubscriptions } from "../sync/store-subscriptions";
 import { DocumentEvents, KeyboardHandler } from "../views/app-input";
 import { initEntryActionsDialog } from "../views/entry-actions-dialog";
 import { notesController } from "../views/notes";
+import { showStorageProblems } from "../views/storage-problems-dialog";
 import { cleanupAppScroll, initAppScroll } from "./app-scroll";
 import { dialogService } from "./dialog-service";
 import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "./durable-shutdown";
@@ -226,6 +228,10 @@ async function initPlatformAndI18n(signal: AbortSignal): Promise<void> {
   throwIfStartupCancelled(signal);
   initLanguage(getLanguage());
   initDomTranslations();
+  // Start-up goes on while the dialog is open: the app works on what it could read.
+  void showStorageProblems(storageProblems(), dialogService.showError).catch((error: unknown) =>
+    logger.error(`[STORE_INIT] Could not report unreadable stored data: ${toErrorMessage(error)}`),
+  );
 }
 
 async function initStoresAndManagers(signal: AbortSignal): Promise<void> {

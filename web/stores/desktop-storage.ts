@@ -1,8 +1,18 @@
 // The page's storage over the host's store file. Notes and prompts are written
 // at once and ordered per key; every other key is set in memory and saved by
 // one debounced save. Log lines name keys only: values can hold session tokens.
+// What cannot be read is never overwritten: a value that is not text is kept
+// under a dated key before its key is first written, and a store file the host
+// cannot read leaves the page working in memory for its life.
 import { hostLog, isDesktopHost, loadStore } from "../shell/host-bindings";
 import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
+import {
+  describeStoredType,
+  isUnreadableStoreFileError,
+  recordStorageProblem,
+  unreadableAsideKey,
+  type StorageProblem,
+} from "./storage-problems";
 
 export { STORE_FILE, type TextStorage };
 
@@ -11,7 +21,7 @@ export const STORAGE_SAVE_DEBOUNCE_MS = 1000;
 /** What the storage needs of an opened store file. */
 export interface StoreFileHandle {
   get(key: string): Promise<unknown>;
-  set(key: string, value: string): Promise<void>;
+  set(key: string, value: unknown): Promise<void>;
   delete(key: string): Promise<boolean>;
   save(): Promise<void>;
 }
@@ -126,6 +136,10 @@ export interface DesktopStorageOptions {
   openStore?: () => Promise<StoreFileHandle>;
   local?: () => Pick<Storage, "getItem" | "setItem" | "removeItem">;
   log?: (message: string) => void;
+  /** Error lines: what could not be read. */
+  logError?: (message: string) => void;
+  report?: (problem: StorageProblem) => void;
+  now?: () => Date;
 }
 
 export interface DesktopStorage {
@@ -143,17 +157,46 @@ function logToHost(message: string): void {
   else console.debug(message);
 }
 
+function logErrorToHost(message: string): void {
+  console.error(message);
+  if (isDesktopHost()) void hostLog.error(message).catch(() => undefined);
+}
+
+/** The store file while the host's own cannot be read: memory only, and nothing ever saved. */
+function memoryStoreFile(): StoreFileHandle {
+  const memory = new Map<string, unknown>();
+  return {
+    get: async (key) => memory.get(key),
+    set: async (key, value) => void memory.set(key, value),
+    delete: async (key) => memory.delete(key),
+    save: async () => undefined,
+  };
+}
+
+const isStoredText = (raw: unknown): boolean => raw === undefined || raw === null || typeof raw === "string";
+
 export function createDesktopStorage(options: DesktopStorageOptions = {}): DesktopStorage {
   const isDesktop = options.isDesktop ?? isDesktopHost;
   const open = options.openStore ?? openHostStoreFile;
   const local = options.local ?? (() => window.localStorage);
   const log = options.log ?? logToHost;
+  const logError = options.logError ?? logErrorToHost;
+  const report = options.report ?? recordStorageProblem;
+  const now = options.now ?? (() => new Date());
   const coordinator = new PersistCoordinator();
 
   let opened: Promise<StoreFileHandle> | null = null;
   const openStore = (): Promise<StoreFileHandle> => {
     if (opened === null) {
-      const attempt = open();
+      const attempt = open().catch((error: unknown) => {
+        if (!isUnreadableStoreFileError(error)) throw error;
+        // The stores hydrate from nothing now: writing the file later would
+        // replace what it holds, so this page never opens it again.
+        const detail = error instanceof Error ? error.message : String(error);
+        logError(`[STORAGE] Store file unreadable, keeping changes in memory only: ${detail}`);
+        report({ kind: "unreadable-file", detail });
+        return memoryStoreFile();
+      });
       opened = attempt;
       // A failed open is forgotten so the next access tries again.
       attempt.catch(() => {
@@ -161,6 +204,35 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
       });
     }
     return opened;
+  };
+
+  // Keys whose stored value was looked at, and the unreadable ones still to be
+  // kept aside before their key is written.
+  const inspected = new Set<string>();
+  const unreadable = new Map<string, { raw: unknown; asideKey: string }>();
+
+  const inspect = (key: string, raw: unknown): string | null => {
+    if (!inspected.has(key)) {
+      inspected.add(key);
+      if (!isStoredText(raw)) {
+        const asideKey = unreadableAsideKey(key, now());
+        const detail = `${key} holds ${describeStoredType(raw)}, not text`;
+        unreadable.set(key, { raw, asideKey });
+        logError(`[STORAGE] Unreadable value, read as absent and kept as ${asideKey}: ${detail}`);
+        report({ kind: "unreadable-value", key, asideKey, detail });
+      }
+    }
+    return typeof raw === "string" && !unreadable.has(key) ? raw : null;
+  };
+
+  // Runs before any change of `key` reaches the component's memory.
+  const keepUnreadableAside = async (store: StoreFileHandle, key: string): Promise<void> => {
+    if (!inspected.has(key)) inspect(key, await store.get(key));
+    const entry = unreadable.get(key);
+    if (entry === undefined) return;
+    await store.set(entry.asideKey, entry.raw);
+    // From here every save of the file carries the kept value.
+    unreadable.delete(key);
   };
 
   // Writes still on their way to the host. A flush waits for them, so a value
@@ -209,7 +281,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     async getItem(key) {
       if (!isDesktop()) return local().getItem(key);
       const raw = await (await openStore()).get(key);
-      const value = typeof raw === "string" ? raw : null;
+      const value = inspect(key, raw);
       if (isImmediateStorageKey(key)) coordinator.seed(key, value);
       log(`[STORAGE] getItem(${key}): ${value === null ? "null" : "found"}`);
       return value;
@@ -234,12 +306,14 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     const store = await openStore();
     if (isImmediateStorageKey(key)) {
       const written = await coordinator.persist(key, value, async () => {
+        await keepUnreadableAside(store, key);
         await store.set(key, value);
         await store.save();
       });
       log(`[STORAGE] setItem(${key}): ${written ? "persisted" : "unchanged"}`);
       return;
     }
+    await keepUnreadableAside(store, key);
     await store.set(key, value);
     scheduleSave(store);
     log(`[STORAGE] setItem(${key}): persisted`);
@@ -248,6 +322,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
   async function removeHostItem(key: string): Promise<void> {
     const store = await openStore();
     const remove = async () => {
+      await keepUnreadableAside(store, key);
       await store.delete(key);
       await store.save();
     };

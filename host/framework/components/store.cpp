@@ -14,6 +14,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/components/log.h"
 #include "framework/invocation.h"
 
 namespace fw {
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
 
 // mkdir -p with 0700 for every directory it has to create.
 Status make_private_dirs(const fs::path& dir) {
@@ -270,7 +273,7 @@ void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>
   if (!store->auto_save() || !store->claim_auto_save()) return;
   app.spawn_task([store] {
     store->release_auto_save();
-    if (auto s = store->save()) spdlog::error("[STORE] Automatic save failed: {}", *s);
+    if (auto s = store->save()) store_log()->error("[STORE] Automatic save failed: {}", *s);
   });
 }
 
@@ -310,7 +313,11 @@ bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPt
     // Reading the file is disk work: keep it off the main thread.
     app.spawn_task([this, &app, call, p = path.value(), defaults = std::move(defaults), auto_save]() mutable {
       auto store = open(app, p, std::move(defaults), auto_save);
-      if (!store) return call->reject(store.error());
+      if (!store) {
+        // The file is left as it is; the page is told and decides what to do.
+        store_log()->error("[STORE] Could not open store: {}", store.error());
+        return call->reject(store.error());
+      }
       call->resolve(rid_for(app, store.value()));
     });
     return true;

@@ -127,9 +127,10 @@ export function createProfile() {
  * `profile` (see createProfile) the launch uses that HOME, and `close()`
  * leaves it in place for the next launch. With `statusArea` a status-notifier
  * watcher runs on the session bus, so the tray icon is created and its menu
- * can be read (`trayMenuLabels`) and clicked (`clickTrayItem`).
+ * can be read (`trayMenuLabels`) and clicked (`clickTrayItem`). `env` adds to
+ * the app's environment (QUILLORY_E2E_NO_FILE_OVERRIDE=1: file modes hold for root too).
  */
-export async function launchApp({ args = [], profile = null, statusArea = false } = {}) {
+export async function launchApp({ args = [], profile = null, statusArea = false, env: extraEnv = {} } = {}) {
   // Per launch: pid, output, exit code, runtime directory and session bus.
   const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-"));
   const home = profile ? profile.home : join(dir, "home");
@@ -145,6 +146,7 @@ export async function launchApp({ args = [], profile = null, statusArea = false 
     QUILLORY_BINARY: APP_BINARY,
     // No accessibility bus per test: it only slows start-up here.
     NO_AT_BRIDGE: "1",
+    ...extraEnv,
   };
   for (const key of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"]) {
     mkdirSync(env[key], { recursive: true, mode: 0o700 });

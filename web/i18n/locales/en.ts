@@ -214,6 +214,11 @@ export const en = {
     selectionCaptureAccessibilityPermissionRequired: "Accessibility permission required for selection capture",
     selectionCaptureAccessibilityPermissionMessage: "Quillory needs Accessibility permission to capture selected text.",
     genericError: "Something went wrong.",
+    storageUnreadableTitle: "Quillory couldn't read its saved data",
+    storeFileUnreadableMessage:
+      "Quillory couldn't read its data file, so it started without your saved Notes and settings.\n\n{{detail}}\n\nThe file is left exactly as it is. Changes you make now last only until Quillory quits.",
+    storedValueUnreadableMessage:
+      "Quillory couldn't read \"{{key}}\" in its data file ({{detail}}), so it started without that data.\n\nThe stored value stays in {{file}}: before anything replaces it, it is kept under \"{{asideKey}}\".",
     authFailed: "Authentication failed",
     authInvalidLink: "Invalid login link",
     authSessionFailed: "Couldn't start session",

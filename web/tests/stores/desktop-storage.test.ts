@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createDesktopStorage, STORAGE_SAVE_DEBOUNCE_MS, type StoreFileHandle } from "../../stores/desktop-storage";
+import type { StorageProblem } from "../../stores/storage-problems";
 
 // The key-value store component as the page sees it: memory plus explicit saves.
 function fakeStoreFile() {
-  const memory = new Map<string, string>();
-  const file = { saved: new Map<string, string>(), saves: 0 };
+  const memory = new Map<string, unknown>();
+  const file = { saved: new Map<string, unknown>(), saves: 0 };
   const failures: unknown[] = [];
   const handle: StoreFileHandle = {
     get: async (key) => memory.get(key) ?? null,
@@ -20,15 +21,22 @@ function fakeStoreFile() {
   return { memory, file, handle, failNextSave: (error: unknown) => failures.push(error) };
 }
 
-function setup() {
+const READ_AT = new Date("2025-01-31T08:00:00.000Z");
+
+function setup(open?: () => Promise<StoreFileHandle>) {
   const store = fakeStoreFile();
   const lines: string[] = [];
+  const errors: string[] = [];
+  const problems: StorageProblem[] = [];
   const storage = createDesktopStorage({
     isDesktop: () => true,
-    openStore: async () => store.handle,
+    openStore: open ?? (async () => store.handle),
     log: (line) => lines.push(line),
+    logError: (line) => errors.push(line),
+    report: (problem) => problems.push(problem),
+    now: () => READ_AT,
   });
-  return { ...store, ...storage, lines };
+  return { ...store, ...storage, lines, errors, problems };
 }
 
 beforeEach(() => {
@@ -63,7 +71,7 @@ describe("immediate keys", () => {
     s.handle.save = async () => {
       running += 1;
       expect(running).toBe(1);
-      order.push(s.memory.get("scratchpad-store") ?? "");
+      order.push(String(s.memory.get("scratchpad-store") ?? ""));
       await Promise.resolve();
       running -= 1;
       return original();
@@ -174,10 +182,10 @@ describe("store file", () => {
   it("opens once, and again after a failed open", async () => {
     const store = fakeStoreFile();
     const open = vi.fn<() => Promise<StoreFileHandle>>()
-      .mockRejectedValueOnce(new Error("Failed to read store"))
+      .mockRejectedValueOnce(new Error("Store channel unavailable"))
       .mockResolvedValue(store.handle);
     const storage = createDesktopStorage({ isDesktop: () => true, openStore: open, log: () => undefined });
-    await expect(storage.adapter.getItem("settings-store")).rejects.toThrow("Failed to read store");
+    await expect(storage.adapter.getItem("settings-store")).rejects.toThrow("Store channel unavailable");
     await storage.adapter.getItem("settings-store");
     await storage.adapter.getItem("settings-store");
     expect(open).toHaveBeenCalledTimes(2);
@@ -213,4 +221,93 @@ describe("flush and writes in flight", () => {
     await flushed;
     expect(s.file.saved.get("settings-store")).toBe('{"state":{"language":"pt"},"version":0}');
   });
+});
+
+describe("values that are not text", () => {
+  const WRONG_TYPES: Array<[string, unknown]> = [
+    ["a JSON object", { state: { notes: [{ id: "n1", content: "kept" }] }, version: 0 }],
+    ["a JSON number", 42],
+    ["a JSON array", ["n1"]],
+    ["a JSON boolean", true],
+  ];
+
+  for (const key of ["scratchpad-store", "settings-store"]) {
+    for (const [type, raw] of WRONG_TYPES) {
+      it(`${key} holding ${type} reads as absent, is reported, and is kept aside before the key is written`, async () => {
+        const s = setup();
+        s.memory.set(key, raw);
+        const asideKey = `${key}.unreadable-2025-01-31T08:00:00.000Z`;
+
+        expect(await s.adapter.getItem(key)).toBeNull();
+        expect(s.problems).toEqual([{ kind: "unreadable-value", key, asideKey, detail: `${key} holds ${type}, not text` }]);
+        expect(s.errors.join("\n")).toContain(asideKey);
+        // Reading writes nothing.
+        expect(s.file.saves).toBe(0);
+        expect(s.memory.get(key)).toEqual(raw);
+
+        await s.adapter.setItem(key, "new");
+        await s.flush();
+        expect(s.file.saved.get(key)).toBe("new");
+        expect(s.file.saved.get(asideKey)).toEqual(raw);
+
+        // Kept once: later writes and reads add no second copy or report.
+        await s.adapter.setItem(key, "newer");
+        await s.adapter.getItem(key);
+        await s.flush();
+        expect([...s.file.saved.keys()].filter((k) => k.startsWith(`${key}.unreadable-`))).toEqual([asideKey]);
+        expect(s.problems).toHaveLength(1);
+      });
+    }
+  }
+
+  it("keeps aside a value that was never read before its key is written or removed", async () => {
+    const s = setup();
+    s.memory.set("quillory-auth-token", { session: "s3cr3t" });
+    s.memory.set("prompts-store-v4", 7);
+    await s.adapter.setItem("quillory-auth-token", "{}");
+    await s.adapter.removeItem("prompts-store-v4");
+    await s.flush();
+    expect(s.file.saved.get("quillory-auth-token.unreadable-2025-01-31T08:00:00.000Z")).toEqual({ session: "s3cr3t" });
+    expect(s.file.saved.get("prompts-store-v4.unreadable-2025-01-31T08:00:00.000Z")).toBe(7);
+    expect(s.file.saved.has("prompts-store-v4")).toBe(false);
+    // Log lines name keys and types, never values.
+    expect(s.errors.join("\n")).not.toContain("s3cr3t");
+  });
+
+  it("reads text and absent values as before, with nothing reported", async () => {
+    const s = setup();
+    s.memory.set("scratchpad-store", '{"state":{},"version":0}');
+    s.memory.set("settings-store", null);
+    expect(await s.adapter.getItem("scratchpad-store")).toBe('{"state":{},"version":0}');
+    expect(await s.adapter.getItem("settings-store")).toBeNull();
+    expect(await s.adapter.getItem("quillory.sync.device-id")).toBeNull();
+    expect(s.problems).toEqual([]);
+  });
+});
+
+describe("a store file the host cannot read", () => {
+  for (const detail of [
+    "Failed to parse store /home/u/.local/share/q/app-store.json: invalid JSON",
+    "Failed to parse store /home/u/.local/share/q/app-store.json: not a JSON object",
+    "Failed to read store /home/u/.local/share/q/app-store.json: Permission denied",
+  ]) {
+    it(`works in memory and never opens the file again: ${detail.split(": ").at(-1)}`, async () => {
+      const open = vi.fn<() => Promise<StoreFileHandle>>().mockRejectedValue(new Error(detail));
+      const s = setup(open);
+
+      expect(await s.adapter.getItem("scratchpad-store")).toBeNull();
+      expect(s.problems).toEqual([{ kind: "unreadable-file", detail }]);
+      expect(s.errors.join("\n")).toContain("/home/u/.local/share/q/app-store.json");
+
+      await s.adapter.setItem("scratchpad-store", "in memory");
+      await s.adapter.setItem("settings-store", "in memory too");
+      expect(await s.adapter.getItem("scratchpad-store")).toBe("in memory");
+      await vi.advanceTimersByTimeAsync(STORAGE_SAVE_DEBOUNCE_MS);
+      await expect(s.flush()).resolves.toBeUndefined();
+      await s.adapter.removeItem("settings-store");
+
+      expect(open).toHaveBeenCalledTimes(1);
+      expect(s.problems).toHaveLength(1);
+    });
+  }
 });

@@ -260,3 +260,37 @@ describe("hydration", () => {
     expect(storage.writes).toEqual([]);
   });
 });
+
+describe("a stored Notes value that is not text", () => {
+  it("starts with no Notes, and the first Note added leaves the stored value kept aside", async () => {
+    const { createDesktopStorage } = await import("../../stores/desktop-storage");
+    const memory = new Map<string, unknown>();
+    const saved: Array<Map<string, unknown>> = [];
+    const old = { state: { notes: [{ id: "n1", content: "stored earlier" }] }, version: 0 };
+    memory.set(KEY, old);
+    const desktop = createDesktopStorage({
+      isDesktop: () => true,
+      openStore: async () => ({
+        get: async (key) => memory.get(key),
+        set: async (key, value) => void memory.set(key, value),
+        delete: async (key) => memory.delete(key),
+        save: async () => void saved.push(new Map(memory)),
+      }),
+      log: () => undefined,
+      logError: () => undefined,
+      report: () => undefined,
+      now: () => new Date("2025-01-31T08:00:00.000Z"),
+    });
+    const handle = createScratchpadStore({ storage: desktop.adapter, hostFlush: () => desktop.flush() });
+    await vi.waitFor(() => expect(handle.store.persist.hasHydrated()).toBe(true));
+    expect(handle.store.getState().notes).toEqual([]);
+    await handle.flush();
+    expect(saved).toEqual([]);
+
+    handle.store.getState().addNote("added after");
+    await handle.flush();
+    const file = saved.at(-1);
+    expect(file?.get(`${KEY}.unreadable-2025-01-31T08:00:00.000Z`)).toEqual(old);
+    expect(JSON.parse(file?.get(KEY) as string).state.notes.map((n: { content: string }) => n.content)).toEqual(["added after"]);
+  });
+});

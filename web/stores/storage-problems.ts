@@ -1,0 +1,36 @@
+// What the page found in the store file and could not read. The storage keeps
+// the unreadable data as it was; start-up tells the user from this list.
+
+export type StorageProblem =
+  /** A key whose value is not text: read as absent, kept under `asideKey` before the key is ever written. */
+  | { kind: "unreadable-value"; key: string; asideKey: string; detail: string }
+  /** The whole file could not be read: the page works in memory and never writes it. */
+  | { kind: "unreadable-file"; detail: string };
+
+const problems: StorageProblem[] = [];
+
+export function recordStorageProblem(problem: StorageProblem): void {
+  problems.push(problem);
+}
+
+export function storageProblems(): readonly StorageProblem[] {
+  return [...problems];
+}
+
+/** The dated key an unreadable value is kept under, e.g. "scratchpad-store.unreadable-2025-01-31T08:00:00.000Z". */
+export function unreadableAsideKey(key: string, at: Date): string {
+  return `${key}.unreadable-${at.toISOString()}`;
+}
+
+/** How a stored value that should be text reads in a message. */
+export function describeStoredType(value: unknown): string {
+  if (Array.isArray(value)) return "a JSON array";
+  if (value === null) return "JSON null";
+  return `a JSON ${typeof value}`;
+}
+
+/** The host's own texts for a store file it could not read or parse. */
+export function isUnreadableStoreFileError(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return /Failed to (read|parse) store /.test(message);
+}
