@@ -8,7 +8,9 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
+#include "clipboard/clipboard.h"
 #include "clipboard/fingerprint.h"
 #include "framework/app.h"
 
@@ -99,7 +101,11 @@ std::optional<std::uint32_t> clipboard_source_pid_until(const std::optional<std:
 
 ObservationDeps observation_deps(fw::App& app) {
   ObservationDeps deps;
-  deps.read_text = [&app] { return read_clipboard_text(app); };
+  // The read may answer late, on its own thread: it holds the clipboard, not the App.
+  deps.read_text = [clipboard = app.try_state<Clipboard>()]() -> fw::Result<std::string> {
+    if (!clipboard) throw std::runtime_error("clipboard component is not registered");
+    return read_clipboard_text(*clipboard);
+  };
   return deps;
 }
 

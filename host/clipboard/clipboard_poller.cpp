@@ -161,10 +161,12 @@ std::uint64_t ClipboardPollLoop::current_polling_interval() const {
 
 void ClipboardPollLoop::run() {
   poller_log()->info("[CLIPBOARD_POLLER] Polling started");
-  while (true) {
+  auto& threads = app_threads();
+  while (!threads.stopping()) {
     poll_once();
-    deps_.clock->sleep_for(std::chrono::milliseconds(current_polling_interval()));
+    if (!threads.sleep_for(*deps_.clock, std::chrono::milliseconds(current_polling_interval()))) break;
   }
+  poller_log()->info("[CLIPBOARD_POLLER] Polling stopped");
 }
 
 std::shared_ptr<PollingState> polling_state(fw::App& app) {
@@ -173,7 +175,7 @@ std::shared_ptr<PollingState> polling_state(fw::App& app) {
   return app.try_state<PollingState>();
 }
 
-fw::Status start_clipboard_polling(fw::App& app) { return start_clipboard_polling(app, default_thread_starter()); }
+fw::Status start_clipboard_polling(fw::App& app) { return start_clipboard_polling(app, app_threads().starter()); }
 
 fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
   std::lock_guard native_setup(NATIVE_SETUP_LOCK);

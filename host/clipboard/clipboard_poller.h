@@ -114,8 +114,8 @@ class ClipboardPollLoop {
   void poll_once();
   // The interval for the next sleep; 1000 ms when the lock is poisoned.
   std::uint64_t current_polling_interval() const;
-  // Polls and sleeps forever.
-  [[noreturn]] void run();
+  // Polls and sleeps until the application's threads are told to stop.
+  void run();
 
   const ClipboardDeliveryState& delivery() const { return delivery_; }
   std::uint64_t poll_count() const { return poll_count_; }
@@ -136,6 +136,7 @@ class ClipboardPollLoop {
 };
 
 // The commands, called by the host's router with decoded arguments.
+// The loop runs on one of app_threads() unless `start` says otherwise.
 fw::Status start_clipboard_polling(fw::App& app);
 fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start);
 fw::Status acknowledge_clipboard_change(fw::App& app, std::uint64_t event_id, const std::string& fingerprint);

@@ -99,7 +99,7 @@ fw::Status hide_and_paste(const PasteDeps& deps) {
   if (auto failed = deps.window->hide_app_for_focus_restore(kHideAndPasteTag)) return failed;
   log->info("[HIDE_AND_PASTE] Application hidden - spawning verification thread");
   auto body = [deps] { verify_window_hidden_then_paste(deps); };
-  auto started = deps.start ? deps.start("", body) : start_unnamed_thread(body);
+  auto started = deps.start ? deps.start(kPasteThreadName, body) : start_unnamed_thread(body);
   if (started) {
     // The window is already hidden; the clipboard still holds the content.
     log->error("[HIDE_AND_PASTE] {}{}", paste_text::kThreadStartFailedPrefix, *started);

@@ -14,6 +14,7 @@ namespace quillory {
 inline constexpr std::chrono::milliseconds kPasteBudget{500};
 inline constexpr const char* kPasteErrorEvent = "paste-error";
 inline constexpr const char* kHideAndPasteTag = "HIDE_AND_PASTE";
+inline constexpr const char* kPasteThreadName = "quillory-paste";
 
 namespace paste_text {
 inline constexpr const char* kNoTarget = "No external paste target became active after hiding Quillory";
@@ -37,7 +38,7 @@ struct PasteDeps {
   std::shared_ptr<PasteWindowOps> window;
   EventEmitter emit;
   XdotoolEnv xdotool;
-  ThreadStarter start;  // empty: an unnamed detached thread
+  ThreadStarter start;  // empty: a detached thread
   std::chrono::milliseconds budget = kPasteBudget;  // tests on a busy machine widen it
 };
 

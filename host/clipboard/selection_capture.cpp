@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
+#include "clipboard/clipboard.h"
 #include "clipboard/log.h"
 #include "clipboard/native_setup.h"
 #include "framework/app.h"
@@ -87,9 +89,18 @@ SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmit
 }
 
 SelectionCaptureDeps selection_capture_deps(fw::App& app, const XdotoolEnv& xdotool) {
-  return selection_capture_deps([&app] { return read_clipboard_text(app); },
-                                [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); },
-                                xdotool);
+  // A read thread may answer after the capture gave up on it, so it holds the
+  // clipboard itself, never the App.
+  auto clipboard = app.try_state<Clipboard>();
+  auto deps = selection_capture_deps(
+      [clipboard]() -> fw::Result<std::string> {
+        if (!clipboard) throw std::runtime_error("clipboard component is not registered");
+        return read_clipboard_text(*clipboard);
+      },
+      [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); }, xdotool);
+  // The worker emits through the App: joined before the App goes.
+  deps.start = app_threads().starter();
+  return deps;
 }
 
 void finish_selection_capture_worker() {

@@ -1,15 +1,61 @@
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "clipboard/clock.h"
 #include "framework/result.h"
+#include "framework/threads.h"
 
 namespace quillory {
 
-// Starts a detached, named thread; fails with the system's error text. A seam
-// so tests can count starts or make them fail.
+// Starts a named thread; fails with the system's error text. A seam so tests
+// can count starts or make them fail.
 using ThreadStarter = std::function<fw::Status(const std::string& name, std::function<void()> body)>;
 
+// Detached: for threads that hold only what they share (never the App), such
+// as a clipboard read that may answer late.
 ThreadStarter default_thread_starter();
+
+// The threads that use the App (poller, paste, hide check, tray feedback,
+// selection capture). They are joinable; once the main loop has ended,
+// stop_and_join() wakes their waits and joins them, so none outlives the App.
+class AppThreads {
+ public:
+  // Refused once a stop was asked.
+  fw::Status start(const std::string& name, std::function<void()> body);
+  ThreadStarter starter();
+
+  bool stopping() const;
+  // Waits on `clock`; the steady clock wakes early on a stop. False when a
+  // stop was asked before or during the wait: the caller returns.
+  bool sleep_for(Clock& clock, std::chrono::milliseconds duration);
+
+  void stop_and_join();
+  // Threads started and not yet finished.
+  std::size_t running() const;
+  // Accepts threads again after a stop (tests).
+  void reopen();
+
+ private:
+  struct Entry {
+    fw::NamedThread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void join_finished_locked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<Entry> threads_;
+};
+
+AppThreads& app_threads();
 
 }  // namespace quillory

@@ -13,6 +13,8 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kWorkerThreads = 4;
+// Waits are cheap threads; the bound only stops a runaway caller.
+constexpr std::size_t kMaxBlockingThreads = 32;
 
 std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
 
@@ -99,6 +101,61 @@ void WorkerPool::submit(std::function<void()> fn) {
   shared_->cv.notify_one();
 }
 
+// ---- blocking pool -------------------------------------------------------
+
+BlockingPool::BlockingPool(std::size_t max_threads) : shared_(std::make_shared<Shared>()), max_threads_(max_threads) {}
+
+BlockingPool::~BlockingPool() {
+  std::vector<NamedThread> threads;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    shared_->queue.clear();
+    threads.swap(threads_);
+  }
+  shared_->cv.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void BlockingPool::submit(std::function<void()> fn) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->stopping) return;
+  shared_->queue.push_back(std::move(fn));
+  if (shared_->queue.size() <= shared_->idle || started_ >= max_threads_) {
+    shared_->cv.notify_one();
+    return;
+  }
+  auto shared = shared_;
+  auto t = spawn_named_thread("fw-blocking-" + std::to_string(started_ + 1), kDefaultThreadStack, [shared] {
+    std::unique_lock lock(shared->mu);
+    for (;;) {
+      ++shared->idle;
+      shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      --shared->idle;
+      if (shared->stopping) return;
+      auto job = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log()->error("blocking task failed: {}", e.what());
+      } catch (...) {
+        log()->error("blocking task failed with an unknown exception");
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  });
+  if (t) {
+    threads_.push_back(std::move(t.value()));
+    ++started_;
+  } else {
+    log()->error("cannot start blocking thread: {}", t.error());
+    shared_->cv.notify_one();
+  }
+}
+
 // ---- application ---------------------------------------------------------
 
 AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
@@ -110,6 +167,7 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
   g_signal_connect(gtk_app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
   pool_ = std::make_unique<WorkerPool>(kWorkerThreads);
+  blocking_pool_ = std::make_unique<BlockingPool>(kMaxBlockingThreads);
 
   // The page fetches image pixels as an ArrayBuffer instead of a JSON array.
   add_route(kResourceRoute, [this](const std::string& path) -> std::optional<AssetResponse> {
@@ -130,6 +188,7 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
 AppImpl::~AppImpl() {
   *alive_ = false;
   pool_.reset();
+  blocking_pool_.reset();
   windows_.clear();  // each disconnects its handlers before destroying its widget
   if (web_context_) g_object_unref(web_context_);
   g_object_unref(gtk_app_);
@@ -140,6 +199,8 @@ bool AppImpl::on_main_thread() const { return std::this_thread::get_id() == main
 void AppImpl::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
 void AppImpl::spawn_task(std::function<void()> fn) { pool_->submit(std::move(fn)); }
+
+void AppImpl::spawn_blocking(std::function<void()> fn) { blocking_pool_->submit(std::move(fn)); }
 
 Window* AppImpl::window(const std::string& label) {
   for (auto& w : windows_) {

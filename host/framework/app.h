@@ -163,6 +163,9 @@ class App {
   virtual void run_on_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
   virtual void spawn_task(std::function<void()> fn) = 0;  // worker pool
+  // Work that mostly waits on the outside world (each with its own bound):
+  // runs on the blocking pool, so waits never take the worker pool's threads.
+  virtual void spawn_blocking(std::function<void()> fn) { spawn_task(std::move(fn)); }
 
   virtual Window* window(const std::string& label) = 0;
 

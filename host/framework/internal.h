@@ -48,6 +48,28 @@ class WorkerPool {
   std::vector<NamedThread> threads_;
 };
 
+// Threads made on demand for blocking work, up to a bound, then kept for the
+// next. Joined on destruction: every task given here has its own bound.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();
+  void submit(std::function<void()> fn);
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::vector<NamedThread> threads_;  // guarded by shared_->mu
+  std::size_t max_threads_;
+  std::size_t started_ = 0;
+};
+
 class WindowImpl final : public Window {
  public:
   WindowImpl(AppImpl& app, const WindowDefinition& def, WebKitWebView* web_view);
@@ -146,6 +168,7 @@ class AppImpl final : public App {
   void run_on_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   void spawn_task(std::function<void()> fn) override;
+  void spawn_blocking(std::function<void()> fn) override;
   Window* window(const std::string& label) override;
   void exit(int code) override;
   std::filesystem::path data_dir() const override;
@@ -234,6 +257,7 @@ class AppImpl final : public App {
   std::vector<std::pair<std::string, AssetResolver>> routes_;
 
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<BlockingPool> blocking_pool_;
   int argc_ = 0;
   char** argv_ = nullptr;
   std::vector<guint> signal_sources_;

@@ -23,6 +23,14 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowDefinition& def, WebKitWebView*
   gtk_application_add_window(app_.gtk_app(), window_);
   gtk_window_set_title(window_, def_.title.c_str());
   gtk_window_set_decorated(window_, def_.decorations);
+  if (!def_.decorations && def_.shadow) {
+    // X11 windows get no shadow of their own; GTK draws one as client-side
+    // decoration, which an empty title bar turns on for a frameless window.
+    // With a compositor the shadow fills a transparent margin; without one
+    // GTK draws a plain edge instead.
+    gtk_window_set_decorated(window_, TRUE);
+    gtk_window_set_titlebar(window_, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  }
   gtk_window_set_resizable(window_, def_.resizable);
   gtk_window_set_default_size(window_, def_.width, def_.height);
   if (def_.min_width > 0 || def_.min_height > 0) {

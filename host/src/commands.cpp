@@ -58,6 +58,7 @@ SaveDialog current_save_dialog() {
 struct Command {
   bool task;
   void (*handler)(fw::App&, const Call&);
+  bool blocking = false;  // a task that mostly waits: the blocking pool's
 };
 
 #define DECODE(var, decoder, key)          \
@@ -123,7 +124,7 @@ const std::vector<std::pair<std::string, Command>>& command_table() {
           answer(call, acknowledge_selection_capture(app, handled.value()));
         }}},
       {"quiesce_native_selection_capture",
-       {true, [](fw::App& app, const Call& call) { answer(call, quiesce_native_selection_capture(app)); }}},
+       {true, [](fw::App& app, const Call& call) { answer(call, quiesce_native_selection_capture(app)); }, true}},
       {"set_autostart",
        {false,
         [](fw::App& app, const Call& call) {
@@ -224,7 +225,12 @@ bool dispatch_command(fw::App& app, const fw::InvocationPtr& call) {
   const Command command = it->second;
   if (command.task) {
     fw::App* app_ptr = &app;
-    app.spawn_task([app_ptr, call, command] { command.handler(*app_ptr, call); });
+    auto run = [app_ptr, call, command] { command.handler(*app_ptr, call); };
+    if (command.blocking) {
+      app.spawn_blocking(std::move(run));
+    } else {
+      app.spawn_task(std::move(run));
+    }
   } else {
     command.handler(app, call);
   }

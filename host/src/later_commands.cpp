@@ -4,6 +4,7 @@
 
 #include "clipboard/paste.h"
 #include "clipboard/selection_capture.h"
+#include "clipboard/thread_starter.h"
 #include "src/window_controller.h"
 
 namespace quillory {
@@ -29,6 +30,8 @@ fw::Status hide_and_paste(fw::App& app) {
   PasteDeps deps;
   deps.window = std::make_shared<MainWindowPasteOps>(app);
   deps.emit = [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); };
+  // The thread uses the App through both of the above.
+  deps.start = app_threads().starter();
   return hide_and_paste(deps);
 }
 

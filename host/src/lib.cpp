@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "clipboard/native_setup.h"
+#include "clipboard/thread_starter.h"
 #include "config/app_context.h"
 #include "framework/threads.h"
 #include "src/bridges.h"
@@ -131,7 +132,10 @@ int run(int argc, char** argv) {
     report_panic(here.file_name(), here.line(), here.column(), message);
     fail_startup(message);
   }
-  return fw::run(*app.value(), handle_run_event);
+  const int code = fw::run(*app.value(), handle_run_event);
+  // Threads that use the App are woken and joined while it still exists.
+  app_threads().stop_and_join();
+  return code;
 }
 
 }  // namespace quillory

@@ -23,7 +23,7 @@ std::shared_ptr<TrayBackend> backend_for(fw::App& app) {
 
 ThreadStarter thread_starter() {
   std::lock_guard lock(g_backend_mutex);
-  return g_thread_starter ? g_thread_starter : default_thread_starter();
+  return g_thread_starter ? g_thread_starter : app_threads().starter();
 }
 
 std::shared_ptr<TrayMenuState> tray_state(fw::App& app) {
@@ -41,7 +41,8 @@ std::shared_ptr<TrayIcon> current_icon(TrayMenuState& state) {
 }
 
 void clear_tray_feedback_after_delay(fw::App& app, std::uint64_t generation) {
-  host_clock().sleep_for(kSelectionFeedbackDuration);
+  // A stop means the App is about to go: leave the title to the exit.
+  if (!app_threads().sleep_for(host_clock(), kSelectionFeedbackDuration)) return;
   auto state = app.try_state<TrayMenuState>();
   if (!state) return;
   auto icon = current_icon(*state);

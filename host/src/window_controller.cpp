@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "clipboard/native_setup.h"
+#include "clipboard/thread_starter.h"
 #include "framework/components/window_state.h"
 #include "src/bridges.h"
 #include "src/host_clock.h"
@@ -187,7 +188,7 @@ fw::Status wait_for_window_hidden(fw::App& app, const std::string& tag) {
   const auto start = clock.now();
   milliseconds wait = kFirstHideCheckWait;
   while (duration_cast<seconds>(clock.now() - start) < kHideCheckLimit) {
-    clock.sleep_for(wait);
+    if (!app_threads().sleep_for(clock, wait)) return t + " " + kHideCheckStoppedText;
     const HiddenProbe probe = ops()->probe_main_window(app);
     switch (probe.kind) {
       case HiddenProbe::Kind::Gone: {
@@ -201,7 +202,7 @@ fw::Status wait_for_window_hidden(fw::App& app, const std::string& tag) {
       case HiddenProbe::Kind::Hidden:
         log->info("{} Window confirmed hidden after {}ms", t,
                   duration_cast<milliseconds>(clock.now() - start).count());
-        clock.sleep_for(kHideSettleTime);
+        if (!app_threads().sleep_for(clock, kHideSettleTime)) return t + " " + kHideCheckStoppedText;
         return fw::ok_status();
       case HiddenProbe::Kind::Visible:
         break;

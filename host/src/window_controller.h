@@ -10,6 +10,7 @@ namespace quillory {
 
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kWindowHiddenEvent = "window-hidden";
+inline constexpr const char* kHideCheckStoppedText = "The application is shutting down";
 
 // A hide right after a show is taken for a double press: the toggle shows again.
 inline constexpr std::chrono::milliseconds kRecentActivationWindow{150};
@@ -39,7 +40,7 @@ class WindowOps {
   virtual bool focus_moved_to_own_window(fw::Window& main) = 0;
   // Any thread: never touches the toolkit off the main thread.
   virtual HiddenProbe probe_main_window(fw::App& app) = 0;
-  // Starts a detached background thread.
+  // Starts a background thread that is joined before the App goes.
   virtual fw::Status start_thread(const std::string& name, std::function<void()> body) = 0;
 };
 
@@ -68,7 +69,8 @@ void handle_window_visibility_if_native_open(fw::App& app, fw::Window& window);
 // Hides the main window so the focus returns to the application the user came from.
 fw::Status hide_app_for_focus_restore(fw::App& app, const std::string& tag);
 fw::Status hide_window_for_focus_change(fw::App& app);
-// Blocks a background thread until the main window reports itself unmapped.
+// Blocks a background thread until the main window reports itself unmapped;
+// gives up at once when the application's threads are told to stop.
 fw::Status wait_for_window_hidden(fw::App& app, const std::string& tag);
 
 // Page commands.

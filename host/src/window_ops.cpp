@@ -55,7 +55,7 @@ class RealWindowOps final : public WindowOps {
   }
 
   fw::Status start_thread(const std::string& name, std::function<void()> body) override {
-    return default_thread_starter()(name, std::move(body));
+    return app_threads().start(name, std::move(body));
   }
 };
 

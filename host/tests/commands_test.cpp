@@ -118,9 +118,12 @@ TEST_F(CommandsTest, TaskCommandsAnswerAfterTheRouterReturned) {
     EXPECT_EQ(call.reply->value, c.text);
   }
 
+  // The quiesce waits up to 2 s: it goes to the blocking pool, not a worker.
   auto quiesce = make_call("quiesce_native_selection_capture");
   ASSERT_TRUE(dispatch_command(app, quiesce.call));
   EXPECT_EQ(quiesce.reply->count, 0);
+  EXPECT_TRUE(app.tasks.empty());
+  EXPECT_EQ(app.blocking_tasks.size(), 1u);
   app.run_tasks();
   EXPECT_EQ(quiesce.reply->count, 1);
 }

@@ -14,6 +14,7 @@
 #include "src/commands.h"
 #include "src/host_log.h"
 #include "src/lib.h"
+#include "src/selection_capture_hook.h"
 #include "src/tray_state.h"
 #include "src/window_controller.h"
 
@@ -61,10 +62,12 @@ fw::Window* FakeApp::window(const std::string& label) {
 }
 
 void FakeApp::run_tasks() {
-  while (!tasks.empty()) {
-    auto task = std::move(tasks.front());
-    tasks.pop_front();
-    task();
+  for (auto* queue : {&tasks, &blocking_tasks}) {
+    while (!queue->empty()) {
+      auto task = std::move(queue->front());
+      queue->pop_front();
+      task();
+    }
   }
 }
 
@@ -86,11 +89,14 @@ std::shared_ptr<void> FakeApp::state_erased(std::type_index type) const {
 LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
   sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v"));
   host_log()->sinks().push_back(sink_);
+  poller_log()->sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {
-  auto& sinks = host_log()->sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  for (const auto& logger : {host_log(), poller_log()}) {
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
 }
 
 std::vector<std::string> LogCapture::lines() const { return sink_->last_formatted(); }
@@ -110,6 +116,11 @@ std::size_t LogCapture::count_containing(const std::string& fragment) const {
                        [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
 }
 
+int& selection_captures_started() {
+  static int count = 0;
+  return count;
+}
+
 void reset_host_state() {
   PENDING_APP_EXIT_REQUEST.store(false);
   APP_EXIT_AUTHORIZED.store(false);
@@ -127,6 +138,9 @@ void reset_host_state() {
   tray->step_failures["create_icon"] = "no status area in tests";
   set_tray_backend(tray);
   set_tray_thread_starter({});
+  // The real capture runs xdotool on a worker that would outlive the FakeApp.
+  set_selection_capture_action([](fw::App&) { ++selection_captures_started(); });
+  selection_captures_started() = 0;
   {
     std::lock_guard lock(NATIVE_SETUP_LOCK);
     NATIVE_SETUP_CLOSED = false;

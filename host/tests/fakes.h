@@ -97,6 +97,7 @@ class FakeApp : public fw::App {
   void run_on_main(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return true; }
   void spawn_task(std::function<void()> fn) override { tasks.push_back(std::move(fn)); }
+  void spawn_blocking(std::function<void()> fn) override { blocking_tasks.push_back(std::move(fn)); }
   fw::Window* window(const std::string& label) override;
   void exit(int code) override { exit_codes.push_back(code); }
   std::filesystem::path data_dir() const override { return data_dir_; }
@@ -115,6 +116,7 @@ class FakeApp : public fw::App {
   std::vector<EmittedEvent> emitted;
   std::optional<std::string> emit_failure;
   std::deque<std::function<void()>> tasks;
+  std::deque<std::function<void()>> blocking_tasks;
   std::vector<int> exit_codes;
   std::map<std::string, std::vector<std::function<void(const fw::Json&)>>> listeners;
 
@@ -244,6 +246,9 @@ class FakeTrayBackend : public TrayBackend {
   std::function<void(const std::string&)> on_menu_event;
   int relabels = 0;
 };
+
+// Alt+S presses that reached the capture (a fake: no worker, no xdotool).
+int& selection_captures_started();
 
 // Resets the host's process-wide state between tests.
 // The tray backend is a FakeTrayBackend whose icon step fails, so no test

@@ -90,6 +90,7 @@ TEST_F(ShortcutsTest, TheTwoActionsDebounceIndependently) {
   handle_global_shortcut(app, shortcut("alt+s"), fw::ShortcutState::Pressed);
   EXPECT_TRUE(app.main_window->visible);
   EXPECT_TRUE(logs.contains("info|[SELECTION_CAPTURE] Dispatching native selection copy without showing app"));
+  EXPECT_EQ(selection_captures_started(), 1);
   EXPECT_EQ(logs.count_containing("Ignoring rapid trigger"), 0u);
 }
 

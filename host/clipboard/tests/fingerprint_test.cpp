@@ -49,7 +49,8 @@ TEST(Fingerprint, SharedFixtureImageCases) {
 }
 
 TEST(Fingerprint, SharedFixtureCombinedCases) {
-  for (const auto& c : fixture().at("combined")) {
+  const auto cases = fixture().at("combined");  // a range over the temporary itself would dangle
+  for (const auto& c : cases) {
     const auto decision =
         clipboard_poll_decision(text_fingerprint_part(c.at("text").get<std::string>()), image_part(c.at("image")), false);
     const auto expected = c.at("fingerprint").get<std::string>();

@@ -7,6 +7,12 @@
 
 #include "crash/crash_reporting.h"
 
+// The real fault the crash handler must see; the sanitizer build lets it through.
+__attribute__((no_sanitize("undefined"))) void write_through_null() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   quillory::CrashConfig config;  // no built-in endpoint: SENTRY_DSN decides
@@ -22,8 +28,7 @@ int main(int argc, char** argv) {
   } else if (mode == "fatal") {
     quillory::fatal("state is corrupt");
   } else if (mode == "segv") {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    write_through_null();
   } else if (mode == "abort") {
     std::abort();
   }

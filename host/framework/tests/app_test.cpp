@@ -249,3 +249,46 @@ TEST(WireText, InvalidUtf8IsReplacedNotThrown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds blocking tasks until released, or until a generous bound passes.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    --waiting;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST_F(AppCore, BlockingWaitsLeaveTheWorkerPoolFree) {
+  make();
+  auto latch = std::make_shared<Latch>();
+  constexpr int kWaits = 8;  // twice the worker pool
+  for (int i = 0; i < kWaits; ++i) app->spawn_blocking([latch] { latch->wait(); });
+  std::atomic<bool> ordinary_ran{false};
+  app->spawn_task([&] { ordinary_ran = true; });
+  spin_until([&] { return ordinary_ran.load(); });
+  EXPECT_TRUE(ordinary_ran);
+  {
+    std::unique_lock lock(latch->mu);
+    latch->cv.wait_for(lock, std::chrono::seconds(5), [&] { return latch->waiting == kWaits; });
+    EXPECT_EQ(latch->waiting, kWaits) << "every wait runs at once, none queued behind another";
+  }
+  latch->release();
+  app.reset();  // joins the blocking threads, which have all returned
+  EXPECT_EQ(latch->waiting, 0);
+}

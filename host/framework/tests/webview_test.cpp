@@ -50,6 +50,7 @@ TEST(WebView, FixturePageOverAppScheme) {
   std::vector<std::string> order;
   fw::Json report;
   int page_starts = 0;
+  bool shadow_drawn = false;
 
   fw::AppConfig cfg;
   cfg.identifier = "org.example.FwWebviewTest";
@@ -127,6 +128,8 @@ TEST(WebView, FixturePageOverAppScheme) {
       call->resolve();
       // Other roads out: a window close and SIGTERM both only ask.
       fw::Window* w = app.window("main");
+      // Frameless with a shadow: drawn by the client, so a title bar of its own.
+      shadow_drawn = gtk_window_get_titlebar(w->gtk_window()) != nullptr;
       std::thread([&] { off_main_error = w->hide().value_or(""); }).join();
       gtk_window_close(w->gtk_window());
       raise(SIGTERM);
@@ -193,6 +196,7 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(focus.back(), true);
   EXPECT_EQ(report["popup"], true);
   EXPECT_EQ(report["origin"], "fwtest://localhost");
+  EXPECT_TRUE(shadow_drawn);
   EXPECT_EQ(report["kept"], true);
   EXPECT_TRUE(std::filesystem::exists(app.log_dir() / "app.log"));
   std::filesystem::remove_all(home);

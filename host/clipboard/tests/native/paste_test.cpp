@@ -181,7 +181,7 @@ TEST_F(PasteFixture, HidesVerifiesAndSendsCtrlVToTheActiveWindow) {
   cliptest::LogCapture logs({"quillory_lib"});
   EXPECT_FALSE(paste());
   EXPECT_EQ(window->calls, (std::vector<std::string>{"hide HIDE_AND_PASTE", "wait HIDE_AND_PASTE"}));
-  EXPECT_EQ(thread_name, "");
+  EXPECT_EQ(thread_name, kPasteThreadName);
   EXPECT_TRUE(events.empty());
   // Target, revalidation, the check before the key, the key, the check after it.
   EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow",
