@@ -31,7 +31,7 @@ function topRule(root: Root, selector: string, mediaParams: string | null): Rule
     if (rule.selector === selector && (media?.params ?? null) === mediaParams) found.push(rule);
   });
   expect(found, `${selector} in ${mediaParams ?? "no media"}`).toHaveLength(1);
-  return found[0];
+  return found[0]!;
 }
 
 // Hex, functional and named colours in a value; custom property names and
@@ -122,7 +122,7 @@ describe("stylesheet", () => {
     for (const [name, root] of sheets) {
       root.walkDecls((decl) => {
         if (decl.prop.startsWith("--")) declared.add(decl.prop);
-        for (const m of decl.value.matchAll(/var\((--[\w-]+)\s*(,)?/g)) if (m[2] === undefined) read.push([name, m[1]]);
+        for (const m of decl.value.matchAll(/var\((--[\w-]+)\s*(,)?/g)) if (m[2] === undefined) read.push([name, m[1]!]);
       });
     }
     expect(read.filter(([, token]) => !declared.has(token))).toEqual([]);
