@@ -14,7 +14,6 @@ import { APP_BINARY, createProfile, launchApp, requireEngine, sleep } from "../l
 const execFileP = promisify(execFile);
 const TIMEOUT = 10000;
 const SHOTS = process.env.QUILLORY_SCREENSHOT_DIR ?? join(dirname(dirname(APP_BINARY)), "e2e-screenshots");
-const SETTLE_MS = 350; // longer than every transition the checks wait out
 
 const WHITE = "rgb(255, 255, 255)";
 const ZINC_900 = "rgb(24, 24, 27)";
@@ -32,15 +31,17 @@ async function launchWith(t, scheme) {
   desktopScheme(profile, scheme);
   const app = await launchApp({ profile });
   await app.waitForInteractive(TIMEOUT);
-  // End states only: under Xvfb the engine may not advance transitions, so
-  // they are switched off through the object model (no markup styles).
-  await app.page(() => {
-    const sheet = new CSSStyleSheet();
-    sheet.replaceSync("*, *::before, *::after, ::backdrop { transition: none !important; animation: none !important; }");
-    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
-  });
   return app;
 }
+
+// Waits out every running transition and finite animation, so checks read
+// end states; the looping ones (spinners, pulses) never finish.
+const settle = (app) =>
+  app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    Promise.all(finite.map((a) => a.finished.catch(() => undefined))).then(() => done(true));
+  `);
 
 const setTheme = (app, theme) =>
   app.page((value) => {
@@ -78,6 +79,7 @@ const styleOf = (app, selector, props) =>
 async function openTab(app, view) {
   await app.driver.findElement(By.css(`#titlebar button[data-view="${view}"]`)).click();
   await app.driver.wait(async () => (await app.page(() => document.getElementById("app").dataset.view)) === view, TIMEOUT);
+  await settle(app);
 }
 
 async function resizeWindow(app, width, height) {
@@ -95,7 +97,7 @@ async function openNoteDialog(app) {
   await app.driver.findElement(By.css("#notes-content button.add-note-btn")).click();
   const field = await app.driver.findElement(By.id("note-content"));
   await app.driver.wait(until.elementIsVisible(field), TIMEOUT);
-  await sleep(SETTLE_MS);
+  await settle(app);
   return field;
 }
 
@@ -130,11 +132,22 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
   const app = await launchWith(t, "light");
   const dark = (await checkThemeTable(app, "light")).dark;
 
+  // The start-up overlay fades out to hidden: transitions run to their end in
+  // this web view, and the faded overlay leaves nothing to read or click.
+  await settle(app);
+  assert.deepEqual(await styleOf(app, "#loading-overlay", ["opacity", "visibility", "pointer-events"]), {
+    opacity: "0",
+    visibility: "hidden",
+    "pointer-events": "none",
+  });
+
   // A live switch: the window's own background changes with no reload.
   await setTheme(app, null);
   await app.page(() => (window.__styleSwitchMarker = 1));
+  await settle(app);
   const before = await styleOf(app, "#titlebar", ["background-color"]);
   await setTheme(app, "dark");
+  await settle(app);
   const after = await styleOf(app, "#titlebar", ["background-color"]);
   assert.notEqual(after["background-color"], before["background-color"]);
   assert.equal(await app.page(() => window.__styleSwitchMarker), 1);
@@ -178,14 +191,24 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
   const rest = await styleOf(app, "#note-submit-btn", ["transform", "box-shadow"]);
   assert.deepEqual(rest, { transform: "none", "box-shadow": `${ZINC_900} 4px 4px 0px 0px` });
   await app.driver.actions({ async: true }).move({ origin: submit }).press().perform();
-  await sleep(SETTLE_MS);
+  await settle(app);
   const pressed = await styleOf(app, "#note-submit-btn", ["transform", "box-shadow"]);
   await app.driver.actions({ async: true }).release().perform();
   assert.deepEqual(pressed, { transform: "matrix(1, 0, 0, 1, 2, 2)", "box-shadow": `${ZINC_900} 0px 0px 0px 0px` });
   await closeDialogs(app);
 
   await addNote(app, "A first Note, short.");
-  await addNote(app, "A second Note with a longer text that wraps over more than one line in the list, as Notes often do.");
+  const LONG_NOTE = "A second Note with a longer text that wraps over more than one line in the list, as Notes often do.";
+  await addNote(app, LONG_NOTE);
+
+  // A long Note is clamped to two lines and still reads as shown text.
+  const clamp = await app.page(() => {
+    const [short, long] = [...document.querySelectorAll("#notes-content .note-entry .clamp-2-lines")];
+    return { lines: Math.round(long.getBoundingClientRect().height / short.getBoundingClientRect().height), cut: long.scrollHeight > long.clientHeight };
+  });
+  assert.deepEqual(clamp, { lines: 2, cut: true });
+  const entryTexts = await Promise.all((await app.driver.findElements(By.css("#notes-content .note-entry"))).map((e) => e.getText()));
+  assert.ok(entryTexts.includes(LONG_NOTE), `WebDriver reads the clamped Note: ${JSON.stringify(entryTexts)}`);
 
   // Pads change at 700px; the column is clamped to 860px.
   await resizeWindow(app, 699, 640);
@@ -210,7 +233,7 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
     document.getElementById("app").classList.add("is-sorting");
     document.querySelector("#notes-content .entries-list, #notes-content [role=list]").classList.add("sortable-list", "is-sorting");
   });
-  await sleep(SETTLE_MS);
+  await settle(app);
   assert.deepEqual(await styleOf(app, "#notes-content .list-title-row", ["opacity", "filter"]), { opacity: "0.45", filter: "blur(2px)" });
   assert.deepEqual(await styleOf(app, "#quick-add-container", ["opacity", "filter"]), { opacity: "0.72", filter: "brightness(0.72) blur(2px)" });
   assert.deepEqual(await styleOf(app, "#notes-content .is-sorting", ["opacity", "filter"]), { opacity: "1", filter: "none" });
@@ -219,7 +242,7 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
 
   // The dock turns amber with the orange border while it holds the clipboard.
   await app.page(() => document.getElementById("quick-add-container").classList.add("is-on-clipboard"));
-  await sleep(SETTLE_MS);
+  await settle(app);
   assert.deepEqual(await styleOf(app, "#quick-add-container", ["background-color", "border-top-color"]), {
     "background-color": "rgb(254, 243, 199)",
     "border-top-color": "rgb(192, 74, 0)",
@@ -229,13 +252,13 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
   for (const theme of ["light", "dark"]) {
     await setTheme(app, theme);
     await openTab(app, "notes");
-    await sleep(SETTLE_MS);
+    await settle(app);
     await screenshot(app, `notes-${theme}`);
     await openTab(app, "prompts");
-    await sleep(SETTLE_MS);
+    await settle(app);
     await screenshot(app, `smart-paste-${theme}`);
     await openTab(app, "settings");
-    await sleep(SETTLE_MS);
+    await settle(app);
     await screenshot(app, `settings-${theme}`);
     await openTab(app, "notes");
     await openNoteDialog(app);
@@ -249,6 +272,6 @@ test("the theme table on a dark desktop", async (t) => {
   const app = await launchWith(t, "dark");
   await checkThemeTable(app, "dark");
   await setTheme(app, null);
-  await sleep(SETTLE_MS);
+  await settle(app);
   await screenshot(app, "smart-paste-dark-desktop");
 });
