@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
 import { By, until } from "selenium-webdriver";
-import { APP_BINARY, createProfile, launchApp, requireEngine, sleep } from "../lib/harness.mjs";
+import { APP_BINARY, createProfile, launchApp, requireEngine } from "../lib/harness.mjs";
 
 const execFileP = promisify(execFile);
 const TIMEOUT = 10000;
