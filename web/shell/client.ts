@@ -7,7 +7,11 @@ import { scratchpadDurableStore } from "../stores/notes-store";
 import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../stores/view-manager";
+import { AuthService } from "../sync/auth-service";
 import { initStoreSubscriptions } from "../sync/store-subscriptions";
+import { configureAuthStorage, type AuthStorage } from "../sync/supabase-client";
+import { cleanupAccountDialog } from "../views/account-dialog";
+import { AccountManager, deepLinkHandler } from "../views/account-manager";
 import { DocumentEvents, KeyboardHandler } from "../views/app-input";
 import { initEntryActionsDialog } from "../views/entry-actions-dialog";
 import { notesController } from "../views/notes";
@@ -31,7 +35,7 @@ export interface ClientOptions {
   registerCleanupOnUnload?: boolean;
   startNativePolling: () => Promise<void>;
   takePendingDeepLinks: () => Promise<string[]>;
-  authStorage?: unknown;
+  authStorage?: AuthStorage;
 }
 
 interface StartupOptions {
@@ -219,8 +223,9 @@ async function initializeInteractiveShell(signal: AbortSignal, options: StartupO
 
 async function initializeCoreAuth(signal: AbortSignal): Promise<void> {
   logger.info("[APP_INIT] Initializing core auth state");
-  await withRendererSpan("app.startup.auth", { phase: "auth" }, () => {
+  await withRendererSpan("app.startup.auth", { phase: "auth" }, async () => {
     throwIfStartupCancelled(signal);
+    await AuthService.initialize();
   });
   // Built-in prompts are seeded after the account service has started.
 }
@@ -236,13 +241,14 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   logger.info("[APP_INIT] Initializing post-interactive services");
   await withRendererSpan("app.startup.accessibility", { phase: "accessibility" }, () => throwIfStartupCancelled(signal));
   await withRendererSpan("app.startup.sync", { phase: "sync" }, () => throwIfStartupCancelled(signal));
-  await withRendererSpan("app.startup.account", { phase: "account" }, () => throwIfStartupCancelled(signal));
+  await withRendererSpan("app.startup.account", { phase: "account" }, async () => {
+    throwIfStartupCancelled(signal);
+    await AccountManager.initialize();
+  });
   await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
     throwIfStartupCancelled(signal);
     try {
-      const links = await options.takePendingDeepLinks();
-      // Links carry sign-in codes: only their number is logged.
-      logger.debug(`[APP_INIT] Pending deep links taken: ${links.length}`);
+      await deepLinkHandler.initialize({ takePendingDeepLinks: options.takePendingDeepLinks });
     } catch (error) {
       // Sign-in links are optional; the rest of the app works without them.
       logger.warn(`[APP_INIT] Pending deep links unavailable: ${toErrorMessage(error)}`);
@@ -325,7 +331,7 @@ let servicesStopped = false;
 
 /** The account service's clean-up and the sync manager's shutdown, together. */
 function serviceStops(): Array<() => Promise<void>> {
-  return [];
+  return [() => AuthService.cleanup()];
 }
 
 export function shutdownServices(): Promise<void> {
@@ -375,6 +381,8 @@ async function runCleanup(): Promise<void> {
     ViewManager.cleanup();
     quickAddDock.cleanup();
     runOnce("entryActions");
+    cleanupAccountDialog();
+    deepLinkHandler.cleanup();
     cleanupAppScroll();
     await shutdownServices();
     cleanupClipboardListeners();
@@ -419,7 +427,7 @@ async function startClient(options: ClientOptions, signal: AbortSignal): Promise
   const release = bindRuntimeHost(options.host);
   let cleanupRegistered = false;
   try {
-    // A session storage given by the caller is handed to the account service here.
+    if (options.authStorage !== undefined) configureAuthStorage(options.authStorage);
     logger.debug(`[MAIN] Starting shared client at timestamp: ${Date.now()}`);
     throwIfStartupCancelled(signal);
     const app = document.getElementById("app");

@@ -90,7 +90,7 @@ describe("account dialog", () => {
     { name: "an account change while the question is open", answer: true, changeAccount: true },
   ])("$name keeps the account signed in", async ({ answer, changeAccount }) => {
     signIn("u1");
-    host.override = async (request) => {
+    host.override = (request) => {
       if (request.type !== "dialog.confirm") return undefined;
       if (changeAccount) account.announceAuthEvent("u2");
       return okResult(answer);
