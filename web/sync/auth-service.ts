@@ -38,6 +38,9 @@ export class AuthLinkError extends Error {
 // Callback tokens are only taken while a browser sign-in started here may still
 // come back; past this the user starts again.
 export const PROVIDER_SIGN_IN_WINDOW_MS = 10 * 60 * 1000;
+// The library may refresh an expired session before its first event; a hung
+// network must not hold the app's start-up. The event is still handled later.
+export const INITIAL_SESSION_WAIT_MS = 15000;
 
 let listener: AuthStateListener | null = null;
 let shutDown = false;
@@ -205,14 +208,21 @@ export const AuthService = Object.freeze({
     if (client === null) return;
     subscription?.unsubscribe();
     subscription = null;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     await new Promise<void>((resolve) => {
       releaseInitialize = () => {
         releaseInitialize = null;
         resolve();
       };
+      timer = setTimeout(() => {
+        if (releaseInitialize === null) return;
+        logger.warn(`[AUTH] No initial session after ${INITIAL_SESSION_WAIT_MS} ms; starting signed out for now`);
+        releaseInitialize();
+      }, INITIAL_SESSION_WAIT_MS);
       const { data } = client.auth.onAuthStateChange(handleAuthEvent);
       subscription = data.subscription;
     });
+    clearTimeout(timer);
   },
 
   async cleanup(): Promise<void> {

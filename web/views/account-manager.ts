@@ -38,6 +38,19 @@ function disableSyncIfAccessLost(): void {
   }
 }
 
+// Offline with an expired session the read can fail: the account already adopted stands.
+async function currentUser(): Promise<AccountUser | null> {
+  try {
+    const session = await AuthService.getSession();
+    if (session === null) return null;
+    return { id: session.user.id, email: session.user.email ?? null, created_at: session.user.created_at };
+  } catch (error) {
+    logger.warn("[ACCOUNT] Failed to read the current session:", error);
+    const cached = AuthService.getCachedAuthState();
+    return cached.userId === null ? null : { id: cached.userId, email: cached.email, created_at: cached.memberSince };
+  }
+}
+
 class AccountManagerImpl {
   #lastUserId: string | null | undefined;
   #claimUnownedPrompts: (userId: string) => number | Promise<number> = () => 0;
@@ -48,10 +61,7 @@ class AccountManagerImpl {
     initAccountDialog();
     AuthService.onAuthStateChange((user) => this.handleAccountChange(user));
     disableSyncIfAccessLost();
-    const session = await AuthService.getSession();
-    await this.handleAccountChange(
-      session === null ? null : { id: session.user.id, email: session.user.email ?? null, created_at: session.user.created_at },
-    );
+    await this.handleAccountChange(await currentUser());
     logger.info("[ACCOUNT] Account manager initialized");
   }
 

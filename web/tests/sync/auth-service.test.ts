@@ -2,7 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { okResult } from "../../shell/host-contract";
 import { bindRuntimeHost } from "../../shell/host-runtime";
 import * as account from "../../sync/account-state";
-import { AuthService, claimProviderSignIn, completeOAuthCallback, resetAuthServiceForTests } from "../../sync/auth-service";
+import {
+  AuthService,
+  INITIAL_SESSION_WAIT_MS,
+  claimProviderSignIn,
+  completeOAuthCallback,
+  resetAuthServiceForTests,
+} from "../../sync/auth-service";
 import { FakeHost, flushMicrotasks } from "../clipboard/fake-host";
 
 type Callback = (event: string, session: unknown) => void;
@@ -158,6 +164,22 @@ describe("account generation and leases", () => {
     late("SIGNED_IN", session("b"));
     await account.runInExecutionBoundary(() => undefined);
     expect(AuthService.getCachedAuthState().isAuthenticated).toBe(false);
+  });
+
+  it("start-up does not wait forever for the initial session; a late one is still adopted", async () => {
+    vi.useFakeTimers();
+    try {
+      vi.spyOn(console, "warn").mockImplementation(() => undefined);
+      const initializing = AuthService.initialize();
+      await vi.advanceTimersByTimeAsync(INITIAL_SESSION_WAIT_MS);
+      await initializing;
+      expect(AuthService.getCachedAuthState().isAuthenticated).toBe(false);
+      emit("INITIAL_SESSION", "a");
+      await vi.waitFor(() => expect(AuthService.getCachedAuthState().userId).toBe("a"));
+      expect(heard).toEqual(["a"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("the lane is first-in-first-out and a failing task neither blocks it nor loses its error", async () => {

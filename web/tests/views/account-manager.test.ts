@@ -6,6 +6,7 @@ import { registerSyncControl, type SyncStatus } from "../../sync/sync-control";
 const auth = vi.hoisted(() => ({
   listener: null as ((user: unknown) => Promise<void>) | null,
   session: null as null | { user: { id: string; email: string } },
+  sessionError: null as Error | null,
 }));
 
 vi.mock("../../sync/auth-service", async () => {
@@ -14,7 +15,10 @@ vi.mock("../../sync/auth-service", async () => {
     AuthService: {
       getCachedAuthState: state.getCachedAuthState,
       captureAccountLease: state.captureAccountLease,
-      getSession: async () => auth.session,
+      getSession: async () => {
+        if (auth.sessionError) throw auth.sessionError;
+        return auth.session;
+      },
       onAuthStateChange: (callback: (user: unknown) => Promise<void>) => (auth.listener = callback),
     },
     claimProviderSignIn: () => null,
@@ -36,6 +40,7 @@ beforeEach(() => {
   AccountManager.resetForTests();
   account.resetAccountStateForTests();
   auth.session = null;
+  auth.sessionError = null;
   status = "disabled";
   calls.length = 0;
   events.length = 0;
@@ -77,5 +82,14 @@ describe("account manager", () => {
     await auth.listener?.(null);
     expect(events.at(-1)).toBeNull();
     expect(calls).toContain("disable");
+  });
+
+  it("a failed session read at start-up keeps the account already adopted", async () => {
+    account.announceAuthEvent("a");
+    account.adoptAccountUser({ id: "a", email: "a@example.test" });
+    auth.sessionError = new Error("fetch failed");
+    await AccountManager.initialize();
+    expect(events).toEqual(["a"]);
+    expect(calls).toEqual(["enable:a"]);
   });
 });
