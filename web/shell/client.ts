@@ -8,7 +8,11 @@ import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStor
 import { storageProblems } from "../stores/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../stores/view-manager";
+import { AuthService } from "../sync/auth-service";
 import { initStoreSubscriptions } from "../sync/store-subscriptions";
+import { configureAuthStorage, type AuthStorage } from "../sync/supabase-client";
+import { cleanupAccountDialog } from "../views/account-dialog";
+import { AccountManager, deepLinkHandler } from "../views/account-manager";
 import { DocumentEvents, KeyboardHandler } from "../views/app-input";
 import { initEntryActionsDialog } from "../views/entry-actions-dialog";
 import { notesController } from "../views/notes";
@@ -33,7 +37,7 @@ export interface ClientOptions {
   registerCleanupOnUnload?: boolean;
   startNativePolling: () => Promise<void>;
   takePendingDeepLinks: () => Promise<string[]>;
-  authStorage?: unknown;
+  authStorage?: AuthStorage;
 }
 
 interface StartupOptions {
@@ -183,40 +187,6 @@ export function cleanupWindowFocusTracking(): void {
 
 // ---- deep links --------------------------------------------------------------------------
 
-/** Receives the sign-in links the host held; the account layer registers it. */
-export interface DeepLinkHandler {
-  initialize(takePendingDeepLinks: () => Promise<string[]>): Promise<void>;
-  cleanup(): void;
-}
-
-let deepLinkHandler: DeepLinkHandler | null = null;
-
-export function registerDeepLinkHandler(handler: DeepLinkHandler): () => void {
-  deepLinkHandler = handler;
-  return () => {
-    if (deepLinkHandler === handler) deepLinkHandler = null;
-  };
-}
-
-async function initDeepLinkHandler(takePendingDeepLinks: () => Promise<string[]>): Promise<void> {
-  const handler = deepLinkHandler;
-  if (handler === null) {
-    // Taking the links would consume them: without a handler they stay queued on the host.
-    logger.debug("[APP_INIT] No deep-link handler; pending deep links stay with the host");
-    return;
-  }
-  try {
-    await handler.initialize(takePendingDeepLinks);
-  } catch (error) {
-    // Sign-in links are optional; the rest of the app works without them.
-    logger.warn(`[APP_INIT] Pending deep links unavailable: ${toErrorMessage(error)}`);
-  }
-}
-
-function cleanupDeepLinkHandler(): void {
-  deepLinkHandler?.cleanup();
-}
-
 // ---- start -----------------------------------------------------------------------------
 
 async function initPlatformAndI18n(signal: AbortSignal): Promise<void> {
@@ -261,8 +231,9 @@ async function initializeInteractiveShell(signal: AbortSignal, options: StartupO
 
 async function initializeCoreAuth(signal: AbortSignal): Promise<void> {
   logger.info("[APP_INIT] Initializing core auth state");
-  await withRendererSpan("app.startup.auth", { phase: "auth" }, () => {
+  await withRendererSpan("app.startup.auth", { phase: "auth" }, async () => {
     throwIfStartupCancelled(signal);
+    await AuthService.initialize();
   });
   // Built-in prompts are seeded after the account service has started.
 }
@@ -278,10 +249,18 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   logger.info("[APP_INIT] Initializing post-interactive services");
   await withRendererSpan("app.startup.accessibility", { phase: "accessibility" }, () => throwIfStartupCancelled(signal));
   await withRendererSpan("app.startup.sync", { phase: "sync" }, () => throwIfStartupCancelled(signal));
-  await withRendererSpan("app.startup.account", { phase: "account" }, () => throwIfStartupCancelled(signal));
+  await withRendererSpan("app.startup.account", { phase: "account" }, async () => {
+    throwIfStartupCancelled(signal);
+    await AccountManager.initialize();
+  });
   await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
     throwIfStartupCancelled(signal);
-    await initDeepLinkHandler(options.takePendingDeepLinks);
+    try {
+      await deepLinkHandler.initialize({ takePendingDeepLinks: options.takePendingDeepLinks });
+    } catch (error) {
+      // Sign-in links are optional; the rest of the app works without them.
+      logger.warn(`[APP_INIT] Pending deep links unavailable: ${toErrorMessage(error)}`);
+    }
     throwIfStartupCancelled(signal);
   });
 }
@@ -360,7 +339,7 @@ let servicesStopped = false;
 
 /** The account service's clean-up and the sync manager's shutdown, together. */
 function serviceStops(): Array<() => Promise<void>> {
-  return [];
+  return [() => AuthService.cleanup()];
 }
 
 export function shutdownServices(): Promise<void> {
@@ -410,7 +389,8 @@ async function runCleanup(): Promise<void> {
     ViewManager.cleanup();
     quickAddDock.cleanup();
     runOnce("entryActions");
-    cleanupDeepLinkHandler();
+    cleanupAccountDialog();
+    deepLinkHandler.cleanup();
     cleanupAppScroll();
     await shutdownServices();
     cleanupClipboardListeners();
@@ -455,7 +435,7 @@ async function startClient(options: ClientOptions, signal: AbortSignal): Promise
   const release = bindRuntimeHost(options.host);
   let cleanupRegistered = false;
   try {
-    // A session storage given by the caller is handed to the account service here.
+    if (options.authStorage !== undefined) configureAuthStorage(options.authStorage);
     logger.debug(`[MAIN] Starting shared client at timestamp: ${Date.now()}`);
     throwIfStartupCancelled(signal);
     const app = document.getElementById("app");

@@ -169,12 +169,9 @@ afterEach(() => {
 });
 
 describe("desktop bootstrap", () => {
-  it("starts polling, then shortcuts, and ends with the overlay hidden, leaving deep links queued on the host", async () => {
+  it("starts polling, then shortcuts, and ends with the overlay hidden", async () => {
     await boot();
     expect(before("start_clipboard_polling", "register_global_shortcuts")).toBe(true);
-    // Nothing here handles a sign-in link yet: taking them would lose them.
-    expect(world.log).not.toContain("prepare_deep_link_handler");
-    expect(world.log).not.toContain("take_pending_deep_links");
     expect(document.getElementById("loading-overlay")?.classList.contains("hidden")).toBe(true);
     expect(document.body.classList.contains("window-focused")).toBe(true);
     expect(document.getElementById("app")?.getAttribute("tabindex")).toBe("-1");
@@ -182,18 +179,10 @@ describe("desktop bootstrap", () => {
     expect(count("exit_app")).toBe(0);
   });
 
-  it("hands the pending deep links to a registered deep-link handler, after polling and before shortcuts", async () => {
+  it("hands the pending deep links to the deep-link handler, after polling and before shortcuts", async () => {
     world.answers.take_pending_deep_links = () => ["quillory://auth/callback?code=1"];
-    const received: string[][] = [];
-    await boot((client) => {
-      client.registerDeepLinkHandler({
-        initialize: async (take) => {
-          received.push(await take());
-        },
-        cleanup: () => undefined,
-      });
-    });
-    expect(received).toEqual([["quillory://auth/callback?code=1"]]);
+    await boot();
+    expect(count("take_pending_deep_links")).toBe(1);
     expect(before("start_clipboard_polling", "prepare_deep_link_handler")).toBe(true);
     expect(before("prepare_deep_link_handler", "take_pending_deep_links")).toBe(true);
     expect(before("take_pending_deep_links", "register_global_shortcuts")).toBe(true);
