@@ -38,8 +38,8 @@ struct DeepLinkOptions {
 
 // Component "deep-link": the application's custom URL schemes. Links the
 // process was started with come from get_current(); links of a later launch
-// are handed over by the application (see open_urls) and sent as the event
-// kNewUrlEvent with a JSON list of URL texts. The schemes are registered with
+// or of an open request while running reach open_urls (App::add_open_handler)
+// and are sent as the event kNewUrlEvent with a JSON list of URL texts. The schemes are registered with
 // the desktop through a desktop entry (MimeType x-scheme-handler/<scheme>)
 // and the user's default in mimeapps.list.
 //
