@@ -14,8 +14,10 @@
 namespace quillory {
 namespace {
 
-constexpr GUriFlags kParseFlags =
-    static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_FRAGMENT);
+// Relaxed: a broken %-escape in a query is still a link (as the page's URL
+// parser sees it), kept as it came.
+constexpr GUriFlags kParseFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH |
+                                                         G_URI_FLAGS_ENCODED_FRAGMENT | G_URI_FLAGS_PARSE_RELAXED);
 
 // PENDING_DEEP_LINKS, oldest first. Its mutex also guards every change of
 // readiness and generation, so a link is either drained or sent, never lost.

@@ -159,6 +159,10 @@ TEST_F(DeepLinksTest, SanitiserShowsWhichSecretsArePresentButNeverTheirValues) {
       {"", "invalid://invalidinvalid [token:false, refresh:false, code:false]"},
   };
   for (const auto& [link, summary] : cases) EXPECT_EQ(sanitize_deep_link(link), summary) << link;
+  // A broken escape stays as it came in the link that is delivered.
+  handle_open_url(app, fw::Json::array({"quillory://auth/callback?state=%zz&code=1"}));
+  EXPECT_EQ(take_pending_deep_links(std::nullopt).value(),
+            std::vector<std::string>{"quillory://auth/callback?state=%zz&code=1"});
   EXPECT_EQ(format_deep_links_for_log({"quillory://a?code=1", "x"}),
             "[\"quillory://a [token:false, refresh:false, code:true]\", "
             "\"invalid://invalidinvalid [token:false, refresh:false, code:false]\"]");
