@@ -391,7 +391,6 @@ int AppImpl::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gp
   g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(cmdline);
   log()->debug("second launch handed over ({} arguments)", args.size());
-  self->notify_open(std::vector<std::string>(args.begin() + std::min<std::size_t>(1, args.size()), args.end()));
   if (self->remote_launch_) {
     try {
       self->remote_launch_(args, cwd ? cwd : "");

@@ -188,9 +188,9 @@ class App {
   virtual void set_remote_launch_handler(
       std::function<void(const std::vector<std::string>& args, const std::string& cwd)> handler) = 0;
 
-  // What the running instance is asked to open: the arguments of a second
-  // launch (argv[0] left out) and the URIs of the desktop's "open" request.
-  // Handlers run on the main thread, before the remote launch handler.
+  // URIs the running instance is asked to open by the desktop (the "open"
+  // request over D-Bus). A second launch's arguments go to the remote launch
+  // handler alone, so each link arrives once. Handlers run on the main thread.
   virtual void add_open_handler(std::function<void(const std::vector<std::string>& args)>) {}
 
   // State registry: the first registration of a type wins.

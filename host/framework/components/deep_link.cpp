@@ -166,7 +166,7 @@ void DeepLink::setup(App& app) {
   const auto& argv = app.args();
   current_ = urls_with_scheme(std::vector<std::string>(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end()),
                               options_.schemes);
-  // Links of a second launch and of the desktop's open requests, while running.
+  // Links the desktop asks the running app to open.
   app.add_open_handler([this](const std::vector<std::string>& args) {
     if (auto sent = open_urls(args); !sent) log::logger("fw")->error("Failed to send opened links: {}", sent.error());
   });

@@ -158,7 +158,7 @@ TEST_F(DeepLinkDesktop, StartLinksAndLaterLinks) {
   EXPECT_EQ(link.open_urls({"quillory://x"}).error(), "no page");
   app.emit_error.reset();
 
-  // What the running app is asked to open reaches the same event.
+  // What the desktop asks the running app to open reaches the same event.
   ASSERT_EQ(app.open_handlers.size(), 1u);
   app.open_handlers[0]({"--hidden", "QUILLORY://auth/callback?code=y", "file:///tmp/a.txt"});
   ASSERT_EQ(app.emitted.size(), 2u);
