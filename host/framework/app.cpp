@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "framework/components/log.h"
@@ -162,10 +163,14 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
     : config_(std::move(config)), args_(std::move(args)), main_thread_(std::this_thread::get_id()) {
   g_main_thread_id = main_thread_;
   const char* id = g_application_id_is_valid(config_.identifier.c_str()) ? config_.identifier.c_str() : nullptr;
-  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | (id ? 0 : G_APPLICATION_NON_UNIQUE));
+  // Command lines (ours and second launches) come through "command-line";
+  // "open" only from the desktop asking the running instance over D-Bus.
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN |
+                                              (id ? 0 : G_APPLICATION_NON_UNIQUE));
   gtk_app_ = gtk_application_new(id, flags);
   g_signal_connect(gtk_app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(gtk_app_, "open", G_CALLBACK(on_open), this);
   pool_ = std::make_unique<WorkerPool>(kWorkerThreads);
   blocking_pool_ = std::make_unique<BlockingPool>(kMaxBlockingThreads);
 
@@ -221,6 +226,20 @@ void AppImpl::add_route(const std::string& prefix, AssetResolver handler) {
 void AppImpl::set_remote_launch_handler(
     std::function<void(const std::vector<std::string>&, const std::string&)> handler) {
   remote_launch_ = std::move(handler);
+}
+
+void AppImpl::add_open_handler(std::function<void(const std::vector<std::string>&)> handler) {
+  open_handlers_.push_back(std::move(handler));
+}
+
+void AppImpl::notify_open(const std::vector<std::string>& args) {
+  for (const auto& handler : open_handlers_) {
+    try {
+      handler(args);
+    } catch (const std::exception& e) {
+      log()->error("open handler failed: {}", e.what());
+    }
+  }
 }
 
 bool AppImpl::manage_erased(std::type_index type, std::shared_ptr<void> state) {
@@ -441,6 +460,17 @@ int AppImpl::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gp
     }
   }
   return 0;
+}
+
+void AppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer p) {
+  std::vector<std::string> uris;
+  for (gint i = 0; i < n_files; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri) uris.emplace_back(uri);
+    g_free(uri);
+  }
+  log()->debug("asked to open {} URIs", uris.size());
+  static_cast<AppImpl*>(p)->notify_open(uris);
 }
 
 int AppImpl::run_loop() {

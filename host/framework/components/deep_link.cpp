@@ -166,6 +166,10 @@ void DeepLink::setup(App& app) {
   const auto& argv = app.args();
   current_ = urls_with_scheme(std::vector<std::string>(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end()),
                               options_.schemes);
+  // Links the desktop asks the running app to open.
+  app.add_open_handler([this](const std::vector<std::string>& args) {
+    if (auto sent = open_urls(args); !sent) log::logger("fw")->error("Failed to send opened links: {}", sent.error());
+  });
   if (!options_.register_at_setup || options_.schemes.empty()) return;
   if (auto err = ensure_registered(options_.schemes, false)) log::logger("fw")->warn("URL scheme registration failed: {}", *err);
 }

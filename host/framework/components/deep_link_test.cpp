@@ -156,6 +156,16 @@ TEST_F(DeepLinkDesktop, StartLinksAndLaterLinks) {
   EXPECT_EQ(app.emitted.size(), 1u);
   app.emit_error = "no page";
   EXPECT_EQ(link.open_urls({"quillory://x"}).error(), "no page");
+  app.emit_error.reset();
+
+  // What the desktop asks the running app to open reaches the same event.
+  ASSERT_EQ(app.open_handlers.size(), 1u);
+  app.open_handlers[0]({"--hidden", "QUILLORY://auth/callback?code=y", "file:///tmp/a.txt"});
+  ASSERT_EQ(app.emitted.size(), 2u);
+  EXPECT_EQ(app.emitted[1].event, "deep-link://new-url");
+  EXPECT_EQ(app.emitted[1].payload.dump(), R"(["quillory://auth/callback?code=y"])");
+  app.open_handlers[0]({"file:///tmp/a.txt"});
+  EXPECT_EQ(app.emitted.size(), 2u);
 
   std::pair<bool, Json> out;
   auto inv = std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "",

@@ -30,6 +30,7 @@ class FakeApp : public App {
   std::map<std::string, Window*> windows;
   ResourceTable table;
   std::function<void(const std::vector<std::string>&, const std::string&)> remote_launch;
+  std::vector<std::function<void(const std::vector<std::string>&)>> open_handlers;
 
   FakeApp() { cfg.identifier = "org.example.Fake"; cfg.product_name = "Fake"; }
 
@@ -59,6 +60,9 @@ class FakeApp : public App {
   void set_remote_launch_handler(
       std::function<void(const std::vector<std::string>&, const std::string&)> handler) override {
     remote_launch = std::move(handler);
+  }
+  void add_open_handler(std::function<void(const std::vector<std::string>&)> handler) override {
+    open_handlers.push_back(std::move(handler));
   }
 
  protected:
