@@ -3,6 +3,9 @@
 if(NOT TARGET PkgConfig::SODIUM)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 endif()
+if(NOT TARGET PkgConfig::ARCHIVE)
+  pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
+endif()
 
 target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
@@ -11,7 +14,7 @@ target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_verify.cpp)
-target_link_libraries(fw PUBLIC PkgConfig::SODIUM CURL::libcurl)
+target_link_libraries(fw PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE CURL::libcurl)
 
 if(QUILLORY_TESTS)
   get_filename_component(fwc_standin ${CMAKE_CURRENT_LIST_DIR}/../../../standins/update-server ABSOLUTE)
