@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -521,6 +522,80 @@ TEST_F(UpdaterTest, ComponentReportsATamperedPackageAndInstallsNothing) {
   auto done = call(component, app, "download_and_install", {{"rid", checked.value["rid"]}});
   EXPECT_EQ(error_of(done), "Update rejected: update signature does not match the package");
   expect_untouched("tampered, through the component");
+}
+
+// The stand-in's own program, as the end-to-end tests run it.
+class StandinProcess {
+ public:
+  explicit StandinProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), UPDATE_SERVER_BIN);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~StandinProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) ::fclose(out_);
+  }
+  std::string line() {
+    char buf[1024] = {};
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "";
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(UpdateStandin, ServesSignedUpdatesFromItsCommandLine) {
+  std::string pubkey = StandinProcess({"--print-pubkey"}).line();
+  EXPECT_EQ(pubkey, standin::public_key_setting(standin::key_from_seed_hex(standin::kDefaultSeedHex)));
+
+  struct Case {
+    const char* fault;  // empty: none
+    bool offered, installed;
+  };
+  for (const Case& c : {Case{"", true, true}, Case{"--tamper", true, false}, Case{"--bad-signature", true, false},
+                        Case{"--broken", true, false}, Case{"--no-update", false, false}}) {
+    InstallFolder folder;
+    std::vector<std::string> args = {"--version", "1.3.0", "--target", "linux-test", "--executable", "/bin/false"};
+    if (*c.fault) args.push_back(c.fault);
+    StandinProcess server(args);
+    std::string ready = server.line();
+    ASSERT_TRUE(ready.starts_with("listening http://127.0.0.1:")) << ready;
+
+    fw::UpdaterOptions o = folder.options();
+    o.endpoints = {ready.substr(10) + "/releases/latest.json"};
+    o.pubkey = pubkey;
+    o.target = "linux-test";
+    fw::Updater updater(o);
+    auto found = updater.check();
+    ASSERT_TRUE(found) << c.fault << ": " << found.error();
+    ASSERT_EQ(found.value().has_value(), c.offered) << c.fault;
+    if (!c.offered) continue;
+    auto bytes = updater.download(*found.value());
+    if (bytes) EXPECT_FALSE(updater.install(*found.value(), bytes.value()));
+    EXPECT_EQ(bytes.ok(), c.installed) << c.fault;
+    EXPECT_EQ(read_file(folder.installed), c.installed ? folder.new_bytes : folder.old_bytes) << c.fault;
+    EXPECT_EQ(folder.listing(), std::vector<std::string>{"app"}) << c.fault;
+  }
 }
 
 }  // namespace
