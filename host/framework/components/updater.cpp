@@ -225,7 +225,7 @@ Status Updater::install(const UpdateInfo& update, const std::string& verified_pa
   }
   auto executable = extract_executable(verified_package);
   if (!executable) return failed + executable.error();
-  mode_t mode = (st.st_mode & 07777) | S_IXUSR;
+  mode_t mode = (st.st_mode & 0777) | S_IXUSR;  // never carries set-id bits over
   if (auto s = write_file_atomically(target, executable.value(), mode)) return failed + *s;
   spdlog::info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
   return ok_status();
