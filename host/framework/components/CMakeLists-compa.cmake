@@ -3,6 +3,9 @@
 if(NOT TARGET PkgConfig::SODIUM)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 endif()
+if(NOT TARGET PkgConfig::ARCHIVE)
+  pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
+endif()
 
 target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
@@ -11,7 +14,7 @@ target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_verify.cpp)
-target_link_libraries(fw PUBLIC PkgConfig::SODIUM CURL::libcurl)
+target_link_libraries(fw PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE CURL::libcurl)
 
 if(QUILLORY_TESTS)
   get_filename_component(fwc_standin ${CMAKE_CURRENT_LIST_DIR}/../../../standins/update-server ABSOLUTE)
@@ -25,7 +28,9 @@ if(QUILLORY_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp)
   target_link_libraries(fw_components_a_tests PRIVATE fw update_server_lib GTest::gtest_main)
   target_compile_definitions(fw_components_a_tests PRIVATE
-    FWC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/updater_testdata")
+    FWC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/updater_testdata"
+    UPDATE_SERVER_BIN="$<TARGET_FILE:update-server>")
+  add_dependencies(fw_components_a_tests update-server)
   # Tests named *X11* need a display; the test script runs them under Xvfb.
   gtest_discover_tests(fw_components_a_tests TEST_PREFIX "fwc." TEST_FILTER "-*X11*")
   gtest_discover_tests(fw_components_a_tests TEST_PREFIX "fwc." TEST_FILTER "*X11*" PROPERTIES LABELS x11)
