@@ -23,10 +23,10 @@ std::optional<fw::Json> read_json_file(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  // Strict parse: invalid UTF-8 or trailing garbage counts as unreadable.
-  auto json = fw::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
+  // Strict parse: invalid UTF-8, trailing garbage or deep nesting counts as unreadable.
+  auto json = fw::parse_json(text);
+  if (!json) return std::nullopt;
+  return std::move(json.value());
 }
 
 void show_or_keep_hidden(fw::App& app, bool hidden) {
@@ -117,8 +117,9 @@ void load_settings_at_startup(fw::App& app) {
   }
   if (!entry) return;
 
-  auto envelope = fw::Json::parse(entry->get_ref<const std::string&>(), nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object()) return;
+  auto parsed_envelope = fw::parse_json(entry->get_ref<const std::string&>());
+  if (!parsed_envelope || !parsed_envelope.value().is_object()) return;
+  const fw::Json& envelope = parsed_envelope.value();
   auto state = envelope.find("state");
   if (state == envelope.end() || !state->is_object()) return;
 

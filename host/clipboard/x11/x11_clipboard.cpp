@@ -18,6 +18,7 @@
 
 #include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
+#include "clipboard/selection_reply.h"
 #include "clipboard/text_encoding.h"
 
 namespace quillory::x11 {
@@ -213,14 +214,14 @@ class X11Clipboard final : public ClipboardBackend {
       if (!received) return R::fail(received.error());
       if (!received.value()) continue;  // the owner does not offer this target
       auto& value = *received.value();
-      if (value.type == XCB_ATOM_STRING) return latin1_to_utf8(value.data);
       // Some owners answer every target with their one format (an image
       // holder sends PNG bytes for UTF8_STRING): that is not text.
-      if (value.type != a.utf8_string && value.type != a.text_plain_utf8 && value.type != a.text_plain &&
-          value.type != a.text) {
-        continue;
-      }
-      return repair_utf8(value.data);
+      const auto type = value.type == XCB_ATOM_STRING ? TextReplyType::Latin1
+                        : value.type == a.utf8_string || value.type == a.text_plain_utf8 ||
+                                value.type == a.text_plain || value.type == a.text
+                            ? TextReplyType::Utf8
+                            : TextReplyType::Other;
+      if (auto text = text_from_reply(type, value.data)) return std::move(*text);
     }
     return R::fail(clipboard_text::kContentNotAvailable);
   }
@@ -373,17 +374,9 @@ class X11Clipboard final : public ClipboardBackend {
 
     // INCR: the owner announced the size and waits for us to delete the
     // property before each chunk.
-    std::uint64_t declared = 0;
-    if (head.data.size() >= 4) {
-      std::uint32_t value = 0;
-      std::memcpy(&value, head.data.data(), 4);
-      declared = value;
-    }
-    const std::uint64_t limit_bytes = declared > 0 ? std::min(declared, cap) : cap;
-    if (declared > cap) return fail_conversion();
-    Received received;
-    received.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit_bytes, 64 * 1024 * 1024)));
-    bool header_checked = false;
+    const auto png_target = limit == ReadLimit::Png ? std::optional<std::uint32_t>(target) : std::nullopt;
+    auto incr = IncrAssembly::start(head.data, cap, png_target);
+    if (!incr) return fail_conversion();
     while (true) {
       auto chunk_ready = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
         if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
@@ -394,25 +387,18 @@ class X11Clipboard final : public ClipboardBackend {
       auto chunk = get_property(property, cap);
       if (!chunk) return R::fail(chunk.error());
       auto& piece = *chunk.value();
-      if (piece.data.empty()) break;
-      if (received.type == XCB_NONE) {
-        received.type = piece.type;
-        if (limit == ReadLimit::Png && piece.type != target) {
+      switch (incr->add(piece.type, piece.data, piece.bytes_after)) {
+        case IncrAssembly::Step::More:
+          continue;
+        case IncrAssembly::Step::Done:
+          return std::optional<Received>(Received{incr->type(), incr->take()});
+        case IncrAssembly::Step::WrongType:
           discard_reader();  // abandons the transfer
           return std::optional<Received>();
-        }
-      }
-      if (piece.bytes_after > 0 || received.data.size() + piece.data.size() > limit_bytes) {
-        return fail_conversion();
-      }
-      received.data += piece.data;
-      if (limit == ReadLimit::Png && !header_checked && received.data.size() >= 24) {
-        if (!png_header_acceptable(received.data)) return fail_conversion();
-        header_checked = true;
+        case IncrAssembly::Step::Refused:
+          return fail_conversion();
       }
     }
-    if (limit == ReadLimit::Png && !png_header_acceptable(received.data)) return fail_conversion();
-    return std::optional<Received>(std::move(received));
   }
 
   struct PropertyValue {
@@ -438,20 +424,6 @@ class X11Clipboard final : public ClipboardBackend {
     const int length = xcb_get_property_value_length(reply.get());
     if (length > 0) value->data.assign(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
     return value;
-  }
-
-  // Refuses PNG data whose header announces an image we would not decode,
-  // before the rest of it is transferred.
-  static bool png_header_acceptable(const std::string& data) {
-    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (data.size() < 24) return false;
-    if (std::memcmp(data.data(), kSignature, 8) != 0 || std::memcmp(data.data() + 12, "IHDR", 4) != 0) return false;
-    auto be32 = [&](std::size_t at) {
-      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
-      return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    };
-    const std::uint32_t width = be32(16), height = be32(20);
-    return width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide;
   }
 
   fw::Result<std::optional<Received>> fail_transfer(const std::string& why) {

@@ -99,13 +99,25 @@ std::filesystem::path default_executable() {
 
 }  // namespace
 
+namespace {
+
+// GLib parses some texts it cannot write back (a path starting "//" without
+// a host, as in "x:/..//y"): those count as no URL at all.
+std::optional<std::string> uri_text(GUri* uri) {
+  gchar* s = g_uri_to_string(uri);
+  if (!s) return std::nullopt;
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> normalize_url(const std::string& text) {
   // Encoded mode keeps escapes such as %2B in codes and tokens as they came.
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri) return std::nullopt;
-  gchar* s = g_uri_to_string(uri);
-  std::string out(s);
-  g_free(s);
+  auto out = uri_text(uri);
   g_uri_unref(uri);
   return out;
 }
@@ -118,9 +130,7 @@ std::vector<std::string> urls_with_scheme(const std::vector<std::string>& args,
     if (!uri) continue;
     const std::string scheme = g_uri_get_scheme(uri);  // always lower case
     if (std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return lower(s) == scheme; })) {
-      gchar* text = g_uri_to_string(uri);
-      out.emplace_back(text);
-      g_free(text);
+      if (auto text = uri_text(uri)) out.push_back(std::move(*text));
     }
     g_uri_unref(uri);
   }

@@ -24,6 +24,10 @@ TEST(DeepLinkUrls, NormalisesAndFiltersByScheme) {
   EXPECT_EQ(normalize_url("quillory://auth/callback?code=a%2Bb&x=1"), "quillory://auth/callback?code=a%2Bb&x=1");
   EXPECT_EQ(normalize_url("--hidden"), std::nullopt);
   EXPECT_EQ(normalize_url("not a url"), std::nullopt);
+  // Parsed but not writable back by GLib; used to abort the process.
+  EXPECT_EQ(normalize_url("quillory:/..//x"), std::nullopt);
+  EXPECT_EQ(urls_with_scheme({"quillory:/..//x", "quillory://ok"}, {"quillory"}),
+            std::vector<std::string>{"quillory://ok"});
 
   const std::vector<std::string> args = {"--hidden", "https://example.com/", "Quillory://auth/otp",
                                          "/home/user/file", "quillory:plain", "myapp://x"};

@@ -113,10 +113,10 @@ Status KeyValueStore::reload() {
     std::stringstream buf;
     buf << in.rdbuf();
     if (in.bad()) return "Failed to read store " + file_.string();
-    Json parsed = Json::parse(buf.str(), nullptr, false);
-    if (parsed.is_discarded()) return "Failed to parse store " + file_.string() + ": invalid JSON";
-    if (!parsed.is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
-    for (auto& [k, v] : parsed.items()) next[k] = std::move(v);
+    auto parsed = parse_json(buf.str());
+    if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
+    if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
+    for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
   }
   std::lock_guard lock(mu_);
   data_ = std::move(next);
