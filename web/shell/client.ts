@@ -4,7 +4,7 @@ import { cleanupClipboardListeners, initializeClipboard } from "../clipboard/cli
 import { quickAddDock } from "../clipboard/quick-add-dock";
 import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
-import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
+import { getAutomaticUpdates, getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
 import { storageProblems } from "../stores/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../stores/view-manager";
@@ -16,6 +16,9 @@ import { AccountManager, deepLinkHandler } from "../views/account-manager";
 import { DocumentEvents, KeyboardHandler } from "../views/app-input";
 import { initEntryActionsDialog } from "../views/entry-actions-dialog";
 import { notesController } from "../views/notes";
+import { cleanupSettingsSideEffects, initSettingsSideEffects } from "../views/settings-side-effects";
+import { cacheAccessibilityStatus, cleanupSettingsView, initSettingsView } from "../views/settings-view";
+import { isAutomaticUpdatesBuildEnabled, runUpdater } from "../views/updater-controller";
 import { showStorageProblems } from "../views/storage-problems-dialog";
 import { cleanupAppScroll, initAppScroll } from "./app-scroll";
 import { dialogService } from "./dialog-service";
@@ -206,8 +209,10 @@ async function initPlatformAndI18n(signal: AbortSignal): Promise<void> {
 
 async function initStoresAndManagers(signal: AbortSignal): Promise<void> {
   throwIfStartupCancelled(signal);
-  // Settings side effects start first; the quick prompt and inline search
-  // take their places between the Notes controller and the dock.
+  await initSettingsSideEffects();
+  throwIfStartupCancelled(signal);
+  // The quick prompt and inline search take their places between the Notes
+  // controller and the dock.
   ViewManager.initialize();
   notesController.initialize();
   quickAddDock.initialize();
@@ -215,8 +220,9 @@ async function initStoresAndManagers(signal: AbortSignal): Promise<void> {
 }
 
 async function initializeInteractiveShell(signal: AbortSignal, options: StartupOptions): Promise<void> {
-  await withRendererSpan("app.startup.settings", { phase: "settings" }, () => {
+  await withRendererSpan("app.startup.settings", { phase: "settings" }, async () => {
     throwIfStartupCancelled(signal);
+    await initSettingsView();
   });
   await withRendererSpan("app.startup.clipboard_listeners", { phase: "clipboard_listeners" }, () =>
     initializeClipboard(options.startNativePolling, signal),
@@ -225,7 +231,10 @@ async function initializeInteractiveShell(signal: AbortSignal, options: StartupO
   // Document key listeners run in the order they were added: DocumentEvents first.
   DocumentEvents.initialize();
   KeyboardHandler.initialize();
-  // The updater (not awaited) starts here.
+  // Not awaited: the check and the install run in the background.
+  void withRendererSpan("app.startup.updater", { phase: "updater" }, () => {
+    void runUpdater({ isAutomaticUpdatesEnabled: () => isAutomaticUpdatesBuildEnabled() && getAutomaticUpdates() });
+  }).catch((error: unknown) => logger.warn(`[UPDATER] Could not start: ${toErrorMessage(error)}`));
   registrations.storeSubscriptions = initStoreSubscriptions();
 }
 
@@ -247,7 +256,10 @@ function markInteractive(signal: AbortSignal): void {
 
 async function initializePostInteractiveServices(signal: AbortSignal, options: StartupOptions): Promise<void> {
   logger.info("[APP_INIT] Initializing post-interactive services");
-  await withRendererSpan("app.startup.accessibility", { phase: "accessibility" }, () => throwIfStartupCancelled(signal));
+  await withRendererSpan("app.startup.accessibility", { phase: "accessibility" }, async () => {
+    throwIfStartupCancelled(signal);
+    await cacheAccessibilityStatus();
+  });
   await withRendererSpan("app.startup.sync", { phase: "sync" }, () => throwIfStartupCancelled(signal));
   await withRendererSpan("app.startup.account", { phase: "account" }, async () => {
     throwIfStartupCancelled(signal);
@@ -381,6 +393,8 @@ async function runCleanup(): Promise<void> {
   try {
     // Component clean-ups, each safe to repeat.
     runOnce("storeSubscriptions");
+    cleanupSettingsSideEffects();
+    cleanupSettingsView();
     cleanupDomTranslations();
     runOnce("windowFocus");
     notesController.cleanup();
