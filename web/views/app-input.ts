@@ -8,6 +8,7 @@ import { scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState } from "../sync/account-state";
 import { createDocumentEvents, type DocumentEventServices, type PromptInput } from "./document-events";
 import { setSortableFactory } from "./list-render";
+import { setRestartSearchOnType } from "./inline-search";
 import { notesController, openNoteDialog } from "./notes";
 import { createSortable, isDragClickGuardActive } from "./sortable-list";
 import { scrollVirtualListToKey } from "./virtual-list";
@@ -18,9 +19,9 @@ const notes = () => scratchpadStore.getState();
 
 setSortableFactory(createSortable);
 
-// Filled in by the modules that own them: type-to-search and the Smart Paste view.
+// The modules that own these may swap them for tests.
 let dragBlocksClicks: () => boolean = isDragClickGuardActive;
-let restartSearchOnType: (restart: boolean) => void = () => undefined;
+let restartSearchOnType: (restart: boolean) => void = setRestartSearchOnType;
 
 export function setDragClickGuard(probe: () => boolean): void {
   dragBlocksClicks = probe;

@@ -207,7 +207,8 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
     document.getElementById("app")?.classList.remove("is-sorting");
   };
 
-  const settings: Sortable.Options = {
+  // The library's typings lack supportPointer, which it does read.
+  const settings: Sortable.Options & { supportPointer: boolean } = {
     direction: "vertical",
     forceFallback: true,
     fallbackOnBody: true,
