@@ -15,6 +15,7 @@ import { cleanupAccountDialog } from "../views/account-dialog";
 import { AccountManager, deepLinkHandler } from "../views/account-manager";
 import { DocumentEvents, KeyboardHandler } from "../views/app-input";
 import { initEntryActionsDialog } from "../views/entry-actions-dialog";
+import { cleanupInlineSearch, initInlineSearch } from "../views/inline-search";
 import { notesController } from "../views/notes";
 import { cleanupSettingsSideEffects, initSettingsSideEffects } from "../views/settings-side-effects";
 import { cacheAccessibilityStatus, cleanupSettingsView, initSettingsView } from "../views/settings-view";
@@ -216,6 +217,7 @@ async function initStoresAndManagers(signal: AbortSignal): Promise<void> {
   ViewManager.initialize();
   notesController.initialize();
   quickAddDock.initialize();
+  initInlineSearch();
   registrations.entryActions = initEntryActionsDialog();
 }
 
@@ -402,6 +404,7 @@ async function runCleanup(): Promise<void> {
     KeyboardHandler.cleanup();
     ViewManager.cleanup();
     quickAddDock.cleanup();
+    cleanupInlineSearch();
     runOnce("entryActions");
     cleanupAccountDialog();
     deepLinkHandler.cleanup();

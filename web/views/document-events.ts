@@ -283,17 +283,18 @@ export function createDocumentEvents(services: DocumentEventServices) {
         return;
       }
     }
+    // Shift+Enter on an entry opens its actions even when it also ends a
+    // selection; returning here would let the Enter-key handler paste it.
+    const actionsEntry = event.key === "Enter" && event.shiftKey ? entryOf(document.activeElement) : null;
     if (!MODIFIER_KEYS.has(event.key) && ui().listSelection.selectedIds.length > 0) {
       ui().clearListSelection();
-      return;
+      if (actionsEntry === null) return;
     }
-    if (event.key === "Enter" && event.shiftKey) {
-      const entry = entryOf(document.activeElement);
-      if (entry === null) return;
+    if (actionsEntry !== null) {
       event.preventDefault();
       event.stopImmediatePropagation();
-      armGuard(entry);
-      runAction(ENTRY_ACTIONS.TOGGLE_ENTRY_DIALOG, entry);
+      armGuard(actionsEntry);
+      runAction(ENTRY_ACTIONS.TOGGLE_ENTRY_DIALOG, actionsEntry);
     }
   }
 
