@@ -14,6 +14,7 @@
 
 #include "clipboard/bounded_read.h"
 #include "clipboard/clipboard.h"
+#include "clipboard/clipboard_poller.h"
 #include "clipboard/png_codec.h"
 #include "clipboard/x11/x11_clipboard.h"
 
