@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -195,7 +196,25 @@ class X11Clipboard final : public ClipboardBackend {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return clipboard_text::unknown(std::string("eventfd failed: ") + std::strerror(errno));
     serve_thread_ = std::thread([this] { serve(); });
+    if (options_.watch_owner) start_watching();
     return fw::ok_status();
+  }
+
+  // Answers from the notifications queued on the watcher; a round trip first,
+  // so every ownership change the server made before this call is counted.
+  std::optional<std::uint64_t> owner_changes() override {
+    if (!watching_) return std::nullopt;
+    xcb_connection_t* conn = watcher_.conn;
+    XcbPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    if (!sync || watcher_.broken()) {
+      watching_ = false;  // every read goes to the owner from now on
+      return std::nullopt;
+    }
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
+      XcbPtr<xcb_generic_event_t> event(raw);
+      if (event_type(event.get()) == xfixes_event_base_ + XCB_XFIXES_SELECTION_NOTIFY) ++owner_changes_;
+    }
+    return owner_changes_;
   }
 
   fw::Result<std::string> read_text() override {
@@ -283,6 +302,7 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   fw::Status clear() override {
+    ++owner_changes_;
     {
       std::lock_guard lock(content_mutex_);
       content_.reset();
@@ -332,6 +352,26 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   void discard_reader() { reader_.close(); }
+
+  // Without XFixes (or when it fails to set up) nothing is watched and
+  // owner_changes() stays none.
+  void start_watching() {
+    if (open_endpoint(watcher_, options_.display)) return;
+    xcb_connection_t* conn = watcher_.conn;
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_xfixes_id);
+    if (!extension || !extension->present) return;
+    XcbPtr<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+        conn, xcb_xfixes_query_version(conn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
+    if (!version || version->major_version < 1) return;
+    xcb_xfixes_select_selection_input(conn, watcher_.window, watcher_.atoms.clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    XcbPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    if (!sync || watcher_.broken()) return;
+    xfixes_event_base_ = extension->first_event;
+    watching_ = true;
+  }
 
   fw::Result<xcb_window_t> current_owner() {
     if (auto error = ensure_reader()) return fw::Result<xcb_window_t>::fail(*error);
@@ -468,6 +508,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto time = server_time();
     if (!time) return time.error();
     auto next = std::make_shared<const Content>(std::move(content));
+    ++owner_changes_;  // our content changes even if the server sent no notification
     std::shared_ptr<const Content> previous;
     {
       std::lock_guard lock(content_mutex_);
@@ -657,6 +698,10 @@ class X11Clipboard final : public ClipboardBackend {
   X11ClipboardOptions options_;
   Endpoint server_;  // owns and serves; its events belong to the serving thread
   Endpoint reader_;  // reads and timestamps; used under the component's busy lock
+  Endpoint watcher_;  // hears XFixes ownership notifications; under the busy lock too
+  bool watching_ = false;
+  std::uint8_t xfixes_event_base_ = 0;
+  std::uint64_t owner_changes_ = 0;
 
   mutable std::mutex content_mutex_;
   std::shared_ptr<const Content> content_;  // null while we do not own the selection
