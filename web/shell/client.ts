@@ -2,6 +2,7 @@
 // every service and flushes every store before the page goes away.
 import { cleanupClipboardListeners, initializeClipboard } from "../clipboard/clipboard-events";
 import { quickAddDock } from "../clipboard/quick-add-dock";
+import { promptsClientStore, smartPaste } from "../app/smart-paste";
 import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
 import { getAutomaticUpdates, getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
@@ -82,6 +83,7 @@ export function registerDurableStore(store: DurableClientStore): () => void {
 }
 
 registerDurableStore(scratchpadDurableStore);
+registerDurableStore(promptsClientStore);
 
 export function waitForStoreHydration(name: string, persist: PersistApi, failure?: Promise<unknown>): Promise<void> {
   if (persist.hasHydrated()) {
@@ -216,6 +218,7 @@ async function initStoresAndManagers(signal: AbortSignal): Promise<void> {
   // controller and the dock.
   ViewManager.initialize();
   notesController.initialize();
+  smartPaste.initialize();
   quickAddDock.initialize();
   initInlineSearch();
   registrations.entryActions = initEntryActionsDialog();
@@ -246,7 +249,7 @@ async function initializeCoreAuth(signal: AbortSignal): Promise<void> {
     throwIfStartupCancelled(signal);
     await AuthService.initialize();
   });
-  // Built-in prompts are seeded after the account service has started.
+  smartPaste.ensureBuiltInPrompts();
 }
 
 function markInteractive(signal: AbortSignal): void {
@@ -403,6 +406,7 @@ async function runCleanup(): Promise<void> {
     DocumentEvents.cleanup();
     KeyboardHandler.cleanup();
     ViewManager.cleanup();
+    smartPaste.cleanup();
     quickAddDock.cleanup();
     cleanupInlineSearch();
     runOnce("entryActions");
