@@ -197,6 +197,23 @@ TEST_F(X11Clipboard, LargeTextThroughIncrBothWays) {
   ASSERT_TRUE(read) << read.error();
 }
 
+// Over the 16 MiB text cap: refused with a reason, quickly, and not taken in.
+TEST_F(X11Clipboard, TextOverTheCapIsRefusedWhole) {
+  const std::string text(24u << 20, 'q');
+  xclip_in(text, "UTF8_STRING");
+  std::string error;
+  for (int i = 0; i < 100 && error.find("larger than") == std::string::npos; ++i) {
+    auto r = clipboard_->read_text();
+    ASSERT_FALSE(r) << "a text over the cap was read";
+    error = r.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(error.find("clipboard text is larger than 16 MiB"), std::string::npos) << error;
+  // The clipboard is still ours to write.
+  ASSERT_FALSE(clipboard_->write_text("after"));
+  EXPECT_EQ(clipboard_->read_text().value(), "after");
+}
+
 TEST_F(X11Clipboard, NoOwnerAndClearedClipboardAreNotAvailable) {
   EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
   EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kContentNotAvailable);

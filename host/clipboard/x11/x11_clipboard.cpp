@@ -30,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 // not exceed its raw pixels plus framing, and nothing else we read is bigger.
 constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{8000} * 8000 * 4 + 16 * 1024 * 1024;
 constexpr std::size_t kMaxIncrChunk = 1024 * 1024;
+// Text beyond this is refused whole: no one pastes it, and it would sit in
+// memory and in the page.
+constexpr std::uint64_t kMaxTextBytes = 16u << 20;
+// However slowly an owner drips its chunks, a read ends by then, so it
+// never holds the clipboard against our own writes for longer.
+constexpr auto kReadDeadline = 5s;
 
 template <class T>
 struct FreeDeleter {
@@ -345,7 +351,13 @@ class X11Clipboard final : public ClipboardBackend {
     xcb_connection_t* conn = reader_.conn;
     const xcb_window_t window = reader_.window;
     const xcb_atom_t property = reader_.atoms.transfer_property;
-    const std::uint64_t cap = kMaxTransferBytes;
+    const std::uint64_t cap = limit == ReadLimit::Png ? kMaxTransferBytes : kMaxTextBytes;
+    const auto read_deadline = Clock::now() + kReadDeadline;
+    auto too_large = [&] {
+      discard_reader();
+      return R::fail(clipboard_text::unknown("clipboard text is larger than " + std::to_string(cap >> 20) +
+                                             " MiB; not read"));
+    };
 
     xcb_delete_property(conn, window, property);
     xcb_convert_selection(conn, window, reader_.atoms.clipboard, target, property, XCB_CURRENT_TIME);
@@ -366,7 +378,7 @@ class X11Clipboard final : public ClipboardBackend {
     if (head.type != reader_.atoms.incr) {
       // Some owners answer every target with the data they have.
       if (limit == ReadLimit::Png && head.type != target) return std::optional<Received>();
-      if (head.bytes_after > 0) return fail_conversion();
+      if (head.bytes_after > 0) return limit == ReadLimit::Text ? too_large() : fail_conversion();
       if (limit == ReadLimit::Png && !png_header_acceptable(head.data)) return fail_conversion();
       return std::optional<Received>(Received{head.type, std::move(head.data)});
     }
@@ -380,12 +392,12 @@ class X11Clipboard final : public ClipboardBackend {
       declared = value;
     }
     const std::uint64_t limit_bytes = declared > 0 ? std::min(declared, cap) : cap;
-    if (declared > cap) return fail_conversion();
+    if (declared > cap) return limit == ReadLimit::Text ? too_large() : fail_conversion();
     Received received;
     received.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit_bytes, 64 * 1024 * 1024)));
     bool header_checked = false;
     while (true) {
-      auto chunk_ready = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
+      auto chunk_ready = wait_for_event(conn, std::min(Clock::now() + options_.owner_wait, read_deadline), [&](xcb_generic_event_t* e) {
         if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
         return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
@@ -402,6 +414,7 @@ class X11Clipboard final : public ClipboardBackend {
           return std::optional<Received>();
         }
       }
+      if (received.data.size() + piece.data.size() > limit_bytes && limit == ReadLimit::Text) return too_large();
       if (piece.bytes_after > 0 || received.data.size() + piece.data.size() > limit_bytes) {
         return fail_conversion();
       }
