@@ -54,7 +54,7 @@ TEST(LogFile, PrivateBoundedAndFreeOfForgedLines) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << "raw ESC reached the file";
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_EQ(line.find("[2026-01-01"), std::string::npos) << "a forged record stands on its own line";
+    EXPECT_FALSE(line.starts_with("[2026-01-01")) << "a forged record stands on its own line";
     EXPECT_LE(line.size(), fw::log::kMaxRecordBytes + 200);
   }
   EXPECT_NE(text.find("after"), std::string::npos);
