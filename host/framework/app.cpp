@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 
 #include "framework/components/log.h"
@@ -64,7 +65,12 @@ WorkerPool::WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()
         {
           std::unique_lock lock(shared->mu);
           shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-          if (shared->stopping) return;
+          if (shared->stopping) {
+            --shared->running;
+            shared->done_cv.notify_all();
+            g_main_context_wakeup(nullptr);
+            return;
+          }
           job = std::move(shared->queue.front());
           shared->queue.pop_front();
         }
@@ -75,10 +81,16 @@ WorkerPool::WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()
         } catch (...) {
           log()->error("task failed with an unknown exception");
         }
+        job = nullptr;  // its captures go before the App can
       }
     });
-    if (t) threads_.push_back(std::move(t.value()));
-    else log()->error("cannot start worker thread: {}", t.error());
+    if (t) {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->running;
+      threads_.push_back(std::move(t.value()));
+    } else {
+      log()->error("cannot start worker thread: {}", t.error());
+    }
   }
 }
 
@@ -89,8 +101,30 @@ WorkerPool::~WorkerPool() {
     shared_->queue.clear();
   }
   shared_->cv.notify_all();
-  // A task may be blocked on the outside world; never hold the exit for it.
-  for (auto& t : threads_) t.detach();
+  // A running task may use the App, so it must end before the App does. It
+  // may also be waiting for the main loop, so the loop keeps turning here.
+  const bool on_main = std::this_thread::get_id() == g_main_thread_id;
+  const auto started = std::chrono::steady_clock::now();
+  bool warned = false;
+  std::unique_lock lock(shared_->mu);
+  while (shared_->running > 0) {
+    if (on_main) {
+      lock.unlock();
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      lock.lock();
+      if (shared_->running == 0) break;
+      shared_->done_cv.wait_for(lock, std::chrono::milliseconds(10));
+    } else {
+      shared_->done_cv.wait(lock);
+    }
+    if (!warned && std::chrono::steady_clock::now() - started > std::chrono::seconds(2)) {
+      warned = true;
+      log()->warn("waiting for {} worker task(s) to finish before exit", shared_->running);
+    }
+  }
+  lock.unlock();
+  for (auto& t : threads_) t.join();
 }
 
 void WorkerPool::submit(std::function<void()> fn) {

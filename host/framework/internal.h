@@ -41,7 +41,9 @@ class WorkerPool {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable done_cv;
     std::deque<std::function<void()>> queue;
+    std::size_t running = 0;  // threads not yet past their last task
     bool stopping = false;
   };
   std::shared_ptr<Shared> shared_;

@@ -100,7 +100,15 @@ std::string sanitize_deep_link(const std::string& link) {
   auto uri = parse_uri(link);
   if (!uri) return "invalid://invalidinvalid [token:false, refresh:false, code:false]";
   const char* host = g_uri_get_host(uri.get());
-  std::string out = std::string(g_uri_get_scheme(uri.get())) + "://" + (host ? host : "") + g_uri_get_path(uri.get());
+  // A short route ("/callback") helps reading the log; anything longer or
+  // odder may carry data, so only its length is shown.
+  std::string path = g_uri_get_path(uri.get());
+  const bool route_like = path.size() <= 32 && path.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/_-") == std::string::npos;
+  if (!route_like) path = "/[" + std::to_string(path.size()) + " bytes]";
+  std::string host_text = host ? host : "";
+  if (host_text.size() > 64 || host_text.find_first_of("\n\r\x1b") != std::string::npos) host_text = "[host]";
+  std::string out = std::string(g_uri_get_scheme(uri.get())) + "://" + host_text + path;
   out += std::string(" [token:") + flag(has_query_param(uri.get(), "token")) +
          ", refresh:" + flag(has_query_param(uri.get(), "refreshToken")) +
          ", code:" + flag(has_query_param(uri.get(), "code")) + "]";

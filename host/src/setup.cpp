@@ -1,11 +1,10 @@
 #include "src/setup.h"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "clipboard/polling_state.h"
+#include "framework/components/log.h"
+#include "framework/components/store.h"
 #include "src/bridges.h"
 #include "src/deep_links.h"
 #include "src/host_log.h"
@@ -18,13 +17,19 @@ namespace {
 
 const char* flag(bool v) { return v ? "true" : "false"; }
 
+// Read on the main thread before the loop runs, so it must be quick: a
+// larger store leaves the settings to the page, which applies them once loaded.
+constexpr std::size_t kStartupReadBytes = 8u << 20;
+
 std::optional<fw::Json> read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto read = fw::read_regular_file(path, kStartupReadBytes);
+  if (!read) {
+    host_log()->warn("[STARTUP] Settings not restored at start: {}", fw::log::escape_for_log(read.error()));
+    return std::nullopt;
+  }
+  if (!read.value()) return std::nullopt;
   // Strict parse: invalid UTF-8, trailing garbage or deep nesting counts as unreadable.
-  auto json = fw::parse_json(text);
+  auto json = fw::parse_json(*read.value());
   if (!json) return std::nullopt;
   return std::move(json.value());
 }
@@ -130,7 +135,7 @@ void load_settings_at_startup(fw::App& app) {
   if (auto it = state->find("language"); it != state->end() && it->is_string()) {
     const auto& code = it->get_ref<const std::string&>();
     set_current_language(AppLanguage::from_str(code));
-    log->info("[STARTUP] Restored language={}", code);
+    log->info("[STARTUP] Restored language={}", fw::log::escape_for_log(code, 64));
   }
 }
 

@@ -144,6 +144,8 @@ TEST_F(DeepLinksTest, SanitiserShowsWhichSecretsArePresentButNeverTheirValues) {
       {"quillory://auth/otp?token=abc&refreshToken=def",
        "quillory://auth/otp [token:true, refresh:true, code:false]"},
       {"quillory://auth/otp?%74oken=abc", "quillory://auth/otp [token:true, refresh:false, code:false]"},
+      {"quillory://auth/" + std::string(128u << 10, 's'), "quillory://auth/[131073 bytes] [token:false, refresh:false, code:false]"},
+      {"quillory://auth/callback/s3cr3t.value", "quillory://auth/[22 bytes] [token:false, refresh:false, code:false]"},
       {"quillory://auth/otp?tok+en=abc&codes=1", "quillory://auth/otp [token:false, refresh:false, code:false]"},
       {"quillory:auth/callback?code=1", "quillory://auth/callback [token:false, refresh:false, code:true]"},
       {"QUILLORY://user:pw@Auth/callback?code=1#frag",

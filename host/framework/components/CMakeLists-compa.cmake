@@ -22,6 +22,7 @@ if(QUILLORY_TESTS)
 
   add_executable(fw_components_a_tests
     ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/autostart_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialog_test.cpp

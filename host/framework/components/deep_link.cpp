@@ -73,7 +73,7 @@ Status write_if_changed(const std::filesystem::path& path, const std::string& co
     return "Failed to create " + path.parent_path().string();
   GError* err = nullptr;
   if (!g_file_set_contents_full(path.c_str(), content.data(), static_cast<gssize>(content.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &err)) {
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
     std::string msg = "Failed to write " + path.string() + ": " + err->message;
     g_error_free(err);
     return msg;

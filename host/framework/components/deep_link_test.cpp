@@ -79,6 +79,11 @@ TEST_F(DeepLinkDesktop, FirstStartWritesTheEntryAndDefaultOnce) {
             std::string::npos)
       << defaults;
   EXPECT_TRUE(link.is_registered("quillory"));
+  for (const auto& written : {desktop(), mimeapps()}) {
+    struct stat st {};
+    ASSERT_EQ(stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << written;
+  }
 
   // A second start rewrites nothing.
   struct stat before {}, after {};
