@@ -4,8 +4,8 @@
 // the page read what the host announced.
 import type { ClipboardReadResult } from "../clipboard/clipboard-snapshot";
 import type { PastePermissionModule } from "../clipboard/paste-permission";
-import { decodeDataUrl } from "../clipboard/image-data-url";
-import type { TextStorage } from "../stores/storage-keys";
+import { decodeDataUrl } from "./image-data-url";
+import type { TextStorage } from "./storage-keys";
 import type { CommandBridge } from "./command-bridge";
 import {
   acceptDeepLink,

@@ -34,7 +34,7 @@ import {
   type PendingNoteIntent,
 } from "./note-record";
 import { createPersistenceQueue, type PersistenceQueue } from "./persistence-queue";
-import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "./storage-keys";
+import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 
 export const SCRATCHPAD_STORAGE_KEY = STORAGE_KEYS.NOTES;
 export const NOTES_NOT_READY_MESSAGE = "Notes are still loading; try again in a moment.";

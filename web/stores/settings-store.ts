@@ -5,7 +5,7 @@ import { persist, type PersistOptions, type PersistStorage } from "zustand/middl
 import { hostJsonStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
-import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "./storage-keys";
+import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "../shell/storage-keys";
 
 export const VIEWS = Object.freeze({ NOTES: "notes", PROMPTS: "prompts", SETTINGS: "settings" } as const);
 export type View = (typeof VIEWS)[keyof typeof VIEWS];

@@ -3,9 +3,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostBridge } from "../../shell/host-bindings";
 import type { HostRequest, HostResult } from "../../shell/host-contract";
-import type { DurableClientStore } from "../../shell/client";
+import type { DurableClientStore } from "../../app/client";
 
-type ClientModule = typeof import("../../shell/client");
+type ClientModule = typeof import("../../app/client");
 
 interface World {
   log: string[];
@@ -132,14 +132,14 @@ function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrati
 }
 
 async function boot(setup: (client: ClientModule) => void = () => undefined) {
-  const { startDesktop } = await import("../../shell/bootstrap");
+  const { startDesktop } = await import("../../app/bootstrap");
   const { loadCommandBridge } = await import("../../shell/load-command-bridge");
   const factory = await fakeFactory();
   return startDesktop({
     loadBridge: loadCommandBridge,
     loadHostAdapter: async () => ({ createDesktopHostFactory: () => factory }),
     loadClient: async () => {
-      const client = await import("../../shell/client");
+      const client = await import("../../app/client");
       setup(client);
       return client;
     },

@@ -4,7 +4,7 @@
 // What cannot be read is never overwritten: a value that is not text is kept
 // under a dated key before its key is first written, and a store file the host
 // cannot read leaves the page working in memory for its life.
-import { hostLog, isDesktopHost, loadStore } from "../shell/host-bindings";
+import { hostLog, isDesktopHost, loadStore } from "./host-bindings";
 import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
 import {
   describeStoredType,
