@@ -4,7 +4,7 @@ import { loadCommandBridge } from "./shell/load-command-bridge";
 
 const modules: DesktopBootstrapModules = {
   loadBridge: loadCommandBridge,
-  loadHostAdapter: () => import("./shell/desktop-host-adapter"),
+  loadHostAdapter: () => import("./app/desktop-host-factory"),
   loadClient: () => import("./app/client"),
   loadClipboardEvents: () => import("./clipboard/clipboard-events"),
 };

@@ -11,8 +11,8 @@ import { scratchpadStore, type ScratchpadState } from "../stores/notes-store";
 import { VIEWS, type View } from "../stores/settings-store";
 import { ITEM_TYPES, LIST_SCOPES, uiStateStore, type ItemType, type UiState } from "../stores/ui-state";
 import { ViewManager } from "../stores/view-manager";
-import { AUTH_STATE_CHANGED_EVENT } from "../views/entry-actions-dialog";
 import { getCachedAuthState } from "./account-state";
+import { AUTH_STATE_CHANGED_EVENT } from "../shell/page-events";
 
 export type ChangeAction = "none" | "create" | "update" | "delete";
 

@@ -4,8 +4,7 @@
 import { translate } from "../i18n";
 import { ENTRY_ACTIONS, type EntryAction } from "../stores/settings-store";
 import type { ViewNote } from "./note-entry";
-
-export const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
+import { AUTH_STATE_CHANGED_EVENT } from "../shell/page-events";
 
 export interface EntryActionItem {
   label: string;

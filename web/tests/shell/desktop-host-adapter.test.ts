@@ -1,15 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ClipboardReadResult } from "../../clipboard/clipboard-snapshot";
 import type { PastePermissionModule } from "../../clipboard/paste-permission";
-import {
-  acceptDeepLink,
-  createDesktopAdapter,
-  createDesktopHostFactory,
-  validateImageFileName,
-  withTimeout,
-  type DesktopAdapterOptions,
-  type DesktopSettings,
-} from "../../shell/desktop-host-adapter";
+import { createDesktopAdapter, createDesktopHostFactory, type DesktopAdapterOptions } from "../../app/desktop-host-factory";
+import { acceptDeepLink, validateImageFileName, withTimeout, type DesktopSettings } from "../../shell/desktop-host-adapter-helpers";
 import type { HostAdapterConnection, HostEvent, HostRequest } from "../../shell/host-contract";
 import { connectHost } from "../../shell/host-connection";
 import type { HostBridge } from "../../shell/host-bindings";
