@@ -7,12 +7,13 @@ import { scratchpadDurableStore } from "../stores/notes-store";
 import { getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
 import { storageProblems } from "../shell/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
-import { ViewManager } from "../stores/view-manager";
-import { initStoreSubscriptions } from "../sync/store-subscriptions";
+import { ViewManager } from "../views/view-manager";
+import { initStoreSync } from "../sync/store-sync";
 import { DocumentEvents, KeyboardHandler } from "../views/app-input";
 import { initEntryActionsDialog } from "../views/entry-actions-dialog";
 import { notesController } from "../views/notes";
 import { showStorageProblems } from "../views/storage-problems-dialog";
+import { initStoreReactions } from "../views/store-reactions";
 import { cleanupAppScroll, initAppScroll } from "../shell/app-scroll";
 import { dialogService } from "../shell/dialog-service";
 import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "../shell/durable-shutdown";
@@ -256,7 +257,12 @@ async function initializeInteractiveShell(signal: AbortSignal, options: StartupO
   DocumentEvents.initialize();
   KeyboardHandler.initialize();
   // The updater (not awaited) starts here.
-  registrations.storeSubscriptions = initStoreSubscriptions();
+  const stopReactions = initStoreReactions();
+  const stopSync = initStoreSync();
+  registrations.storeSubscriptions = () => {
+    stopReactions();
+    stopSync();
+  };
 }
 
 async function initializeCoreAuth(signal: AbortSignal): Promise<void> {

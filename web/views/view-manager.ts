@@ -3,8 +3,8 @@
 import { updateDockHeight } from "../shell/app-scroll";
 import { logger } from "../shell/logger";
 import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
-import { VIEWS, type View } from "./settings-store";
-import { uiStateStore } from "./ui-state";
+import { VIEWS, type View } from "../stores/settings-store";
+import { uiStateStore } from "../stores/ui-state";
 
 type ListView = typeof VIEWS.NOTES | typeof VIEWS.PROMPTS;
 export type ViewRenderer = () => void | Promise<void>;
