@@ -24,6 +24,7 @@ import type { QuilloryHost } from "../shell/host-connection";
 import { bindRuntimeHost, subscribeHostEvents } from "../shell/host-runtime";
 import { logger } from "../shell/logger";
 import { getHostKind, initPlatform } from "../shell/platform";
+import { singleFlight } from "../shell/single-flight";
 import { startLoadingOverlayWatchdog, withRendererSpan } from "../shell/startup-telemetry";
 
 // Loading the client is what turns error reporting on (when the build has an endpoint).
@@ -361,31 +362,20 @@ function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions"): 
 
 // ---- services and resources ------------------------------------------------------------
 
-let serviceShutdown: Promise<void> | null = null;
-let servicesStopped = false;
 
 /** The account service's clean-up and the sync manager's shutdown, together. */
 function serviceStops(): Array<() => Promise<void>> {
   return [];
 }
 
+const serviceShutdown = singleFlight(async () => {
+  const outcomes = await Promise.allSettled(serviceStops().map((stop) => stop()));
+  const failed = outcomes.find((outcome): outcome is PromiseRejectedResult => outcome.status === "rejected");
+  if (failed !== undefined) throw failed.reason;
+});
+
 export function shutdownServices(): Promise<void> {
-  if (servicesStopped) return Promise.resolve();
-  if (serviceShutdown !== null) return serviceShutdown;
-  const running = (async () => {
-    const outcomes = await Promise.allSettled(serviceStops().map((stop) => stop()));
-    const failed = outcomes.find((outcome): outcome is PromiseRejectedResult => outcome.status === "rejected");
-    if (failed !== undefined) throw failed.reason;
-    servicesStopped = true;
-  })();
-  serviceShutdown = running;
-  running.then(
-    () => undefined,
-    () => {
-      if (serviceShutdown === running) serviceShutdown = null;
-    },
-  );
-  return running;
+  return serviceShutdown.run();
 }
 
 async function flushDurableStores(): Promise<void> {
@@ -400,8 +390,6 @@ async function flushDurableStores(): Promise<void> {
     }
   }
 }
-
-let cleanupRun: Promise<void> | null = null;
 
 async function runCleanup(): Promise<void> {
   logger.info("[APP_INIT] Cleaning up resources before unload...");
@@ -434,17 +422,10 @@ async function runCleanup(): Promise<void> {
   logger.info("[APP_INIT] Cleanup complete");
 }
 
+const cleanupRun = singleFlight(runCleanup);
+
 export function cleanupResources(): Promise<void> {
-  if (cleanupRun !== null) return cleanupRun;
-  const running = runCleanup();
-  cleanupRun = running;
-  running.then(
-    () => undefined,
-    () => {
-      if (cleanupRun === running) cleanupRun = null;
-    },
-  );
-  return running;
+  return cleanupRun.run();
 }
 
 // ---- client record --------------------------------------------------------------------
