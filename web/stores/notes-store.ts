@@ -7,32 +7,31 @@ import { flushHostStorage, hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { serializeNoteForSync } from "./note-codecs";
+import { mergeCloudNote } from "./cloud-merge";
 import {
   addIntent,
   claimAllIntents,
   claimIntent,
   clearIntent,
-  compareNotes,
-  conflictingIntentsMessage,
   fenceIntent,
   hasAnyIntent,
   hasIntent,
-  isNoteVisibleTo,
   isUpsertStillCurrent,
-  mergeCloudNote,
   moveIntent,
-  noteOwner,
   ownedIntentIds,
-  planNoteReorder,
   requireIntentOwner,
-  validatePersistedScratchpad,
-  type CloudNote,
   type IntentClaim,
+} from "./note-intents";
+import { compareNotes, isNoteVisibleTo, noteOwner, planNoteReorder } from "./note-order";
+import {
+  conflictingIntentsMessage,
+  type CloudNote,
   type Note,
   type NoteContentType,
   type NoteMetadata,
   type PendingNoteIntent,
 } from "./note-record";
+import { validatePersistedScratchpad } from "./persisted-notes";
 import { createPersistenceQueue, type PersistenceQueue } from "./persistence-queue";
 import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 
