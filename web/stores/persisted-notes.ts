@@ -1,6 +1,5 @@
 // The checks a persisted Notes state must pass before the store takes it.
 
-
 export type PersistedFieldType = "number" | "string" | "boolean";
 
 export function validatePersistedFields(
