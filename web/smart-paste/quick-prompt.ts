@@ -2,7 +2,7 @@
 // and run on the current clipboard.
 import { currentClipboardStore } from "../clipboard/current-clipboard";
 import { renderClipboardPreview } from "../clipboard/quick-add-dock";
-import { LANGUAGE_CHANGED_EVENT } from "../i18n";
+import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 import { logger } from "../shell/logger";
 import { captureAccountLease, getCachedAuthState, type AccountLease } from "../sync/account-state";
 import { DEFAULT_COMPLETION_TIMEOUT_MS } from "./completion-client";

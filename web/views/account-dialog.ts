@@ -1,6 +1,7 @@
 // The account dialog (sign in with a provider, or the signed-in e-mail with a
 // sign-out button) and the account section of the settings view.
-import { LANGUAGE_CHANGED_EVENT, applyDomTranslations, getCurrentLanguage, translate } from "../i18n";
+import { applyDomTranslations, getCurrentLanguage, translate } from "../i18n";
+import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 import { toErrorMessage } from "../shell/error-message";
 import { requestConfirmationWithTitle } from "../shell/host-client";
 import { subscribeHostEvents } from "../shell/host-runtime";

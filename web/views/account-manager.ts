@@ -4,7 +4,7 @@
 import { currentClipboardStore } from "../clipboard/current-clipboard";
 import { logger } from "../shell/logger";
 import { VIEWS } from "../stores/settings-store";
-import { ViewManager } from "../stores/view-manager";
+import { ViewManager } from "./view-manager";
 import type { AccountUser } from "../sync/account-state";
 import { hasUserChanged } from "../sync/auth-links";
 import { AuthService } from "../sync/auth-service";

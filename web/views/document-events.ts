@@ -4,9 +4,10 @@ import { translate } from "../i18n";
 import { toErrorMessage } from "../shell/error-message";
 import type { HostEvent, WindowAction } from "../shell/host-contract";
 import { logger } from "../shell/logger";
-import { ENTRY_ACTIONS, VIEWS, type View } from "../stores/settings-store";
+import { VIEWS, type View } from "../stores/settings-store";
 import { LIST_SCOPES, uiStateStore, type ListScope } from "../stores/ui-state";
 import { isVirtualList } from "./virtual-list";
+import { ENTRY_ACTIONS } from "./entry-actions";
 
 export const CONTEXT_MENU_CLICK_GUARD_MS = 750;
 

@@ -2,7 +2,7 @@
 // search with it, Enter runs the first result, Escape clears and then closes.
 import { VIEWS } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
-import { setInlineSearchFocus } from "../stores/view-manager";
+import { setInlineSearchFocus } from "./view-manager";
 
 export { filterNotes, IMAGE_SEARCH_WORDS } from "./note-filter";
 

@@ -1,6 +1,7 @@
 // Carries every settings change to where it takes effect: the document's
 // theme and transparency, the translation engine and the host.
-import { LANGUAGE_CHANGED_EVENT, getCurrentLanguage, setCurrentLanguage } from "../i18n";
+import { getCurrentLanguage, setCurrentLanguage } from "../i18n";
+import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 import { toErrorMessage } from "../shell/error-message";
 import { setPollingIntervalPreference, setStayOnTopPreference } from "../shell/host-client";
 import { logger } from "../shell/logger";

@@ -1,6 +1,7 @@
 // The settings form bound to the settings store and the host, with start at
 // login, the footer (version, update status, links) and the account buttons.
-import { LANGUAGE_CHANGED_EVENT, SUPPORTED_LANGUAGES, translate } from "../i18n";
+import { SUPPORTED_LANGUAGES, translate } from "../i18n";
+import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 import { getWebsiteBaseUrl } from "../shell/app-config";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
@@ -16,7 +17,7 @@ import { logger } from "../shell/logger";
 import { isMacOS } from "../shell/platform";
 import * as settings from "../stores/settings-store";
 import { POLLING_LIMITS, THEMES, VIEWS } from "../stores/settings-store";
-import { registerViewRenderer } from "../stores/view-manager";
+import { registerViewRenderer } from "./view-manager";
 import { writePollingIntervalFromForm, writeStayOnTopFromForm } from "./settings-side-effects";
 import { subscribeUpdaterStatus, type UpdaterStatus } from "./updater-controller";
 import {

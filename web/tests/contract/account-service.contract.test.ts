@@ -8,7 +8,7 @@ import { resetAccountStateForTests } from "../../sync/account-state";
 import { AuthService, resetAuthServiceForTests } from "../../sync/auth-service";
 import { DeepLinkHandler } from "../../sync/deep-link-handler";
 import { AUTH_STORAGE_KEY, configureAuthStorage, getSupabaseClient, resetSupabaseClientForTests } from "../../sync/supabase-client";
-import { FakeHost } from "../clipboard/fake-host";
+import { FakeHost } from "../support/fake-host";
 import { controlClient } from "../../../standins/backend/src/control-client.mjs";
 
 const backend = inject("backend");

@@ -4,7 +4,7 @@ import type { AccountLease } from "../../sync/account-state";
 import type { CompletionRequestOptions, CompletionResult } from "../../smart-paste/completion-client";
 import { createPromptExecutor, type PromptExecutorDeps } from "../../smart-paste/prompt-executor";
 import { createPromptsStore } from "../../smart-paste/prompts-store";
-import type { TextStorage } from "../../stores/storage-keys";
+import type { TextStorage } from "../../shell/storage-keys";
 
 const memory = (): TextStorage => {
   const values = new Map<string, string>();

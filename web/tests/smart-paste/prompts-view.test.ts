@@ -3,7 +3,7 @@ import { PROMPT_TEMPLATES } from "../../smart-paste/prompt-record";
 import { createPromptsStore } from "../../smart-paste/prompts-store";
 import { createPromptRepository } from "../../smart-paste/prompt-repository";
 import { createPromptsView, filterPrompts, type PromptsViewServices } from "../../smart-paste/prompts-view";
-import type { TextStorage } from "../../stores/storage-keys";
+import type { TextStorage } from "../../shell/storage-keys";
 import type { AccountLease } from "../../sync/account-state";
 import { createStatusGutter, createStatusMark } from "../../views/elements";
 import { createIconElement, ICONS } from "../../views/icons";

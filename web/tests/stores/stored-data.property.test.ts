@@ -4,12 +4,9 @@ import fc from "fast-check";
 import { describe, expect, it, vi } from "vitest";
 import { createJSONStorage } from "zustand/middleware";
 import { serializeNoteForSync, toCloudNote } from "../../stores/note-codecs";
-import {
-  millisToCloudTimestamp,
-  parseCloudTimestamp,
-  validatePersistedScratchpad,
-  type Note,
-} from "../../stores/note-record";
+import { millisToCloudTimestamp, parseCloudTimestamp } from "../../stores/cloud-timestamps";
+import type { Note } from "../../stores/note-record";
+import { validatePersistedScratchpad } from "../../stores/persisted-notes";
 import {
   clampPollingInterval,
   createSettingsStore,

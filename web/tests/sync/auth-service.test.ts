@@ -9,7 +9,7 @@ import {
   completeOAuthCallback,
   resetAuthServiceForTests,
 } from "../../sync/auth-service";
-import { FakeHost, flushMicrotasks } from "../clipboard/fake-host";
+import { FakeHost, flushMicrotasks } from "../support/fake-host";
 
 type Callback = (event: string, session: unknown) => void;
 

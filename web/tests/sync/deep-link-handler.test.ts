@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostEvent, HostEventListener } from "../../shell/host-contract";
 import { DeepLinkHandler, HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS } from "../../sync/deep-link-handler";
-import { flushMicrotasks } from "../clipboard/fake-host";
+import { flushMicrotasks } from "../support/fake-host";
 
 type BackendAnswer = { error: { name: string; message: string } | null };
 

@@ -3,7 +3,7 @@ import { okResult } from "../../shell/host-contract";
 import { bindRuntimeHost, dispatchHostEvent } from "../../shell/host-runtime";
 import { mountShell } from "../../shell/shell-mount";
 import * as account from "../../sync/account-state";
-import { FakeHost, flushMicrotasks } from "../clipboard/fake-host";
+import { FakeHost, flushMicrotasks } from "../support/fake-host";
 
 const auth = vi.hoisted(() => ({
   signInWithGoogle: vi.fn(async () => undefined),

@@ -1,13 +1,13 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { getCurrentLanguage, initDomTranslations, setCurrentLanguage } from "../../i18n";
-import { createDesktopHostFactory } from "../../shell/desktop-host-adapter";
+import { createDesktopHostFactory } from "../../app/desktop-host-factory";
 import { errorResult, okResult, type HostRequest } from "../../shell/host-contract";
 import { connectHost } from "../../shell/host-connection";
 import type { HostBridge } from "../../shell/host-bindings";
 import { bindRuntimeHost } from "../../shell/host-runtime";
 import { mountShell } from "../../shell/shell-mount";
 import { defaultSettings, settingsStore } from "../../stores/settings-store";
-import { FakeHost, flushMicrotasks } from "../clipboard/fake-host";
+import { FakeHost, flushMicrotasks } from "../support/fake-host";
 
 vi.mock("../../sync/auth-service", async () => {
   const state = await import("../../sync/account-state");

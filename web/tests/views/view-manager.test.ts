@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { EMPTY_SELECTION, uiStateStore } from "../../stores/ui-state";
-import { registerViewRenderer, setInlineSearchFocus, ViewManager } from "../../stores/view-manager";
-import { mountViewShell } from "../views/fixture";
+import { registerViewRenderer, setInlineSearchFocus, ViewManager } from "../../views/view-manager";
+import { mountViewShell } from "./fixture";
 
 const tab = (view: string) => document.querySelector<HTMLButtonElement>(`button[data-view="${view}"]`)!;
 

@@ -1,43 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createStore } from "zustand/vanilla";
 
-interface TestNote {
-  id: string;
-  content: string;
-  contentType: "text" | "image";
-  sortOrder?: number;
-  metadata?: Record<string, unknown>;
-}
+vi.mock("../../stores/notes-store", () => import("../support/fake-notes-store"));
 
-// A Notes store reduced to what the subscriptions read.
-const notesState = vi.hoisted(() => ({ pendingDeleted: new Set<string>() }));
-vi.mock("../../stores/notes-store", () => {
-  const store = createStore<{
-    notes: TestNote[];
-    getVisibleNotesForUser(userId: string | null): TestNote[];
-    hasAnyPendingDeletedNote(id: string): boolean;
-  }>()((_set, get) => ({
-    notes: [],
-    getVisibleNotesForUser: () => get().notes,
-    hasAnyPendingDeletedNote: (id) => notesState.pendingDeleted.has(id),
-  }));
-  return { scratchpadStore: store };
-});
-
-const { currentClipboardStore } = await import("../../clipboard/current-clipboard");
-const { scratchpadStore } = await import("../../stores/notes-store");
-const { EMPTY_SELECTION, uiStateStore } = await import("../../stores/ui-state");
-const { ViewManager } = await import("../../stores/view-manager");
-const { cleanupAppScroll } = await import("../../shell/app-scroll");
-const subscriptions = await import("../../sync/store-subscriptions");
-const { classifyNoteChange, classifyPromptChange, changedIds, initStoreSubscriptions, setStoreSyncSink, setPromptStoreSource } =
-  subscriptions;
-const { mountViewShell, scrollArea } = await import("../views/fixture");
-
-const note = (id: string, fields: Partial<TestNote> = {}): TestNote => ({ id, content: `text ${id}`, contentType: "text", sortOrder: 0, ...fields });
-const setNotes = (notes: TestNote[]) => (scratchpadStore as any).setState({ notes });
-const ui = () => uiStateStore.getState();
-const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const { note, pendingDeleted, setNotes } = await import("../support/fake-notes-store");
+const { classifyNoteChange, classifyPromptChange, changedIds, initStoreSync, setStoreSyncSink, setPromptStoreSource } =
+  await import("../../sync/store-sync");
 
 describe("classifyNoteChange", () => {
   const synced = { isSynced: true, cloudUpdatedAt: "2026-01-01T00:00:00.000Z" };
@@ -79,39 +46,21 @@ describe("classifyNoteChange", () => {
   });
 });
 
-describe("initStoreSubscriptions", () => {
+describe("initStoreSync", () => {
   let sink: { syncScratchpadNote: ReturnType<typeof vi.fn>; syncPrompt: ReturnType<typeof vi.fn>; deleteSyncedItem: ReturnType<typeof vi.fn> };
   let stop: () => void;
-  let render: ReturnType<typeof vi.spyOn>;
 
   beforeEach(() => {
-    mountViewShell();
-    notesState.pendingDeleted.clear();
+    pendingDeleted.clear();
     setNotes([]);
-    uiStateStore.setState({ currentView: "notes", searchQuery: "", isSearchVisible: false, isLoading: false, listSelection: EMPTY_SELECTION });
     sink = { syncScratchpadNote: vi.fn(async () => undefined), syncPrompt: vi.fn(async () => undefined), deleteSyncedItem: vi.fn(async () => undefined) };
     setStoreSyncSink(sink);
-    render = vi.spyOn(ViewManager, "updateCurrentView").mockResolvedValue(undefined);
-    stop = initStoreSubscriptions();
+    stop = initStoreSync();
   });
   afterEach(() => {
     stop();
     setStoreSyncSink(null);
     setPromptStoreSource(null);
-    ViewManager.cleanup();
-    cleanupAppScroll();
-  });
-
-  it("re-renders Notes when shown and marks them when hidden", () => {
-    setNotes([note("a")]);
-    expect(render).toHaveBeenCalledTimes(1);
-    render.mockClear();
-    uiStateStore.setState({ currentView: "prompts" });
-    render.mockClear();
-    document.getElementById("notes-content")!.append(document.createElement("div"));
-    setNotes([note("b")]);
-    expect(render).not.toHaveBeenCalled();
-    expect(ViewManager.viewNeedsRender("notes")).toBe(true);
   });
 
   it("uploads local creations and edits once, and not metadata-only or cloud-applied changes", () => {
@@ -131,55 +80,9 @@ describe("initStoreSubscriptions", () => {
     setNotes([{ ...notes[1]!, sortOrder: 0 }, { ...notes[0]!, sortOrder: 1 }, notes[2]!]);
     expect(sink.syncScratchpadNote.mock.calls.map(([n]) => n.id)).toEqual(["b", "a"]);
 
-    notesState.pendingDeleted.add("a");
+    pendingDeleted.add("a");
     setNotes([notes[2]!]);
     expect(sink.deleteSyncedItem.mock.calls).toEqual([["a", "scratchpad-note"]]);
-  });
-
-  it("prunes the selection to the Notes that are left, and clears it on an account change", () => {
-    setNotes([note("a"), note("b")]);
-    ui().toggleListSelection("notes", "note-a");
-    ui().toggleListSelection("notes", "note-b");
-    setNotes([note("b")]);
-    expect(ui().listSelection.selectedIds).toEqual(["note-b"]);
-    window.dispatchEvent(new Event("auth-state-changed"));
-    expect(ui().listSelection).toBe(EMPTY_SELECTION);
-  });
-
-  it("re-renders after clipboard, search, loading and selection changes", async () => {
-    currentClipboardStore.getState().setCurrentClipboard({ contentType: "text", content: "x" });
-    ui().setSearchVisible(true, "x");
-    uiStateStore.setState({ isLoading: true });
-    ui().toggleListSelection("notes", "note-a");
-    expect(render).toHaveBeenCalledTimes(4);
-    await flush();
-    expect(scrollArea().scrollTop).toBe(0);
-  });
-
-  it("marks a view left with an active search and restores each view's scroll position", async () => {
-    ViewManager.initialize();
-    document.getElementById("notes-content")!.append(document.createElement("div"));
-    document.getElementById("prompts-content")!.append(document.createElement("div"));
-    const area = scrollArea();
-    area.scrollTop = 420;
-    area.dispatchEvent(new Event("scroll"));
-    ui().setSearchVisible(true, "x");
-    render.mockClear();
-    ui().setCurrentView("prompts");
-    await flush();
-    expect(ViewManager.viewNeedsRender("notes")).toBe(true);
-    expect(render).not.toHaveBeenCalled();
-    expect(area.scrollTop).toBe(0);
-
-    area.scrollTop = 90;
-    area.dispatchEvent(new Event("scroll"));
-    ui().setCurrentView("notes");
-    await flush();
-    expect(render).toHaveBeenCalledTimes(1);
-    expect(area.scrollTop).toBe(420);
-    ui().setCurrentView("prompts");
-    await flush();
-    expect(area.scrollTop).toBe(90);
   });
 
   it("sends only the signed-in user's own prompts", () => {
@@ -193,7 +96,7 @@ describe("initStoreSubscriptions", () => {
       getPrompts: () => [],
       isSameOwner: (prompt: any, userId) => prompt.owner === userId,
     });
-    stop = initStoreSubscriptions();
+    stop = initStoreSync();
     const mine = { id: "p1", description: "d", content: "c", owner: "" };
     const nobodys = { id: "p2", description: "d", content: "c", owner: undefined };
     listener!({ prompts: [mine, nobodys] }, { prompts: [] });

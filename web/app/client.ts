@@ -6,11 +6,11 @@ import { promptsClientStore, smartPaste } from "../app/smart-paste";
 import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
 import { getAutomaticUpdates, getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
-import { storageProblems } from "../stores/storage-problems";
+import { storageProblems } from "../shell/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
-import { ViewManager } from "../stores/view-manager";
+import { ViewManager } from "../views/view-manager";
 import { AuthService } from "../sync/auth-service";
-import { initStoreSubscriptions } from "../sync/store-subscriptions";
+import { initStoreSync } from "../sync/store-sync";
 import { configureAuthStorage, type AuthStorage } from "../sync/supabase-client";
 import { cleanupAccountDialog } from "../views/account-dialog";
 import { AccountManager, deepLinkHandler } from "../views/account-manager";
@@ -22,17 +22,19 @@ import { cleanupSettingsSideEffects, initSettingsSideEffects } from "../views/se
 import { cacheAccessibilityStatus, cleanupSettingsView, initSettingsView } from "../views/settings-view";
 import { isAutomaticUpdatesBuildEnabled, runUpdater } from "../views/updater-controller";
 import { showStorageProblems } from "../views/storage-problems-dialog";
-import { cleanupAppScroll, initAppScroll } from "./app-scroll";
-import { dialogService } from "./dialog-service";
-import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "./durable-shutdown";
-import { toErrorMessage } from "./error-message";
-import { captureError, initErrorReporting } from "./error-reporting";
-import { flushHostStorage } from "./host-client";
-import type { QuilloryHost } from "./host-connection";
-import { bindRuntimeHost, subscribeHostEvents } from "./host-runtime";
-import { logger } from "./logger";
-import { getHostKind, initPlatform } from "./platform";
-import { startLoadingOverlayWatchdog, withRendererSpan } from "./startup-telemetry";
+import { initStoreReactions } from "../views/store-reactions";
+import { cleanupAppScroll, initAppScroll } from "../shell/app-scroll";
+import { dialogService } from "../shell/dialog-service";
+import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "../shell/durable-shutdown";
+import { toErrorMessage } from "../shell/error-message";
+import { captureError, initErrorReporting } from "../shell/error-reporting";
+import { flushHostStorage } from "../shell/host-client";
+import type { QuilloryHost } from "../shell/host-connection";
+import { bindRuntimeHost, subscribeHostEvents } from "../shell/host-runtime";
+import { logger } from "../shell/logger";
+import { getHostKind, initPlatform } from "../shell/platform";
+import { singleFlight } from "../shell/single-flight";
+import { startLoadingOverlayWatchdog, withRendererSpan } from "../shell/startup-telemetry";
 
 // Loading the client is what turns error reporting on (when the build has an endpoint).
 initErrorReporting();
@@ -240,7 +242,12 @@ async function initializeInteractiveShell(signal: AbortSignal, options: StartupO
   void withRendererSpan("app.startup.updater", { phase: "updater" }, () => {
     void runUpdater({ isAutomaticUpdatesEnabled: () => isAutomaticUpdatesBuildEnabled() && getAutomaticUpdates() });
   }).catch((error: unknown) => logger.warn(`[UPDATER] Could not start: ${toErrorMessage(error)}`));
-  registrations.storeSubscriptions = initStoreSubscriptions();
+  const stopReactions = initStoreReactions();
+  const stopSync = initStoreSync();
+  registrations.storeSubscriptions = () => {
+    stopReactions();
+    stopSync();
+  };
 }
 
 async function initializeCoreAuth(signal: AbortSignal): Promise<void> {
@@ -351,31 +358,20 @@ function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions"): 
 
 // ---- services and resources ------------------------------------------------------------
 
-let serviceShutdown: Promise<void> | null = null;
-let servicesStopped = false;
 
 /** The account service's clean-up and the sync manager's shutdown, together. */
 function serviceStops(): Array<() => Promise<void>> {
   return [() => AuthService.cleanup()];
 }
 
+const serviceShutdown = singleFlight(async () => {
+  const outcomes = await Promise.allSettled(serviceStops().map((stop) => stop()));
+  const failed = outcomes.find((outcome): outcome is PromiseRejectedResult => outcome.status === "rejected");
+  if (failed !== undefined) throw failed.reason;
+});
+
 export function shutdownServices(): Promise<void> {
-  if (servicesStopped) return Promise.resolve();
-  if (serviceShutdown !== null) return serviceShutdown;
-  const running = (async () => {
-    const outcomes = await Promise.allSettled(serviceStops().map((stop) => stop()));
-    const failed = outcomes.find((outcome): outcome is PromiseRejectedResult => outcome.status === "rejected");
-    if (failed !== undefined) throw failed.reason;
-    servicesStopped = true;
-  })();
-  serviceShutdown = running;
-  running.then(
-    () => undefined,
-    () => {
-      if (serviceShutdown === running) serviceShutdown = null;
-    },
-  );
-  return running;
+  return serviceShutdown.run();
 }
 
 async function flushDurableStores(): Promise<void> {
@@ -390,8 +386,6 @@ async function flushDurableStores(): Promise<void> {
     }
   }
 }
-
-let cleanupRun: Promise<void> | null = null;
 
 async function runCleanup(): Promise<void> {
   logger.info("[APP_INIT] Cleaning up resources before unload...");
@@ -429,17 +423,10 @@ async function runCleanup(): Promise<void> {
   logger.info("[APP_INIT] Cleanup complete");
 }
 
+const cleanupRun = singleFlight(runCleanup);
+
 export function cleanupResources(): Promise<void> {
-  if (cleanupRun !== null) return cleanupRun;
-  const running = runCleanup();
-  cleanupRun = running;
-  running.then(
-    () => undefined,
-    () => {
-      if (cleanupRun === running) cleanupRun = null;
-    },
-  );
-  return running;
+  return cleanupRun.run();
 }
 
 // ---- client record --------------------------------------------------------------------

@@ -1,17 +1,10 @@
-// Store changes fan out from here: the lists re-render (or are marked for it),
-// selections are pruned, scroll positions follow view switches, and local
-// Note and prompt changes are handed to the sync sink. Changes that came from
-// the cloud are recognised and not sent back.
-import { currentClipboardStore, type CurrentClipboardState } from "../clipboard/current-clipboard";
-import { getScrollContainer, restoreScrollPosition, saveScrollPosition, scrollAppTo } from "../shell/app-scroll";
+// Local Note and prompt changes are classified and handed to the sync sink.
+// Changes that came from the cloud are recognised and not sent back.
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
 import type { Note } from "../stores/note-record";
 import { scratchpadStore, type ScratchpadState } from "../stores/notes-store";
-import { VIEWS, type View } from "../stores/settings-store";
-import { ITEM_TYPES, LIST_SCOPES, uiStateStore, type ItemType, type UiState } from "../stores/ui-state";
-import { ViewManager } from "../stores/view-manager";
-import { AUTH_STATE_CHANGED_EVENT } from "../views/entry-actions-dialog";
+import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { getCachedAuthState } from "./account-state";
 
 export type ChangeAction = "none" | "create" | "update" | "delete";
@@ -181,24 +174,13 @@ export function setPromptStoreSource(source: PromptStoreSource | null): void {
   promptSource = source;
 }
 
+/** The prompt store the page runs with, if any; the views react to it too. */
+export const getPromptStoreSource = (): PromptStoreSource | null => promptSource;
+
 const userId = () => getCachedAuthState().userId;
-
-function render(reason: string): void {
-  void ViewManager.updateCurrentView().catch((error: unknown) =>
-    logger.error(`[APP_SUBSCRIPTIONS] Render after ${reason} failed: ${toErrorMessage(error)}`),
-  );
-}
-
-function renderOrMark(view: View, reason: string): void {
-  if (uiStateStore.getState().currentView === view) render(reason);
-  else ViewManager.markViewDirty(view);
-}
 
 function onNotesChanged(state: ScratchpadState, previous: ScratchpadState): void {
   if (state.notes === previous.notes) return;
-  renderOrMark(VIEWS.NOTES, "a Notes change");
-  const visible = state.getVisibleNotesForUser(userId()).map((note) => `note-${note.id}`);
-  uiStateStore.getState().pruneListSelection(LIST_SCOPES.NOTES, visible);
   const before = byId<Note>(previous.notes);
   const after = byId<Note>(state.notes);
   for (const id of changedIds(previous.notes, state.notes)) {
@@ -211,11 +193,6 @@ function onNotesChanged(state: ScratchpadState, previous: ScratchpadState): void
   }
 }
 
-function onClipboardChanged(state: CurrentClipboardState, previous: CurrentClipboardState): void {
-  if (state.currentClipboard !== previous.currentClipboard) renderOrMark(VIEWS.NOTES, "a clipboard change");
-  if (state.lastPromptResultId !== previous.lastPromptResultId) renderOrMark(VIEWS.PROMPTS, "a prompt result");
-}
-
 function onPromptsChanged(
   source: PromptStoreSource,
   state: { prompts: readonly ClassifiablePrompt[] },
@@ -223,9 +200,6 @@ function onPromptsChanged(
 ): void {
   if (state.prompts === previous.prompts) return;
   const user = userId();
-  const visible = source.getPrompts(user).map((prompt) => `prompt-${prompt.id}`);
-  uiStateStore.getState().pruneListSelection(LIST_SCOPES.PROMPTS, visible);
-  renderOrMark(VIEWS.PROMPTS, "a prompts change");
   const before = byId(previous.prompts);
   const after = byId(state.prompts);
   for (const id of changedIds(previous.prompts, state.prompts)) {
@@ -237,81 +211,17 @@ function onPromptsChanged(
   }
 }
 
-interface ScrollTracker {
-  lastTop(): number | null;
-  sync(): void;
-  stop(): void;
-}
-
-export function createScrollTracker(): ScrollTracker {
-  // The scroll position as the user left it: by the time a view switch is
-  // seen, the new view's layout may already have clamped the scroller.
-  let top: number | null = null;
-  let container: HTMLElement | null = null;
-  try {
-    container = getScrollContainer();
-  } catch {
-    container = null;
-  }
-  const onScroll = () => {
-    if (container !== null) top = container.scrollTop;
-  };
-  if (container !== null) {
-    top = container.scrollTop;
-    container.addEventListener("scroll", onScroll, { passive: true });
-  }
-  return {
-    lastTop: () => top,
-    sync: onScroll,
-    stop: () => container?.removeEventListener("scroll", onScroll),
-  };
-}
-
-async function onViewChanged(state: UiState, previous: UiState, scroll: ScrollTracker): Promise<void> {
-  saveScrollPosition(previous.currentView, scroll.lastTop() ?? undefined);
-  const leftFiltered =
-    previous.searchQuery !== "" || previous.isSearchVisible || previous.listSelection.selectedIds.length > 0;
-  if (leftFiltered) ViewManager.markViewDirty(previous.currentView);
-  if (ViewManager.viewNeedsRender(state.currentView)) await ViewManager.updateCurrentView();
-  restoreScrollPosition(state.currentView);
-  scroll.sync();
-}
-
-function onUiChanged(state: UiState, previous: UiState, scroll: ScrollTracker): void {
-  const failed = (what: string) => (error: unknown) =>
-    logger.error(`[APP_SUBSCRIPTIONS] ${what} failed: ${toErrorMessage(error)}`);
-  if (state.currentView !== previous.currentView) {
-    void onViewChanged(state, previous, scroll).catch(failed("View switch"));
-  } else if (state.searchQuery !== previous.searchQuery) {
-    void ViewManager.updateCurrentView()
-      .then(() => scrollAppTo({ top: 0, behavior: "instant" }))
-      .catch(failed("Search render"));
-  } else if (state.isLoading !== previous.isLoading) {
-    logger.debug(`[APP_SUBSCRIPTIONS] Loading state changed: ${previous.isLoading} → ${state.isLoading}`);
-    render("the loading state");
-  } else if (state.listSelection !== previous.listSelection && state.currentView !== VIEWS.SETTINGS) {
-    render("a selection change");
-  }
-}
-
-/** Subscribes the stores; returns the function that ends every subscription. */
-export function initStoreSubscriptions(): () => void {
-  const onAuthChanged = () => uiStateStore.getState().clearListSelection();
-  window.addEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
-  const scroll = createScrollTracker();
+/** Subscribes the sync half to the stores; returns the function that ends it. */
+export function initStoreSync(): () => void {
   const source = promptSource;
   const unsubscribers = [
     scratchpadStore.subscribe(onNotesChanged),
-    currentClipboardStore.subscribe(onClipboardChanged),
     source === null ? () => undefined : source.subscribe((state, previous) => onPromptsChanged(source, state, previous)),
-    uiStateStore.subscribe((state, previous) => onUiChanged(state, previous, scroll)),
   ];
   let active = true;
   return () => {
     if (!active) return;
     active = false;
-    window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
-    scroll.stop();
     for (const unsubscribe of unsubscribers) unsubscribe();
   };
 }

@@ -1,15 +1,15 @@
 // The desktop page's start and end: connect the host, mount the shell, arm
 // the exit handshake, start the client; on every quit, the durable shutdown.
 import { translate } from "../i18n";
-import type { CommandBridge } from "./command-bridge";
-import { dialogService } from "./dialog-service";
-import { toErrorMessage } from "./error-message";
-import type { HostFactory } from "./host-contract";
-import { flushHostStorage } from "./host-client";
-import { bindRuntimeHost, dispatchHostEvent } from "./host-runtime";
-import { createDurableShutdown, isStartupAbort, type DurableShutdown } from "./durable-shutdown";
-import { logger } from "./logger";
-import { mountWithHostFactory, type MountedShell } from "./shell-mount";
+import type { CommandBridge } from "../shell/command-bridge";
+import { dialogService } from "../shell/dialog-service";
+import { toErrorMessage } from "../shell/error-message";
+import type { HostFactory } from "../shell/host-contract";
+import { flushHostStorage } from "../shell/host-client";
+import { bindRuntimeHost, dispatchHostEvent } from "../shell/host-runtime";
+import { createDurableShutdown, isStartupAbort, type DurableShutdown } from "../shell/durable-shutdown";
+import { logger } from "../shell/logger";
+import { mountWithHostFactory, type MountedShell } from "../shell/shell-mount";
 import type { ClientOptions } from "./client";
 
 export type BootstrapBridge = Pick<

@@ -1,10 +1,10 @@
 // Keeps the view tabs and #app[data-view] in step with the current view,
 // renders the current view on request and restores the focus after it.
-import { LANGUAGE_CHANGED_EVENT } from "../i18n";
 import { updateDockHeight } from "../shell/app-scroll";
 import { logger } from "../shell/logger";
-import { VIEWS, type View } from "./settings-store";
-import { uiStateStore } from "./ui-state";
+import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { VIEWS, type View } from "../stores/settings-store";
+import { uiStateStore } from "../stores/ui-state";
 
 type ListView = typeof VIEWS.NOTES | typeof VIEWS.PROMPTS;
 export type ViewRenderer = () => void | Promise<void>;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createDesktopStorage, STORAGE_SAVE_DEBOUNCE_MS, type StoreFileHandle } from "../../stores/desktop-storage";
-import type { StorageProblem } from "../../stores/storage-problems";
+import { createDesktopStorage, STORAGE_SAVE_DEBOUNCE_MS, type StoreFileHandle } from "../../shell/desktop-storage";
+import type { StorageProblem } from "../../shell/storage-problems";
 
 // The key-value store component as the page sees it: memory plus explicit saves.
 function fakeStoreFile() {

@@ -4,7 +4,7 @@
 // What cannot be read is never overwritten: a value that is not text is kept
 // under a dated key before its key is first written, and a store file the host
 // cannot read leaves the page working in memory for its life.
-import { hostLog, isDesktopHost, loadStore } from "../shell/host-bindings";
+import { hostLog, isDesktopHost, loadStore } from "./host-bindings";
 import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
 import {
   describeStoredType,
@@ -13,6 +13,7 @@ import {
   unreadableAsideKey,
   type StorageProblem,
 } from "./storage-problems";
+import { singleFlight } from "./single-flight";
 
 export { STORE_FILE, type TextStorage };
 
@@ -185,26 +186,19 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
   const now = options.now ?? (() => new Date());
   const coordinator = new PersistCoordinator();
 
-  let opened: Promise<StoreFileHandle> | null = null;
-  const openStore = (): Promise<StoreFileHandle> => {
-    if (opened === null) {
-      const attempt = open().catch((error: unknown) => {
-        if (!isUnreadableStoreFileError(error)) throw error;
-        // The stores hydrate from nothing now: writing the file later would
-        // replace what it holds, so this page never opens it again.
-        const detail = error instanceof Error ? error.message : String(error);
-        logError(`[STORAGE] Store file unreadable, keeping changes in memory only: ${detail}`);
-        report({ kind: "unreadable-file", detail });
-        return memoryStoreFile();
-      });
-      opened = attempt;
-      // A failed open is forgotten so the next access tries again.
-      attempt.catch(() => {
-        if (opened === attempt) opened = null;
-      });
-    }
-    return opened;
-  };
+  // A failed open is forgotten so the next access tries again.
+  const opening = singleFlight(() =>
+    open().catch((error: unknown) => {
+      if (!isUnreadableStoreFileError(error)) throw error;
+      // The stores hydrate from nothing now: writing the file later would
+      // replace what it holds, so this page never opens it again.
+      const detail = error instanceof Error ? error.message : String(error);
+      logError(`[STORAGE] Store file unreadable, keeping changes in memory only: ${detail}`);
+      report({ kind: "unreadable-file", detail });
+      return memoryStoreFile();
+    }),
+  );
+  const openStore = (): Promise<StoreFileHandle> => opening.run();
 
   // Keys whose stored value was looked at, and the unreadable ones still to be
   // kept aside before their key is written.

@@ -1,54 +1,43 @@
 // The desktop bootstrap end to end over a fake host channel: one ordered log
 // holds the host commands and the capability requests the page made.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { HostBridge } from "../../shell/host-bindings";
 import type { HostRequest, HostResult } from "../../shell/host-contract";
-import type { DurableClientStore } from "../../shell/client";
+import type { DurableClientStore } from "../../app/client";
+import { installHostChannel, removeHostChannel, type CommandAnswer } from "../support/host-channel";
 
-type ClientModule = typeof import("../../shell/client");
+type ClientModule = typeof import("../../app/client");
 
 interface World {
   log: string[];
   emit(event: string, payload?: unknown): void;
-  answers: Record<string, (args: unknown) => unknown>;
+  answers: Record<string, CommandAnswer>;
   disposals: Array<HostResult<undefined>>;
   errors: ReturnType<typeof vi.spyOn>;
 }
 
 let world: World;
 
-function installHost(): World {
+function installWorld(): World {
   const log: string[] = [];
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
-  const answers: World["answers"] = {
-    take_pending_app_exit: () => false,
-    prepare_deep_link_handler: () => 1,
-    take_pending_deep_links: () => [],
-    register_global_shortcuts: () => ({
-      showHide: { shortcut: "Alt+V", registered: true },
-      captureSelection: { shortcut: "Alt+S", registered: true },
-    }),
-  };
-  const bridge: HostBridge = {
-    desktop: true,
-    invoke: async (cmd, args) => {
-      if (!cmd.startsWith("plugin:log")) log.push(cmd);
-      const answer = answers[cmd];
-      return answer === undefined ? null : answer(args);
+  const channel = installHostChannel(
+    {
+      take_pending_app_exit: () => false,
+      prepare_deep_link_handler: () => 1,
+      take_pending_deep_links: () => [],
+      register_global_shortcuts: () => ({
+        showHide: { shortcut: "Alt+V", registered: true },
+        captureSelection: { shortcut: "Alt+S", registered: true },
+      }),
     },
-    listen: async (event, handler) => {
-      const set = listeners.get(event) ?? new Set();
-      set.add(handler);
-      listeners.set(event, set);
-      return () => set.delete(handler);
-    },
-    resourceUrl: (id) => `app://localhost/__resource/${id}`,
+    { onInvoke: (cmd) => (cmd.startsWith("plugin:log") ? undefined : void log.push(cmd)) },
+  );
+  return {
+    log,
+    emit: channel.fire,
+    answers: channel.answers,
+    disposals: [],
+    errors: vi.spyOn(console, "error").mockImplementation(() => undefined),
   };
-  window.__HOST_BRIDGE__ = bridge;
-  const emit = (event: string, payload?: unknown) => {
-    for (const handler of listeners.get(event) ?? []) handler(payload);
-  };
-  return { log, emit, answers, disposals: [], errors: vi.spyOn(console, "error").mockImplementation(() => undefined) };
 }
 
 // A host adapter that records its requests in the same log.
@@ -132,14 +121,14 @@ function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrati
 }
 
 async function boot(setup: (client: ClientModule) => void = () => undefined) {
-  const { startDesktop } = await import("../../shell/bootstrap");
+  const { startDesktop } = await import("../../app/bootstrap");
   const { loadCommandBridge } = await import("../../shell/load-command-bridge");
   const factory = await fakeFactory();
   return startDesktop({
     loadBridge: loadCommandBridge,
     loadHostAdapter: async () => ({ createDesktopHostFactory: () => factory }),
     loadClient: async () => {
-      const client = await import("../../shell/client");
+      const client = await import("../../app/client");
       setup(client);
       return client;
     },
@@ -160,11 +149,11 @@ beforeEach(() => {
   vi.resetModules();
   for (const level of ["info", "warn", "debug", "log"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
   document.body.innerHTML = '<div id="quillory-root"></div>';
-  world = installHost();
+  world = installWorld();
 });
 
 afterEach(() => {
-  delete window.__HOST_BRIDGE__;
+  removeHostChannel();
   document.body.className = "";
 });
 
