@@ -8,6 +8,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
+import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
 import { APP_BINARY, createProfile, launchApp, requireEngine } from "../lib/harness.mjs";
 
@@ -84,7 +85,13 @@ async function openTab(app, view) {
 
 async function resizeWindow(app, width, height) {
   const win = await app.mainWindow();
-  await execFileP("xdotool", ["windowsize", "--sync", win.id, String(width), String(height)], { timeout: 5000 }).catch(() => {});
+  const size = (w, h) =>
+    execFileP("xdotool", ["windowsize", "--sync", win.id, String(w), String(h)], { timeout: 5000 }).catch(() => {});
+  await size(width, height);
+  // A client-side decorated window's frame is wider than its page: size the window so the page gets the width.
+  await sleep(200);
+  const frame = width - (await app.page(() => window.innerWidth));
+  if (frame > 0) await size(width + frame, height + frame);
   await app.driver.wait(async () => (await app.page(() => window.innerWidth)) === width, TIMEOUT, `the window did not become ${width}px wide`);
 }
 
