@@ -103,11 +103,25 @@ namespace {
 
 // GLib parses some texts it cannot write back (a path starting "//" without
 // a host, as in "x:/..//y"): those count as no URL at all.
-std::optional<std::string> uri_text(GUri* uri) {
+std::optional<std::string> written_text(GUri* uri) {
   gchar* s = g_uri_to_string(uri);
   if (!s) return std::nullopt;
   std::string out(s);
   g_free(s);
+  return out;
+}
+
+// Some texts (an escape in the host, as in "x://%3ay") come back different
+// each time they are written: the page compares links by text, so such a
+// link counts as no URL either.
+std::optional<std::string> uri_text(GUri* uri) {
+  auto out = written_text(uri);
+  if (!out) return std::nullopt;
+  GUri* again = g_uri_parse(out->c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!again) return std::nullopt;
+  auto second = written_text(again);
+  g_uri_unref(again);
+  if (!second || *second != *out) return std::nullopt;
   return out;
 }
 

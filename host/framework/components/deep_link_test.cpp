@@ -28,6 +28,12 @@ TEST(DeepLinkUrls, NormalisesAndFiltersByScheme) {
   EXPECT_EQ(normalize_url("quillory:/..//x"), std::nullopt);
   EXPECT_EQ(urls_with_scheme({"quillory:/..//x", "quillory://ok"}, {"quillory"}),
             std::vector<std::string>{"quillory://ok"});
+  // An escape in the host is written back differently each time: a link the
+  // page would compare by text must be one text.
+  for (const char* text : {"quillory://%3auth/callback&code=1", "quillory://%3Aa/b"}) {
+    const auto once = normalize_url(text);
+    if (once) EXPECT_EQ(normalize_url(*once), once) << text;
+  }
 
   const std::vector<std::string> args = {"--hidden", "https://example.com/", "Quillory://auth/otp",
                                          "/home/user/file", "quillory:plain", "myapp://x"};
