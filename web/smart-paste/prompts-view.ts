@@ -7,6 +7,7 @@ import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
 import { getStayVisibleAfterCopy } from "../stores/settings-store";
 import { ENTRY_ACTIONS } from "../views/entry-actions";
+import type { RenderListOptions } from "../views/list-render";
 import { LIST_SCOPES, selectedIdsFor, uiStateStore } from "../stores/ui-state";
 import { captureAccountLease, getCachedAuthState, type AccountLease } from "../sync/account-state";
 import { isBuiltInPrompt, type Prompt, type PromptMetadata } from "./prompt-record";
@@ -38,30 +39,8 @@ export interface PromptEntryAction {
   ariaLabelKey?: string;
 }
 
-type TitleAction =
-  | { type: "search"; label: string; icon: string; ariaLabel: string }
-  | { type: "button"; label: string; icon: string; onClick: string; className?: string };
-
 /** The list renderer's options this view uses (the views layer's renderList). */
-export interface PromptListOptions {
-  container: HTMLElement;
-  searchQuery?: string;
-  items?: readonly PromptListItem[];
-  emptyMessage?: string;
-  title?: string;
-  listClassName?: string;
-  titleClassName?: string;
-  context?: string;
-  renderItem: (item: PromptListItem) => HTMLElement;
-  getItemKey: (item: PromptListItem) => string;
-  sortable?: boolean;
-  onReorder?: (orderedKeys: string[]) => void;
-  getSelectedIdsForDrag?: (draggedKey: string) => string[];
-  onUnselectedDrag?: (draggedKey: string) => void;
-  titleActions?: readonly TitleAction[];
-  emptyAction?: { label: string; onClick: string };
-  emptyIcon?: string;
-}
+export type PromptListOptions = RenderListOptions<PromptListItem>;
 
 /** What the views layer lends this view; the app wires the real ones. */
 export interface PromptsViewServices {
