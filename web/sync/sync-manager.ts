@@ -2,10 +2,11 @@
 // user, uploads and deletes single items on the sync queue, replays what is still
 // pending and keeps a small status record. Every piece of work is bound to a sync
 // identity and drops itself as soon as that identity is no longer current.
+import type { SupabaseClient } from "@supabase/supabase-js";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
 import { parseCloudTimestamp } from "../stores/cloud-timestamps";
-import { toCloudNote, toCloudPrompt, type CloudPromptSource } from "../stores/note-codecs";
+import { toCloudNote, toCloudPrompt } from "../stores/note-codecs";
 import type { Note } from "../stores/note-record";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import {
@@ -20,18 +21,19 @@ import {
 import { acknowledgePromptUpsert, buildDeleteFilter, reconcileConditionalDelete, type ConditionalDeleteResult, type DeleteFilter } from "./sync-deletes";
 import { createRetryScheduler, enableRetryDelay, isTransientSyncError, replayAfterEnable } from "./sync-retry";
 import type { SyncStateStorage, SyncStatus } from "./sync-state-storage";
+import type { SyncPromptRecord, SyncStores } from "./sync-stores";
+import { acknowledgeNoteUpsert, SyncedNotePayload, SyncedPromptPayload } from "./synced-items";
+import {
+  deleteSyncedItemWhere,
+  readSyncedItem,
+  upsertDevice,
+  upsertSyncedItem,
+  type DeviceRow,
+  type SyncedItemRow,
+  type SyncedItemWrite,
+} from "./synced-items-api";
 
 export type { SyncStatus } from "./sync-state-storage";
-
-export interface SyncedItemRow {
-  id: string;
-  user_id: string;
-  device_id?: string | null;
-  type: string;
-  content: string;
-  created_at?: string | null;
-  updated_at?: string | null;
-}
 
 export type ApplyOutcome = "applied" | "unchanged" | "deferred" | "rejected";
 
@@ -40,52 +42,26 @@ export interface SessionAnswer {
   error: unknown;
 }
 
-/** The backend operations the manager needs; errors keep the HTTP status. */
+/** The backend operations the manager needs; a failed call throws with its HTTP status. */
 export interface SyncManagerBackend {
   getSession(): Promise<SessionAnswer>;
-  upsertDevice(row: { device_id: string; user_id: string; name: string; platform: string; last_sync_at: string }): Promise<{ error: unknown }>;
-  upsertSyncedItem(row: Omit<SyncedItemRow, "created_at" | "updated_at">): Promise<{ data: SyncedItemRow | null; error: unknown }>;
-  deleteSyncedItem(
-    match: { id: string; userId: string; type: ItemType },
-    filter: DeleteFilter,
-  ): Promise<{ data: Array<{ id: string; updated_at: string | null }> | null; error: unknown }>;
-  selectSyncedItem(id: string, userId: string): Promise<{ data: SyncedItemRow | null; error: unknown }>;
+  upsertDevice(row: DeviceRow): Promise<void>;
+  upsertSyncedItem(row: SyncedItemWrite): Promise<SyncedItemRow | null>;
+  deleteSyncedItem(target: { id: string; userId: string; type: ItemType; filter: DeleteFilter }): Promise<{ id: string; updated_at: string | null }[]>;
+  readSyncedItem(id: string, userId: string): Promise<SyncedItemRow | null>;
 }
 
-/** The Notes store as the manager uses it. */
-export interface SyncNotesStore {
-  claimPendingNoteIntents(userId: string): number;
-  claimPendingNoteIntent(noteId: string, userId: string): string;
-  isPendingUpsertCurrent(noteId: string, serialized: string, userId: string): boolean;
-  hasPendingDeletedNote(noteId: string, userId: string): boolean;
-  getPendingDeletedNoteFence(noteId: string, userId: string): string | null | undefined;
-  clearPendingDeletedNote(noteId: string, userId: string): boolean;
-  getPendingDeletedNoteIds(userId: string): string[];
-  getPendingUpsertNoteIds(userId: string): string[];
-  getNoteById(id: string, userId?: string | null): Note | undefined;
-}
-
-export interface SyncPrompt extends CloudPromptSource {
-  metadata?: CloudPromptSource["metadata"] & { isSynced?: boolean; cloudUpdatedAt?: string };
-}
-
-/** The prompt store as the manager uses it; it lives above this layer and plugs in. */
-export interface SyncPromptStore {
-  getPromptById(id: string, userId?: string | null): SyncPrompt | undefined;
-  getPrompts(userId?: string | null): readonly SyncPrompt[];
-  isSameOwner(prompt: SyncPrompt, userId: string): boolean;
-  hasPendingDeletedPrompt(id: string, ownerId: string): boolean;
-  getPendingDeletedPromptFence(id: string, ownerId: string): string | null | undefined;
-  clearPendingDeletedPrompt(id: string, ownerId: string): boolean;
-  getPendingDeletedPromptIds(ownerId: string): string[];
-  advancePendingDeletedPromptFence(id: string, fence: string, ownerId: string): boolean;
-  flush(): Promise<void>;
-}
-
-/** What the synced-item rules give the manager: acknowledging an upload and checking a payload. */
-export interface SyncRowRules {
-  acknowledgeNoteUpsert(ack: { cloudTimestamp: string | null; itemId: string; serialized: string; userId: string }): unknown;
-  isValidPayload(type: ItemType, payload: unknown): boolean;
+export function createSupabaseSyncBackend(client: SupabaseClient): SyncManagerBackend {
+  return {
+    getSession: async () => {
+      const { data, error } = await client.auth.getSession();
+      return { session: data.session, error };
+    },
+    upsertDevice: (row) => upsertDevice(client, row),
+    upsertSyncedItem: (row) => upsertSyncedItem(client, row),
+    deleteSyncedItem: (target) => deleteSyncedItemWhere(client, target),
+    readSyncedItem: (id, userId) => readSyncedItem(client, id, userId),
+  };
 }
 
 /** The live channel's side, as the manager drives it. */
@@ -98,11 +74,8 @@ export interface SyncRealtime {
 
 export interface SyncManagerDeps {
   realtime: SyncRealtime;
-  rows: SyncRowRules;
   backend(): SyncManagerBackend | null;
-  notes(): SyncNotesStore;
-  prompts(): SyncPromptStore | null;
-  flushNotes(): Promise<void>;
+  stores(): SyncStores;
   flushHostStorage(): Promise<unknown>;
   stateStorage: SyncStateStorage;
   appInfo(): Promise<{ platform: string; deviceName: string }>;
@@ -119,6 +92,9 @@ const OBSOLETE_ENABLE = "Sync enable belongs to an obsolete auth intent";
 
 export function createSyncManager(deps: SyncManagerDeps) {
   const { realtime } = deps;
+  const notes = () => deps.stores().notes();
+  const prompts = () => deps.stores().prompts();
+  const ownsPrompt = (prompt: SyncPromptRecord, userId: string) => deps.stores().isPromptOwnedBy(prompt, userId);
   const intents = createSyncIntentController();
   const queue = createSyncQueue();
   const gate = createShutdownGate();
@@ -182,18 +158,19 @@ export function createSyncManager(deps: SyncManagerDeps) {
       if (backend === null) return;
       const info = await deps.appInfo();
       assertCurrent(identity);
-      const { error } = await backend.upsertDevice({
-        device_id: identity.deviceId,
-        user_id: identity.userId,
-        name: `${info.deviceName.trim()} (${info.platform})`,
-        platform: info.platform,
-        last_sync_at: new Date(deps.now()).toISOString(),
-      });
-      assertCurrent(identity);
-      if (error) {
+      try {
+        await backend.upsertDevice({
+          device_id: identity.deviceId,
+          user_id: identity.userId,
+          name: `${info.deviceName.trim()} (${info.platform})`,
+          platform: info.platform,
+          last_sync_at: new Date(deps.now()).toISOString(),
+        });
+      } catch (error) {
         logger.error("[SYNC] Failed to register device:", error);
         throw error;
       }
+      assertCurrent(identity);
       logger.info("[SYNC] Device registered");
     } catch (error) {
       logger.error("[SYNC] Error registering device:", error);
@@ -221,7 +198,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     syncDeviceId = deviceId;
     const identity = currentIdentity();
     if (identity === null || identity.intentGeneration !== intent.generation) throw new Error("Sync identity changed while enabling");
-    const claimed = deps.notes().claimPendingNoteIntents(userId);
+    const claimed = notes().claimPendingNoteIntents(userId);
     if (claimed > 0) logger.info(`[SYNC] Claimed ${claimed} local Note intent(s) for the authenticated user`);
     assertCurrent(identity);
     await registerDevice(identity);
@@ -359,7 +336,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
   function claimNoteIntent(id: string): boolean {
     const intent = intents.current();
     if (intent.desired !== "enabled" || intent.expectedUserId === null) return true;
-    if (deps.notes().claimPendingNoteIntent(id, intent.expectedUserId) !== "owned-by-another-user") return true;
+    if (notes().claimPendingNoteIntent(id, intent.expectedUserId) !== "owned-by-another-user") return true;
     logger.warn(`[SYNC] Refusing to replay another user's pending Note intent: ${id}`);
     return false;
   }
@@ -384,9 +361,8 @@ export function createSyncManager(deps: SyncManagerDeps) {
   };
 
   function promptMatches(id: string, serialized: string, userId: string): boolean {
-    const store = deps.prompts();
-    const prompt = store?.getPromptById(id, userId);
-    return store != null && prompt !== undefined && store.isSameOwner(prompt, userId) && JSON.stringify(toCloudPrompt(prompt)) === serialized;
+    const prompt = prompts().getPromptById(id, userId);
+    return prompt !== undefined && ownsPrompt(prompt, userId) && JSON.stringify(toCloudPrompt(prompt)) === serialized;
   }
 
   async function uploadTask(generation: number, id: string, type: ItemType, payload: unknown): Promise<void> {
@@ -407,25 +383,21 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
     const isNote = type === ITEM_TYPES.SCRATCHPAD_NOTE;
     const stillWanted = () =>
-      isNote ? deps.notes().isPendingUpsertCurrent(id, serialized, identity.userId) : promptMatches(id, serialized, identity.userId);
+      isNote ? notes().isPendingUpsertCurrent(id, serialized, identity.userId) : promptMatches(id, serialized, identity.userId);
     if (!stillWanted()) {
       logger.debug(`[SYNC] Skipping obsolete queued ${isNote ? "Note" : "prompt"} upsert: ${id}`);
       return;
     }
-    await (isNote ? deps.flushNotes() : (deps.prompts()?.flush() ?? Promise.resolve()));
+    await (isNote ? deps.stores().flushNotes() : deps.stores().flushPrompts());
     assertCurrent(identity);
     if (!stillWanted()) {
       logger.debug(`[SYNC] Skipping ${isNote ? "Note" : "prompt"} upsert changed during durability wait: ${id}`);
       return;
     }
-    const { data: row, error } = await backend.upsertSyncedItem({
-      id,
-      user_id: identity.userId,
-      device_id: identity.deviceId,
-      type,
-      content: serialized,
-    });
-    if (error) {
+    let row: SyncedItemRow | null;
+    try {
+      row = await backend.upsertSyncedItem({ id, user_id: identity.userId, device_id: identity.deviceId, type, content: serialized });
+    } catch (error) {
       logger.error(`[SYNC] Failed to sync ${label}:`, error);
       if (isCurrentIdentity(identity)) await recordError(error);
       throw error;
@@ -433,11 +405,8 @@ export function createSyncManager(deps: SyncManagerDeps) {
     if (row === null) throw new Error(`Supabase returned no row after syncing ${label}: ${id}`);
     if (row.type !== type) throw new Error(`Supabase returned a ${row.type} row after syncing ${label}: ${id}`);
     const cloudTimestamp = row.updated_at ?? row.created_at ?? null;
-    if (isNote) deps.rows.acknowledgeNoteUpsert({ cloudTimestamp, itemId: id, serialized, userId: identity.userId });
-    else {
-      const store = deps.prompts();
-      if (store !== null) acknowledgePromptUpsert({ cloudTimestamp, itemId: id, userId: identity.userId }, store);
-    }
+    if (isNote) acknowledgeNoteUpsert({ cloudTimestamp, itemId: id, serializedContent: serialized, userId: identity.userId }, notes());
+    else acknowledgePromptUpsert({ cloudTimestamp, itemId: id, userId: identity.userId }, prompts());
     if (!isCurrentIdentity(identity)) {
       logger.debug(`[SYNC] Recorded durable ${label} acknowledgement for an obsolete identity: ${id}`);
       return;
@@ -463,9 +432,8 @@ export function createSyncManager(deps: SyncManagerDeps) {
     return syncItem(note.id, ITEM_TYPES.SCRATCHPAD_NOTE, toCloudNote(note, { includeTimestamp: true }));
   }
 
-  function syncPrompt(prompt: SyncPrompt): Promise<void> {
-    const store = deps.prompts();
-    if (syncUserId === null || store === null || !store.isSameOwner(prompt, syncUserId)) {
+  function syncPrompt(prompt: SyncPromptRecord): Promise<void> {
+    if (syncUserId === null || !ownsPrompt(prompt, syncUserId)) {
       logger.debug(`[SYNC] Skipping prompt owned by another account: ${prompt.id}`);
       return Promise.resolve();
     }
@@ -492,24 +460,24 @@ export function createSyncManager(deps: SyncManagerDeps) {
     const isNote = type === ITEM_TYPES.SCRATCHPAD_NOTE;
     const noun = isNote ? "Note" : "prompt";
     const userId = identity.userId;
-    const prompts = deps.prompts();
-    const pending = () =>
-      isNote ? deps.notes().hasPendingDeletedNote(id, userId) : prompts?.hasPendingDeletedPrompt(id, userId) === true;
+    const pending = () => (isNote ? notes().hasPendingDeletedNote(id, userId) : prompts().hasPendingDeletedPrompt(id, userId));
     if (!pending()) {
       logger.debug(`[SYNC] Skipping obsolete queued ${noun} delete: ${id}`);
       return;
     }
-    await (isNote ? deps.flushNotes() : deps.flushHostStorage());
+    await (isNote ? deps.stores().flushNotes() : deps.flushHostStorage());
     assertCurrent(identity);
     if (!pending()) {
       logger.debug(`[SYNC] Skipping ${noun} delete changed during durability wait: ${id}`);
       return;
     }
-    const fence = isNote ? deps.notes().getPendingDeletedNoteFence(id, userId) : prompts?.getPendingDeletedPromptFence(id, userId);
+    const fence = isNote ? notes().getPendingDeletedNoteFence(id, userId) : prompts().getPendingDeletedPromptFence(id, userId);
     if (fence === undefined) throw new Error(`No owned pending ${noun} deletion fence: ${id}`);
     const filter = buildDeleteFilter(fence, identity.deviceId);
-    const { data, error } = await backend.deleteSyncedItem({ id, userId, type }, filter);
-    if (error) {
+    let deleted: { id: string; updated_at: string | null }[];
+    try {
+      deleted = await backend.deleteSyncedItem({ id, userId, type, filter });
+    } catch (error) {
       logger.error("[SYNC] Failed to delete:", error);
       if (isCurrentIdentity(identity)) await recordError(error);
       throw error;
@@ -519,17 +487,14 @@ export function createSyncManager(deps: SyncManagerDeps) {
       return;
     }
     const invalidRow = () => new Error(`Supabase returned an invalid ${type} row after delete reconciliation: ${id}`);
-    const outcome = await reconcileConditionalDelete(data?.length ?? 0, {
+    const outcome = await reconcileConditionalDelete(deleted.length, {
       assertCurrent: () => assertCurrent(identity),
       clearPendingDelete: () =>
-        isNote ? deps.notes().clearPendingDeletedNote(id, userId) : prompts?.clearPendingDeletedPrompt(id, userId) === true,
-      fetchCurrentRow: async () => {
-        const read = await backend.selectSyncedItem(id, userId);
-        if (read.error) throw read.error;
-        return read.data;
-      },
+        isNote ? notes().clearPendingDeletedNote(id, userId) : prompts().clearPendingDeletedPrompt(id, userId),
+      fetchCurrentRow: () => backend.readSyncedItem(id, userId),
       validateCurrentRow: (row) => {
-        if (!deps.rows.isValidPayload(type, parseRowContent(row, type))) throw invalidRow();
+        const schema = isNote ? SyncedNotePayload : SyncedPromptPayload;
+        if (!schema.safeParse(parseRowContent(row, type)).success) throw invalidRow();
         if (!isNote && fence !== null) {
           const version = parseCloudTimestamp(row.updated_at ?? row.created_at);
           const fenced = parseCloudTimestamp(fence);
@@ -565,7 +530,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     if (!gate.acceptsWork()) return;
     if (type === ITEM_TYPES.AI_PROMPT) {
       const userId = syncUserId;
-      if (userId === null || deps.prompts()?.hasPendingDeletedPrompt(id, userId) !== true) return;
+      if (userId === null || !prompts().hasPendingDeletedPrompt(id, userId)) return;
     } else if (!claimNoteIntent(id)) {
       return;
     }
@@ -574,20 +539,17 @@ export function createSyncManager(deps: SyncManagerDeps) {
 
   // ---- replay ---------------------------------------------------------------------------
 
-  function unsyncedPrompts(userId: string): SyncPrompt[] {
-    const store = deps.prompts();
-    if (store === null) return [];
-    return store
+  function unsyncedPrompts(userId: string): SyncPromptRecord[] {
+    return prompts()
       .getPrompts(userId)
-      .filter((prompt) => store.isSameOwner(prompt, userId) && (prompt.metadata?.isSynced !== true || !prompt.metadata?.cloudUpdatedAt));
+      .filter((prompt) => ownsPrompt(prompt, userId) && (prompt.metadata?.isSynced !== true || !prompt.metadata?.cloudUpdatedAt));
   }
 
   function hasPendingWork(userId: string): boolean {
-    const notes = deps.notes();
     return (
-      notes.getPendingDeletedNoteIds(userId).length > 0 ||
-      notes.getPendingUpsertNoteIds(userId).length > 0 ||
-      (deps.prompts()?.getPendingDeletedPromptIds(userId).length ?? 0) > 0 ||
+      notes().getPendingDeletedNoteIds(userId).length > 0 ||
+      notes().getPendingUpsertNoteIds(userId).length > 0 ||
+      prompts().getPendingDeletedPromptIds(userId).length > 0 ||
       unsyncedPrompts(userId).length > 0
     );
   }
@@ -601,9 +563,8 @@ export function createSyncManager(deps: SyncManagerDeps) {
   }
 
   async function replayPendingMutations(userId: string): Promise<void> {
-    const notes = deps.notes();
-    const noteDeletions = notes.getPendingDeletedNoteIds(userId);
-    const promptDeletions = deps.prompts()?.getPendingDeletedPromptIds(userId) ?? [];
+    const noteDeletions = notes().getPendingDeletedNoteIds(userId);
+    const promptDeletions = prompts().getPendingDeletedPromptIds(userId);
     if (noteDeletions.length + promptDeletions.length > 0) {
       logger.info(`[SYNC] Retrying ${noteDeletions.length} pending Note deletion(s) and ${promptDeletions.length} pending prompt deletion(s)`);
     }
@@ -613,19 +574,19 @@ export function createSyncManager(deps: SyncManagerDeps) {
     for (const id of promptDeletions) {
       await attempt(() => deleteSyncedItem(id, ITEM_TYPES.AI_PROMPT), `[SYNC] Failed to retry prompt deletion: ${id}`);
     }
-    const upserts = deps.notes().getPendingUpsertNoteIds(userId);
+    const upserts = notes().getPendingUpsertNoteIds(userId);
     if (upserts.length > 0) logger.info(`[SYNC] Retrying ${upserts.length} pending scratchpad Note upsert(s)`);
     for (const id of upserts) {
-      const note = deps.notes().getNoteById(id, userId);
+      const note = notes().getNoteById(id, userId);
       if (note === undefined) {
         logger.error(`[SYNC] Pending scratchpad Note upsert has no local Note: ${id}`);
         continue;
       }
       await attempt(() => syncScratchpadNote(note), `[SYNC] Failed to retry scratchpad Note upsert: ${id}`);
     }
-    const prompts = unsyncedPrompts(userId);
-    if (prompts.length > 0) logger.info(`[SYNC] Retrying ${prompts.length} pending prompt upsert(s)`);
-    for (const prompt of prompts) {
+    const unsynced = unsyncedPrompts(userId);
+    if (unsynced.length > 0) logger.info(`[SYNC] Retrying ${unsynced.length} pending prompt upsert(s)`);
+    for (const prompt of unsynced) {
       await attempt(() => syncPrompt(prompt), `[SYNC] Failed to retry prompt upsert: ${prompt.id}`);
     }
   }

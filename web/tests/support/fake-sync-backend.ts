@@ -1,6 +1,7 @@
 // An in-memory synced_items and devices table with the backend's conditional delete.
 import type { DeleteFilter } from "../../sync/sync-deletes";
-import type { SessionAnswer, SyncedItemRow, SyncManagerBackend } from "../../sync/sync-manager";
+import type { SessionAnswer, SyncManagerBackend } from "../../sync/sync-manager";
+import { SyncBackendError, type DeviceRow, type SyncedItemRow, type SyncedItemWrite } from "../../sync/synced-items-api";
 
 export function deleteFilterHolds(filter: DeleteFilter, row: { device_id?: string | null; updated_at?: string | null }): boolean {
   if (filter.kind === "equals") return row.device_id === filter.value;
@@ -18,7 +19,8 @@ export class FakeSyncBackend implements SyncManagerBackend {
   readonly upserts: SyncedItemRow[] = [];
   readonly log: string[] = [];
   upsertAttempts = 0;
-  failUpserts: (() => unknown) | null = null;
+  /** Answers the HTTP status an upsert fails with, if any. */
+  failUpserts: (() => number | undefined) | null = null;
   #clock = Date.UTC(2026, 0, 1);
 
   #stamp(): string {
@@ -45,33 +47,30 @@ export class FakeSyncBackend implements SyncManagerBackend {
     return { session: this.session, error: null };
   }
 
-  async upsertDevice(row: never) {
+  async upsertDevice(row: DeviceRow) {
     this.devices.push(row);
-    return { error: null };
   }
 
-  async upsertSyncedItem(row: Omit<SyncedItemRow, "created_at" | "updated_at">) {
+  async upsertSyncedItem(row: SyncedItemWrite) {
     this.upsertAttempts += 1;
-    const failure = this.failUpserts?.();
-    if (failure !== undefined) return { data: null, error: failure };
-    const written = this.writeAs(row.device_id ?? "", row.id, row.user_id, row.type, JSON.parse(row.content));
+    const status = this.failUpserts?.();
+    if (status !== undefined) throw new SyncBackendError("Service Unavailable", status, undefined, null);
+    const written = this.writeAs(row.device_id, row.id, row.user_id, row.type, JSON.parse(row.content));
     this.upserts.push(written);
     this.log.push(`upsert ${row.id}`);
-    return { data: { ...written }, error: null };
+    return { ...written };
   }
 
-  async deleteSyncedItem(match: { id: string; userId: string; type: string }, filter: DeleteFilter) {
-    this.log.push(`delete ${match.id}`);
-    const row = this.rows.get(match.id);
-    if (row === undefined || row.user_id !== match.userId || row.type !== match.type || !deleteFilterHolds(filter, row)) {
-      return { data: [], error: null };
-    }
-    this.rows.delete(match.id);
-    return { data: [{ id: row.id, updated_at: row.updated_at ?? null }], error: null };
-  }
-
-  async selectSyncedItem(id: string, userId: string) {
+  async deleteSyncedItem({ id, userId, type, filter }: { id: string; userId: string; type: string; filter: DeleteFilter }) {
+    this.log.push(`delete ${id}`);
     const row = this.rows.get(id);
-    return { data: row !== undefined && row.user_id === userId ? { ...row } : null, error: null };
+    if (row === undefined || row.user_id !== userId || row.type !== type || !deleteFilterHolds(filter, row)) return [];
+    this.rows.delete(id);
+    return [{ id: row.id, updated_at: row.updated_at ?? null }];
+  }
+
+  async readSyncedItem(id: string, userId: string) {
+    const row = this.rows.get(id);
+    return row !== undefined && row.user_id === userId ? { ...row } : null;
   }
 }

@@ -26,6 +26,18 @@ class MemoryStorage implements TextStorage {
 }
 
 const U = "user-1";
+// No prompts in these cases; the Notes store is the real one.
+const prompts = {
+  getPrompts: () => [],
+  getPromptById: () => undefined,
+  getPendingDeletedPromptIds: () => [],
+  hasPendingDeletedPrompt: () => false,
+  getPendingDeletedPromptFence: () => undefined,
+  advancePendingDeletedPromptFence: () => false,
+  clearPendingDeletedPrompt: () => false,
+  deletePrompt: () => false,
+  applyCloudPrompt: () => false,
+};
 const V = "user-2";
 
 interface Rig {
@@ -64,15 +76,14 @@ async function rig(): Promise<Rig> {
   };
   const manager = createSyncManager({
     realtime,
-    rows: {
-      acknowledgeNoteUpsert: ({ cloudTimestamp, itemId, serialized, userId }) =>
-        notes.store.getState().clearPendingUpsertNote(itemId, serialized, userId, cloudTimestamp),
-      isValidPayload: (_type, payload) => typeof payload === "object" && payload !== null,
-    },
     backend: () => backend,
-    notes: () => notes.store.getState(),
-    prompts: () => null,
-    flushNotes: () => notes.flush(),
+    stores: () => ({
+      notes: () => notes.store.getState(),
+      flushNotes: () => notes.flush(),
+      prompts: () => prompts,
+      flushPrompts: async () => undefined,
+      isPromptOwnedBy: () => false,
+    }),
     flushHostStorage: async () => undefined,
     stateStorage: createSyncStateStorage(storage, async () => void flushes.push([...storage.values.keys()].join(","))),
     appInfo: async () => ({ platform: "linux", deviceName: " desk \n" }),
@@ -89,7 +100,6 @@ async function rig(): Promise<Rig> {
   return { manager, backend, notes, storage, flushes, sleeps, realtime };
 }
 
-const transient = () => Object.assign(new Error("Service Unavailable"), { status: 503 });
 
 let r: Rig;
 beforeEach(async () => {
@@ -215,7 +225,7 @@ describe("uploads", () => {
     const s = r.notes.store.getState();
     const note = s.addNote("x", "text", { syncOwnerUserId: U })!;
     s.updateNote(note.id, "y", U);
-    r.backend.failUpserts = () => transient();
+    r.backend.failUpserts = () => 503;
     await expect(r.manager.syncScratchpadNote(r.notes.store.getState().getNoteById(note.id)!)).rejects.toMatchObject({ status: 503 });
     expect(r.backend.upsertAttempts).toBe(1);
     for (const [ms, attempts] of [[1000, 2], [3000, 3], [10_000, 4]] as const) {
