@@ -612,6 +612,11 @@ export function createSyncManager(deps: SyncManagerDeps) {
     setStatus(patch: Partial<SyncStatus>): void {
       Object.assign(status, patch);
     },
+    /** Changes the status and saves it; rejects when the save fails. */
+    async updateStatus(patch: Partial<SyncStatus>): Promise<void> {
+      Object.assign(status, patch);
+      await saveStatus();
+    },
     saveStatus,
     recordError,
     markSynced,
