@@ -1,0 +1,163 @@
+// Cloud sync between two devices of one user: the real app, signed in through
+// an e-mail link, and a second device writing rows through the backend
+// stand-in. Changes on either side reach the other through the live channel;
+// a second user sees none of them.
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { test } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { readTableAs, signInWithEmailLink, startTestBackend } from "../lib/backend.mjs";
+import { launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+
+const TIMEOUT = 20000;
+const OTHER_DEVICE = "device-b";
+
+const noteTexts = (app) =>
+  app.page(() => [...document.querySelectorAll("#notes-content .note-entry .entry-body")].map((el) => el.textContent));
+const promptDescriptions = (app) =>
+  app.page(() => [...document.querySelectorAll("#prompts-content .prompt-entry .prompt-description")].map((el) => el.textContent));
+
+async function waitForList(what, read, expected) {
+  let last;
+  await waitFor(what, async () => {
+    last = await read();
+    return JSON.stringify(last) === JSON.stringify(expected);
+  }, { timeout: TIMEOUT }).catch(() => assert.deepEqual(last, expected, what));
+}
+
+async function openTab(app, view) {
+  await app.driver.findElement(By.css(`#titlebar button[data-view="${view}"]`)).click();
+  await waitFor(`the ${view} view`, async () => (await app.page(() => document.getElementById("app").dataset.view)) === view);
+}
+
+async function submitNoteDialog(app, text) {
+  const field = await app.driver.findElement(By.id("note-content"));
+  await app.driver.wait(until.elementIsVisible(field), TIMEOUT);
+  await field.clear();
+  await field.sendKeys(text);
+  await app.driver.findElement(By.id("note-submit-btn")).click();
+  await waitFor("the Note dialog to close", async () => !(await app.page(() => document.getElementById("note-modal").open)));
+}
+
+async function noteAction(app, text, action) {
+  const entries = await app.driver.findElements(By.css("#notes-content .note-entry"));
+  let target = null;
+  for (const entry of entries) if ((await entry.getText()).includes(text)) target = entry;
+  assert.ok(target, `an entry shows "${text}"`);
+  await app.driver.actions({ async: true }).contextClick(target).perform();
+  const button = await app.driver.wait(
+    until.elementLocated(By.css(`#entry-actions-modal-content button[data-action="${action}"]`)),
+    TIMEOUT,
+  );
+  await app.driver.wait(until.elementIsVisible(button), TIMEOUT);
+  await button.click();
+}
+
+const noteRow = (id, content, sortOrder) => ({
+  id,
+  type: "scratchpad-note",
+  content: JSON.stringify({ id, timestamp: Date.now(), content, contentType: "text", sortOrder }),
+});
+const promptRow = (id, description, content, sortOrder) => ({
+  id,
+  type: "ai-prompt",
+  content: JSON.stringify({ id, description, content, sortOrder }),
+});
+
+async function cloudNotes(backend, userId) {
+  const rows = await backend.control.readRows({ userId });
+  return rows.filter((row) => row.type === "scratchpad-note").map((row) => ({ ...row, payload: JSON.parse(row.content) }));
+}
+
+test("two devices of one user converge through the live channel; another user sees none of it", async (t) => {
+  if (!requireEngine(t)) return;
+  const backend = await startTestBackend();
+  t.after(() => backend.stop());
+  const user = await backend.control.createUser({ email: "sync-owner@example.test" });
+  const stranger = await backend.control.createUser({ email: "sync-stranger@example.test" });
+
+  const app = await launchApp({ env: backend.appEnv });
+  t.after(() => app.close());
+  await app.waitForInteractive(TIMEOUT);
+  await signInWithEmailLink(app, backend, user.email);
+
+  // Signed in and subscribed: the device registered and the live channel joined.
+  const device = await waitFor("the app's device row", async () => (await backend.control.readRows({ userId: user.id, table: "devices" }))[0], { timeout: TIMEOUT });
+  await waitFor("the app's live channel", () => backend.control.realtime.channels().some((c) => c.userId === user.id), { timeout: TIMEOUT });
+  assert.match(device.name, / \(linux\)$/);
+  await openTab(app, "notes");
+
+  await t.test("Notes of the other device appear, change, reorder and disappear", async () => {
+    const [a, b] = [randomUUID(), randomUUID()];
+    await backend.control.writeRows({ userId: user.id, deviceId: OTHER_DEVICE, rows: [noteRow(a, "from b: first", 0), noteRow(b, "from b: second", 1)] });
+    await waitForList("the other device's Notes", () => noteTexts(app), ["from b: first", "from b: second"]);
+    await backend.control.writeRows({ userId: user.id, deviceId: OTHER_DEVICE, rows: [noteRow(a, "from b: first, edited", 0)] });
+    await waitForList("the edited Note", () => noteTexts(app), ["from b: first, edited", "from b: second"]);
+    await backend.control.writeRows({
+      userId: user.id,
+      deviceId: OTHER_DEVICE,
+      rows: [noteRow(a, "from b: first, edited", 1), noteRow(b, "from b: second", 0)],
+    });
+    await waitForList("the reordered Notes", () => noteTexts(app), ["from b: second", "from b: first, edited"]);
+    await backend.control.deleteRows({ userId: user.id, ids: [a, b] });
+    await waitForList("the deleted Notes gone", () => noteTexts(app), []);
+  });
+
+  await t.test("Notes of the app reach the other device", async () => {
+    await app.driver.findElement(By.css("#notes-content button.add-note-btn")).click();
+    await submitNoteDialog(app, "from the app");
+    const [row] = await waitFor("the app's Note in the cloud", async () => {
+      const rows = await cloudNotes(backend, user.id);
+      return rows.length === 1 && rows[0].payload.content === "from the app" ? rows : null;
+    }, { timeout: TIMEOUT });
+    assert.equal(row.device_id, device.device_id);
+
+    await noteAction(app, "from the app", "edit");
+    await submitNoteDialog(app, "from the app, edited");
+    await waitFor("the edit in the cloud", async () => (await cloudNotes(backend, user.id))[0]?.payload.content === "from the app, edited", { timeout: TIMEOUT });
+
+    await noteAction(app, "from the app, edited", "delete");
+    await waitFor("the deletion in the cloud", async () => (await cloudNotes(backend, user.id)).length === 0, { timeout: TIMEOUT });
+    await waitForList("the app's list", () => noteTexts(app), []);
+  });
+
+  await t.test("prompts of the other device appear, change, reorder and disappear", async () => {
+    await openTab(app, "prompts");
+    const builtIns = await promptDescriptions(app);
+    const [p, q] = [randomUUID(), randomUUID()];
+    await backend.control.writeRows({
+      userId: user.id,
+      deviceId: OTHER_DEVICE,
+      rows: [promptRow(p, "Synced prompt one", "Say one", 100), promptRow(q, "Synced prompt two", "Say two", 101)],
+    });
+    const mine = async () => (await promptDescriptions(app)).filter((d) => d.startsWith("Synced prompt"));
+    await waitForList("the other device's prompts", mine, ["Synced prompt one", "Synced prompt two"]);
+    await backend.control.writeRows({ userId: user.id, deviceId: OTHER_DEVICE, rows: [promptRow(p, "Synced prompt one, renamed", "Say one", 100)] });
+    await waitForList("the renamed prompt", mine, ["Synced prompt one, renamed", "Synced prompt two"]);
+    await backend.control.writeRows({
+      userId: user.id,
+      deviceId: OTHER_DEVICE,
+      rows: [promptRow(p, "Synced prompt one, renamed", "Say one", 101), promptRow(q, "Synced prompt two", "Say two", 100)],
+    });
+    await waitForList("the reordered prompts", mine, ["Synced prompt two", "Synced prompt one, renamed"]);
+    await backend.control.deleteRows({ userId: user.id, ids: [p, q] });
+    await waitForList("the deleted prompts gone", mine, []);
+    assert.deepEqual(await promptDescriptions(app), builtIns, "the built-in prompts stay as they were");
+  });
+
+  await t.test("another user's rows never reach the app, and that user reads none of the owner's", async () => {
+    const owners = randomUUID();
+    await backend.control.writeRows({ userId: user.id, deviceId: OTHER_DEVICE, rows: [noteRow(owners, "the owner's", 0)] });
+    const foreign = randomUUID();
+    await backend.control.writeRows({ userId: stranger.id, deviceId: "stranger-device", rows: [noteRow(foreign, "the stranger's", 0)] });
+    await openTab(app, "notes");
+    // The owner's later row arriving proves the stranger's earlier one had its chance.
+    await waitForList("only the owner's Note", () => noteTexts(app), ["the owner's"]);
+
+    const session = await backend.control.issueSession({ userId: stranger.id });
+    const seen = await readTableAs(backend, session.access_token, "synced_items");
+    assert.deepEqual(seen.map((row) => row.id), [foreign]);
+    const devices = await readTableAs(backend, session.access_token, "devices");
+    assert.deepEqual(devices, []);
+  });
+});
