@@ -61,7 +61,7 @@ let current: SyncIdentity | null = identity;
 let sessionUser: string | null = U;
 let channels: FakeChannel[] = [];
 const removed: FakeChannel[] = [];
-const statuses: Record<string, unknown>[] = [];
+const statuses: import("../../sync/realtime-sync").SyncStatusPatch[] = [];
 const replay = vi.fn(async () => undefined);
 const client = {
   channel: (name: string) => {
