@@ -14,7 +14,6 @@ export interface SyncPromptRecord {
     updatedAt?: string;
     cloudUpdatedAt?: string;
     syncOwnerUserId?: string;
-    [member: string]: unknown;
   };
 }
 
