@@ -11,7 +11,7 @@ import { VIEWS } from "../stores/settings-store";
 import type { EntryAction } from "../views/entry-actions";
 import { registerViewRenderer } from "../views/view-manager";
 import { setPromptStoreSource, type PromptStoreSource } from "../sync/store-sync";
-import { configureSyncStores, type SyncPromptStore } from "../sync/sync-stores";
+import { configureSyncStores } from "../sync/sync-stores";
 import { openAccountDialog } from "../views/account-dialog";
 import { setPromptInput } from "../views/app-input";
 import { createStatusGutter, createStatusMark } from "../views/elements";
@@ -67,10 +67,9 @@ export const smartPaste = Object.freeze({
     setPromptStoreSource(source as unknown as PromptStoreSource);
     // Stays configured through shutdown: the sync manager drains its queue after the views are gone.
     configureSyncStores({
-      // The same closed metadata record as above.
-      prompts: () => prompts() as unknown as SyncPromptStore,
+      prompts: () => prompts(),
       flushPrompts: flushPromptsStore,
-      isPromptOwnedBy: (prompt, userId) => !isBuiltInPrompt(prompt as Prompt) && promptOwner(prompt as Prompt) === userId,
+      isPromptOwnedBy: (prompt, userId) => !isBuiltInPrompt(prompt as Prompt) && prompt.metadata?.syncOwnerUserId === userId,
     });
     setPromptInput({
       initialize: () => view.promptActionHandler.initialize(),

@@ -88,6 +88,12 @@ export interface SyncManagerDeps {
 
 export type SyncManager = ReturnType<typeof createSyncManager>;
 
+// The prompt store keeps the synced mark beside the fields sync reads.
+const isPromptSynced = (prompt: SyncPromptRecord): boolean => {
+  const metadata = prompt.metadata as (SyncPromptRecord["metadata"] & { isSynced?: boolean }) | undefined;
+  return metadata?.isSynced === true && Boolean(metadata.cloudUpdatedAt);
+};
+
 const OBSOLETE_ENABLE = "Sync enable belongs to an obsolete auth intent";
 
 export function createSyncManager(deps: SyncManagerDeps) {
@@ -542,7 +548,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
   function unsyncedPrompts(userId: string): SyncPromptRecord[] {
     return prompts()
       .getPrompts(userId)
-      .filter((prompt) => ownsPrompt(prompt, userId) && (prompt.metadata?.isSynced !== true || !prompt.metadata?.cloudUpdatedAt));
+      .filter((prompt) => ownsPrompt(prompt, userId) && !isPromptSynced(prompt));
   }
 
   function hasPendingWork(userId: string): boolean {
