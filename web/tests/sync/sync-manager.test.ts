@@ -26,15 +26,18 @@ class MemoryStorage implements TextStorage {
 }
 
 const U = "user-1";
-// No prompts in these cases; the Notes store is the real one.
+// A small prompt store; the Notes store is the real one.
+type TestPrompt = { id: string; description: string; content: string; metadata?: { syncOwnerUserId?: string } };
+const promptList: TestPrompt[] = [];
+const pendingPromptDeletions = new Set<string>();
 const prompts = {
-  getPrompts: () => [],
-  getPromptById: () => undefined,
-  getPendingDeletedPromptIds: () => [],
-  hasPendingDeletedPrompt: () => false,
-  getPendingDeletedPromptFence: () => undefined,
-  advancePendingDeletedPromptFence: () => false,
-  clearPendingDeletedPrompt: () => false,
+  getPrompts: () => promptList,
+  getPromptById: (id: string) => promptList.find((prompt) => prompt.id === id),
+  getPendingDeletedPromptIds: () => [...pendingPromptDeletions],
+  hasPendingDeletedPrompt: (id: string) => pendingPromptDeletions.has(id),
+  getPendingDeletedPromptFence: (id: string) => (pendingPromptDeletions.has(id) ? null : undefined),
+  advancePendingDeletedPromptFence: () => true,
+  clearPendingDeletedPrompt: (id: string) => pendingPromptDeletions.delete(id),
   deletePrompt: () => false,
   applyCloudPrompt: () => false,
 };
@@ -82,7 +85,7 @@ async function rig(): Promise<Rig> {
       flushNotes: () => notes.flush(),
       prompts: () => prompts,
       flushPrompts: async () => undefined,
-      isPromptOwnedBy: () => false,
+      isPromptOwnedBy: (prompt: TestPrompt, userId: string) => prompt.metadata?.syncOwnerUserId === userId,
     }),
     flushHostStorage: async () => undefined,
     stateStorage: createSyncStateStorage(storage, async () => void flushes.push([...storage.values.keys()].join(","))),
@@ -103,6 +106,8 @@ async function rig(): Promise<Rig> {
 
 let r: Rig;
 beforeEach(async () => {
+  promptList.length = 0;
+  pendingPromptDeletions.clear();
   r = await rig();
 });
 afterEach(() => {
@@ -238,6 +243,29 @@ describe("uploads", () => {
     expect(r.backend.upsertAttempts).toBe(4);
     expect(r.notes.store.getState().hasPendingUpsertNote(note.id, U)).toBe(true);
     expect(r.manager.getStatus().error).toBe("Service Unavailable");
+  });
+});
+
+describe("prompts", () => {
+  it("uploads the user's own prompts only, and deletes only what the user deleted", async () => {
+    const mine = { id: "p-mine", description: "Mine", content: "c", metadata: { syncOwnerUserId: U } };
+    const nobodys = { id: "p-nobody", description: "Nobody's", content: "c" };
+    promptList.push(mine, nobodys);
+    // Enabling replays the unsynced prompts it owns.
+    await r.manager.enableSync(U);
+    expect(r.backend.upserts.map((row) => [row.id, row.type, JSON.parse(row.content)])).toEqual([
+      ["p-mine", "ai-prompt", { id: "p-mine", description: "Mine", content: "c" }],
+    ]);
+    await r.manager.syncPrompt(nobodys);
+    expect(r.backend.upsertAttempts).toBe(1);
+
+    await r.manager.deleteSyncedItem("p-mine", "ai-prompt");
+    expect(r.backend.rows.has("p-mine")).toBe(true);
+    promptList.splice(0, 1);
+    pendingPromptDeletions.add("p-mine");
+    await r.manager.deleteSyncedItem("p-mine", "ai-prompt");
+    expect(r.backend.rows.has("p-mine")).toBe(false);
+    expect(pendingPromptDeletions.size).toBe(0);
   });
 });
 
