@@ -26,6 +26,7 @@ import {
   deleteSyncedItemWhere,
   readSyncedItem,
   readSyncedItemsPage,
+  upsertDevice,
   upsertSyncedItem,
   type SyncedItemRow,
 } from "../../sync/synced-items-api";
@@ -174,6 +175,19 @@ describe("synced items against the stand-in", () => {
     const gone = await deleteSyncedItemWhere(client, { ...target, filter: buildDeleteFilter(current, device) });
     expect(gone.map((row) => row.id)).toEqual([note.id]);
     expect(await control.readRows({ userId })).toEqual([]);
+  });
+});
+
+describe("device registration against the stand-in", () => {
+  it("upserts one devices row per device id, refreshed at each registration", async () => {
+    const userId = await signIn("device");
+    const row = { device_id: randomUUID(), user_id: userId, name: "desk (linux)", platform: "linux", last_sync_at: new Date().toISOString() };
+    await upsertDevice(client, row);
+    await upsertDevice(client, { ...row, name: "renamed (linux)" });
+    const devices = (await control.readRows({ userId, table: "devices" })) as { device_id: string; name: string; platform: string }[];
+    expect(devices.map(({ device_id, name, platform }) => ({ device_id, name, platform }))).toEqual([
+      { device_id: row.device_id, name: "renamed (linux)", platform: "linux" },
+    ]);
   });
 });
 

@@ -270,6 +270,18 @@ describe("change signals", () => {
     expect(statuses).toContainEqual({ error: "Realtime event is missing a valid commit timestamp: n1" });
   });
 
+  it("a signal re-read without the user's session deletes nothing and leads to a reconnect", async () => {
+    notes().applyCloudNote({ id: "n1", timestamp: 1, content: "here", contentType: "text", cloudUpdatedAt: T(1) }, U);
+    backend.rows.set("n1", noteRow("n1", "here", T(1)));
+    await startActive();
+    sessionUser = null;
+    backend.rows.clear();
+    emit(lastChannel(), "UPDATE", "n1", T(3));
+    await flushAsync();
+    expect(notes().getNoteById("n1", U)?.content).toBe("here");
+    expect(statuses).toContainEqual({ enabled: false, error: "Realtime subscription failed: ROW_RECONCILIATION_FAILED" });
+  });
+
   it("a row whose payload id differs fails and leads to a reconnect", async () => {
     await startActive();
     backend.rows.set("n1", noteRow("n1", "x", T(2), "someone-else"));
