@@ -236,6 +236,16 @@ describe("the live channel against the stand-in", () => {
     });
   }, 25000);
 
+  it("a failing changes service before readiness fails the start with its message, as a transient error", async () => {
+    await openLive("system-error");
+    await control.configureRealtime({ systemMessage: "error" });
+    const failure = await startRealtimeWithSnapshot(identity, { captureStartupFailure: false }).catch((e: unknown) => e);
+    expect(String(failure)).toContain("Realtime Postgres Changes subscription failed");
+    expect(isTransientSyncError(failure)).toBe(true);
+    expect(client.getChannels()).toEqual([]);
+    expect(statuses.at(-1)?.error).toContain("Realtime Postgres Changes subscription failed");
+  });
+
   it("another device's writes and deletes reach the Notes; a closed socket reconnects with an initial sync", async () => {
     const userId = await openLive("live");
     const id = `${userId}-live`;
