@@ -33,7 +33,7 @@ import {
 } from "./sync-blocks";
 import { RECONNECT_DELAYS_MS } from "./sync-retry";
 import { getSyncStores } from "./sync-stores";
-import { acknowledgeMatchingNoteRow, runInitialSync, SyncedNotePayload, SyncedPromptPayload } from "./synced-items";
+import { acknowledgeMatchingNoteRow, assertSessionUser, runInitialSync, SyncedNotePayload, SyncedPromptPayload } from "./synced-items";
 import { cloudVersionOf, readSyncedItem, SYNCED_ITEMS_TABLE, type SyncedItemRow } from "./synced-items-api";
 
 export const REALTIME_READY_TIMEOUT_MS = 15000;
@@ -554,7 +554,13 @@ async function reconcileRealtimeChange(
         assertCurrent() {
           if (!isLive()) throw new Error("Realtime callback belongs to an obsolete sync lease");
         },
-        fetchCurrentRow: (rowId) => readSyncedItem(client, rowId, identity.userId),
+        // An anonymous re-read finds no row; that must not pass for a remote deletion.
+        async fetchCurrentRow(rowId) {
+          await assertSessionUser(client, identity.userId);
+          const row = await readSyncedItem(client, rowId, identity.userId);
+          await assertSessionUser(client, identity.userId);
+          return row;
+        },
         getCurrentRowType: (row) => (isItemType(row.type) ? row.type : null),
         applyCurrentRow: (row) => applyIncomingRow(row, commitTimestamp, watermark, identity.userId),
         applyCurrentDeletion: (rowId, type) => applyRemoteDeletion(rowId, commitTimestamp, watermark, identity.userId, type),

@@ -15,7 +15,10 @@ export interface SyncQueue {
 export function createSyncQueue(): SyncQueue {
   let tail: Promise<unknown> = Promise.resolve();
   const enqueue = <T>(task: () => Promise<T> | T): Promise<T> => {
-    const run = tail.then(task, task) as Promise<T>;
+    const run = tail.then(
+      () => task(),
+      () => task(),
+    ) as Promise<T>;
     // The chain only orders tasks; each caller sees its own task's outcome.
     tail = run.catch(() => undefined);
     return run;

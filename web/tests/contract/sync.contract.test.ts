@@ -26,6 +26,7 @@ import {
   deleteSyncedItemWhere,
   readSyncedItem,
   readSyncedItemsPage,
+  upsertDevice,
   upsertSyncedItem,
   type SyncedItemRow,
 } from "../../sync/synced-items-api";
@@ -177,6 +178,19 @@ describe("synced items against the stand-in", () => {
   });
 });
 
+describe("device registration against the stand-in", () => {
+  it("upserts one devices row per device id, refreshed at each registration", async () => {
+    const userId = await signIn("device");
+    const row = { device_id: randomUUID(), user_id: userId, name: "desk (linux)", platform: "linux", last_sync_at: new Date().toISOString() };
+    await upsertDevice(client, row);
+    await upsertDevice(client, { ...row, name: "renamed (linux)" });
+    const devices = (await control.readRows({ userId, table: "devices" })) as { device_id: string; name: string; platform: string }[];
+    expect(devices.map(({ device_id, name, platform }) => ({ device_id, name, platform }))).toEqual([
+      { device_id: row.device_id, name: "renamed (linux)", platform: "linux" },
+    ]);
+  });
+});
+
 describe("the live channel against the stand-in", () => {
   let identity: SyncIdentity;
   let current: SyncIdentity | null;
@@ -221,6 +235,16 @@ describe("the live channel against the stand-in", () => {
       expect(channels.filter((channel) => channel.userId === userId)).toEqual([]);
     });
   }, 25000);
+
+  it("a failing changes service before readiness fails the start with its message, as a transient error", async () => {
+    await openLive("system-error");
+    await control.configureRealtime({ systemMessage: "error" });
+    const failure = await startRealtimeWithSnapshot(identity, { captureStartupFailure: false }).catch((e: unknown) => e);
+    expect(String(failure)).toContain("Realtime Postgres Changes subscription failed");
+    expect(isTransientSyncError(failure)).toBe(true);
+    expect(client.getChannels()).toEqual([]);
+    expect(statuses.at(-1)?.error).toContain("Realtime Postgres Changes subscription failed");
+  });
 
   it("another device's writes and deletes reach the Notes; a closed socket reconnects with an initial sync", async () => {
     const userId = await openLive("live");

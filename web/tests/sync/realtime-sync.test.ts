@@ -137,6 +137,33 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+describe("applyCloudRow", () => {
+  const promptRow = (id: string, content: string, updatedAt: string): SyncedItemRow => ({
+    ...noteRow(id, "", updatedAt),
+    type: "ai-prompt",
+    content: JSON.stringify({ id, description: "Tidy", content }),
+  });
+
+  it("applies a prompt, and defers it behind a local deletion or a newer local revision", () => {
+    expect(realtime.applyCloudRow(promptRow("p1", "cloud text", T(5)), U)).toBe("applied");
+    expect(stores.prompts.store.getState().getPromptById("p1", U)?.content).toBe("cloud text");
+
+    stores.prompts.store.getState().addPrompt("Newer", "local", "p2", { updatedAt: T(9), syncOwnerUserId: U });
+    expect(realtime.applyCloudRow(promptRow("p2", "older cloud", T(5)), U)).toBe("deferred");
+
+    stores.prompts.store.getState().deletePrompt("p1", { syncUserId: U });
+    expect(realtime.applyCloudRow(promptRow("p1", "again", T(6)), U)).toBe("deferred");
+  });
+
+  it("drops the local-only image data from a Note and rejects other types", () => {
+    const row = { ...noteRow("n1", "x", T(2)), content: JSON.stringify({ id: "n1", content: "x", contentType: "text", metadata: { originalImageData: "data:" } }) };
+    expect(realtime.applyCloudRow(row, U)).toBe("applied");
+    expect(notes().getNoteById("n1", U)?.metadata).not.toHaveProperty("originalImageData");
+    expect(realtime.applyCloudRow({ ...row, type: "calendar" }, U)).toBe("rejected");
+    expect(() => realtime.applyCloudRow({ ...row, content: "{not json" }, U)).toThrow();
+  });
+});
+
 describe("starting the live channel", () => {
   it("subscribes to the user's rows and runs the initial sync once both readiness marks arrived", async () => {
     await startActive();
@@ -268,6 +295,18 @@ describe("change signals", () => {
     await flushAsync();
     expect(notes().getNoteById("n1", U)?.content).toBe("here");
     expect(statuses).toContainEqual({ error: "Realtime event is missing a valid commit timestamp: n1" });
+  });
+
+  it("a signal re-read without the user's session deletes nothing and leads to a reconnect", async () => {
+    notes().applyCloudNote({ id: "n1", timestamp: 1, content: "here", contentType: "text", cloudUpdatedAt: T(1) }, U);
+    backend.rows.set("n1", noteRow("n1", "here", T(1)));
+    await startActive();
+    sessionUser = null;
+    backend.rows.clear();
+    emit(lastChannel(), "UPDATE", "n1", T(3));
+    await flushAsync();
+    expect(notes().getNoteById("n1", U)?.content).toBe("here");
+    expect(statuses).toContainEqual({ enabled: false, error: "Realtime subscription failed: ROW_RECONCILIATION_FAILED" });
   });
 
   it("a row whose payload id differs fails and leads to a reconnect", async () => {

@@ -29,7 +29,7 @@ vi.mock("../../sync/synced-items-api", async (original) => {
   };
 });
 
-const { decideSyncAction, fetchAllSyncedItems, runInitialSync } = await import("../../sync/synced-items");
+const { decideSyncAction, fetchAllSyncedItems, runInitialSync, SyncedNotePayload, SyncedPromptPayload } = await import("../../sync/synced-items");
 type SyncLocalItem = import("../../sync/synced-items").SyncLocalItem;
 
 const U = "00000000-0000-4000-8000-000000000001";
@@ -92,6 +92,37 @@ describe("decideSyncAction", () => {
     [15, note(), cloud("x", "not a time"), none, "push-local"],
   ] as const)("row %i: %j against %j → %s", (_row, local, row, pendingIds, expected) => {
     expect(decideSyncAction(local, row, pendingIds)).toBe(expected);
+  });
+});
+
+describe("payload schemas", () => {
+  const note = { id: "n1", timestamp: 1, content: "text", contentType: "text" };
+  it.each([
+    ["a plain Note", note, true],
+    ["a Note without a timestamp", { ...note, timestamp: undefined }, true],
+    ["a blank text Note", { ...note, content: "  " }, false],
+    ["an empty image Note", { ...note, contentType: "image", content: "" }, false],
+    ["a negative sort order", { ...note, sortOrder: -1 }, false],
+    ["a fractional sort order", { ...note, sortOrder: 1.5 }, false],
+    ["an unknown content type", { ...note, contentType: "video" }, false],
+    ["a Note without an id", { ...note, id: undefined }, false],
+  ])("Note: %s → %s", (_name, payload, ok) => {
+    expect(SyncedNotePayload.safeParse(payload).success).toBe(ok);
+  });
+
+  it("the Note schema names the empty-content rule and drops members it does not know", () => {
+    expect(SyncedNotePayload.safeParse({ ...note, content: "" }).error?.issues[0]?.message).toBe("A synced Note must contain non-empty content.");
+    const parsed = SyncedNotePayload.parse({ ...note, extra: 1, metadata: { isThumbnail: true, originalImageData: "data:", syncOwnerUserId: "u" } });
+    expect(parsed).toEqual({ ...note, metadata: { isThumbnail: true, originalImageData: "data:" } });
+  });
+
+  it.each([
+    ["a prompt", { id: "p", description: "d", content: "c" }, true],
+    ["a blank description", { id: "p", description: " ", content: "c" }, false],
+    ["a blank content", { id: "p", description: "d", content: "" }, false],
+    ["a numeric template id", { id: "p", description: "d", content: "c", templateId: 3 }, false],
+  ])("prompt: %s → %s", (_name, payload, ok) => {
+    expect(SyncedPromptPayload.safeParse(payload).success).toBe(ok);
   });
 });
 
