@@ -1,6 +1,6 @@
-// The backend stand-in for end-to-end tests: started in this process on the
-// address the test build was made for, with its certificate handed to the app,
-// and a sign-in of the real app through an e-mail link.
+// The backend stand-in started in this process, for tests that write and read
+// rows "as another device" (lib/standins.mjs runs it as a child with fewer
+// controls), and a sign-in of the real app through an e-mail link.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { request } from "node:https";
 import { tmpdir } from "node:os";
@@ -23,7 +23,7 @@ export function testBackendSettings() {
 
 /**
  * Starts the stand-in on the test build's port; another test run holding the
- * port is waited for. `appEnv` is what `launchApp({ env })` needs to trust it.
+ * port is waited for. Launch the app with `standinEnv(backend)` to trust it.
  */
 export async function startTestBackend({ waitMs = 120000 } = {}) {
   const { url, anonKey } = testBackendSettings();
@@ -35,7 +35,6 @@ export async function startTestBackend({ waitMs = 120000 } = {}) {
       const backend = await startBackend({ port, certDir, anonKey });
       return {
         ...backend,
-        appEnv: { QUILLORY_TEST_BACKEND_CERT: backend.certPath },
         async stop() {
           await backend.stop();
           rmSync(certDir, { recursive: true, force: true });

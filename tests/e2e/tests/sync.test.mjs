@@ -8,6 +8,7 @@ import { test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { readTableAs, signInWithEmailLink, startTestBackend } from "../lib/backend.mjs";
 import { launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { standinEnv } from "../lib/standins.mjs";
 
 const TIMEOUT = 20000;
 const OTHER_DEVICE = "device-b";
@@ -76,13 +77,19 @@ test("two devices of one user converge through the live channel; another user se
   const user = await backend.control.createUser({ email: "sync-owner@example.test" });
   const stranger = await backend.control.createUser({ email: "sync-stranger@example.test" });
 
-  const app = await launchApp({ env: backend.appEnv });
+  const app = await launchApp({ env: standinEnv(backend) });
   t.after(() => app.close());
   await app.waitForInteractive(TIMEOUT);
   await signInWithEmailLink(app, backend, user.email);
 
   // Signed in and subscribed: the device registered and the live channel joined.
-  const device = await waitFor("the app's device row", async () => (await backend.control.readRows({ userId: user.id, table: "devices" }))[0], { timeout: TIMEOUT });
+  const device = await waitFor("the app's device row", async () => (await backend.control.readRows({ userId: user.id, table: "devices" }))[0], {
+    timeout: TIMEOUT,
+  }).catch((error) => {
+    const requests = backend.control.requests().map((r) => `${r.method} ${r.path} ${r.status ?? ""}`);
+    error.message += `\n--- backend requests ---\n${requests.join("\n")}\n--- app output ---\n${app.output().slice(-4000)}`;
+    throw error;
+  });
   await waitFor("the app's live channel", () => backend.control.realtime.channels().some((c) => c.userId === user.id), { timeout: TIMEOUT });
   assert.match(device.name, / \(linux\)$/);
   await openTab(app, "notes");
