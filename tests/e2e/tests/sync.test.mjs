@@ -119,11 +119,11 @@ test("two devices of one user converge through the live channel; another user se
     }, { timeout: TIMEOUT });
     assert.equal(row.device_id, device.device_id);
 
-    await noteAction(app, "from the app", "edit");
+    await noteAction(app, "from the app", "edit-note");
     await submitNoteDialog(app, "from the app, edited");
     await waitFor("the edit in the cloud", async () => (await cloudNotes(backend, user.id))[0]?.payload.content === "from the app, edited", { timeout: TIMEOUT });
 
-    await noteAction(app, "from the app, edited", "delete");
+    await noteAction(app, "from the app, edited", "delete-note");
     await waitFor("the deletion in the cloud", async () => (await cloudNotes(backend, user.id)).length === 0, { timeout: TIMEOUT });
     await waitForList("the app's list", () => noteTexts(app), []);
   });
