@@ -4,6 +4,8 @@
 // a second user sees none of them.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { readTableAs, signInWithEmailLink, startTestBackend } from "../lib/backend.mjs";
@@ -40,11 +42,20 @@ async function submitNoteDialog(app, text) {
   await waitFor("the Note dialog to close", async () => !(await app.page(() => document.getElementById("note-modal").open)));
 }
 
-async function noteAction(app, text, action) {
-  const entries = await app.driver.findElements(By.css("#notes-content .note-entry"));
+async function entryAction(app, entrySelector, text, action) {
+  const entries = await app.driver.findElements(By.css(entrySelector));
   let target = null;
   for (const entry of entries) if ((await entry.getText()).includes(text)) target = entry;
   assert.ok(target, `an entry shows "${text}"`);
+  // A save scrolls the list back to the top smoothly; the entry is brought into view once that settled.
+  let last = null;
+  await waitFor("the list to stop scrolling", async () => {
+    const top = await app.page(() => document.querySelector(".app-scroll")?.scrollTop ?? 0);
+    const settled = top === last;
+    last = top;
+    return settled;
+  }, { interval: 150 });
+  await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center', behavior: 'instant' })", target);
   await app.driver.actions({ async: true }).contextClick(target).perform();
   const button = await app.driver.wait(
     until.elementLocated(By.css(`#entry-actions-modal-content button[data-action="${action}"]`)),
@@ -52,6 +63,33 @@ async function noteAction(app, text, action) {
   );
   await app.driver.wait(until.elementIsVisible(button), TIMEOUT);
   await button.click();
+}
+
+const noteAction = (app, text, action) => entryAction(app, "#notes-content .note-entry", text, action);
+const promptAction = (app, text, action) => entryAction(app, "#prompts-content .prompt-entry", text, action);
+
+// Typed text stays lower case: typing under Xvfb loses the shift state.
+async function submitPromptDialog(app, description, content) {
+  const field = await app.driver.findElement(By.id("prompt-description"));
+  await app.driver.wait(until.elementIsVisible(field), TIMEOUT);
+  await field.clear();
+  await field.sendKeys(description);
+  const body = await app.driver.findElement(By.id("prompt-content"));
+  await body.clear();
+  await body.sendKeys(content);
+  await app.driver.findElement(By.id("prompt-save-btn")).click();
+  await waitFor("the prompt dialog to close", async () => !(await app.page(() => document.getElementById("prompt-modal").open)));
+}
+
+// What the app keeps in its store file, for a failure's message.
+function storedState(app) {
+  try {
+    const file = execFileSync("find", [app.home, "-name", "app-store.json"], { encoding: "utf8" }).trim().split("\n")[0];
+    const store = JSON.parse(readFileSync(file, "utf8"));
+    return JSON.stringify({ error: store["quillory.sync.error"], prompts: JSON.parse(store["prompts-store-v4"] ?? "null")?.state?.prompts?.filter((p) => !p.metadata?.templateId) });
+  } catch (error) {
+    return `no store file: ${error.message}`;
+  }
 }
 
 const noteRow = (id, content, sortOrder) => ({
@@ -65,10 +103,12 @@ const promptRow = (id, description, content, sortOrder) => ({
   content: JSON.stringify({ id, description, content, sortOrder }),
 });
 
-async function cloudNotes(backend, userId) {
+async function cloudRows(backend, userId, type) {
   const rows = await backend.control.readRows({ userId });
-  return rows.filter((row) => row.type === "scratchpad-note").map((row) => ({ ...row, payload: JSON.parse(row.content) }));
+  return rows.filter((row) => row.type === type).map((row) => ({ ...row, payload: JSON.parse(row.content) }));
 }
+const cloudNotes = (backend, userId) => cloudRows(backend, userId, "scratchpad-note");
+const cloudPrompts = (backend, userId) => cloudRows(backend, userId, "ai-prompt");
 
 test("two devices of one user converge through the live channel; another user sees none of it", async (t) => {
   if (!requireEngine(t)) return;
@@ -152,11 +192,32 @@ test("two devices of one user converge through the live channel; another user se
     assert.deepEqual(await promptDescriptions(app), builtIns, "the built-in prompts stay as they were");
   });
 
+  await t.test("prompts of the app reach the other device", async () => {
+    await app.driver.findElement(By.css("#prompts-content button.add-prompt-btn")).click();
+    await submitPromptDialog(app, "app prompt", "say it from the app");
+    const [row] = await waitFor("the app's prompt in the cloud", async () => {
+      const rows = await cloudPrompts(backend, user.id);
+      return rows.length === 1 && rows[0].payload.description === "app prompt" ? rows : null;
+    }, { timeout: TIMEOUT }).catch((error) => {
+      error.message += `\n${storedState(app)}`;
+      throw error;
+    });
+    assert.equal(row.device_id, device.device_id);
+    assert.equal(row.payload.content, "say it from the app");
+
+    await promptAction(app, "app prompt", "edit-prompt");
+    await submitPromptDialog(app, "app prompt, renamed", "say it from the app");
+    await waitFor("the rename in the cloud", async () => (await cloudPrompts(backend, user.id))[0]?.payload.description === "app prompt, renamed", { timeout: TIMEOUT });
+
+    await promptAction(app, "app prompt, renamed", "delete-prompt");
+    await waitFor("the deletion in the cloud", async () => (await cloudPrompts(backend, user.id)).length === 0, { timeout: TIMEOUT });
+  });
+
   await t.test("another user's rows never reach the app, and that user reads none of the owner's", async () => {
-    const owners = randomUUID();
-    await backend.control.writeRows({ userId: user.id, deviceId: OTHER_DEVICE, rows: [noteRow(owners, "the owner's", 0)] });
     const foreign = randomUUID();
     await backend.control.writeRows({ userId: stranger.id, deviceId: "stranger-device", rows: [noteRow(foreign, "the stranger's", 0)] });
+    const owners = randomUUID();
+    await backend.control.writeRows({ userId: user.id, deviceId: OTHER_DEVICE, rows: [noteRow(owners, "the owner's", 0)] });
     await openTab(app, "notes");
     // The owner's later row arriving proves the stranger's earlier one had its chance.
     await waitForList("only the owner's Note", () => noteTexts(app), ["the owner's"]);
