@@ -6,7 +6,7 @@
 // into the app. Each start returns a stop(); call it in t.after.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -56,21 +56,23 @@ export async function startBackend() {
     await stopChild(child);
     rmSync(dir, { recursive: true, force: true });
   };
-  try {
-    await waitFor(
-      "the backend stand-in",
-      () => {
-        if (child.exitCode !== null) throw new Error(`exited ${child.exitCode}: ${log}`);
-        return existsSync(stateFile);
-      },
-      { timeout: BACKEND_START_MS, interval: 200 },
-    );
-  } catch (error) {
-    error.message += `\n--- backend stand-in ---\n${log}`;
-    await stop();
-    throw error;
+  let state = null;
+  const deadline = Date.now() + BACKEND_START_MS;
+  while (state === null) {
+    // Read whole: the file may be seen between its creation and its write.
+    try {
+      state = JSON.parse(readFileSync(stateFile, "utf8"));
+      break;
+    } catch {
+      // not written yet
+    }
+    const failure = child.exitCode !== null ? `exited ${child.exitCode}` : Date.now() > deadline ? "did not start in time" : null;
+    if (failure !== null) {
+      await stop();
+      throw new Error(`the backend stand-in ${failure}\n--- backend stand-in ---\n${log}`);
+    }
+    await sleep(200);
   }
-  const state = JSON.parse(readFileSync(stateFile, "utf8"));
   const ca = readFileSync(state.certPath);
   const call = (method, path, body) => httpsJson(state, ca, method, path, body);
   return {
