@@ -286,7 +286,7 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   });
   await withRendererSpan("app.startup.account", { phase: "account" }, async () => {
     throwIfStartupCancelled(signal);
-    await AccountManager.initialize();
+    await AccountManager.initialize({ claimUnownedPrompts: (userId) => smartPaste.claimUnownedPrompts(userId) });
   });
   await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
     throwIfStartupCancelled(signal);

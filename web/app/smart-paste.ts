@@ -84,6 +84,11 @@ export const smartPaste = Object.freeze({
     quickPrompt.initialize();
   },
 
+  /** Gives the prompts made while signed out to the account that signed in; answers how many. */
+  claimUnownedPrompts(userId: string): number {
+    return prompts().claimUnownedPrompts(userId);
+  },
+
   /** Seeds the built-in prompts once per installation, after the account service started. */
   ensureBuiltInPrompts(): void {
     prompts().ensureBuiltInPrompts();

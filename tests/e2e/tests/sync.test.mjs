@@ -33,6 +33,9 @@ async function openTab(app, view) {
   await waitFor(`the ${view} view`, async () => (await app.page(() => document.getElementById("app").dataset.view)) === view);
 }
 
+// A list re-renders as sync applies rows, so the button is looked up when clicked.
+const clickAdd = (app, selector) => app.page((css) => document.querySelector(css).click(), selector);
+
 async function submitNoteDialog(app, text) {
   const field = await app.driver.findElement(By.id("note-content"));
   await app.driver.wait(until.elementIsVisible(field), TIMEOUT);
@@ -120,6 +123,9 @@ test("two devices of one user converge through the live channel; another user se
   const app = await launchApp({ env: standinEnv(backend) });
   t.after(() => app.close());
   await app.waitForInteractive(TIMEOUT);
+  // A prompt made while signed out becomes the account's at sign-in.
+  await clickAdd(app, "#prompts-content button.add-prompt-btn");
+  await submitPromptDialog(app, "made before sign-in", "say it before");
   await signInWithEmailLink(app, backend, user.email);
 
   // Signed in and subscribed: the device registered and the live channel joined.
@@ -132,6 +138,19 @@ test("two devices of one user converge through the live channel; another user se
   });
   await waitFor("the app's live channel", () => backend.control.realtime.channels().some((c) => c.userId === user.id), { timeout: TIMEOUT });
   assert.match(device.name, / \(linux\)$/);
+
+  await t.test("a prompt made before sign-in reaches the cloud", async () => {
+    const [row] = await waitFor("the earlier prompt in the cloud", async () => {
+      const rows = await cloudPrompts(backend, user.id);
+      return rows.length === 1 && rows[0].payload.description === "made before sign-in" ? rows : null;
+    }, { timeout: TIMEOUT }).catch((error) => {
+      error.message += `\n${storedState(app)}`;
+      throw error;
+    });
+    await backend.control.deleteRows({ userId: user.id, ids: [row.id] });
+    await waitFor("the prompt deleted elsewhere gone", async () => !(await promptDescriptions(app)).includes("made before sign-in"), { timeout: TIMEOUT });
+  });
+
   await openTab(app, "notes");
 
   await t.test("Notes of the other device appear, change, reorder and disappear", async () => {
@@ -151,7 +170,7 @@ test("two devices of one user converge through the live channel; another user se
   });
 
   await t.test("Notes of the app reach the other device", async () => {
-    await app.driver.findElement(By.css("#notes-content button.add-note-btn")).click();
+    await clickAdd(app, "#notes-content button.add-note-btn");
     await submitNoteDialog(app, "from the app");
     const [row] = await waitFor("the app's Note in the cloud", async () => {
       const rows = await cloudNotes(backend, user.id);
@@ -193,7 +212,7 @@ test("two devices of one user converge through the live channel; another user se
   });
 
   await t.test("prompts of the app reach the other device", async () => {
-    await app.driver.findElement(By.css("#prompts-content button.add-prompt-btn")).click();
+    await clickAdd(app, "#prompts-content button.add-prompt-btn");
     await submitPromptDialog(app, "app prompt", "say it from the app");
     const [row] = await waitFor("the app's prompt in the cloud", async () => {
       const rows = await cloudPrompts(backend, user.id);
