@@ -1,5 +1,6 @@
 // The page's sync manager, assembled from the live channel, the table calls,
 // the shared sync stores and the host's storage.
+import type { SupabaseClient } from "@supabase/supabase-js";
 import { flushHostStorage, getAppInfo, getHostStorage } from "../shell/host-client";
 import {
   applyCloudRow,
@@ -12,7 +13,6 @@ import { getSupabaseClient } from "./supabase-client";
 import { createSupabaseSyncBackend, createSyncManager, type SyncManagerBackend } from "./sync-manager";
 import { createSyncStateStorage } from "./sync-state-storage";
 import { getSyncStores } from "./sync-stores";
-import type { SupabaseClient } from "@supabase/supabase-js";
 
 let backendFor: { client: SupabaseClient; backend: SyncManagerBackend } | null = null;
 
