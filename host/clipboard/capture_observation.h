@@ -6,9 +6,9 @@
 #include <string>
 
 #include "clipboard/bounded_read.h"
-#include "clipboard/clock.h"
+#include "common/clock.h"
 #include "clipboard/native_command.h"
-#include "clipboard/thread_starter.h"
+#include "common/thread_starter.h"
 #include "framework/result.h"
 
 namespace fw {

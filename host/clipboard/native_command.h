@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "clipboard/clock.h"
+#include "common/clock.h"
 
 namespace quillory {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "clipboard/log.h"
-#include "clipboard/native_setup.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
 
 namespace quillory {
 namespace {

@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "clipboard/clipboard.h"
-#include "clipboard/log.h"
-#include "clipboard/native_setup.h"
+#include "common/app_threads.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
 #include "framework/app.h"
 
 namespace quillory {

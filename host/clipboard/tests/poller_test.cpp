@@ -6,7 +6,7 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_poller.h"
 #include "clipboard/fingerprint.h"
-#include "clipboard/native_setup.h"
+#include "common/native_setup.h"
 #include "test_support.h"
 
 namespace quillory {

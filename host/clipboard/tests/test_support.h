@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "clipboard/backend.h"
-#include "clipboard/clock.h"
+#include "common/clock.h"
 #include "framework/app.h"
 
 namespace cliptest {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "clipboard/native_setup.h"
+#include "common/native_setup.h"
 #include "clipboard/paste.h"
 #include "clipboard/selection_capture.h"
 #include "native_fakes.h"

@@ -1,0 +1,157 @@
+#include "app/app_setup.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "clipboard/polling_state.h"
+#include "app/component_calls.h"
+#include "app/deep_links.h"
+#include "common/host_log.h"
+#include "app/tray/tray.h"
+#include "app/tray/tray_state.h"
+#include "app/window_controller.h"
+
+namespace quillory {
+namespace {
+
+const char* flag(bool v) { return v ? "true" : "false"; }
+
+std::optional<fw::Json> read_json_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  // Strict parse: invalid UTF-8 or trailing garbage counts as unreadable.
+  auto json = fw::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
+void show_or_keep_hidden(fw::App& app, bool hidden) {
+  auto log = host_log();
+  fw::Window* window = app.window(kMainWindowLabel);
+  if (!window) {
+    log->error("[STARTUP] CRITICAL: Main window not found!");
+    return;
+  }
+  remember_main_window(window);
+  log->info("[STARTUP] Main window found - checking visibility...");
+  if (auto visible = window->is_visible()) {
+    log->info("[STARTUP] Window visibility status: {}", flag(visible.value()));
+  } else {
+    log->error("[STARTUP] Failed to check window visibility: {}", visible.error());
+  }
+
+  if (hidden) {
+    log->info("[STARTUP] Hidden autostart launch detected; skipping window activation.");
+    if (auto err = window->set_always_on_top(false)) {
+      log->error("[WINDOW] Failed to clear always_on_top during hidden startup: {}", *err);
+    }
+    if (auto err = window->hide()) {
+      log->error("[WINDOW] Failed to keep window hidden during startup: {}", *err);
+    }
+  } else {
+    log->info("[STARTUP] Performing full window activation before shortcuts...");
+    if (auto err = show_main_window(app, "STARTUP", true)) {
+      log->error("[STARTUP] Failed to activate window during startup: {}", *err);
+    }
+  }
+  log->info("[STARTUP] Window activation complete - ready for shortcuts");
+}
+
+void set_up_tray(fw::App& app) {
+  auto log = host_log();
+  log->info("[STARTUP] Setting up tray...");
+  if (auto err = setup_tray_icon(app)) {
+    capture_native_error("Tray setup failed during startup", *err);
+    log->warn("[TRAY] Continuing startup without a tray icon");
+  } else {
+    log->info("[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and clipboard polling");
+  }
+}
+
+void hand_over_startup_deep_links(fw::App& app) {
+  auto log = host_log();
+  std::vector<std::string> links = startup_deep_links(app);
+  if (!links.empty()) {
+    log->info("[DEEP_LINK] App started via deep link: {}", format_deep_links_for_log(links));
+    show_window_for_deep_link(app);
+    for (const auto& link : links) {
+      if (!queue_deep_link(link)) continue;
+      if (auto err = app.emit(kDeepLinkEvent, link)) {
+        log->error("[DEEP_LINK] Failed to emit startup deep link: {}", *err);
+      }
+    }
+  }
+  fw::App* app_ptr = &app;
+  app.listen(kDeepLinkComponentEvent, [app_ptr](const fw::Json& payload) { handle_open_url(*app_ptr, payload); });
+  log->info("[DEEP_LINK] Deep link handler initialized");
+}
+
+}  // namespace
+
+bool is_hidden_start(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--hidden") return true;
+  }
+  return false;
+}
+
+void load_settings_at_startup(fw::App& app) {
+  auto log = host_log();
+  log->info("[STARTUP] Loading settings from store file...");
+  const std::filesystem::path dir = app.data_dir();
+  if (dir.empty()) return;
+  auto store = read_json_file(dir / kStoreFileName);
+  if (!store || !store->is_object()) return;
+
+  const fw::Json* entry = nullptr;
+  for (const char* key : {"settings-store", "dev-settings-store"}) {
+    auto it = store->find(key);
+    if (it != store->end() && it->is_string()) {
+      entry = &*it;
+      break;
+    }
+  }
+  if (!entry) return;
+
+  auto envelope = fw::Json::parse(entry->get_ref<const std::string&>(), nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object()) return;
+  auto state = envelope.find("state");
+  if (state == envelope.end() || !state->is_object()) return;
+
+  if (auto it = state->find("stayOnTop"); it != state->end() && it->is_boolean()) {
+    set_stay_on_top_preference(it->get<bool>());
+    log->info("[STARTUP] Restored stayOnTop={}", flag(it->get<bool>()));
+  }
+  if (auto it = state->find("language"); it != state->end() && it->is_string()) {
+    const auto& code = it->get_ref<const std::string&>();
+    set_current_language(AppLanguage::from_str(code));
+    log->info("[STARTUP] Restored language={}", code);
+  }
+}
+
+fw::Status app_setup(fw::App& app) {
+  auto log = host_log();
+  log->info("[STARTUP] === APP SETUP STARTED ===");
+  app.manage(std::make_shared<TrayMenuState>());
+  load_settings_at_startup(app);
+
+  const bool hidden = is_hidden_start(app.args());
+  log->info("[STARTUP] Launch args autostart={}, keepWindowHidden={}", flag(hidden), flag(hidden));
+  show_or_keep_hidden(app, hidden);
+
+  set_up_tray(app);
+
+  log->info("[STARTUP] === APP SETUP COMPLETED SUCCESSFULLY ===");
+  log->info("[STARTUP] Native shell is ready; renderer will start shortcuts and clipboard polling");
+
+  // A state registered earlier (by the poller itself) stays in place.
+  app.manage(std::make_shared<PollingState>(kDefaultPollingIntervalMs));
+  hand_over_startup_deep_links(app);
+  return fw::ok_status();
+}
+
+}  // namespace quillory
