@@ -5,6 +5,7 @@
 #include <string>
 
 #include "clipboard/external_target.h"
+#include "clipboard/x11/xdotool.h"
 #include "common/thread_starter.h"
 #include "framework/json.h"
 #include "framework/result.h"

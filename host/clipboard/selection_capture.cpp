@@ -149,9 +149,9 @@ fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline
   auto now = selection_capture_target(deadline, env);
   if (!now) return now.error();
   if (!(now.value() == target)) return capture_text::kActiveAppChanged;
-  auto pressed =
-      run_xdotool(env, {"key", "--window", std::to_string(target.window_id), "ctrl+c"}, deadline, "selection capture");
-  if (!pressed) return pressed.error();
+  if (auto failed = send_keys_to_window(env, target.window_id, "ctrl+c", deadline, "selection capture")) {
+    return failed;
+  }
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock)) return late;
   host_log()->info("[NATIVE_COPY] Linux copy triggered successfully via xdotool");
   return fw::ok_status();

@@ -8,6 +8,7 @@
 #include "clipboard/bounded_read.h"
 #include "clipboard/capture_observation.h"
 #include "clipboard/external_target.h"
+#include "clipboard/x11/xdotool.h"
 #include "clipboard/paste.h"
 #include "common/thread_starter.h"
 #include "framework/result.h"
