@@ -5,13 +5,13 @@
 #include <memory>
 #include <sstream>
 
-#include "clipboard/polling_state.h"
 #include "app/component_calls.h"
 #include "app/deep_links.h"
-#include "common/host_log.h"
 #include "app/tray/tray.h"
 #include "app/tray/tray_state.h"
 #include "app/window_controller.h"
+#include "clipboard/polling_state.h"
+#include "common/host_log.h"
 
 namespace quillory {
 namespace {

@@ -13,15 +13,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "clipboard/clipboard_poller.h"
-#include "framework/args.h"
 #include "app/component_calls.h"
 #include "app/deep_links.h"
 #include "app/paste_commands.h"
+#include "app/run.h"
 #include "app/shortcuts.h"
 #include "app/tray/tray.h"
-#include "app/run.h"
 #include "app/window_controller.h"
+#include "clipboard/clipboard_poller.h"
+#include "framework/args.h"
 
 namespace quillory {
 namespace {

@@ -1,11 +1,11 @@
 #include "app/component_calls.h"
 
+#include "app/component_registry.h"
+#include "common/host_log.h"
 #include "framework/components/autostart.h"
 #include "framework/components/deep_link.h"
 #include "framework/components/dialog.h"
 #include "framework/components/window_state.h"
-#include "app/component_registry.h"
-#include "common/host_log.h"
 
 namespace quillory {
 

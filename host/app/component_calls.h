@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app.h"
-#include "crash/crash_reporting.h"
 #include "app/commands.h"
+#include "crash/crash_reporting.h"
+#include "framework/app.h"
 
 namespace quillory {
 

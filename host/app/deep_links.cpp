@@ -6,9 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include "app/window_controller.h"
 #include "clipboard/selection_capture.h"
 #include "common/host_log.h"
-#include "app/window_controller.h"
 
 namespace quillory {
 namespace {

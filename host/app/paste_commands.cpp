@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "app/window_controller.h"
 #include "clipboard/paste.h"
 #include "clipboard/selection_capture.h"
 #include "common/app_threads.h"
-#include "app/window_controller.h"
 
 namespace quillory {
 namespace {

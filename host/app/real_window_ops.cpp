@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "common/app_threads.h"
 #include "app/component_calls.h"
 #include "app/window_controller.h"
+#include "common/app_threads.h"
 
 namespace quillory {
 namespace {

@@ -7,17 +7,17 @@
 #include <source_location>
 #include <utility>
 
-#include "common/native_setup.h"
-#include "common/app_threads.h"
-#include "config/app_context.h"
-#include "framework/threads.h"
-#include "app/component_calls.h"
+#include "app/app_setup.h"
 #include "app/commands.h"
+#include "app/component_calls.h"
 #include "app/component_registry.h"
 #include "app/deep_links.h"
-#include "common/host_log.h"
-#include "app/app_setup.h"
 #include "app/window_controller.h"
+#include "common/app_threads.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
+#include "config/app_context.h"
+#include "framework/threads.h"
 
 namespace quillory {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "common/native_setup.h"
 #include "app/component_registry.h"
 #include "app/host_clock.h"
-#include "common/host_log.h"
 #include "app/selection_capture_hook.h"
 #include "app/window_controller.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
 
 namespace quillory {
 

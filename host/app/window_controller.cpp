@@ -5,13 +5,13 @@
 #include <mutex>
 #include <optional>
 
-#include "common/native_setup.h"
-#include "common/app_threads.h"
-#include "framework/components/window_state.h"
 #include "app/component_calls.h"
 #include "app/host_clock.h"
-#include "common/host_log.h"
 #include "app/run.h"
+#include "common/app_threads.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
+#include "framework/components/window_state.h"
 
 namespace quillory {
 namespace {

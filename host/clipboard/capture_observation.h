@@ -6,9 +6,9 @@
 #include <string>
 
 #include "clipboard/bounded_read.h"
-#include "common/clock.h"
 #include "clipboard/native_command.h"
 #include "clipboard/x11/clipboard_owner.h"
+#include "common/clock.h"
 #include "common/thread_starter.h"
 #include "framework/result.h"
 

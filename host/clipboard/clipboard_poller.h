@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
 #include "clipboard/polling_state.h"
 #include "common/app_threads.h"
+#include "common/clock.h"
 #include "framework/json.h"
 #include "framework/result.h"
 

@@ -8,8 +8,8 @@
 #include "clipboard/bounded_read.h"
 #include "clipboard/capture_observation.h"
 #include "clipboard/external_target.h"
-#include "clipboard/x11/xdotool.h"
 #include "clipboard/paste.h"
+#include "clipboard/x11/xdotool.h"
 #include "common/thread_starter.h"
 #include "framework/result.h"
 

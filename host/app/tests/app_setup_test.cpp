@@ -2,13 +2,13 @@
 
 #include <fstream>
 
-#include "clipboard/polling_state.h"
-#include "fakes.h"
-#include "framework/components/deep_link.h"
-#include "app/component_registry.h"
 #include "app/app_setup.h"
+#include "app/component_registry.h"
 #include "app/tray/tray_state.h"
 #include "app/window_controller.h"
+#include "clipboard/polling_state.h"
+#include "framework/components/deep_link.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -25,7 +25,7 @@ class StartupSettingsTest : public ::testing::Test {
     return fw::Json{{key, envelope.dump()}}.dump();
   }
 
-  FakeApp app;
+  HostApp app;
   LogCapture logs;
 };
 
@@ -142,11 +142,11 @@ TEST_F(AppSetupTest, NormalStartShowsFocusesAndAppliesStayOnTop) {
   EXPECT_TRUE(logs.contains("info|[STARTUP] Show requested (restore_state=true, stay_on_top=false)"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] === APP SETUP COMPLETED SUCCESSFULLY ==="));
   EXPECT_NE(app.try_state<TrayMenuState>(), nullptr);
-  EXPECT_TRUE(app.emitted.empty());
+  EXPECT_TRUE(app.emitted().empty());
 }
 
 TEST_F(AppSetupTest, HiddenStartClearsAlwaysOnTopAndNeverShows) {
-  app.args_ = {"/usr/bin/quillory", "--hidden"};
+  app.argv = {"/usr/bin/quillory", "--hidden"};
   app.main_window->always_on_top = true;
   ASSERT_FALSE(app_setup(app).has_value());
   auto& w = *app.main_window;
@@ -164,7 +164,7 @@ TEST_F(AppSetupTest, WindowProblemsAreLoggedAndSetupGoesOn) {
   EXPECT_TRUE(logs.contains("error|[STARTUP] Failed to activate window during startup: Failed to show window: no display"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] Window activation complete - ready for shortcuts"));
 
-  FakeApp windowless;
+  HostApp windowless;
   windowless.main_window.reset();
   ASSERT_FALSE(app_setup(windowless).has_value());
   EXPECT_TRUE(logs.contains("error|[STARTUP] CRITICAL: Main window not found!"));
@@ -172,7 +172,7 @@ TEST_F(AppSetupTest, WindowProblemsAreLoggedAndSetupGoesOn) {
 }
 
 TEST_F(AppSetupTest, HiddenStartFailuresAreLogged) {
-  app.args_ = {"/usr/bin/quillory", "--hidden"};
+  app.argv = {"/usr/bin/quillory", "--hidden"};
   app.main_window->failures["set_always_on_top(false)"] = "denied";
   app.main_window->failures["hide"] = "denied";
   ASSERT_FALSE(app_setup(app).has_value());
@@ -185,7 +185,7 @@ TEST_F(AppSetupTest, RegistersPollingStateUnlessOneExists) {
   ASSERT_NE(app.try_state<PollingState>(), nullptr);
   EXPECT_EQ(app.try_state<PollingState>()->interval_ms().value(), 2000u);
 
-  FakeApp earlier;
+  HostApp earlier;
   auto existing = std::make_shared<PollingState>(750);
   earlier.manage(existing);
   ASSERT_FALSE(app_setup(earlier).has_value());
@@ -198,7 +198,7 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
   options.schemes = {"quillory"};
   options.register_at_setup = false;
   fw::DeepLink deep_link(options);
-  app.args_ = {"/usr/bin/quillory", "QUILLORY://auth/callback?code=s3cret&state=x",
+  app.argv = {"/usr/bin/quillory", "QUILLORY://auth/callback?code=s3cret&state=x",
                "quillory://auth/otp?token=t0ken"};
   deep_link.setup(app);
   registered_components().deep_link = &deep_link;
@@ -212,12 +212,12 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
   EXPECT_EQ(logs.count_containing("s3cret"), 0u);
   EXPECT_EQ(logs.count_containing("t0ken"), 0u);
   EXPECT_EQ(logs.count_containing("[DEEP_LINK] Show requested"), 1u);
-  EXPECT_TRUE(app.emitted.empty());  // the page is not ready yet: queued
+  EXPECT_TRUE(app.emitted().empty());  // the page is not ready yet: queued
 }
 
 TEST_F(AppSetupTest, ListensForLaterDeepLinks) {
   ASSERT_FALSE(app_setup(app).has_value());
-  ASSERT_EQ(app.listeners.count("deep-link://new-url"), 1u);
+  ASSERT_EQ(app.listener_count("deep-link://new-url"), 1u);
 }
 
 }  // namespace

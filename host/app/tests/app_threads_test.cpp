@@ -4,13 +4,13 @@
 
 #include <atomic>
 
-#include "clipboard/clipboard_poller.h"
-#include "common/native_setup.h"
-#include "common/app_threads.h"
-#include "fakes.h"
 #include "app/paste_commands.h"
 #include "app/tray/tray.h"
 #include "app/window_controller.h"
+#include "clipboard/clipboard_poller.h"
+#include "common/app_threads.h"
+#include "common/native_setup.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -45,7 +45,7 @@ class AppThreadsTest : public ::testing::Test {
     app.reset();
   }
 
-  std::unique_ptr<FakeApp> app = std::make_unique<FakeApp>();
+  std::unique_ptr<HostApp> app = std::make_unique<HostApp>();
   std::shared_ptr<ThreadedWindowOps> ops = std::make_shared<ThreadedWindowOps>();
   LogCapture logs;
 };
@@ -63,9 +63,9 @@ TEST_F(AppThreadsTest, PasteThreadStopsAtTheExitAndReportsItLast) {
   auto* fake = app.get();
   ASSERT_FALSE(hide_and_paste(*app));
   app_threads().stop_and_join();
-  ASSERT_EQ(fake->emitted.size(), 1u);
-  EXPECT_EQ(fake->emitted[0].name, "paste-error");
-  EXPECT_EQ(fake->emitted[0].payload, "[HIDE_AND_PASTE] The application is shutting down");
+  ASSERT_EQ(fake->emitted().size(), 1u);
+  EXPECT_EQ(fake->emitted()[0].event, "paste-error");
+  EXPECT_EQ(fake->emitted()[0].payload, "[HIDE_AND_PASTE] The application is shutting down");
   app.reset();
 }
 

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "clipboard/polling_state.h"
-#include "fakes.h"
-#include "framework/components/autostart.h"
 #include "app/commands.h"
 #include "app/run.h"
+#include "clipboard/polling_state.h"
+#include "framework/components/autostart.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -26,7 +26,7 @@ class CommandsTest : public ::testing::Test {
     return c.reply;
   }
 
-  FakeApp app;
+  HostApp app;
 };
 
 TEST_F(CommandsTest, HandlesExactlyTheApplicationCommands) {
@@ -111,7 +111,7 @@ TEST_F(CommandsTest, TaskCommandsAnswerAfterTheRouterReturned) {
     auto call = make_call(c.command, c.args);
     ASSERT_TRUE(dispatch_command(app, call.call));
     EXPECT_EQ(call.reply->count, 0) << c.command << " answered inside the router";
-    EXPECT_EQ(app.tasks.size(), 1u);
+    EXPECT_EQ(app.queued_tasks(), 1u);
     app.run_tasks();
     ASSERT_EQ(call.reply->count, 1) << c.command;
     EXPECT_FALSE(call.reply->ok);
@@ -122,8 +122,8 @@ TEST_F(CommandsTest, TaskCommandsAnswerAfterTheRouterReturned) {
   auto quiesce = make_call("quiesce_native_selection_capture");
   ASSERT_TRUE(dispatch_command(app, quiesce.call));
   EXPECT_EQ(quiesce.reply->count, 0);
-  EXPECT_TRUE(app.tasks.empty());
-  EXPECT_EQ(app.blocking_tasks.size(), 1u);
+  EXPECT_TRUE(app.queued_tasks() == 0);
+  EXPECT_EQ(app.queued_blocking_tasks(), 1u);
   app.run_tasks();
   EXPECT_EQ(quiesce.reply->count, 1);
 }
@@ -131,7 +131,7 @@ TEST_F(CommandsTest, TaskCommandsAnswerAfterTheRouterReturned) {
 TEST_F(CommandsTest, InlineCommandsAnswerBeforeTheRouterReturns) {
   auto call = make_call("check_accessibility_permissions");
   ASSERT_TRUE(dispatch_command(app, call.call));
-  EXPECT_TRUE(app.tasks.empty());
+  EXPECT_TRUE(app.queued_tasks() == 0);
   ASSERT_EQ(call.reply->count, 1);
 }
 
@@ -142,7 +142,7 @@ TEST_F(CommandsTest, AccessibilityCommandsResolveNull) {
     EXPECT_TRUE(reply->ok);
     EXPECT_TRUE(reply->value.is_null());
   }
-  EXPECT_TRUE(app.emitted.empty());
+  EXPECT_TRUE(app.emitted().empty());
 }
 
 TEST_F(CommandsTest, TakePendingAppExitIsTrueOncePerRequest) {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "fakes.h"
 #include "app/deep_links.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -23,13 +23,13 @@ class DeepLinksTest : public ::testing::Test {
 
   std::vector<std::string> emitted_links() const {
     std::vector<std::string> out;
-    for (const auto& e : app.emitted) {
-      if (e.name == "deep-link") out.push_back(e.payload.get<std::string>());
+    for (const auto& e : app.emitted()) {
+      if (e.event == "deep-link") out.push_back(e.payload.get<std::string>());
     }
     return out;
   }
 
-  FakeApp app;
+  HostApp app;
   LogCapture logs;
 };
 
@@ -112,13 +112,13 @@ TEST_F(DeepLinksTest, SecondLaunchTable) {
   };
   for (const auto& c : cases) {
     reset_host_state();
-    FakeApp fresh;
+    HostApp fresh;
     ASSERT_TRUE(take_pending_deep_links(std::nullopt));  // ready: forwarded links are sent at once
     LogCapture case_logs;
     handle_single_instance_launch(fresh, c.args, "/");
     EXPECT_EQ(fresh.main_window->visible, c.shows) << c.name;
     std::vector<std::string> sent;
-    for (const auto& e : fresh.emitted) sent.push_back(e.payload.get<std::string>());
+    for (const auto& e : fresh.emitted()) sent.push_back(e.payload.get<std::string>());
     EXPECT_EQ(sent, c.forwarded ? std::vector<std::string>{*c.forwarded} : std::vector<std::string>{}) << c.name;
     if (!c.shows) {
       EXPECT_TRUE(case_logs.contains("info|[STARTUP] Autostart single-instance launch requested hidden window; "
@@ -131,7 +131,7 @@ TEST_F(DeepLinksTest, SecondLaunchTable) {
 TEST_F(DeepLinksTest, SecondLaunchLinkWaitsInTheQueueBeforeThePageIsReady) {
   handle_single_instance_launch(app, {"/usr/bin/quillory", "quillory://auth/callback?code=x"}, "/");
   EXPECT_TRUE(app.main_window->visible);
-  EXPECT_TRUE(app.emitted.empty());
+  EXPECT_TRUE(app.emitted().empty());
   EXPECT_TRUE(logs.contains("info|[DEEP_LINK] Forwarding deep link from single-instance launch: "
                             "quillory://auth/callback [token:false, refresh:false, code:true]"));
   EXPECT_EQ(take_pending_deep_links(std::nullopt).value(),

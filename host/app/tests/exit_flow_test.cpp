@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/native_setup.h"
-#include "fakes.h"
-#include "app/component_calls.h"
 #include "app/commands.h"
+#include "app/component_calls.h"
 #include "app/run.h"
 #include "app/window_controller.h"
+#include "common/native_setup.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -40,7 +40,7 @@ class ExitFlowTest : public ::testing::Test {
     return std::count(names.begin(), names.end(), "request-app-exit");
   }
 
-  FakeApp app;
+  HostApp app;
   LogCapture logs;
 };
 
@@ -48,7 +48,7 @@ TEST_F(ExitFlowTest, UnauthorisedExitRequestIsHeldAndAsksThePage) {
   auto event = exit_requested();
   EXPECT_TRUE(event.prevented);
   EXPECT_EQ(exit_requests_emitted(), 1u);
-  EXPECT_TRUE(app.emitted[0].payload.is_null());
+  EXPECT_TRUE(app.emitted()[0].payload.is_null());
   EXPECT_TRUE(logs.contains("info|[APP] Exit requested - waiting for durable renderer shutdown"));
   EXPECT_TRUE(take_pending_app_exit());
   EXPECT_FALSE(take_pending_app_exit());
@@ -85,7 +85,7 @@ TEST_F(ExitFlowTest, OtherRunAndWindowEventsAreIgnored) {
   handle_run_event(app, exit);
   fw::WindowEvent moved{fw::WindowEvent::Kind::Moved};
   handle_window_event(*app.main_window, moved);
-  EXPECT_TRUE(app.emitted.empty());
+  EXPECT_TRUE(app.emitted().empty());
   EXPECT_FALSE(ready.prevented || exit.prevented || moved.prevented);
 }
 

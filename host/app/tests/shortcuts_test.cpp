@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "common/native_setup.h"
-#include "fakes.h"
 #include "app/commands.h"
 #include "app/host_clock.h"
 #include "app/shortcuts.h"
+#include "common/native_setup.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -31,7 +31,7 @@ class ShortcutsTest : public ::testing::Test {
     NATIVE_SETUP_CLOSED = true;
   }
 
-  FakeApp app;
+  HostApp app;
   FakeClock clock;
   std::vector<std::string> asked;
   std::map<std::string, std::string> refused;

@@ -2,13 +2,13 @@
 
 #include <fstream>
 
-#include "common/native_setup.h"
-#include "fakes.h"
+#include "app/app_setup.h"
 #include "app/host_clock.h"
 #include "app/run.h"
-#include "app/app_setup.h"
 #include "app/tray/tray.h"
 #include "app/tray/tray_icon_png.h"
+#include "common/native_setup.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -34,7 +34,7 @@ class TrayTest : public ::testing::Test {
     return {tray->item("show_hide")->label, tray->item("quit")->label};
   }
 
-  FakeApp app;
+  HostApp app;
   FakeClock clock;
   std::shared_ptr<FakeTrayBackend> tray = std::make_shared<FakeTrayBackend>();
   std::vector<std::string> thread_names;
@@ -76,7 +76,7 @@ TEST_F(TrayTest, EachBuildStepFailsWithItsOwnText) {
       {"create_icon", "Failed to create tray icon: x", true},
   };
   for (const auto& c : cases) {
-    FakeApp fresh;
+    HostApp fresh;
     fresh.manage(std::make_shared<TrayMenuState>());
     auto backend = std::make_shared<FakeTrayBackend>();
     backend->step_failures[c.step] = "x";
@@ -101,7 +101,7 @@ TEST_F(TrayTest, RelabelTable) {
       {"fr", {"Show/Hide", "Quit"}, AppLanguage::En},
   };
   for (const auto& c : cases) {
-    FakeApp fresh;
+    HostApp fresh;
     fresh.manage(std::make_shared<TrayMenuState>());
     tray = std::make_shared<FakeTrayBackend>();
     set_tray_backend(tray);
@@ -160,7 +160,7 @@ TEST_F(TrayTest, MenuItemsToggleTheWindowAndQuit) {
   EXPECT_FALSE(window.visible);  // shown long enough ago: hides
 
   tray->on_menu_event("something-else");
-  EXPECT_TRUE(app.emitted.empty());
+  EXPECT_TRUE(app.emitted().empty());
   tray->on_menu_event("quit");
   EXPECT_EQ(app.emitted_names(), std::vector<std::string>{kRequestAppExitEvent});
 
@@ -172,7 +172,7 @@ TEST_F(TrayTest, MenuItemsToggleTheWindowAndQuit) {
   tray->on_menu_event("show_hide");
   EXPECT_TRUE(window.ops.empty());
   tray->on_menu_event("quit");  // never refused
-  EXPECT_EQ(app.emitted.size(), 2u);
+  EXPECT_EQ(app.emitted().size(), 2u);
   EXPECT_TRUE(logs.contains("info|[TRAY] Retrying durable renderer shutdown after native quiescence began"));
 }
 
@@ -198,13 +198,13 @@ TEST_F(TrayTest, SelectionFeedbackWithoutTrayOnlyWarns) {
   EXPECT_EQ(app.try_state<TrayMenuState>()->feedback.generation, 1u);
   EXPECT_TRUE(threads.empty());
 
-  FakeApp bare;
+  HostApp bare;
   EXPECT_FALSE(show_selection_capture_feedback(bare));
   EXPECT_TRUE(logs.contains("warning|[TRAY] Cannot show selection feedback because tray state is unavailable"));
 }
 
 TEST_F(TrayTest, StartupBuildsTheTrayInTheSavedLanguage) {
-  FakeApp fresh;
+  HostApp fresh;
   const fw::Json envelope = {{"state", {{"language", "pt"}}}, {"version", 0}};
   std::ofstream(fresh.data_dir() / "app-store.json") << fw::Json{{"settings-store", envelope.dump()}}.dump();
   ASSERT_FALSE(app_setup(fresh));
@@ -214,7 +214,7 @@ TEST_F(TrayTest, StartupBuildsTheTrayInTheSavedLanguage) {
 }
 
 TEST_F(TrayTest, StartupGoesOnWithoutATray) {
-  FakeApp fresh;
+  HostApp fresh;
   tray->step_failures["create_icon"] = "no status area is running on this desktop";
   ASSERT_FALSE(app_setup(fresh));
   EXPECT_TRUE(logs.contains("warning|[TRAY] Continuing startup without a tray icon"));

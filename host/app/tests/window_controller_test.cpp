@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "common/native_setup.h"
-#include "fakes.h"
 #include "app/host_clock.h"
 #include "app/run.h"
 #include "app/window_controller.h"
+#include "common/native_setup.h"
+#include "host_fakes.h"
 
 namespace quillory::testing {
 namespace {
@@ -23,7 +23,7 @@ class WindowControllerTest : public ::testing::Test {
 
   FakeWindow& window() { return *app.main_window; }
 
-  FakeApp app;
+  HostApp app;
   FakeClock clock;
   std::shared_ptr<FakeWindowOps> ops = std::make_shared<FakeWindowOps>();
   LogCapture logs;
@@ -46,7 +46,7 @@ TEST_F(WindowControllerTest, ShowSequenceStopsOnlyAtShowFocusOrAlwaysOnTop) {
   };
   for (const auto& c : cases) {
     reset_window_activation();
-    app.main_window = std::make_unique<FakeWindow>(app);
+    app.main_window = main_window_for(app);
     if (!c.failing.empty()) window().failures[c.failing] = "boom";
     EXPECT_EQ(show_main_window(app, "APP", false), c.result) << c.failing;
     EXPECT_EQ(window().ops, c.ops) << c.failing;
@@ -107,7 +107,7 @@ TEST_F(WindowControllerTest, ToggleRules) {
   };
   for (const auto& c : cases) {
     reset_window_activation();
-    app.main_window = std::make_unique<FakeWindow>(app);
+    app.main_window = main_window_for(app);
     if (c.shown_ago) {
       ASSERT_FALSE(show_main_window(app, "APP", false));
       clock.advance(*c.shown_ago);
@@ -219,7 +219,7 @@ TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {
   EXPECT_FALSE(hide_app(app));
   EXPECT_EQ(window().ops, (Ops{"set_always_on_top(false)", "hide"}));
   EXPECT_TRUE(ops->calls.empty());  // no state saved
-  EXPECT_TRUE(app.emitted.empty());
+  EXPECT_TRUE(app.emitted().empty());
   ASSERT_EQ(ops->threads.size(), 1u);
 
   ops->run_threads();
@@ -227,11 +227,11 @@ TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {
   EXPECT_TRUE(logs.contains("info|[APP_HIDE_BG] window-hidden event emitted successfully"));
 
   // A window that never unmaps: no event, one error line.
-  app.emitted.clear();
+  app.clear_emitted();
   ops->probe = [] { return HiddenProbe{HiddenProbe::Kind::Visible, {}}; };
   EXPECT_FALSE(hide_app(app));
   ops->run_threads();
-  EXPECT_TRUE(app.emitted.empty());
+  EXPECT_TRUE(app.emitted().empty());
   EXPECT_TRUE(logs.contains(
       "error|[APP_HIDE_BG] Hide verification failed: [APP_HIDE_BG] Window did not become hidden within 2000ms"));
 }
@@ -263,7 +263,7 @@ TEST_F(WindowControllerTest, FocusEvents) {
       {"gained, stay off", false, true, false, {"set_always_on_top(false)"}},
   };
   for (const auto& c : cases) {
-    app.main_window = std::make_unique<FakeWindow>(app);
+    app.main_window = main_window_for(app);
     window().visible = true;
     set_stay_on_top_preference(c.stay);
     ops->own_window_focused = c.own_window;
@@ -298,7 +298,7 @@ TEST_F(WindowControllerTest, CloseIsHeldWithStateSavedUntilTheExitIsAuthorised) 
   fw::WindowEvent later{fw::WindowEvent::Kind::CloseRequested};
   handle_window_event(window(), later);
   EXPECT_FALSE(later.prevented);
-  EXPECT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.emitted().size(), 1u);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "common/app_threads.h"
 #include "app/host_clock.h"
-#include "common/host_log.h"
 #include "app/run.h"
 #include "app/tray/tray_icon_png.h"
 #include "app/window_controller.h"
+#include "common/app_threads.h"
+#include "common/host_log.h"
 
 namespace quillory {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/tray/tray_state.h"
 #include "common/thread_starter.h"
 #include "framework/app.h"
-#include "app/tray/tray_state.h"
 
 namespace quillory {
 

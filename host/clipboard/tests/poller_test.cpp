@@ -308,7 +308,8 @@ TEST(ClipboardPoller, DuringSelectionCaptureEveryPollIsSkippedSilently) {
 }
 
 TEST(ClipboardPollingCommand, StartsOneLoopAndNoneAfterNativeSetupCloses) {
-  cliptest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+  app.main_thread = false;
   int starts = 0;
   ThreadStarter counting = [&](const std::string& name, std::function<void()>) -> fw::Status {
     EXPECT_EQ(name, kPollLoopThreadName);

@@ -7,14 +7,16 @@
 #include <random>
 #include <sstream>
 
-#include "framework/components/store_test_app.h"
 #include "framework/resources.h"
+#include "framework/testing/component_call.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 namespace fs = std::filesystem;
 using fw::Json;
-using fwtest::call;
-using fwtest::read_file;
-using fwtest::error_of;
+using fw::testing::call;
+using fw::testing::read_file;
+using fw::testing::error_of;
 
 namespace {
 
@@ -38,7 +40,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  fwtest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   fw::StoreComponent store;
   fs::path file() const { return app.data_dir() / "app-store.json"; }
 
@@ -152,7 +154,7 @@ TEST_F(StoreTest, ResourceIdsAndArguments) {
 }
 
 TEST(AtomicWrite, AFailureBeforeTheRenameLeavesTheOldFile) {
-  auto dir = fwtest::make_temp_dir();
+  auto dir = fw::testing::make_temp_dir();
   auto file = dir / "state.json";
   ASSERT_FALSE(fw::write_file_atomically(file, "old contents"));
   auto s = fw::write_file_atomically(file, "new contents", 0600, [] { return fw::Status("simulated crash"); });
@@ -169,7 +171,7 @@ TEST(AtomicWrite, AFailureBeforeTheRenameLeavesTheOldFile) {
 }
 
 TEST(StoreSave, ConcurrentSavesLandInOrder) {
-  auto dir = fwtest::make_temp_dir();
+  auto dir = fw::testing::make_temp_dir();
   fw::KeyValueStore kv(dir / "s.json", Json::object());
   std::mutex written_mu;
   std::vector<int> written;

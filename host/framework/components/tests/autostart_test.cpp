@@ -9,11 +9,13 @@
 #include <sstream>
 #include <thread>
 
-#include "framework/components/store_test_app.h"
+#include "framework/testing/component_call.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 namespace fs = std::filesystem;
-using fwtest::call;
-using fwtest::read_file;
+using fw::testing::call;
+using fw::testing::read_file;
 
 namespace {
 
@@ -59,7 +61,7 @@ void expect_valid_entry(const fs::path& entry) {
 
 class AutostartTest : public ::testing::Test {
  protected:
-  fs::path root = fwtest::make_temp_dir();
+  fs::path root = fw::testing::make_temp_dir();
   ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
   void TearDown() override { fs::remove_all(root); }
 };
@@ -123,7 +125,7 @@ TEST_F(AutostartTest, EntrySwitchedOffInPlaceCountsAsDisabled) {
 }
 
 TEST_F(AutostartTest, ComponentCommands) {
-  fwtest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   fw::AutostartComponent component(std::make_shared<fw::Autostart>("FwTest", std::vector<std::string>{"--hidden"}));
   component.setup(app);
   EXPECT_EQ(app.try_state<fw::Autostart>(), component.autostart());

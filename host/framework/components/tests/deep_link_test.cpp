@@ -6,7 +6,8 @@
 
 #include <fstream>
 
-#include "framework/components/window_state_test_fakes.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 namespace fw {
 namespace {
@@ -148,13 +149,13 @@ TEST_F(DeepLinkDesktop, StartLinksAndLaterLinks) {
   auto sent = link.open_urls({"/usr/bin/app", "quillory://auth/otp?token=t", "https://x/"});
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent.value(), 1u);
-  ASSERT_EQ(app.emitted.size(), 1u);
-  EXPECT_EQ(app.emitted[0].event, "deep-link://new-url");
-  EXPECT_EQ(app.emitted[0].payload.dump(), R"(["quillory://auth/otp?token=t"])");
+  ASSERT_EQ(app.emitted().size(), 1u);
+  EXPECT_EQ(app.emitted()[0].event, "deep-link://new-url");
+  EXPECT_EQ(app.emitted()[0].payload.dump(), R"(["quillory://auth/otp?token=t"])");
 
   EXPECT_EQ(link.open_urls({"--hidden"}).value(), 0u);
-  EXPECT_EQ(app.emitted.size(), 1u);
-  app.emit_error = "no page";
+  EXPECT_EQ(app.emitted().size(), 1u);
+  app.emit_failure = "no page";
   EXPECT_EQ(link.open_urls({"quillory://x"}).error(), "no page");
 
   std::pair<bool, Json> out;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/components/store_test_app.h"
+#include "framework/testing/component_call.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 using fw::Json;
-using fwtest::call;
-using fwtest::error_of;
+using fw::testing::call;
+using fw::testing::error_of;
 
 namespace {
 
@@ -43,7 +45,7 @@ struct Launch {
 
 class OpenerTest : public ::testing::Test {
  protected:
-  fwtest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   std::mutex mu;
   std::vector<Launch> launched;
   fw::Status launch_result;

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/components/window_state_test_fakes.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 #include <X11/Xlib.h>
 #undef Status

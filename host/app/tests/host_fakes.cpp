@@ -1,89 +1,36 @@
-#include "fakes.h"
+#include "host_fakes.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
-#include "common/native_setup.h"
+#include "app/commands.h"
 #include "app/component_calls.h"
 #include "app/deep_links.h"
 #include "app/host_clock.h"
-#include "app/shortcuts.h"
-#include "app/commands.h"
-#include "common/host_log.h"
 #include "app/run.h"
 #include "app/selection_capture_hook.h"
+#include "app/shortcuts.h"
 #include "app/tray/tray_state.h"
 #include "app/window_controller.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
 
 namespace quillory::testing {
-namespace {
-
-std::filesystem::path make_temp_dir() {
-  static std::atomic<int> counter{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("quillory-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+HostApp::HostApp() : FakeApp(fw::testing::Tasks::Queued) {
+  cfg.identifier = "test.quillory";
+  cfg.product_name.clear();
+  cfg.version.clear();
+  argv = {"/usr/bin/quillory"};
+  std::filesystem::create_directories(data_dir());
+  main_window = main_window_for(*this);
 }
 
-}  // namespace
-
-FakeApp::FakeApp() : data_dir_(make_temp_dir()) {
-  config_.identifier = "test.quillory";
-  main_window = std::make_unique<FakeWindow>(*this);
-}
-
-FakeApp::~FakeApp() {
-  std::error_code ec;
-  std::filesystem::remove_all(data_dir_, ec);
-}
-
-fw::Status FakeApp::emit(const std::string& event, fw::Json payload) {
-  if (emit_failure) return *emit_failure;
-  emitted.push_back({event, payload});
-  if (auto it = listeners.find(event); it != listeners.end()) {
-    for (auto& fn : it->second) fn(payload);
-  }
-  return fw::ok_status();
-}
-
-fw::ListenerId FakeApp::listen(const std::string& event, std::function<void(const fw::Json&)> handler) {
-  listeners[event].push_back(std::move(handler));
-  return listeners[event].size();
-}
-
-fw::Window* FakeApp::window(const std::string& label) {
-  if (main_window && main_window->label() == label) return main_window.get();
-  return nullptr;
-}
-
-void FakeApp::run_tasks() {
-  for (auto* queue : {&tasks, &blocking_tasks}) {
-    while (!queue->empty()) {
-      auto task = std::move(queue->front());
-      queue->pop_front();
-      task();
-    }
-  }
-}
-
-std::vector<std::string> FakeApp::emitted_names() const {
-  std::vector<std::string> names;
-  for (const auto& e : emitted) names.push_back(e.name);
-  return names;
-}
-
-bool FakeApp::manage_erased(std::type_index type, std::shared_ptr<void> state) {
-  return states_.emplace(type, std::move(state)).second;
-}
-
-std::shared_ptr<void> FakeApp::state_erased(std::type_index type) const {
-  auto it = states_.find(type);
-  return it == states_.end() ? nullptr : it->second;
+std::unique_ptr<FakeWindow> main_window_for(fw::App& app) {
+  auto window = std::make_unique<FakeWindow>(app);
+  window->window_size = {640, 480};
+  window->window_title = "Quillory";
+  return window;
 }
 
 LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {

@@ -6,14 +6,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/components/store_test_app.h"
+#include "framework/testing/component_call.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 #include "update_server.h"
 
 namespace fs = std::filesystem;
 using fw::Json;
-using fwtest::call;
-using fwtest::read_file;
-using fwtest::error_of;
+using fw::testing::call;
+using fw::testing::read_file;
+using fw::testing::error_of;
 
 namespace {
 
@@ -74,7 +76,7 @@ class UpdaterTest : public ::testing::Test {
  protected:
   standin::SigningKey key = standin::key_from_seed_hex(standin::kDefaultSeedHex);
   standin::UpdateServer server{key, standin::Release{.version = "1.3.0"}};
-  fs::path dir = fwtest::make_temp_dir();
+  fs::path dir = fw::testing::make_temp_dir();
   fs::path installed = dir / "App.AppImage";
 
   void SetUp() override {
@@ -168,7 +170,7 @@ TEST_F(UpdaterTest, FailsOverEndpointsAndReportsFailures) {
 }
 
 TEST_F(UpdaterTest, ComponentCommands) {
-  fwtest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   fw::UpdaterComponent component(options());
   component.setup(app);
 

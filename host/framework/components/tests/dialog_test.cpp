@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 
-#include "framework/components/store_test_app.h"
+#include "framework/testing/component_call.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 using fw::Json;
-using fwtest::call;
-using fwtest::error_of;
+using fw::testing::call;
+using fw::testing::error_of;
 
 namespace {
 
@@ -31,7 +33,7 @@ class FakeDialogs : public fw::DialogBackend {
 
 class DialogTest : public ::testing::Test {
  protected:
-  fwtest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   std::shared_ptr<FakeDialogs> fake = std::make_shared<FakeDialogs>();
   fw::DialogComponent dialogs{fake};
 };
@@ -156,7 +158,7 @@ TEST(GtkDialogsX11, NestedLoopsAnswerWithTheUsersChoice) {
   Responder closed{GTK_RESPONSE_DELETE_EVENT, nullptr};
   EXPECT_FALSE(answered(closed, [&] { return backend->message(ask); }));
 
-  const auto dir = fwtest::make_temp_dir();  // empty, so no overwrite question comes up
+  const auto dir = fw::testing::make_temp_dir();  // empty, so no overwrite question comes up
   fw::SaveDialogRequest save;
   save.suggested_name = "clip.png";
   save.directory = dir.string();
