@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include "app/deep_links.h"
+#include "app/shortcuts.h"
 #include "clipboard/clipboard_component.h"
+#include "common/host_log.h"
+#include "config/opener_scope.h"
 #include "config/permissions.h"
 #include "framework/components/autostart.h"
 #include "framework/components/deep_link.h"
@@ -15,9 +19,6 @@
 #include "framework/components/store.h"
 #include "framework/components/updater.h"
 #include "framework/components/window_state.h"
-#include "app/deep_links.h"
-#include "common/host_log.h"
-#include "app/shortcuts.h"
 
 namespace quillory {
 namespace {
