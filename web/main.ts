@@ -1,11 +1,11 @@
 // Entry script of the page.
-import { startDesktop, type DesktopBootstrapModules } from "./shell/bootstrap";
+import { startDesktop, type DesktopBootstrapModules } from "./app/bootstrap";
 import { loadCommandBridge } from "./shell/load-command-bridge";
 
 const modules: DesktopBootstrapModules = {
   loadBridge: loadCommandBridge,
-  loadHostAdapter: () => import("./shell/desktop-host-adapter"),
-  loadClient: () => import("./shell/client"),
+  loadHostAdapter: () => import("./app/desktop-host-factory"),
+  loadClient: () => import("./app/client"),
   loadClipboardEvents: () => import("./clipboard/clipboard-events"),
 };
 

@@ -62,6 +62,8 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: "happy-dom",
     include: ["tests/**/*.test.ts"],
+    // They need the backend stand-in: vitest.contract.config.ts starts it.
+    exclude: ["tests/contract/**", "node_modules/**"],
     restoreMocks: true,
     // Cold dynamic imports of the whole page take seconds on a loaded 2-core runner.
     testTimeout: 30000,

@@ -1,9 +1,6 @@
 #include "app/app_setup.h"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "app/component_calls.h"
 #include "app/deep_links.h"
@@ -12,21 +9,29 @@
 #include "app/window_controller.h"
 #include "clipboard/polling_state.h"
 #include "common/host_log.h"
+#include "framework/components/log.h"
+#include "framework/components/store.h"
 
 namespace quillory {
 namespace {
 
 const char* flag(bool v) { return v ? "true" : "false"; }
 
+// Read on the main thread before the loop runs, so it must be quick: a
+// larger store leaves the settings to the page, which applies them once loaded.
+constexpr std::size_t kStartupReadBytes = 8u << 20;
+
 std::optional<fw::Json> read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  // Strict parse: invalid UTF-8 or trailing garbage counts as unreadable.
-  auto json = fw::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
+  auto read = fw::read_regular_file(path, kStartupReadBytes);
+  if (!read) {
+    host_log()->warn("[STARTUP] Settings not restored at start: {}", fw::log::escape_for_log(read.error()));
+    return std::nullopt;
+  }
+  if (!read.value()) return std::nullopt;
+  // Strict parse: invalid UTF-8, trailing garbage or deep nesting counts as unreadable.
+  auto json = fw::parse_json(*read.value());
+  if (!json) return std::nullopt;
+  return std::move(json.value());
 }
 
 void show_or_keep_hidden(fw::App& app, bool hidden) {
@@ -117,8 +122,9 @@ void load_settings_at_startup(fw::App& app) {
   }
   if (!entry) return;
 
-  auto envelope = fw::Json::parse(entry->get_ref<const std::string&>(), nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object()) return;
+  auto parsed_envelope = fw::parse_json(entry->get_ref<const std::string&>());
+  if (!parsed_envelope || !parsed_envelope.value().is_object()) return;
+  const fw::Json& envelope = parsed_envelope.value();
   auto state = envelope.find("state");
   if (state == envelope.end() || !state->is_object()) return;
 
@@ -129,7 +135,7 @@ void load_settings_at_startup(fw::App& app) {
   if (auto it = state->find("language"); it != state->end() && it->is_string()) {
     const auto& code = it->get_ref<const std::string&>();
     set_current_language(AppLanguage::from_str(code));
-    log->info("[STARTUP] Restored language={}", code);
+    log->info("[STARTUP] Restored language={}", fw::log::escape_for_log(code, 64));
   }
 }
 

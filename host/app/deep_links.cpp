@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "app/window_controller.h"
 #include "clipboard/selection_capture.h"
@@ -13,8 +14,10 @@
 namespace quillory {
 namespace {
 
-constexpr GUriFlags kParseFlags =
-    static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_FRAGMENT);
+// Relaxed: a broken %-escape in a query is still a link (as the page's URL
+// parser sees it), kept as it came.
+constexpr GUriFlags kParseFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH |
+                                                         G_URI_FLAGS_ENCODED_FRAGMENT | G_URI_FLAGS_PARSE_RELAXED);
 
 // PENDING_DEEP_LINKS, oldest first. Its mutex also guards every change of
 // readiness and generation, so a link is either drained or sent, never lost.
@@ -28,14 +31,47 @@ using UriPtr = std::unique_ptr<GUri, UriDeleter>;
 
 UriPtr parse_uri(const std::string& text) { return UriPtr(g_uri_parse(text.c_str(), kParseFlags, nullptr)); }
 
-bool has_query_param(GUri* uri, const char* name) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-data decoding of one name: "+" is a blank, a valid %XX escape its
+// byte, and a broken escape stays as it is (as browsers decode forms).
+std::string decode_form_name(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Each "&"-separated piece is one parameter; an empty piece is none, and a
+// piece without "=" is a name with an empty value. One malformed piece never
+// hides the others (GLib's parser gives up on the whole query).
+bool has_query_param(GUri* uri, std::string_view name) {
   const char* query = g_uri_get_query(uri);
   if (!query) return false;
-  GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
-  if (!params) return false;
-  const bool found = g_hash_table_contains(params, name);
-  g_hash_table_unref(params);
-  return found;
+  std::string_view rest(query);
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty() && decode_form_name(piece.substr(0, piece.find('='))) == name) return true;
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return false;
 }
 
 // The parser's normalised form of a link (a scheme in capitals comes out lower case).
@@ -64,7 +100,15 @@ std::string sanitize_deep_link(const std::string& link) {
   auto uri = parse_uri(link);
   if (!uri) return "invalid://invalidinvalid [token:false, refresh:false, code:false]";
   const char* host = g_uri_get_host(uri.get());
-  std::string out = std::string(g_uri_get_scheme(uri.get())) + "://" + (host ? host : "") + g_uri_get_path(uri.get());
+  // A short route ("/callback") helps reading the log; anything longer or
+  // odder may carry data, so only its length is shown.
+  std::string path = g_uri_get_path(uri.get());
+  const bool route_like = path.size() <= 32 && path.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/_-") == std::string::npos;
+  if (!route_like) path = "/[" + std::to_string(path.size()) + " bytes]";
+  std::string host_text = host ? host : "";
+  if (host_text.size() > 64 || host_text.find_first_of("\n\r\x1b") != std::string::npos) host_text = "[host]";
+  std::string out = std::string(g_uri_get_scheme(uri.get())) + "://" + host_text + path;
   out += std::string(" [token:") + flag(has_query_param(uri.get(), "token")) +
          ", refresh:" + flag(has_query_param(uri.get(), "refreshToken")) +
          ", code:" + flag(has_query_param(uri.get(), "code")) + "]";
@@ -107,7 +151,12 @@ void handle_open_url(fw::App& app, const fw::Json& payload) {
   host_log()->info("[DEEP_LINK] Received deep link URLs: {}", format_deep_links_for_log(links));
   show_window_for_deep_link(app);
   for (const auto& link : links) {
-    deliver(app, normalized_link(link).value_or(link), "[DEEP_LINK] Failed to emit deep link event: ");
+    auto url = normalized_link(link);
+    if (!url) {
+      host_log()->warn("[DEEP_LINK] Refused a deep link entry that is not a URL");
+      continue;
+    }
+    deliver(app, *url, "[DEEP_LINK] Failed to emit deep link event: ");
   }
 }
 

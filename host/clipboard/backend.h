@@ -50,6 +50,10 @@ class ClipboardBackend {
   // read_image's failure. Backends may skip decoding data they have already
   // fingerprinted; the answer must equal fingerprinting read_image's result.
   virtual fw::Result<std::string> read_image_fingerprint();
+
+  // A count that moves whenever the clipboard's owner changes or re-owns it
+  // (our own writes included); none when the platform cannot tell.
+  virtual std::optional<std::uint64_t> owner_changes() { return std::nullopt; }
 };
 
 }  // namespace quillory

@@ -81,6 +81,11 @@ fw::Result<std::string> Clipboard::read_image_fingerprint() {
   return run<std::string>([](ClipboardBackend& b) { return b.read_image_fingerprint(); });
 }
 
+fw::Result<std::optional<std::uint64_t>> Clipboard::owner_changes() {
+  return run<std::optional<std::uint64_t>>(
+      [](ClipboardBackend& b) -> fw::Result<std::optional<std::uint64_t>> { return b.owner_changes(); });
+}
+
 fw::Status Clipboard::write_text(const std::string& text) {
   return run_status([&](ClipboardBackend& b) { return b.write_text(text); });
 }

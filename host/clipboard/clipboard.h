@@ -42,6 +42,8 @@ class Clipboard {
   fw::Result<ClipboardImage> read_image();
   // read_image reduced to its fingerprint part, under the same lock.
   fw::Result<std::string> read_image_fingerprint();
+  // The backend's owner-change count, under the same lock.
+  fw::Result<std::optional<std::uint64_t>> owner_changes();
   fw::Status write_text(const std::string& text);
   fw::Status write_html(const std::string& html, const std::optional<std::string>& alt_text);
   fw::Status write_image(const ClipboardImage& image);

@@ -130,6 +130,28 @@ ClipboardPollLoop::ReadOutcome ClipboardPollLoop::classify(const fw::Result<std:
 
 void ClipboardPollLoop::poll_once() {
   ++poll_count_;
+  const auto changes = deps_.owner_changes ? deps_.owner_changes() : std::nullopt;
+  const auto began = deps_.clock->now();
+  if (changes && last_read_ && last_read_->owner_changes == *changes &&
+      began - last_read_->at < deps_.full_read_interval) {
+    // Nobody took or re-took the clipboard: it holds what the last read saw.
+    deliver(last_read_->fingerprint);
+    return;
+  }
+  auto fingerprint = read_fingerprint();
+  if (!fingerprint) {
+    last_read_.reset();
+    return;
+  }
+  if (changes) {
+    last_read_ = CompleteRead{*changes, began, *fingerprint};
+  } else {
+    last_read_.reset();
+  }
+  deliver(*fingerprint);
+}
+
+std::optional<std::string> ClipboardPollLoop::read_fingerprint() {
   const auto text = classify(deps_.read_text(), false);
   const auto image = classify(deps_.read_image_fingerprint(), true);
   if (!text.waiting_failure && !image.waiting_failure && !permission_.permission_error_in_poll) {
@@ -138,9 +160,12 @@ void ClipboardPollLoop::poll_once() {
   permission_.permission_error_in_poll = false;
 
   const auto decision = clipboard_poll_decision(text.part, image.part, text.failed || image.failed);
-  if (decision.kind == ClipboardPollDecision::Kind::Skip) return;
+  if (decision.kind == ClipboardPollDecision::Kind::Skip) return std::nullopt;
+  return decision.fingerprint;
+}
 
-  const auto send = delivery_.observe(decision.fingerprint, deps_.acknowledgement());
+void ClipboardPollLoop::deliver(const std::string& fingerprint) {
+  const auto send = delivery_.observe(fingerprint, deps_.acknowledgement());
   if (!send) return;
   if (send->repeat) {
     poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Retrying clipboard source delivery", poll_count_);
@@ -170,6 +195,32 @@ void ClipboardPollLoop::run() {
   poller_log()->info("[CLIPBOARD_POLLER] Polling stopped");
 }
 
+ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, ClipboardReadGate& gate) {
+  ClipboardReadOptions options;
+  options.gate = &gate;
+  auto reader = [clipboard](auto read) {
+    return [clipboard, read]() {
+      if (!clipboard) throw std::runtime_error("clipboard component is not registered");
+      return read(*clipboard);
+    };
+  };
+  ClipboardPollerDeps deps;
+  deps.read_text = [read = reader([](Clipboard& c) { return read_clipboard_text(c); }), options] {
+    return run_clipboard_read_with_timeout(read, options);
+  };
+  deps.read_image_fingerprint = [read = reader([](Clipboard& c) { return read_clipboard_image_fingerprint(c); }),
+                                 options] { return run_clipboard_read_with_timeout(read, options); };
+  // While a read is running or a capture holds priority, the poll goes the
+  // reading way, whose gate refuses it as before.
+  deps.owner_changes = [clipboard, &gate]() -> std::optional<std::uint64_t> {
+    const auto state = gate.state();
+    if (!clipboard || state.poll_read_in_flight || state.selection_priority_reserved) return std::nullopt;
+    auto changes = clipboard->owner_changes();
+    return changes ? changes.value() : std::nullopt;
+  };
+  return deps;
+}
+
 std::shared_ptr<PollingState> polling_state(fw::App& app) {
   if (auto state = app.try_state<PollingState>()) return state;
   app.manage(std::make_shared<PollingState>());
@@ -184,20 +235,7 @@ fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
   if (CLIPBOARD_POLLING_STARTED.exchange(true)) return fw::ok_status();
 
   // Everything the loop needs is taken now, so it never looks the app up again.
-  auto clipboard = app.try_state<Clipboard>();
-  auto reader = [clipboard](auto read) {
-    return [clipboard, read]() {
-      if (!clipboard) throw std::runtime_error("clipboard component is not registered");
-      return read(*clipboard);
-    };
-  };
-  ClipboardPollerDeps deps;
-  deps.read_text = [read = reader([](Clipboard& c) { return read_clipboard_text(c); })] {
-    return run_clipboard_read_with_timeout(read);
-  };
-  deps.read_image_fingerprint = [read = reader([](Clipboard& c) { return read_clipboard_image_fingerprint(c); })] {
-    return run_clipboard_read_with_timeout(read);
-  };
+  auto deps = clipboard_poller_deps(app.try_state<Clipboard>(), CLIPBOARD_READ_GATE);
   deps.emit = [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); };
   deps.polling = polling_state(app);
 

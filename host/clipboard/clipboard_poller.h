@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,12 @@ inline constexpr const char* kInvalidEventIdText = "Invalid clipboard source eve
 inline constexpr const char* kInvalidFingerprintText = "Invalid clipboard source fingerprint";
 inline constexpr std::size_t kMaxAcknowledgedFingerprintBytes = 256;
 inline constexpr std::uint64_t kPoisonedIntervalFallbackMs = 1000;
+// While the owner is unchanged polls reuse the last complete read, but read
+// in full this often anyway: a few owners change their content without
+// re-owning the selection. Five minutes bounds how stale such a change can
+// be while a 4K image (~150 ms of reading and hashing) costs well under
+// 0.1% of a core.
+inline constexpr std::chrono::milliseconds kClipboardFullReadInterval{5 * 60 * 1000};
 
 // Payload of "clipboard-changed": {"eventId", "fingerprint"} in that order.
 struct ClipboardSourceEvent {
@@ -105,7 +112,17 @@ struct ClipboardPollerDeps {
   ClipboardDeliveryState::IdSource next_id = [] { return next_clipboard_source_event_id(); };
   std::shared_ptr<PollingState> polling;
   Clock* clock = &system_clock();
+  // The clipboard's owner-change count (ClipboardBackend::owner_changes);
+  // empty or none: every poll reads.
+  std::function<std::optional<std::uint64_t>()> owner_changes;
+  std::chrono::milliseconds full_read_interval = kClipboardFullReadInterval;
 };
+
+class Clipboard;
+class ClipboardReadGate;
+// The loop's reads of a real clipboard, bounded and gated; `emit` is left
+// to the caller.
+ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, ClipboardReadGate& gate);
 
 class ClipboardPollLoop {
  public:
@@ -128,7 +145,17 @@ class ClipboardPollLoop {
   };
   ReadOutcome classify(const fw::Result<std::string>& read, bool image);
 
+  // The outcome of the last poll that read both parts, and when it began.
+  struct CompleteRead {
+    std::uint64_t owner_changes = 0;
+    Clock::time_point at;
+    std::string fingerprint;
+  };
+  std::optional<std::string> read_fingerprint();
+  void deliver(const std::string& fingerprint);
+
   ClipboardPollerDeps deps_;
+  std::optional<CompleteRead> last_read_;
   ClipboardDeliveryState delivery_;
   ClipboardPermissionState permission_;
   std::uint64_t poll_count_ = 0;

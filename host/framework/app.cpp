@@ -2,6 +2,8 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 
 #include "framework/components/log.h"
@@ -63,7 +65,12 @@ WorkerPool::WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()
         {
           std::unique_lock lock(shared->mu);
           shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-          if (shared->stopping) return;
+          if (shared->stopping) {
+            --shared->running;
+            shared->done_cv.notify_all();
+            g_main_context_wakeup(nullptr);
+            return;
+          }
           job = std::move(shared->queue.front());
           shared->queue.pop_front();
         }
@@ -74,10 +81,16 @@ WorkerPool::WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()
         } catch (...) {
           log()->error("task failed with an unknown exception");
         }
+        job = nullptr;  // its captures go before the App can
       }
     });
-    if (t) threads_.push_back(std::move(t.value()));
-    else log()->error("cannot start worker thread: {}", t.error());
+    if (t) {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->running;
+      threads_.push_back(std::move(t.value()));
+    } else {
+      log()->error("cannot start worker thread: {}", t.error());
+    }
   }
 }
 
@@ -88,8 +101,30 @@ WorkerPool::~WorkerPool() {
     shared_->queue.clear();
   }
   shared_->cv.notify_all();
-  // A task may be blocked on the outside world; never hold the exit for it.
-  for (auto& t : threads_) t.detach();
+  // A running task may use the App, so it must end before the App does. It
+  // may also be waiting for the main loop, so the loop keeps turning here.
+  const bool on_main = std::this_thread::get_id() == g_main_thread_id;
+  const auto started = std::chrono::steady_clock::now();
+  bool warned = false;
+  std::unique_lock lock(shared_->mu);
+  while (shared_->running > 0) {
+    if (on_main) {
+      lock.unlock();
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      lock.lock();
+      if (shared_->running == 0) break;
+      shared_->done_cv.wait_for(lock, std::chrono::milliseconds(10));
+    } else {
+      shared_->done_cv.wait(lock);
+    }
+    if (!warned && std::chrono::steady_clock::now() - started > std::chrono::seconds(2)) {
+      warned = true;
+      log()->warn("waiting for {} worker task(s) to finish before exit", shared_->running);
+    }
+  }
+  lock.unlock();
+  for (auto& t : threads_) t.join();
 }
 
 void WorkerPool::submit(std::function<void()> fn) {
@@ -162,10 +197,14 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
     : config_(std::move(config)), args_(std::move(args)), main_thread_(std::this_thread::get_id()) {
   g_main_thread_id = main_thread_;
   const char* id = g_application_id_is_valid(config_.identifier.c_str()) ? config_.identifier.c_str() : nullptr;
-  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | (id ? 0 : G_APPLICATION_NON_UNIQUE));
+  // Command lines (ours and second launches) come through "command-line";
+  // "open" only from the desktop asking the running instance over D-Bus.
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN |
+                                              (id ? 0 : G_APPLICATION_NON_UNIQUE));
   gtk_app_ = gtk_application_new(id, flags);
   g_signal_connect(gtk_app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(gtk_app_, "open", G_CALLBACK(on_open), this);
   pool_ = std::make_unique<WorkerPool>(kWorkerThreads);
   blocking_pool_ = std::make_unique<BlockingPool>(kMaxBlockingThreads);
 
@@ -221,6 +260,20 @@ void AppImpl::add_route(const std::string& prefix, AssetResolver handler) {
 void AppImpl::set_remote_launch_handler(
     std::function<void(const std::vector<std::string>&, const std::string&)> handler) {
   remote_launch_ = std::move(handler);
+}
+
+void AppImpl::add_open_handler(std::function<void(const std::vector<std::string>&)> handler) {
+  open_handlers_.push_back(std::move(handler));
+}
+
+void AppImpl::notify_open(const std::vector<std::string>& args) {
+  for (const auto& handler : open_handlers_) {
+    try {
+      handler(args);
+    } catch (const std::exception& e) {
+      log()->error("open handler failed: {}", e.what());
+    }
+  }
 }
 
 bool AppImpl::manage_erased(std::type_index type, std::shared_ptr<void> state) {
@@ -441,6 +494,17 @@ int AppImpl::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gp
     }
   }
   return 0;
+}
+
+void AppImpl::on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer p) {
+  std::vector<std::string> uris;
+  for (gint i = 0; i < n_files; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri) uris.emplace_back(uri);
+    g_free(uri);
+  }
+  log()->debug("asked to open {} URIs", uris.size());
+  static_cast<AppImpl*>(p)->notify_open(uris);
 }
 
 int AppImpl::run_loop() {

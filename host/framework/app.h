@@ -191,6 +191,11 @@ class App {
   virtual void set_remote_launch_handler(
       std::function<void(const std::vector<std::string>& args, const std::string& cwd)> handler) = 0;
 
+  // URIs the running instance is asked to open by the desktop (the "open"
+  // request over D-Bus). A second launch's arguments go to the remote launch
+  // handler alone, so each link arrives once. Handlers run on the main thread.
+  virtual void add_open_handler(std::function<void(const std::vector<std::string>& args)>) {}
+
   // State registry: the first registration of a type wins.
   template <class T>
   bool manage(std::shared_ptr<T> state) {

@@ -41,7 +41,9 @@ class WorkerPool {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable done_cv;
     std::deque<std::function<void()>> queue;
+    std::size_t running = 0;  // threads not yet past their last task
     bool stopping = false;
   };
   std::shared_ptr<Shared> shared_;
@@ -179,6 +181,7 @@ class AppImpl final : public App {
   ResourceTable& resources() override { return resources_; }
   void set_remote_launch_handler(
       std::function<void(const std::vector<std::string>&, const std::string&)> handler) override;
+  void add_open_handler(std::function<void(const std::vector<std::string>&)> handler) override;
 
   // Wiring from the builder.
   std::vector<std::unique_ptr<Component>> components;
@@ -214,6 +217,8 @@ class AppImpl final : public App {
  private:
   static void on_startup(GApplication*, gpointer);
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
+  static void on_open(GApplication*, GFile** files, gint n_files, const gchar* hint, gpointer);
+  void notify_open(const std::vector<std::string>& args);
   static gboolean on_signal(gpointer);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer);
@@ -241,6 +246,7 @@ class AppImpl final : public App {
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   ResourceTable resources_;
   std::function<void(const std::vector<std::string>&, const std::string&)> remote_launch_;
+  std::vector<std::function<void(const std::vector<std::string>&)>> open_handlers_;
 
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

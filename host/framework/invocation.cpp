@@ -28,4 +28,20 @@ void Invocation::reject(std::string message) {
   if (reply_) reply_(false, Json(std::move(message)));
 }
 
+Result<HostCall> decode_host_call(std::string_view message) {
+  constexpr const char* kMalformed = "malformed host call";
+  auto parsed = parse_json(message);
+  if (!parsed) {
+    if (parsed.error() == "invalid JSON") return Result<HostCall>::fail(kMalformed);
+    return Result<HostCall>::fail(std::string(kMalformed) + ": " + parsed.error());
+  }
+  Json& call = parsed.value();
+  if (!call.is_object()) return Result<HostCall>::fail(kMalformed);
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) return Result<HostCall>::fail(kMalformed);
+  HostCall out{cmd->get<std::string>(), Json::object()};
+  if (auto args = call.find("args"); args != call.end() && !args->is_null()) out.args = std::move(*args);
+  return out;
+}
+
 }  // namespace fw

@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/json.h"
+#include "framework/result.h"
 
 namespace fw {
 
@@ -40,5 +42,13 @@ class Invocation {
 };
 
 using InvocationPtr = std::shared_ptr<Invocation>;
+
+// A page message {"cmd": text, "args"?: value} taken apart; missing or null
+// args become {}. Fails with "malformed host call" (and why, for nesting).
+struct HostCall {
+  std::string command;
+  Json args;
+};
+Result<HostCall> decode_host_call(std::string_view message);
 
 }  // namespace fw

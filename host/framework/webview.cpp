@@ -93,15 +93,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(message);
-  Json call = Json::parse(raw, nullptr, false);
+  auto call = decode_host_call(raw ? raw : "");
   g_free(raw);
-  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    answer(false, "malformed host call");
+  if (!call) {
+    answer(false, call.error());
     return TRUE;
   }
-  Json args = call.contains("args") ? call["args"] : Json::object();
-  if (args.is_null()) args = Json::object();
-  auto inv = std::make_shared<Invocation>(call["cmd"].get<std::string>(), std::move(args), win.label(),
+  auto inv = std::make_shared<Invocation>(std::move(call.value().command), std::move(call.value().args), win.label(),
                                           ctx->app->app_origin(), std::move(answer));
   ctx->app->route(inv);
   return TRUE;

@@ -43,8 +43,8 @@ RecordedEvent to_recorded(std::string project, Json event) {
 }  // namespace
 
 Json RecordedEvent::to_json() const {
-  return Json{{"project", project}, {"level", level},         {"message", message},
-              {"release", release}, {"tags", tags},           {"breadcrumbs", breadcrumbs}};
+  return Json{{"project", project}, {"level", level}, {"message", message}, {"release", release},
+              {"tags", tags},       {"breadcrumbs", breadcrumbs}, {"event", event}};
 }
 
 std::optional<std::string> sentry_key_of(const std::string& auth_header) {

@@ -1,6 +1,7 @@
 // crash-ingest-standin --port N --key K [--out events.jsonl]
 // Serves the crash-report ingest on 127.0.0.1 until SIGINT or SIGTERM and
-// appends one JSON line per received event to the output file.
+// appends one JSON line per received event (summary and whole payload) to the
+// output file.
 #include <signal.h>
 
 #include <cstdio>

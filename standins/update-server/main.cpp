@@ -1,7 +1,9 @@
 // update-server: local stand-in for the update service.
-//   update-server [--host H] [--port N] [--version V] [--notes T] [--package FILE]
-//                 [--target T] [--seed-hex HEX] [--tamper] [--no-update]
+//   update-server [--host H] [--port N] [--version V] [--notes T] [--target T]
+//                 [--executable FILE | --package FILE] [--seed-hex HEX]
+//                 [--no-update | --tamper | --bad-signature | --slow MS | --broken]
 //   update-server --print-pubkey [--seed-hex HEX]
+// --executable wraps FILE into the package; --package serves FILE as it is.
 // Prints "listening <base url>" once ready; stops on SIGINT/SIGTERM.
 #include <unistd.h>
 
@@ -39,18 +41,24 @@ int main(int argc, char** argv) {
     else if (a == "--notes") release.notes = value();
     else if (a == "--target") release.target = value();
     else if (a == "--seed-hex") seed = value();
-    else if (a == "--tamper") release.tamper = true;
+    else if (a == "--tamper") release.fault = standin::Fault::tamper;
+    else if (a == "--bad-signature") release.fault = standin::Fault::bad_signature;
+    else if (a == "--broken") release.fault = standin::Fault::broken;
+    else if (a == "--slow") {
+      release.fault = standin::Fault::slow;
+      release.slow_pause = std::chrono::milliseconds(std::stoi(value()));
+    }
     else if (a == "--no-update") release.no_update = true;
     else if (a == "--print-pubkey") print_pubkey = true;
-    else if (a == "--package") {
+    else if (a == "--package" || a == "--executable") {
       std::ifstream in(value(), std::ios::binary);
       if (!in) {
-        std::cerr << "cannot read package\n";
+        std::cerr << "cannot read " << argv[i] << "\n";
         return 2;
       }
       std::stringstream buf;
       buf << in.rdbuf();
-      release.package = buf.str();
+      (a == "--package" ? release.package : release.executable) = buf.str();
     } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

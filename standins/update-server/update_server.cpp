@@ -1,10 +1,13 @@
 #include "update_server.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 
 namespace standin {
@@ -88,19 +91,63 @@ std::string sign(const SigningKey& key, std::string_view data, std::string_view 
          "\n";
 }
 
+namespace {
+la_ssize_t append_to_string(struct archive*, void* out, const void* data, size_t len) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), len);
+  return static_cast<la_ssize_t>(len);
+}
+}  // namespace
+
+std::string make_package(std::string_view executable_name, std::string_view executable) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open(a, &out, nullptr, append_to_string, nullptr) != ARCHIVE_OK) {
+    std::string error = archive_error_string(a);
+    archive_write_free(a);
+    throw std::runtime_error("cannot write package: " + error);
+  }
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, std::string(executable_name).c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0755);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(executable.size()));
+  archive_write_header(a, entry);
+  archive_write_data(a, executable.data(), executable.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
 struct UpdateServer::Impl {
   SigningKey key;
   mutable std::mutex mu;
   Release release;
+  std::string package;  // what the signature covers
+  std::condition_variable stopping_cv;
+  bool stopping = false;
   httplib::Server server;
   std::thread thread;
   std::string host;
   int port = -1;
+
+  void set(Release r) {
+    package = r.package.empty() ? make_package(r.executable_name, r.executable) : r.package;
+    release = std::move(r);
+  }
+  // False when the server stops during the pause.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return !stopping_cv.wait_for(lock, d, [this] { return stopping; });
+  }
 };
 
 UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_unique<Impl>()) {
   impl_->key = key;
-  impl_->release = std::move(release);
+  impl_->set(std::move(release));
   auto& srv = impl_->server;
   srv.Get("/releases/latest.json", [this](const httplib::Request&, httplib::Response& res) {
     ++manifest_requests_;
@@ -110,7 +157,8 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
       res.status = 204;
       return;
     }
-    std::string signature = sign(impl_->key, r.package, "timestamp:0\tfile:package-" + r.version);
+    const std::string& signed_bytes = r.fault == Fault::bad_signature ? impl_->package + "other" : impl_->package;
+    std::string signature = sign(impl_->key, signed_bytes, "timestamp:0\tfile:package-" + r.version);
     nlohmann::ordered_json manifest = {
         {"version", r.version},
         {"notes", r.notes},
@@ -128,9 +176,22 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
       res.status = 404;
       return;
     }
-    std::string body = r.package;
-    if (r.tamper) body += "tampered";
-    res.set_content(body, "application/octet-stream");
+    auto body = std::make_shared<std::string>(impl_->package);
+    if (r.fault == Fault::tamper && !body->empty()) (*body)[body->size() / 2] ^= 0x01;
+    if (r.fault != Fault::slow && r.fault != Fault::broken) {
+      res.set_content(*body, "application/octet-stream");
+      return;
+    }
+    const Fault fault = r.fault;
+    const auto pause = r.slow_pause;
+    const std::size_t half = body->size() / 2;
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [this, body, fault, pause, half](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(body->data(), half);
+                               if (fault == Fault::broken) return false;  // drops the connection
+                               if (!impl_->pause(pause)) return false;
+                               return sink.write(body->data() + offset, body->size() - offset);
+                             });
   });
 }
 
@@ -147,6 +208,11 @@ int UpdateServer::start(const std::string& host, int port) {
 
 void UpdateServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopping_cv.notify_all();
   impl_->server.stop();
   impl_->thread.join();
 }
@@ -155,7 +221,12 @@ std::string UpdateServer::base_url() const { return "http://" + impl_->host + ":
 
 void UpdateServer::set_release(Release release) {
   std::lock_guard lock(impl_->mu);
-  impl_->release = std::move(release);
+  impl_->set(std::move(release));
+}
+
+std::string UpdateServer::package() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->package;
 }
 
 }  // namespace standin

@@ -3,6 +3,7 @@
 // minisign-signed package, signed with a key derived from a seed.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,14 +34,28 @@ std::string public_key_setting(const SigningKey& key);
 std::string sign(const SigningKey& key, std::string_view data, std::string_view trusted_comment, bool legacy = false);
 std::string base64(std::string_view bytes);
 
+// The package format: a gzip-compressed tar holding the one executable.
+std::string make_package(std::string_view executable_name, std::string_view executable);
+
+enum class Fault {
+  none,
+  tamper,         // one byte of the served package differs from the signed one
+  bad_signature,  // the manifest's signature is over other bytes
+  slow,           // half the package, a pause of `slow_pause`, then the rest
+  broken,         // the connection closes halfway through the advertised length
+};
+
 struct Release {
   std::string version = "99.0.0";
+  Fault fault = Fault::none;
+  bool no_update = false;  // answer the manifest with 204
   std::string notes = "Test release";
   std::string pub_date = "2026-01-01T00:00:00Z";
   std::string target = "linux-x86_64";
-  std::string package = "test update package\n";
-  bool tamper = false;     // serve bytes that differ from the signed ones
-  bool no_update = false;  // answer the manifest with 204
+  std::string executable = "test update executable\n";
+  std::string executable_name = "app";
+  std::string package;  // served as is when set; else make_package(executable_name, executable)
+  std::chrono::milliseconds slow_pause{3000};
 };
 
 class UpdateServer {
@@ -55,6 +70,8 @@ class UpdateServer {
   std::string manifest_url() const { return base_url() + "/releases/latest.json"; }
 
   void set_release(Release release);
+  // The bytes the manifest's signature covers (before any fault).
+  std::string package() const;
   int manifest_requests() const { return manifest_requests_.load(); }
   int package_requests() const { return package_requests_.load(); }
 

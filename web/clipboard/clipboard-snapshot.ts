@@ -6,6 +6,7 @@ import {
   CLIPBOARD_READ_TIMEOUT_MESSAGE,
   CLIPBOARD_READ_TIMEOUT_MS,
   withTimeout,
+  type ClipboardReadResult,
 } from "../shell/desktop-host-adapter-helpers";
 import {
   combineFingerprints,
@@ -16,11 +17,7 @@ import {
 } from "./fingerprint";
 import { processClipboardImage, type ProcessedImage } from "./image-processing";
 
-export interface ClipboardReadResult {
-  complete: boolean;
-  fingerprint: string;
-  snapshot: SourceSnapshot | null;
-}
+export type { ClipboardReadResult };
 
 export interface ClipboardImageHandle {
   size(): Promise<{ width: number; height: number } | null>;

@@ -1,7 +1,6 @@
 // The bottom dock: a preview of the clipboard and one button that keeps it as
 // a Note. After a save that did not reach the disk it shows that Note with a
 // retry until the save succeeds.
-import { LANGUAGE_CHANGED_EVENT } from "../i18n/dom-translations";
 import { translate } from "../i18n/translate";
 import { updateDockHeight } from "../shell/app-scroll";
 import { toErrorMessage } from "../shell/error-message";
@@ -10,8 +9,7 @@ import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from "../sync/account-state";
 import { currentClipboardStore, type AppContent } from "./current-clipboard";
-
-export const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 
 export interface QuickAddRetry {
   noteId: string;

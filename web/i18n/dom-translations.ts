@@ -1,8 +1,7 @@
 // Fills the static markup's texts from its data-i18n* attributes.
 import { logger } from "../shell/logger";
 import { translate } from "./translate";
-
-export const LANGUAGE_CHANGED_EVENT = "language-changed";
+import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 
 let removeListener: (() => void) | null = null;
 

@@ -9,4 +9,4 @@ export {
   translate,
   type TranslationParams,
 } from "./translate";
-export { LANGUAGE_CHANGED_EVENT, applyDomTranslations, cleanupDomTranslations, initDomTranslations } from "./dom-translations";
+export { applyDomTranslations, cleanupDomTranslations, initDomTranslations } from "./dom-translations";

@@ -1,7 +1,7 @@
 // The one module that calls host commands and framework components directly.
 // Loaded on demand (dynamic import) by the desktop adapter and the bootstrap.
-import { createSupabaseStorage, flushDesktopStorage } from "../stores/desktop-storage";
-import { decodeDataUrl } from "../clipboard/image-data-url";
+import { createSupabaseStorage, flushDesktopStorage } from "./desktop-storage";
+import { decodeDataUrl } from "./image-data-url";
 import { appConfig } from "./app-config";
 import { validateExternalUrl } from "./external-url-guard";
 import {

@@ -1,11 +1,48 @@
-// Small pure pieces of the desktop adapter, shared with the clipboard reader.
-import { errorResult, okResult, type HostResult } from "./host-contract";
+// Small pure pieces of the desktop adapter, shared with the clipboard reader,
+// and what the adapter is given of the floors above it.
+import type { CommandBridge } from "./command-bridge";
+import { errorResult, okResult, type HostResult, type SourceSnapshot } from "./host-contract";
 
 export const CLIPBOARD_READ_TIMEOUT_MS = 1000;
 export const CLIPBOARD_READ_TIMEOUT_MESSAGE = "Desktop clipboard read timed out.";
 export const DEFAULT_PASTE_ERROR_MESSAGE = "The desktop host could not paste the copied content.";
 export const DEEP_LINK_SCHEME = "quillory:";
 const MAX_IMAGE_FILE_NAME_LENGTH = 255;
+
+export interface ClipboardReadResult {
+  complete: boolean;
+  fingerprint: string;
+  snapshot: SourceSnapshot | null;
+}
+
+/** The settings the adapter reads and writes for host preferences. */
+export interface DesktopSettings {
+  getStayOnTop(): boolean;
+  getPollingInterval(): number;
+  getAutomaticUpdates(): boolean;
+  setStayOnTop(on: boolean): void;
+  setPollingInterval(value: unknown): void;
+  setAutomaticUpdates(on: boolean): void;
+}
+
+export interface PastePermission {
+  ensurePastePermission(): Promise<boolean>;
+  handlePastePermissionError(): Promise<void>;
+  isPastePermissionDenied(error: unknown): boolean;
+}
+
+/** What the adapter loads from the stores and the clipboard reader when it needs them. */
+export interface DesktopAdapterLoaders {
+  loadBridge: () => Promise<CommandBridge>;
+  loadSettings: () => Promise<DesktopSettings>;
+  loadPastePermission: () => Promise<PastePermission>;
+  readClipboardSnapshot: () => Promise<ClipboardReadResult>;
+  readSourceSnapshot: () => Promise<SourceSnapshot | null>;
+  /** Where the page raises "language-changed". */
+  eventTarget: EventTarget;
+}
+
+export const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 /** Settles like the promise, or rejects with `message` when the time runs out first. */
 export function withTimeout<T>(promise: Promise<T>, milliseconds: number, message: string): Promise<T> {

@@ -2,6 +2,7 @@
 // across attempts, and a failed attempt is retried from its first unfinished
 // step by the next call.
 import type { HostResult } from "./host-contract";
+import { singleFlight } from "./single-flight";
 
 /** The reason a running client start is aborted with when the page quits. */
 export const CLIENT_SHUTDOWN_REASON = "Quillory is shutting down";
@@ -43,7 +44,6 @@ export function createDurableShutdown(steps: DurableShutdownSteps): DurableShutd
     hostDisposed: false,
     runtimeReleased: false,
   };
-  let running: Promise<void> | null = null;
 
   const once = async (flag: Exclude<keyof typeof done, "started">, step: () => unknown): Promise<void> => {
     if (done[flag]) return;
@@ -66,15 +66,8 @@ export function createDurableShutdown(steps: DurableShutdownSteps): DurableShutd
     await steps.invokeAuthorizedExit();
   };
 
-  const shutdown = (): Promise<void> => {
-    if (running !== null) return running;
-    const current = attempt();
-    running = current;
-    current.catch(() => {
-      if (running === current) running = null;
-    });
-    return current;
-  };
+  const attempts = singleFlight(attempt);
+  const shutdown = (): Promise<void> => attempts.run();
 
   return Object.freeze({
     shutdown,

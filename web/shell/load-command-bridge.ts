@@ -1,15 +1,9 @@
 import type { CommandBridge } from "./command-bridge";
+import { singleFlight } from "./single-flight";
 
-let loading: Promise<CommandBridge> | null = null;
+const loading = singleFlight<CommandBridge>(() => import("./command-bridge").then((module) => module.commandBridgeModule));
 
 /** The bridge is its own chunk; it is fetched once, on first use. */
 export function loadCommandBridge(): Promise<CommandBridge> {
-  if (loading === null) {
-    const attempt = import("./command-bridge").then((module) => module.commandBridgeModule);
-    loading = attempt;
-    attempt.catch(() => {
-      if (loading === attempt) loading = null;
-    });
-  }
-  return loading;
+  return loading.run();
 }

@@ -209,6 +209,7 @@ function SettingsView() {
             { class: "settings-account-details" },
             h("div", {}, h("dt", { "data-i18n": "settings.account.memberSince" }), h("dd", { id: "settings-account-member-since" })),
           ),
+          h("p", { id: "settings-account-action-status", class: "settings-account-action-status", role: "status" }),
         ),
       ),
       h(

@@ -1,7 +1,7 @@
 // The Smart Paste prompt record, the built-in rule, the built-in prompts of
 // the interface language, and the checks a persisted prompts state must pass.
 import { isSupportedLanguage, type Language } from "../i18n";
-import { validatePersistedFields, type PersistedFieldType } from "../stores/note-record";
+import { type PersistedFieldType, validatePersistedFields } from "../stores/persisted-notes";
 import { getLanguage } from "../stores/settings-store";
 import { PROMPT_TEMPLATES } from "./prompt-templates";
 

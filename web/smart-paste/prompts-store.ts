@@ -11,7 +11,7 @@ import { toErrorMessage } from "../shell/error-message";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { createPersistenceQueue, type PersistenceQueue } from "../stores/persistence-queue";
-import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../stores/storage-keys";
+import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 import {
   createBuiltInPrompts,
   isBuiltInPrompt,

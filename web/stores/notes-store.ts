@@ -7,34 +7,33 @@ import { flushHostStorage, hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { serializeNoteForSync } from "./note-codecs";
+import { mergeCloudNote } from "./cloud-merge";
 import {
   addIntent,
   claimAllIntents,
   claimIntent,
   clearIntent,
-  compareNotes,
-  conflictingIntentsMessage,
   fenceIntent,
   hasAnyIntent,
   hasIntent,
-  isNoteVisibleTo,
   isUpsertStillCurrent,
-  mergeCloudNote,
   moveIntent,
-  noteOwner,
   ownedIntentIds,
-  planNoteReorder,
   requireIntentOwner,
-  validatePersistedScratchpad,
-  type CloudNote,
   type IntentClaim,
+} from "./note-intents";
+import { compareNotes, isNoteVisibleTo, noteOwner, planNoteReorder } from "./note-order";
+import {
+  conflictingIntentsMessage,
+  type CloudNote,
   type Note,
   type NoteContentType,
   type NoteMetadata,
   type PendingNoteIntent,
 } from "./note-record";
+import { validatePersistedScratchpad } from "./persisted-notes";
 import { createPersistenceQueue, type PersistenceQueue } from "./persistence-queue";
-import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "./storage-keys";
+import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 
 export const SCRATCHPAD_STORAGE_KEY = STORAGE_KEYS.NOTES;
 export const NOTES_NOT_READY_MESSAGE = "Notes are still loading; try again in a moment.";

@@ -1,7 +1,7 @@
 // One chain per store: its writes reach the host one at a time, in the order
 // they were asked for; a failure is reported once by the next flush and the
 // write stays available for a retry until the key is written again.
-import type { TextStorage } from "./storage-keys";
+import type { TextStorage } from "../shell/storage-keys";
 
 type Operation = () => Promise<void>;
 

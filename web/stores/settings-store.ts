@@ -1,45 +1,17 @@
-// The user's preferences, persisted under "settings-store", and the page's
-// shared name tables that live beside them.
+// The user's preferences, persisted under "settings-store", and the names of
+// the views they choose between.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist, type PersistOptions, type PersistStorage } from "zustand/middleware";
 import { hostJsonStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
-import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "./storage-keys";
+import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "../shell/storage-keys";
 
 export const VIEWS = Object.freeze({ NOTES: "notes", PROMPTS: "prompts", SETTINGS: "settings" } as const);
 export type View = (typeof VIEWS)[keyof typeof VIEWS];
 
 export const THEMES = Object.freeze({ SYSTEM: "system", LIGHT: "light", DARK: "dark" } as const);
 export type ThemePreference = (typeof THEMES)[keyof typeof THEMES];
-
-export const ENTRY_ACTIONS = Object.freeze({
-  WRITE_TO_CLIPBOARD: "write-to-clipboard",
-  TOGGLE_ENTRY_DIALOG: "toggle-entry-dialog",
-  ADD_NOTE: "add-note",
-  EDIT_NOTE: "edit-note",
-  COPY_TO_CLIPBOARD_ONLY: "copy-to-clipboard-only",
-  DELETE_NOTE: "delete-note",
-  SAVE_IMAGE_AS_FILE: "save-image-as-file",
-  EXECUTE_PROMPT: "execute-prompt",
-  ADD_PROMPT: "add-prompt",
-  EDIT_PROMPT: "edit-prompt",
-  DELETE_PROMPT: "delete-prompt",
-  IMPORT_DEFAULT_PROMPTS: "import-default-prompts",
-} as const);
-export type EntryAction = (typeof ENTRY_ACTIONS)[keyof typeof ENTRY_ACTIONS];
-
-/** Element ids of the settings form's controls. */
-export const SETTINGS_KEYS = Object.freeze({
-  AUTOSTART: "autostart",
-  AUTOMATIC_UPDATES: "automatic-updates",
-  POLLING_INTERVAL: "polling-interval",
-  HIDE_ON_SELECT: "hide-on-select",
-  AUTO_PASTE_ON_SELECT: "auto-paste-on-select",
-  STAY_ON_TOP: "stay-on-top",
-  THEME_PREFERENCE: "theme-preference",
-  TRANSPARENT_BACKGROUND: "transparent-background",
-} as const);
 
 export const SETTINGS_DEFAULTS = Object.freeze({
   POLLING_INTERVAL: 2000,

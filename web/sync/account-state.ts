@@ -69,8 +69,13 @@ export function announceAuthEvent(userId: string | null): number {
   return generation;
 }
 
-/** Adopting a session changes neither the generation nor the announced user. */
-export function adoptAccountUser(user: AccountUser): void {
+/** An event's work is current while neither the generation nor the announced user moved on. */
+export function isAuthEventCurrent(eventGeneration: number, eventUserId: string | null): boolean {
+  return eventGeneration === generation && announcedUserId === eventUserId;
+}
+
+/** Adopting a session (or its absence) changes neither the generation nor the announced user. */
+export function adoptAccountUser(user: AccountUser | null): void {
   currentUser = user;
 }
 

@@ -7,17 +7,21 @@ import { isMacOS } from "../shell/platform";
 import { scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState } from "../sync/account-state";
 import { createDocumentEvents, type DocumentEventServices, type PromptInput } from "./document-events";
+import { setSortableFactory } from "./list-render";
+import { setRestartSearchOnType } from "./inline-search";
 import { notesController, openNoteDialog } from "./notes";
+import { createSortable, isDragClickGuardActive } from "./sortable-list";
 import { scrollVirtualListToKey } from "./virtual-list";
 
 export { KeyboardHandler } from "./keyboard-handler";
 
 const notes = () => scratchpadStore.getState();
 
-// Filled in by the modules that own them: drag-and-drop reordering, type-to-search
-// and the Smart Paste view. Until then clicks are never held back by a drag.
-let dragBlocksClicks: () => boolean = () => false;
-let restartSearchOnType: (restart: boolean) => void = () => undefined;
+setSortableFactory(createSortable);
+
+// The modules that own these may swap them for tests.
+let dragBlocksClicks: () => boolean = isDragClickGuardActive;
+let restartSearchOnType: (restart: boolean) => void = setRestartSearchOnType;
 
 export function setDragClickGuard(probe: () => boolean): void {
   dragBlocksClicks = probe;

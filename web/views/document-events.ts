@@ -4,9 +4,10 @@ import { translate } from "../i18n";
 import { toErrorMessage } from "../shell/error-message";
 import type { HostEvent, WindowAction } from "../shell/host-contract";
 import { logger } from "../shell/logger";
-import { ENTRY_ACTIONS, VIEWS, type View } from "../stores/settings-store";
+import { VIEWS, type View } from "../stores/settings-store";
 import { LIST_SCOPES, uiStateStore, type ListScope } from "../stores/ui-state";
 import { isVirtualList } from "./virtual-list";
+import { ENTRY_ACTIONS } from "./entry-actions";
 
 export const CONTEXT_MENU_CLICK_GUARD_MS = 750;
 
@@ -283,17 +284,18 @@ export function createDocumentEvents(services: DocumentEventServices) {
         return;
       }
     }
+    // Shift+Enter on an entry opens its actions even when it also ends a
+    // selection; returning here would let the Enter-key handler paste it.
+    const actionsEntry = event.key === "Enter" && event.shiftKey ? entryOf(document.activeElement) : null;
     if (!MODIFIER_KEYS.has(event.key) && ui().listSelection.selectedIds.length > 0) {
       ui().clearListSelection();
-      return;
+      if (actionsEntry === null) return;
     }
-    if (event.key === "Enter" && event.shiftKey) {
-      const entry = entryOf(document.activeElement);
-      if (entry === null) return;
+    if (actionsEntry !== null) {
       event.preventDefault();
       event.stopImmediatePropagation();
-      armGuard(entry);
-      runAction(ENTRY_ACTIONS.TOGGLE_ENTRY_DIALOG, entry);
+      armGuard(actionsEntry);
+      runAction(ENTRY_ACTIONS.TOGGLE_ENTRY_DIALOG, actionsEntry);
     }
   }
 

@@ -2,10 +2,9 @@
 // Shift+Enter). Its buttons carry the action id and the entry's ids, so the
 // document's click handling dispatches them like a click on the entry.
 import { translate } from "../i18n";
-import { ENTRY_ACTIONS, type EntryAction } from "../stores/settings-store";
 import type { ViewNote } from "./note-entry";
-
-export const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
+import { AUTH_STATE_CHANGED_EVENT } from "../shell/page-events";
+import { ENTRY_ACTIONS, type EntryAction } from "./entry-actions";
 
 export interface EntryActionItem {
   label: string;

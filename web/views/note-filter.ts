@@ -15,8 +15,7 @@ export const IMAGE_SEARCH_WORDS: readonly string[] = Object.freeze([
 export function filterNotes<T extends Pick<NoteListItem, "content" | "contentType">>(items: readonly T[], query: string): T[] {
   const needle = query.trim().toLowerCase();
   if (needle === "") return [...items];
-  const wantsImages = IMAGE_SEARCH_WORDS.includes(needle);
-  return items.filter((item) =>
-    item.contentType === "image" ? wantsImages : item.content.toLowerCase().includes(needle),
-  );
+  // The word for images asks for the images alone, whatever the texts say.
+  if (IMAGE_SEARCH_WORDS.includes(needle)) return items.filter((item) => item.contentType === "image");
+  return items.filter((item) => item.contentType !== "image" && item.content.toLowerCase().includes(needle));
 }

@@ -5,13 +5,14 @@ import { translate } from "../i18n";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
 import { withRendererSpan } from "../shell/startup-telemetry";
-import { ENTRY_ACTIONS } from "../stores/settings-store";
 import { LIST_SCOPES, selectedIdsFor, uiStateStore } from "../stores/ui-state";
-import { AUTH_STATE_CHANGED_EVENT, buildNoteActions, EntryActionsDialog } from "./entry-actions-dialog";
+import { buildNoteActions, EntryActionsDialog } from "./entry-actions-dialog";
 import { ICONS, renderIcon } from "./icons";
 import { renderList } from "./list-render";
 import { filterNotes } from "./note-filter";
 import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type NoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
+import { AUTH_STATE_CHANGED_EVENT } from "../shell/page-events";
+import { ENTRY_ACTIONS } from "./entry-actions";
 
 export interface ViewAccountLease {
   readonly userId: string | null;

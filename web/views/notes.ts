@@ -6,7 +6,7 @@ import { dialogService } from "../shell/dialog-service";
 import { saveImageFile } from "../shell/host-client";
 import { flushScratchpadStore, scratchpadStore } from "../stores/notes-store";
 import { getStayVisibleAfterCopy, VIEWS } from "../stores/settings-store";
-import { registerViewRenderer } from "../stores/view-manager";
+import { registerViewRenderer } from "./view-manager";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary, type AccountLease } from "../sync/account-state";
 import { KeyboardHandler } from "./keyboard-handler";
 import { createNotesView, type NotesViewServices } from "./notes-view";

@@ -1,8 +1,8 @@
 // Tells the user, once at start-up, what of the store file could not be read
 // and where the unreadable data is kept.
 import { translate } from "../i18n";
-import { STORE_FILE } from "../stores/storage-keys";
-import type { StorageProblem } from "../stores/storage-problems";
+import { STORE_FILE } from "../shell/storage-keys";
+import type { StorageProblem } from "../shell/storage-problems";
 
 export function storageProblemMessage(problem: StorageProblem): string {
   if (problem.kind === "unreadable-file") return translate("errors.storeFileUnreadableMessage", { detail: problem.detail });

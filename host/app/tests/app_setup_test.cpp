@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "app/app_setup.h"
 #include "app/component_registry.h"
@@ -78,6 +82,45 @@ TEST_F(StartupSettingsTest, ProblemsKeepTheDefaultsSilently) {
     EXPECT_TRUE(should_stay_on_top()) << name;
     EXPECT_EQ(get_current_language(), AppLanguage::En) << name;
     EXPECT_EQ(case_logs.lines().size(), 1u) << name;  // only the "Loading settings" line
+  }
+}
+
+// Read on the main thread before the loop: a hostile file must neither hang
+// nor flood memory, and is left where it is.
+TEST_F(StartupSettingsTest, HostileStoreFilesAreRefusedAtOnce) {
+  const auto file = app.data_dir() / "app-store.json";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"directory", [&] { std::filesystem::create_directory(file); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"link to /dev/urandom", [&] { std::filesystem::create_symlink("/dev/urandom", file); }},
+      {"larger than a settings read", [&] {
+         write_store("{}");
+         std::filesystem::resize_file(file, 9u << 20);
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    reset_host_state();
+    std::filesystem::remove_all(file);
+    make();
+    LogCapture case_logs;
+    const auto started = std::chrono::steady_clock::now();
+    load_settings_at_startup(app);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
+    EXPECT_TRUE(should_stay_on_top()) << name;
+    EXPECT_EQ(case_logs.count_containing("[STARTUP] Settings not restored at start: cannot read "), 1u) << name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file))) << name;
+  }
+  std::filesystem::remove_all(file);
+}
+
+TEST_F(StartupSettingsTest, StoredValuesReachTheLogEscaped) {
+  write_store(store_with("settings-store",
+                         {{"state", {{"language", "en\x1b[31m\n[2026-01-01] [error] forged"}}}, {"version", 0}}));
+  load_settings_at_startup(app);
+  EXPECT_TRUE(logs.contains("info|[STARTUP] Restored language=en\\x1b[31m\\n[2026-01-01] [error] forged"));
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
   }
 }
 

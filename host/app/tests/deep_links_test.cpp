@@ -144,14 +144,27 @@ TEST_F(DeepLinksTest, SanitiserShowsWhichSecretsArePresentButNeverTheirValues) {
       {"quillory://auth/otp?token=abc&refreshToken=def",
        "quillory://auth/otp [token:true, refresh:true, code:false]"},
       {"quillory://auth/otp?%74oken=abc", "quillory://auth/otp [token:true, refresh:false, code:false]"},
+      {"quillory://auth/" + std::string(128u << 10, 's'), "quillory://auth/[131073 bytes] [token:false, refresh:false, code:false]"},
+      {"quillory://auth/callback/s3cr3t.value", "quillory://auth/[22 bytes] [token:false, refresh:false, code:false]"},
       {"quillory://auth/otp?tok+en=abc&codes=1", "quillory://auth/otp [token:false, refresh:false, code:false]"},
       {"quillory:auth/callback?code=1", "quillory://auth/callback [token:false, refresh:false, code:true]"},
       {"QUILLORY://user:pw@Auth/callback?code=1#frag",
        "quillory://Auth/callback [token:false, refresh:false, code:true]"},
+      // A malformed piece of the query hides none of the others.
+      {"quillory://auth/callback?state=%zz&code=1", "quillory://auth/callback [token:false, refresh:false, code:true]"},
+      {"quillory://auth/callback?code=1&&state=2", "quillory://auth/callback [token:false, refresh:false, code:true]"},
+      {"quillory://auth/otp?&&token", "quillory://auth/otp [token:true, refresh:false, code:false]"},
+      {"quillory://auth/otp?%zz&refresh%54oken=1&%", "quillory://auth/otp [token:false, refresh:true, code:false]"},
+      {"quillory://auth/callback?code%3D1", "quillory://auth/callback [token:false, refresh:false, code:false]"},
+      {"quillory://auth/callback?x=code", "quillory://auth/callback [token:false, refresh:false, code:false]"},
       {"not a url", "invalid://invalidinvalid [token:false, refresh:false, code:false]"},
       {"", "invalid://invalidinvalid [token:false, refresh:false, code:false]"},
   };
   for (const auto& [link, summary] : cases) EXPECT_EQ(sanitize_deep_link(link), summary) << link;
+  // A broken escape stays as it came in the link that is delivered.
+  handle_open_url(app, fw::Json::array({"quillory://auth/callback?state=%zz&code=1"}));
+  EXPECT_EQ(take_pending_deep_links(std::nullopt).value(),
+            std::vector<std::string>{"quillory://auth/callback?state=%zz&code=1"});
   EXPECT_EQ(format_deep_links_for_log({"quillory://a?code=1", "x"}),
             "[\"quillory://a [token:false, refresh:false, code:true]\", "
             "\"invalid://invalidinvalid [token:false, refresh:false, code:false]\"]");
@@ -171,6 +184,13 @@ TEST_F(DeepLinksTest, DesktopLinksShowTheWindowOnceAndIgnoreBadPayloads) {
   handle_open_url(app, fw::Json::array({"quillory://a", "quillory://b"}));
   EXPECT_EQ(std::count(app.main_window->ops.begin(), app.main_window->ops.end(), "show"), 1);
   EXPECT_EQ(take_pending_deep_links(std::nullopt).value(), (std::vector<std::string>{"quillory://a", "quillory://b"}));
+}
+
+TEST_F(DeepLinksTest, DesktopEntriesThatAreNotUrlsAreRefused) {
+  handle_open_url(app, fw::Json::array({"not a url", "", "QUILLORY://auth/callback?code=x", "/tmp/file"}));
+  EXPECT_EQ(take_pending_deep_links(std::nullopt).value(),
+            std::vector<std::string>{"quillory://auth/callback?code=x"});
+  EXPECT_TRUE(logs.contains("warning|[DEEP_LINK] Refused a deep link entry that is not a URL"));
 }
 
 TEST_F(DeepLinksTest, LinksRacingWithTheDrainAreNeitherLostNorDuplicated) {

@@ -14,6 +14,7 @@
 
 #include "clipboard/bounded_read.h"
 #include "clipboard/clipboard.h"
+#include "clipboard/clipboard_poller.h"
 #include "clipboard/png_codec.h"
 #include "clipboard/x11/x11_clipboard.h"
 
@@ -73,7 +74,10 @@ void peer_owns(const std::string& bytes, const std::string& target) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --smoke: one run at the smallest size, to check the figures still come out.
+  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  const int runs = smoke ? 1 : 3;
   auto opened = x11::open_x11_clipboard();
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());
@@ -85,14 +89,16 @@ int main() {
     return run_clipboard_read_with_timeout([&] { return read_clipboard_image_fingerprint(clipboard); });
   };
 
-  for (auto [w, h] : {std::pair{3840u, 2160u}, {8000u, 8000u}}) {
+  const auto sizes = smoke ? std::vector<std::pair<unsigned, unsigned>>{{320u, 180u}}
+                           : std::vector<std::pair<unsigned, unsigned>>{{3840u, 2160u}, {8000u, 8000u}};
+  for (auto [w, h] : sizes) {
     std::string png;
     {
       auto encoded = encode_png(picture(w, h));
       png.assign(encoded.value().begin(), encoded.value().end());
     }
     peer_owns(png, "image/png");
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
       const long baseline = rss_kib();
       reset_peak();
       const auto begun = Steady::now();
@@ -104,10 +110,18 @@ int main() {
                   w, h, png.size() / 1e6, wall, cpu_ms() - cpu_before, baseline / 1024, peak_kib() / 1024,
                   rss_kib() / 1024, part ? part.value().substr(0, 24).c_str() : part.error().c_str());
     }
-    if (w == 3840) {
+    if (w == sizes.front().first) {
       const double before = cpu_ms();
       for (int i = 0; i < 10; ++i) poll();
-      std::printf("idle poll with a 4K image: %.1f ms cpu per poll\n", (cpu_ms() - before) / 10);
+      std::printf("idle poll with a %ux%u image, reading: %.1f ms cpu per poll\n", w, h, (cpu_ms() - before) / 10);
+      // The poll loop itself, which skips the read while the owner is unchanged.
+      auto deps = clipboard_poller_deps(std::shared_ptr<Clipboard>(&clipboard, [](Clipboard*) {}), CLIPBOARD_READ_GATE);
+      deps.emit = [](const std::string&, fw::Json) { return fw::ok_status(); };
+      ClipboardPollLoop loop(deps);
+      loop.poll_once();
+      const double watched = cpu_ms();
+      for (int i = 0; i < 10; ++i) loop.poll_once();
+      std::printf("idle poll with a %ux%u image, owner watched: %.2f ms cpu per poll\n", w, h, (cpu_ms() - watched) / 10);
     }
   }
 

@@ -20,6 +20,8 @@
 #include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
 #include "clipboard/x11/x11_clipboard.h"
+#include "native/peer_process.h"
+#include "test_support.h"
 
 namespace quillory {
 namespace {
@@ -303,6 +305,99 @@ TEST_F(X11Clipboard, PollerFingerprintMatchesAnIndependentHashUntilAcknowledged)
   loop.poll_once();
   loop.poll_once();
   EXPECT_EQ(events.size(), 2u);
+}
+
+// Served requests of an owner holding a 4K image, counted while a poll loop
+// on a fake clock polls it.
+TEST_F(X11Clipboard, UnchangedOwnerIsReadOnlyAfterReowningOrAtTheSafetyInterval) {
+  const auto image = known_image(3840, 2160, false);
+  auto png = encode_png(image);
+  ASSERT_TRUE(png);
+  const auto path = temp_file("4k.png", as_string(png.value()));
+  nativetest::Peer peer({"--own-png", path.string()});
+  ASSERT_TRUE(peer.ready());
+  const auto expected = image_fingerprint_part(image.width, image.height, image.rgba.data(), image.rgba.size());
+  // What the owner served since the last call: image requests, all requests.
+  auto served = [&] {
+    std::pair<int, int> count{0, 0};
+    for (auto line = peer.next_line(100ms); !line.empty(); line = peer.next_line(100ms)) {
+      if (line == "SERVED image/png") ++count.first;
+      if (line.rfind("SERVED ", 0) == 0) ++count.second;
+    }
+    return count;
+  };
+
+  static ClipboardReadGate& gate = *new ClipboardReadGate;
+  cliptest::FakeClock clock;
+  std::vector<fw::Json> events;
+  std::optional<ClipboardSourceAcknowledgement> ack;
+  auto make_deps = [&](Clipboard* clipboard) {
+    auto deps = clipboard_poller_deps(std::shared_ptr<Clipboard>(clipboard, [](Clipboard*) {}), gate);
+    deps.emit = [&](const std::string&, fw::Json payload) -> fw::Status {
+      events.push_back(std::move(payload));
+      return fw::ok_status();
+    };
+    deps.acknowledgement = [&] { return ack; };
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    deps.next_id = [counter] { return next_clipboard_source_event_id(*counter); };
+    deps.clock = &clock;
+    return deps;
+  };
+  auto fingerprint_of = [](const fw::Json& event) { return event["fingerprint"].get<std::string>(); };
+  ClipboardPollLoop loop(make_deps(clipboard_.get()));
+  auto poll = [&] {
+    loop.poll_once();
+    clock.sleep_for(2s);
+  };
+
+  poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(fingerprint_of(events[0]), expected);
+  EXPECT_EQ(served().first, 1);
+  // 20 unchanged polls: unacknowledged ones re-send from what was read.
+  for (int i = 0; i < 20; ++i) {
+    if (i == 10) ack = ClipboardSourceAcknowledgement{1, expected};
+    poll();
+  }
+  EXPECT_EQ(events.size(), 11u);
+  EXPECT_EQ(events.back(), events[0]);
+  EXPECT_EQ(served(), std::make_pair(0, 0));
+
+  ASSERT_TRUE(peer.send("REOWN"));
+  ASSERT_EQ(peer.wait_for("REOWNED", 5s), "REOWNED");
+  poll();
+  poll();
+  EXPECT_EQ(served().first, 1);
+  EXPECT_EQ(events.size(), 11u);  // same picture, already confirmed
+
+  clock.sleep_for(kClipboardFullReadInterval);
+  poll();
+  poll();
+  EXPECT_EQ(served().first, 1);
+
+  // Our own write is seen at once, and so is the owner taking it back.
+  ASSERT_FALSE(clipboard_->write_text("ours"));
+  poll();
+  ASSERT_EQ(events.size(), 12u);
+  EXPECT_EQ(fingerprint_of(events.back()), text_fingerprint_part("ours"));
+  ASSERT_TRUE(peer.send("REOWN"));
+  ASSERT_EQ(peer.wait_for("REOWNED", 5s), "REOWNED");
+  poll();
+  ASSERT_EQ(events.size(), 13u);
+  EXPECT_EQ(fingerprint_of(events.back()), expected);
+  EXPECT_EQ(served().first, 1);
+
+  // Without ownership watching every poll reads.
+  x11::X11ClipboardOptions unwatched;
+  unwatched.watch_owner = false;
+  auto opened = x11::open_x11_clipboard(unwatched);
+  ASSERT_TRUE(opened) << opened.error();
+  Clipboard blind(std::move(opened));
+  ClipboardPollLoop blind_loop(make_deps(&blind));
+  for (int i = 0; i < 3; ++i) blind_loop.poll_once();
+  EXPECT_EQ(served().first, 3);
+  blind.shutdown();
+  fs::remove(path);
 }
 
 }  // namespace

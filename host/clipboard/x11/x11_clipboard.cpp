@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
+#include "clipboard/selection_reply.h"
 #include "clipboard/text_encoding.h"
 #include "clipboard/x11/connection.h"
 
@@ -196,7 +198,25 @@ class X11Clipboard final : public ClipboardBackend {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return clipboard_text::unknown(std::string("eventfd failed: ") + std::strerror(errno));
     serve_thread_ = std::thread([this] { serve(); });
+    if (options_.watch_owner) start_watching();
     return fw::ok_status();
+  }
+
+  // Answers from the notifications queued on the watcher; a round trip first,
+  // so every ownership change the server made before this call is counted.
+  std::optional<std::uint64_t> owner_changes() override {
+    if (!watching_) return std::nullopt;
+    xcb_connection_t* conn = watcher_.conn();
+    XcbPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    if (!sync || watcher_.broken()) {
+      watching_ = false;  // every read goes to the owner from now on
+      return std::nullopt;
+    }
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
+      XcbPtr<xcb_generic_event_t> event(raw);
+      if (event_type(event.get()) == xfixes_event_base_ + XCB_XFIXES_SELECTION_NOTIFY) ++owner_changes_;
+    }
+    return owner_changes_;
   }
 
   fw::Result<std::string> read_text() override {
@@ -215,14 +235,14 @@ class X11Clipboard final : public ClipboardBackend {
       if (!received) return R::fail(received.error());
       if (!received.value()) continue;  // the owner does not offer this target
       auto& value = *received.value();
-      if (value.type == XCB_ATOM_STRING) return latin1_to_utf8(value.data);
       // Some owners answer every target with their one format (an image
       // holder sends PNG bytes for UTF8_STRING): that is not text.
-      if (value.type != a.utf8_string && value.type != a.text_plain_utf8 && value.type != a.text_plain &&
-          value.type != a.text) {
-        continue;
-      }
-      return repair_utf8(value.data);
+      const auto type = value.type == XCB_ATOM_STRING ? TextReplyType::Latin1
+                        : value.type == a.utf8_string || value.type == a.text_plain_utf8 ||
+                                value.type == a.text_plain || value.type == a.text
+                            ? TextReplyType::Utf8
+                            : TextReplyType::Other;
+      if (auto text = text_from_reply(type, value.data)) return std::move(*text);
     }
     return R::fail(clipboard_text::kContentNotAvailable);
   }
@@ -284,6 +304,7 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   fw::Status clear() override {
+    ++owner_changes_;
     {
       std::lock_guard lock(content_mutex_);
       content_.reset();
@@ -334,6 +355,26 @@ class X11Clipboard final : public ClipboardBackend {
 
   void discard_reader() { reader_.close(); }
 
+  // Without XFixes (or when it fails to set up) nothing is watched and
+  // owner_changes() stays none.
+  void start_watching() {
+    if (open_endpoint(watcher_, options_.display)) return;
+    xcb_connection_t* conn = watcher_.conn();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_xfixes_id);
+    if (!extension || !extension->present) return;
+    XcbPtr<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+        conn, xcb_xfixes_query_version(conn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
+    if (!version || version->major_version < 1) return;
+    xcb_xfixes_select_selection_input(conn, watcher_.window, watcher_.atoms.clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    XcbPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    if (!sync || watcher_.broken()) return;
+    xfixes_event_base_ = extension->first_event;
+    watching_ = true;
+  }
+
   fw::Result<xcb_window_t> current_owner() {
     if (auto error = ensure_reader()) return fw::Result<xcb_window_t>::fail(*error);
     auto owner = query_owner(reader_.conn(), reader_.atoms.clipboard);
@@ -375,17 +416,9 @@ class X11Clipboard final : public ClipboardBackend {
 
     // INCR: the owner announced the size and waits for us to delete the
     // property before each chunk.
-    std::uint64_t declared = 0;
-    if (head.data.size() >= 4) {
-      std::uint32_t value = 0;
-      std::memcpy(&value, head.data.data(), 4);
-      declared = value;
-    }
-    const std::uint64_t limit_bytes = declared > 0 ? std::min(declared, cap) : cap;
-    if (declared > cap) return fail_conversion();
-    Received received;
-    received.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit_bytes, 64 * 1024 * 1024)));
-    bool header_checked = false;
+    const auto png_target = limit == ReadLimit::Png ? std::optional<std::uint32_t>(target) : std::nullopt;
+    auto incr = IncrAssembly::start(head.data, cap, png_target);
+    if (!incr) return fail_conversion();
     while (true) {
       auto chunk_ready = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
         if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
@@ -396,25 +429,18 @@ class X11Clipboard final : public ClipboardBackend {
       auto chunk = get_property(property, cap);
       if (!chunk) return R::fail(chunk.error());
       auto& piece = *chunk.value();
-      if (piece.data.empty()) break;
-      if (received.type == XCB_NONE) {
-        received.type = piece.type;
-        if (limit == ReadLimit::Png && piece.type != target) {
+      switch (incr->add(piece.type, piece.data, piece.bytes_after)) {
+        case IncrAssembly::Step::More:
+          continue;
+        case IncrAssembly::Step::Done:
+          return std::optional<Received>(Received{incr->type(), incr->take()});
+        case IncrAssembly::Step::WrongType:
           discard_reader();  // abandons the transfer
           return std::optional<Received>();
-        }
-      }
-      if (piece.bytes_after > 0 || received.data.size() + piece.data.size() > limit_bytes) {
-        return fail_conversion();
-      }
-      received.data += piece.data;
-      if (limit == ReadLimit::Png && !header_checked && received.data.size() >= 24) {
-        if (!png_header_acceptable(received.data)) return fail_conversion();
-        header_checked = true;
+        case IncrAssembly::Step::Refused:
+          return fail_conversion();
       }
     }
-    if (limit == ReadLimit::Png && !png_header_acceptable(received.data)) return fail_conversion();
-    return std::optional<Received>(std::move(received));
   }
 
   struct PropertyValue {
@@ -440,20 +466,6 @@ class X11Clipboard final : public ClipboardBackend {
     const int length = xcb_get_property_value_length(reply.get());
     if (length > 0) value->data.assign(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
     return value;
-  }
-
-  // Refuses PNG data whose header announces an image we would not decode,
-  // before the rest of it is transferred.
-  static bool png_header_acceptable(const std::string& data) {
-    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (data.size() < 24) return false;
-    if (std::memcmp(data.data(), kSignature, 8) != 0 || std::memcmp(data.data() + 12, "IHDR", 4) != 0) return false;
-    auto be32 = [&](std::size_t at) {
-      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
-      return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    };
-    const std::uint32_t width = be32(16), height = be32(20);
-    return width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide;
   }
 
   fw::Result<std::optional<Received>> fail_transfer(const std::string& why) {
@@ -498,6 +510,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto time = server_time();
     if (!time) return time.error();
     auto next = std::make_shared<const Content>(std::move(content));
+    ++owner_changes_;  // our content changes even if the server sent no notification
     std::shared_ptr<const Content> previous;
     {
       std::lock_guard lock(content_mutex_);
@@ -687,6 +700,10 @@ class X11Clipboard final : public ClipboardBackend {
   X11ClipboardOptions options_;
   Endpoint server_;  // owns and serves; its events belong to the serving thread
   Endpoint reader_;  // reads and timestamps; used under the component's busy lock
+  Endpoint watcher_;  // hears XFixes ownership notifications; under the busy lock too
+  bool watching_ = false;
+  std::uint8_t xfixes_event_base_ = 0;
+  std::uint64_t owner_changes_ = 0;
 
   mutable std::mutex content_mutex_;
   std::shared_ptr<const Content> content_;  // null while we do not own the selection

@@ -17,6 +17,9 @@ struct X11ClipboardOptions {
   std::chrono::milliseconds owner_wait{1000};
   // A stalled outgoing INCR transfer is abandoned after this long.
   std::chrono::milliseconds incr_send_timeout{5000};
+  // Watch CLIPBOARD ownership through XFixes, so pollers can tell an
+  // unchanged clipboard without reading it. Off: owner_changes() is none.
+  bool watch_owner = true;
 };
 
 // Our own CLIPBOARD selection client: one connection and unmapped window that

@@ -3,6 +3,9 @@
 if(NOT TARGET PkgConfig::SODIUM)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 endif()
+if(NOT TARGET PkgConfig::ARCHIVE)
+  pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
+endif()
 
 target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
@@ -11,7 +14,7 @@ target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_verify.cpp)
-target_link_libraries(fw PUBLIC PkgConfig::SODIUM CURL::libcurl)
+target_link_libraries(fw PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE CURL::libcurl)
 
 if(QUILLORY_TESTS)
   get_filename_component(fwc_standin ${CMAKE_CURRENT_LIST_DIR}/../../../standins/update-server ABSOLUTE)
@@ -19,13 +22,16 @@ if(QUILLORY_TESTS)
 
   add_executable(fw_components_a_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/autostart_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/opener_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/dialog_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/updater_test.cpp)
   target_link_libraries(fw_components_a_tests PRIVATE fw fw_testing update_server_lib GTest::gtest_main)
   target_compile_definitions(fw_components_a_tests PRIVATE
-    FWC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/tests/updater_testdata")
+    FWC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/tests/updater_testdata"
+    UPDATE_SERVER_BIN="$<TARGET_FILE:update-server>")
+  add_dependencies(fw_components_a_tests update-server)
   # Tests named *X11* need a display; the test script runs them under Xvfb.
   gtest_discover_tests(fw_components_a_tests TEST_PREFIX "fwc." TEST_FILTER "-*X11*")
   gtest_discover_tests(fw_components_a_tests TEST_PREFIX "fwc." TEST_FILTER "*X11*" PROPERTIES LABELS x11)

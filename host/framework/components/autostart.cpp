@@ -115,7 +115,8 @@ Status Autostart::enable() const {
   }
   std::string contents = entry_contents(exe.value());
   GError* err = nullptr;
-  if (!g_file_set_contents(file.c_str(), contents.data(), static_cast<gssize>(contents.size()), &err)) {
+  if (!g_file_set_contents_full(file.c_str(), contents.data(), static_cast<gssize>(contents.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
     std::string msg = err ? err->message : "unknown error";
     g_clear_error(&err);
     return "Failed to enable autostart: " + msg;

@@ -73,7 +73,7 @@ Status write_if_changed(const std::filesystem::path& path, const std::string& co
     return "Failed to create " + path.parent_path().string();
   GError* err = nullptr;
   if (!g_file_set_contents_full(path.c_str(), content.data(), static_cast<gssize>(content.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &err)) {
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
     std::string msg = "Failed to write " + path.string() + ": " + err->message;
     g_error_free(err);
     return msg;
@@ -99,13 +99,39 @@ std::filesystem::path default_executable() {
 
 }  // namespace
 
+namespace {
+
+// GLib parses some texts it cannot write back (a path starting "//" without
+// a host, as in "x:/..//y"): those count as no URL at all.
+std::optional<std::string> written_text(GUri* uri) {
+  gchar* s = g_uri_to_string(uri);
+  if (!s) return std::nullopt;
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+// Some texts (an escape in the host, as in "x://%3ay") come back different
+// each time they are written: the page compares links by text, so such a
+// link counts as no URL either.
+std::optional<std::string> uri_text(GUri* uri) {
+  auto out = written_text(uri);
+  if (!out) return std::nullopt;
+  GUri* again = g_uri_parse(out->c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!again) return std::nullopt;
+  auto second = written_text(again);
+  g_uri_unref(again);
+  if (!second || *second != *out) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> normalize_url(const std::string& text) {
   // Encoded mode keeps escapes such as %2B in codes and tokens as they came.
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri) return std::nullopt;
-  gchar* s = g_uri_to_string(uri);
-  std::string out(s);
-  g_free(s);
+  auto out = uri_text(uri);
   g_uri_unref(uri);
   return out;
 }
@@ -118,9 +144,7 @@ std::vector<std::string> urls_with_scheme(const std::vector<std::string>& args,
     if (!uri) continue;
     const std::string scheme = g_uri_get_scheme(uri);  // always lower case
     if (std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return lower(s) == scheme; })) {
-      gchar* text = g_uri_to_string(uri);
-      out.emplace_back(text);
-      g_free(text);
+      if (auto text = uri_text(uri)) out.push_back(std::move(*text));
     }
     g_uri_unref(uri);
   }
@@ -166,6 +190,10 @@ void DeepLink::setup(App& app) {
   const auto& argv = app.args();
   current_ = urls_with_scheme(std::vector<std::string>(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end()),
                               options_.schemes);
+  // Links the desktop asks the running app to open.
+  app.add_open_handler([this](const std::vector<std::string>& args) {
+    if (auto sent = open_urls(args); !sent) log::logger("fw")->error("Failed to send opened links: {}", sent.error());
+  });
   if (!options_.register_at_setup || options_.schemes.empty()) return;
   if (auto err = ensure_registered(options_.schemes, false)) log::logger("fw")->warn("URL scheme registration failed: {}", *err);
 }

@@ -37,11 +37,11 @@ struct DeepLinkOptions {
 };
 
 // Component "deep-link": the application's custom URL schemes. Links the
-// process was started with come from get_current(); links of a later launch
-// are handed over by the application (see open_urls) and sent as the event
-// kNewUrlEvent with a JSON list of URL texts. The schemes are registered with
-// the desktop through a desktop entry (MimeType x-scheme-handler/<scheme>)
-// and the user's default in mimeapps.list.
+// process was started with come from get_current(). Links the desktop asks
+// the running app to open reach open_urls (App::add_open_handler) and are
+// sent as the event kNewUrlEvent with a JSON list of URL texts. The schemes
+// are registered with the desktop through a desktop entry (MimeType
+// x-scheme-handler/<scheme>) and the user's default in mimeapps.list.
 //
 // Commands: get_current -> list of URL texts or null; is_registered
 // {protocol} -> bool; register {protocol}; unregister {protocol}.

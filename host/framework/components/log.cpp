@@ -7,6 +7,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 
 #include "framework/app.h"
@@ -78,8 +81,25 @@ class PageSink : public spdlog::sinks::base_sink<std::mutex> {
   App* app_ = nullptr;
 };
 
+// Every record passes here before any sink sees it: escaped and bounded.
+class SafeDistSink : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    bool clean = msg.payload.size() <= kMaxRecordBytes;
+    for (std::size_t i = 0; clean && i < msg.payload.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(msg.payload[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) clean = false;
+    }
+    if (clean) return spdlog::sinks::dist_sink_mt::sink_it_(msg);
+    const std::string text = escape_for_log(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(text.data(), text.size());
+    spdlog::sinks::dist_sink_mt::sink_it_(copy);
+  }
+};
+
 struct Sinks {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<SafeDistSink>();
   std::shared_ptr<spdlog::sinks::stdout_sink_mt> out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   std::shared_ptr<PageSink> page = std::make_shared<PageSink>();
   std::shared_ptr<spdlog::sinks::sink> file;
@@ -103,10 +123,17 @@ void attach_file(const std::filesystem::path& dir, const LogConfig& config) {
   if (s.file) return;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // The log is the user's alone, like everything else the app writes.
+  ::chmod(dir.c_str(), 0700);
+  spdlog::file_event_handlers private_files;
+  private_files.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+    if (f) ::fchmod(::fileno(f), 0600);
+  };
   try {
     // One backup file: neither file grows beyond max_file_bytes.
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / config.file_name).string(),
-                                                                       config.max_file_bytes, 1);
+                                                                       config.max_file_bytes, 1, false,
+                                                                       private_files);
     file->set_formatter(make_formatter());
     s.file = file;
     s.dist->add_sink(file);
@@ -128,6 +155,44 @@ spdlog::level::level_enum from_page_level(std::uint64_t n) {
 constexpr const char* kPageLogger = "webview";
 
 }  // namespace
+
+std::string escape_for_log(std::string_view text, std::size_t max_bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 16);
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t need = 1;
+    if (c == '\n' || c == '\r') need = 2;
+    else if ((c < 0x20 && c != '\t') || c == 0x7f) need = 4;
+    if (out.size() + need > max_bytes) break;
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (need == 4) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (i < text.size()) {
+    // Never end inside a UTF-8 sequence.
+    std::size_t start = out.size();
+    while (start > 0 && out.size() - start < 4 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0xC0) {
+      const unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+      const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (out.size() - (start - 1) < len) {
+        i -= out.size() - (start - 1);
+        out.resize(start - 1);
+      }
+    }
+    out += " [cut " + std::to_string(text.size() - i) + " bytes]";
+  }
+  return out;
+}
 
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   static std::mutex mu;

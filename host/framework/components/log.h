@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/component.h"
@@ -38,6 +39,14 @@ class LogComponent : public Component {
  private:
   LogConfig config_;
 };
+
+// A record longer than this is cut (with a note of how much), so one record
+// can never push the file past its cap.
+inline constexpr std::size_t kMaxRecordBytes = 8000;
+
+// Control characters (ESC, newlines, ...) shown as \xNN or \n, so text from
+// files, links or the page cannot forge a log line; cut at max_bytes.
+std::string escape_for_log(std::string_view text, std::size_t max_bytes = kMaxRecordBytes);
 
 // The logger of that name, sharing the framework's sinks (created if new).
 std::shared_ptr<spdlog::logger> logger(const std::string& name);

@@ -94,6 +94,83 @@ Status write_file_atomically(const fs::path& file, std::string_view contents, mo
   return ok_status();
 }
 
+Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+  using R = Result<std::optional<std::string>>;
+  fs::path target = file;
+  struct stat lst {};
+  if (::lstat(file.c_str(), &lst) != 0) {
+    if (errno == ENOENT) return R(std::nullopt);
+    return R::fail(os_error("cannot read " + file.string(), errno));
+  }
+  if (S_ISLNK(lst.st_mode)) {
+    std::error_code ec;
+    target = fs::canonical(file, ec);
+    if (ec) return R::fail("cannot read " + file.string() + ": broken symlink (" + ec.message() + ")");
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return R::fail(os_error("cannot read " + file.string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return R::fail(os_error("cannot read " + file.string(), err));
+  }
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return R::fail("cannot read " + file.string() + ": " + why);
+  };
+  if (S_ISDIR(st.st_mode)) return refuse("is a directory");
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return refuse("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      // The file may have grown since fstat; read past it only up to the bound.
+      if (text.size() >= max_bytes + 1) break;
+      text.resize(std::min<std::size_t>(max_bytes + 1, text.size() + 65536));
+    }
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return R::fail(os_error("cannot read " + file.string(), err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > max_bytes) return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  text.resize(got);
+  return R(std::optional<std::string>(std::move(text)));
+}
+
+fs::path save_target(const fs::path& file) {
+  struct stat lst {};
+  if (::lstat(file.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return file;
+  std::error_code ec;
+  // weakly_canonical: a link to a file not yet created still saves through.
+  fs::path target = fs::weakly_canonical(file, ec);
+  return ec ? file : target;
+}
+
+void remove_stale_temporaries(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  const std::string prefix = "." + file.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) store_log()->info("[STORE] Removed a temporary file left by an interrupted save: {}", name);
+  }
+}
+
 // ---- KeyValueStore --------------------------------------------------------
 
 KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save)
@@ -104,19 +181,14 @@ KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save)
       writer_([](const fs::path& p, const std::string& s) { return write_file_atomically(p, s); }) {}
 
 Status KeyValueStore::reload() {
-  std::ifstream in(file_, std::ios::binary);
   Json next = defaults_;
-  if (!in) {
-    std::error_code ec;
-    if (fs::exists(file_, ec)) return "Failed to read store " + file_.string() + ": " + std::strerror(errno);
-  } else {
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return "Failed to read store " + file_.string();
-    Json parsed = Json::parse(buf.str(), nullptr, false);
-    if (parsed.is_discarded()) return "Failed to parse store " + file_.string() + ": invalid JSON";
-    if (!parsed.is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
-    for (auto& [k, v] : parsed.items()) next[k] = std::move(v);
+  auto read = read_regular_file(file_, kMaxStoreBytes);
+  if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
+  if (read.value()) {
+    auto parsed = parse_json(*read.value());
+    if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
+    if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
+    for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
   }
   std::lock_guard lock(mu_);
   data_ = std::move(next);
@@ -136,7 +208,7 @@ Status KeyValueStore::save() {
     }
     writer = writer_;
   }
-  if (auto s = writer(file_, text)) return "Failed to save store " + file_.string() + ": " + *s;
+  if (auto s = writer(save_target(file_), text)) return "Failed to save store " + file_.string() + ": " + *s;
   return ok_status();
 }
 
@@ -230,6 +302,8 @@ Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std:
     std::lock_guard lock(mu_);
     if (auto it = stores_.find(resolved.value()); it != stores_.end()) return it->second;
   }
+  remove_stale_temporaries(resolved.value());
+  if (auto target = save_target(resolved.value()); target != resolved.value()) remove_stale_temporaries(target);
   auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save);
   // A failed read is not cached, so the next open reads the file again.
   if (auto s = store->reload()) return R::fail(*s);

@@ -29,6 +29,22 @@ class App;
 Status write_file_atomically(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600,
                              const std::function<Status()>& before_rename = {});
 
+// Reads `file` only if it is a regular file of at most `max_bytes`; a FIFO,
+// device or directory is refused at once, never waited on. A symlink is
+// followed to its target, which must itself be regular. The value is empty
+// (no error) when the file does not exist.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+// Where a save of `file` must land: through a symlink to its target, so the
+// link stays a link.
+std::filesystem::path save_target(const std::filesystem::path& file);
+
+// Removes what an interrupted save of `file` left beside it.
+void remove_stale_temporaries(const std::filesystem::path& file);
+
+// A store larger than this is refused rather than read into memory.
+inline constexpr std::size_t kMaxStoreBytes = 64u << 20;
+
 // One key-value file kept in memory; values are JSON (the page stores text).
 // Thread-safe. Saves are serialized and each one writes a snapshot taken after
 // the previous save finished, so an older snapshot never lands after a newer.

@@ -1,7 +1,10 @@
 #include "framework/components/updater.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <curl/curl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -19,10 +22,7 @@ namespace {
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr std::size_t kMaxPackageBytes = 512u << 20;
-constexpr long kConnectTimeoutSeconds = 15;
-constexpr long kManifestTimeoutSeconds = 30;
-constexpr long kDownloadTimeoutSeconds = 15 * 60;
-constexpr long kStalledSeconds = 60;  // abort a download that moves no byte for this long
+constexpr std::size_t kMaxExecutableBytes = 1u << 30;  // unpacked; bounds a hostile archive
 constexpr long kMaxRedirects = 5;
 
 struct HttpResponse {
@@ -36,6 +36,27 @@ struct Sink {
   bool overflow = false;
 };
 
+// Fails a transfer that receives no byte for `stall`.
+struct StallWatch {
+  std::chrono::seconds stall;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t received = 0;
+  bool stalled = false;
+};
+
+int watch_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<StallWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (now_received != watch->received) {
+    watch->received = now_received;
+    watch->last_progress = now;
+    return 0;
+  }
+  if (now - watch->last_progress < watch->stall) return 0;
+  watch->stalled = true;
+  return 1;  // makes curl stop with an abort
+}
+
 size_t write_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t len = size * n;
@@ -47,8 +68,8 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-Result<HttpResponse> http_get(const std::string& url, std::size_t limit, long timeout_seconds,
-                              const std::string& user_agent) {
+Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout,
+                              const UpdaterTimeouts& bounds, const std::string& user_agent) {
   using R = Result<HttpResponse>;
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return R::fail("HTTP client failed to initialise");
@@ -62,10 +83,14 @@ Result<HttpResponse> http_get(const std::string& url, std::size_t limit, long ti
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  StallWatch watch{bounds.stall};
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
@@ -75,6 +100,7 @@ Result<HttpResponse> http_get(const std::string& url, std::size_t limit, long ti
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_cleanup(curl);
   if (sink.overflow) return R::fail("response larger than " + std::to_string(limit) + " bytes");
+  if (watch.stalled) return R::fail("no data received for " + std::to_string(bounds.stall.count()) + " s");
   if (rc != CURLE_OK) return R::fail(*error ? std::string(error) : std::string(curl_easy_strerror(rc)));
   return response;
 }
@@ -111,7 +137,8 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
 
   std::string last_error;
   for (const auto& endpoint : options_.endpoints) {
-    auto got = http_get(endpoint, kMaxManifestBytes, kManifestTimeoutSeconds, user_agent(options_));
+    auto got = http_get(endpoint, kMaxManifestBytes, options_.timeouts.manifest, options_.timeouts,
+                        user_agent(options_));
     if (!got) {
       last_error = got.error();
       continue;
@@ -157,7 +184,8 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   using R = Result<std::string>;
   auto key = parse_minisign_public_key(options_.pubkey);
   if (!key) return R::fail("Cannot verify updates: " + key.error());
-  auto got = http_get(update.url, kMaxPackageBytes, kDownloadTimeoutSeconds, user_agent(options_));
+  auto got = http_get(update.url, kMaxPackageBytes, options_.timeouts.download, options_.timeouts,
+                      user_agent(options_));
   if (!got) return R::fail("Update download failed: " + got.error());
   if (got.value().status != 200) {
     return R::fail("Update download failed: HTTP " + std::to_string(got.value().status));
@@ -168,25 +196,83 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   return std::move(got.value().body);
 }
 
+fs::path Updater::install_target() const {
+  if (!options_.install_path.empty()) return options_.install_path;
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
 Status Updater::install(const UpdateInfo& update, const std::string& verified_package) const {
-  fs::path target = options_.install_path;
-  if (target.empty()) {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) target = appimage;
+  const std::string failed = "Failed to install update " + update.version + ": ";
+  auto current = SemVer::parse(options_.current_version), next = SemVer::parse(update.version);
+  if (!current || !next || compare(*next, *current) <= 0) {
+    return failed + "it is not newer than the installed version " + options_.current_version;
   }
-  if (target.empty()) {
-    return "Update " + update.version +
-           " was verified but cannot be installed: this copy is not an AppImage, so its package manager installs "
-           "updates";
-  }
+  fs::path target = install_target();
+  if (target.empty()) return failed + "the installed executable could not be found";
+  // Replace the file a link points at, not the link.
+  std::error_code ec;
+  if (fs::path resolved = fs::canonical(target, ec); !ec) target = resolved;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "Failed to install update: " + target.string() + " is not a file";
+    return failed + target.string() + " is not a file";
   }
-  // The running process keeps its open copy; the new one starts next launch.
-  mode_t mode = (st.st_mode & 07777) | S_IXUSR;
-  if (auto s = write_file_atomically(target, verified_package, mode)) return "Failed to install update: " + *s;
-  spdlog::info("[UPDATER] Installed update {} to {}", update.version, target.string());
+  const fs::path dir = target.parent_path();
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return failed + dir.string() + " is not writable, so " + target.filename().string() +
+           " must be updated the way it was installed";
+  }
+  auto executable = extract_executable(verified_package);
+  if (!executable) return failed + executable.error();
+  mode_t mode = (st.st_mode & 0777) | S_IXUSR;  // never carries set-id bits over
+  if (auto s = write_file_atomically(target, executable.value(), mode)) return failed + *s;
+  spdlog::info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
   return ok_status();
+}
+
+Result<std::string> extract_executable(std::string_view package) {
+  using R = Result<std::string>;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  struct Free {
+    struct archive* a;
+    ~Free() { archive_read_free(a); }
+  } guard{a};
+  if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK) {
+    return R::fail(std::string("update package is damaged: ") + archive_error_string(a));
+  }
+  std::optional<std::string> found;
+  struct archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    const char* name = archive_entry_pathname(entry);
+    const std::string shown = name ? name : "";
+    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) {
+      return R::fail("update package entry " + shown + " is not a regular file");
+    }
+    if (found) return R::fail("update package holds more than one file");
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(kMaxExecutableBytes)) {
+      return R::fail("update package entry " + shown + " is too large");
+    }
+    std::string bytes;
+    char buf[64 * 1024];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+      if (bytes.size() + static_cast<std::size_t>(n) > kMaxExecutableBytes) {
+        return R::fail("update package entry " + shown + " is too large");
+      }
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (n < 0) return R::fail(std::string("update package is damaged: ") + archive_error_string(a));
+    found = std::move(bytes);
+  }
+  if (rc != ARCHIVE_EOF) return R::fail(std::string("update package is damaged: ") + archive_error_string(a));
+  if (!found) return R::fail("update package holds no executable");
+  if (found->empty()) return R::fail("update package holds an empty executable");
+  return std::move(*found);
 }
 
 // ---- component ------------------------------------------------------------

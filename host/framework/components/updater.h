@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,15 +38,28 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // Answers the trusted comment when everything verifies.
 Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature, std::string_view data);
 
+// Bounds on the network steps; a transfer that receives no byte for `stall` fails.
+struct UpdaterTimeouts {
+  std::chrono::milliseconds connect{15'000};
+  std::chrono::milliseconds manifest{30'000};
+  std::chrono::milliseconds download{15 * 60'000};
+  std::chrono::seconds stall{60};
+};
+
 struct UpdaterOptions {
   std::vector<std::string> endpoints;  // manifest URLs, tried in order
   std::string pubkey;                  // minisign public key (see parse_minisign_public_key)
   std::string current_version;         // empty: the app's version
   std::string target;                  // manifest platform key; empty: "linux-<arch>"
-  // File replaced by the update; empty: $APPIMAGE. Without either there is
-  // nothing this process can replace and install fails with a clear text.
+  // Executable the update replaces; empty: $APPIMAGE when set, else the
+  // running executable.
   std::filesystem::path install_path;
+  UpdaterTimeouts timeouts;
 };
+
+// The package: a gzip-compressed tar holding exactly one regular file, the new
+// executable. Answers that file's bytes.
+Result<std::string> extract_executable(std::string_view package);
 
 // The manifest the endpoints serve:
 //   {"version": "1.2.3", "notes": "...", "pub_date": "2025-01-31T12:00:00Z",
@@ -68,8 +82,12 @@ class Updater {
   Result<std::optional<UpdateInfo>> check() const;
   // The package's bytes, only once its signature verified. Blocking.
   Result<std::string> download(const UpdateInfo& update) const;
-  // Replaces the installed file with verified bytes; effective on next start.
+  // Replaces the installed executable with the one in the verified package:
+  // written beside it, synced, renamed over it. The running process keeps its
+  // copy; the new version runs after the next start. On failure the installed
+  // file is as it was and nothing of the update is left beside it.
   Status install(const UpdateInfo& update, const std::string& verified_package) const;
+  std::filesystem::path install_target() const;
 
   static std::string default_target();
 

@@ -199,8 +199,9 @@ void WindowState::load() {
   gchar* data = nullptr;
   gsize len = 0;
   if (!g_file_get_contents(path().c_str(), &data, &len, nullptr)) return;  // first start
-  const Json j = Json::parse(data, data + len, nullptr, false);
+  auto parsed = parse_json(std::string_view(data, len));
   g_free(data);
+  const Json j = parsed ? std::move(parsed.value()) : Json();
   if (!j.is_object()) {
     log::logger("fw")->warn("Ignoring unreadable window state file {}", path().string());
     return;

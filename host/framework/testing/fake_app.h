@@ -136,6 +136,9 @@ class FakeApp : public App {
       std::function<void(const std::vector<std::string>&, const std::string&)> handler) override {
     remote_launch = std::move(handler);
   }
+  void add_open_handler(std::function<void(const std::vector<std::string>&)> handler) override {
+    open_handlers.push_back(std::move(handler));
+  }
 
   std::vector<Emitted> emitted() const;
   std::vector<std::string> emitted_names() const;
@@ -158,6 +161,7 @@ class FakeApp : public App {
   std::map<std::string, Window*> windows;   // owned by the test
   std::vector<int> exit_codes;
   std::function<void(const std::vector<std::string>&, const std::string&)> remote_launch;
+  std::vector<std::function<void(const std::vector<std::string>&)>> open_handlers;
 
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void> state) override;

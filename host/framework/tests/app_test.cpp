@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "framework/app.h"
 #include "framework/internal.h"
@@ -291,4 +292,28 @@ TEST_F(AppCore, BlockingWaitsLeaveTheWorkerPoolFree) {
   latch->release();
   app.reset();  // joins the blocking threads, which have all returned
   EXPECT_EQ(latch->waiting, 0);
+}
+
+TEST_F(AppCore, ExitWaitsForARunningTaskEvenOneWaitingOnTheMainLoop) {
+  make();
+  auto latch = std::make_shared<Latch>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  fw::App* raw = app.get();
+  app->spawn_task([latch, finished, raw] {
+    latch->wait();
+    // Uses the App after exit began, then waits for the main loop.
+    auto answered = std::make_shared<Latch>();
+    raw->run_on_main([answered] { answered->release(); });
+    std::unique_lock lock(answered->mu);
+    answered->cv.wait_for(lock, std::chrono::seconds(5), [&] { return answered->open; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished->store(true);
+  });
+  {
+    std::unique_lock lock(latch->mu);
+    latch->cv.wait_for(lock, std::chrono::seconds(5), [&] { return latch->waiting == 1; });
+  }
+  latch->release();
+  app.reset();
+  EXPECT_TRUE(finished->load()) << "the task ended before the App it uses";
 }

@@ -179,6 +179,8 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(report["rejectionType"], "string");
   EXPECT_EQ(report["unknown"], "Command here not found");
   EXPECT_EQ(report["echo"], fw::Json::parse(R"({"bytes":[1,2,255]})"));
+  EXPECT_EQ(report["deep"], fw::Json::parse(
+                                R"j({"ok":false,"error":"malformed host call: JSON nested too deeply (more than 256 levels)"})j"));
   EXPECT_EQ(report["event"], fw::Json::parse(R"({"n":42,"text":"quote \" and </script> ${x}"})"));
   EXPECT_FALSE(report.contains("unlistenedCalled"));
   EXPECT_EQ(report["logRecord"], fw::Json::parse(R"({"level":4,"message":"hello from the page at fixture"})"));

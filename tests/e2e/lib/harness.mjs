@@ -343,8 +343,19 @@ class RunningApp {
 
   // A close request the way a user makes one: the window manager's Alt+F4,
   // which sends WM_DELETE_WINDOW to the focused window.
+  // Alt+F4 goes to whichever window has the focus: on a loaded machine the
+  // activation can land late, so the key waits until ours is the active one.
   async requestClose(windowId) {
-    await execFileP("xdotool", ["windowactivate", "--sync", windowId], { timeout: 5000 }).catch(() => {});
+    const wanted = Number(windowId);
+    await waitFor(
+      "the window to be active before Alt+F4",
+      async () => {
+        await execFileP("xdotool", ["windowactivate", "--sync", String(windowId)], { timeout: 5000 }).catch(() => {});
+        const { stdout } = await execFileP("xdotool", ["getactivewindow"], { timeout: 5000 }).catch(() => ({ stdout: "" }));
+        return Number(stdout.trim()) === wanted;
+      },
+      { timeout: 10000 },
+    );
     await execFileP("xdotool", ["key", "--clearmodifiers", "alt+F4"], { timeout: 5000 });
   }
 

@@ -11,7 +11,7 @@ import { bundlePageModules } from "../lib/page-modules.mjs";
 
 const PAGE_MODULES = `
   import { processClipboardImage } from "./clipboard/image-processing";
-  import { createDesktopHostFactory } from "./shell/desktop-host-adapter";
+  import { createDesktopHostFactory } from "./app/desktop-host-factory";
   import { connectHost } from "./shell/host-connection";
   window.__e2eClipboard = { processClipboardImage, createDesktopHostFactory, connectHost };
 `;

@@ -118,8 +118,8 @@ test("Enter in each text field keeps the page and the app running", async (t) =>
 
   assert.ok(!app.output().includes("exit_app command invoked"), app.output());
   // Enter submitted the forms of the single-line fields (the textareas only took a new line), and none navigated.
+  // The search form's Enter is the search's own (it runs the first result), so no submit reaches the document.
   assert.deepEqual(await app.page(() => window.__e2eSubmitted), [
-    "title-action-btn title-search-form",
     "settingsForm",
     "promptForm",
   ]);

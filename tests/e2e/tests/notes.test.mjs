@@ -10,7 +10,7 @@ import { launchApp, requireEngine, sleep } from "../lib/harness.mjs";
 import { bundlePageModules } from "../lib/page-modules.mjs";
 
 const TIMESTAMP_MODULES = `
-  import { parseCloudTimestamp } from "./stores/note-record";
+  import { parseCloudTimestamp } from "./stores/cloud-timestamps";
   import { CLOUD_TIMESTAMP_CASES } from "./tests/stores/cloud-timestamp-cases";
   window.__e2eTimestamps = CLOUD_TIMESTAMP_CASES.map(({ input, nanos }) => {
     const parsed = parseCloudTimestamp(input);

@@ -20,7 +20,7 @@ const TIMEOUT = 15000;
 const SETTINGS_MODULES = `
   import { createJSONStorage } from "zustand/middleware";
   import { createSettingsStore } from "./stores/settings-store";
-  import { desktopStorageAdapter, flushDesktopStorage } from "./stores/desktop-storage";
+  import { desktopStorageAdapter, flushDesktopStorage } from "./shell/desktop-storage";
   window.__e2eSettings = async (changes) => {
     const { store, hydrationFailure } = createSettingsStore(createJSONStorage(() => desktopStorageAdapter));
     if (!store.persist.hasHydrated()) {

@@ -134,12 +134,11 @@ test("a second launch with a sign-in link exits 0, shows the first window and ha
       "[DEEP_LINK] Forwarding deep link from single-instance launch: quillory://auth/callback [token:false, refresh:false, code:true]",
     ),
   );
+  // The page's own deep-link handler takes the link from here (its once-only handling has page tests):
+  // the host forwards it once and keeps no copy for a later drain.
   await sleep(300);
-  // Queued for a page that has not drained yet, or sent to one that has: once either way.
-  const received = await app.page(() => window.__e2eLinks.slice());
-  const pending = await app.page(() => window.__HOST_BRIDGE__.invoke("take_pending_deep_links", {}));
-  const all = [...received, ...pending].filter((l) => l === "quillory://auth/callback?code=x");
-  assert.equal(all.length, 1, `received ${JSON.stringify(received)}, pending ${JSON.stringify(pending)}`);
+  const forwarded = app.output().split("[DEEP_LINK] Forwarding deep link from single-instance launch:").length - 1;
+  assert.equal(forwarded, 1, app.output());
   assert.ok(!app.output().includes("code=x"), "the code never reaches the log");
   assert.equal(app.exitCode(), null);
 });

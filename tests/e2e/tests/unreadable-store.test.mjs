@@ -116,7 +116,7 @@ for (const { name, contents, mode = 0o600, reason } of UNREADABLE_FILES) {
     const text = `kept in memory ${Date.now()}`;
     await addNoteThroughDialog(app, text);
     const output = app.output();
-    const failure = reason === "Permission denied" ? `Failed to read store ${file}: ${reason}` : `Failed to parse store ${file}: ${reason}`;
+    const failure = reason === "Permission denied" ? `Failed to read store ${file}: cannot read ${file}: ${reason}` : `Failed to parse store ${file}: ${reason}`;
     assertLogged(output, [
       `[STORE] Could not open store: ${failure}`,
       `[STORAGE] Store file unreadable, keeping changes in memory only: ${failure}`,

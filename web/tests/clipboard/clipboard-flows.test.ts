@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { errorResult, okResult, type HostEvent, type SourceSnapshot } from "../../shell/host-contract";
 import { bindRuntimeHost, dispatchHostEvent } from "../../shell/host-runtime";
-import { FakeHost, flushMicrotasks } from "./fake-host";
+import { FakeHost, flushMicrotasks } from "../support/fake-host";
 
 // The Notes and settings stores hydrate from the bound host when first loaded.
 const host = new FakeHost();

@@ -15,7 +15,7 @@ import {
   textFingerprint,
 } from "../../clipboard/fingerprint";
 import { thumbnailDimensions, type ProcessedImage } from "../../clipboard/image-processing";
-import { decodeDataUrl, extractBase64 } from "../../clipboard/image-data-url";
+import { decodeDataUrl, extractBase64 } from "../../shell/image-data-url";
 
 interface ImageInput {
   width: number;

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { bindRuntimeHost } from "../../shell/host-runtime";
-import { FakeHost } from "./fake-host";
+import { FakeHost } from "../support/fake-host";
 
 const host = new FakeHost();
 bindRuntimeHost(host);

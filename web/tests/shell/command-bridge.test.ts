@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { validateExternalUrl } from "../../shell/external-url-guard";
 import * as bridge from "../../shell/command-bridge";
-import { attachConsole, type HostBridge } from "../../shell/host-bindings";
+import { attachConsole } from "../../shell/host-bindings";
+import { installHostChannel, removeHostChannel } from "../support/host-channel";
 
 const BACKEND = "https://proj.backend.example";
 
@@ -29,33 +30,13 @@ describe("validateExternalUrl", () => {
   });
 });
 
-function installHost(answers: Record<string, (args: unknown) => unknown>) {
-  const calls: Array<[string, unknown]> = [];
-  const listeners = new Map<string, (payload: unknown) => void>();
-  const host: HostBridge = {
-    desktop: true,
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args]);
-      const answer = answers[cmd];
-      return answer ? answer(args) : null;
-    },
-    listen: async (event, handler) => {
-      listeners.set(event, handler);
-      return () => listeners.delete(event);
-    },
-    resourceUrl: (id) => `app://localhost/__resource/${id}`,
-  };
-  window.__HOST_BRIDGE__ = host;
-  return { calls, listeners };
-}
-
 afterEach(() => {
-  delete window.__HOST_BRIDGE__;
+  removeHostChannel();
 });
 
 describe("inside the desktop host", () => {
   it("shows the window again when opening a URL fails, before the caller hears of it", async () => {
-    const { calls } = installHost({
+    const { calls } = installHostChannel({
       "plugin:opener|open_url": () => Promise.reject("Not allowed to open url https://quillory.app/x"),
     });
     await expect(bridge.openExternalUrl("https://quillory.app/x")).rejects.toBe("Not allowed to open url https://quillory.app/x");
@@ -63,7 +44,7 @@ describe("inside the desktop host", () => {
   });
 
   it("refuses a blocked URL without touching the window", async () => {
-    const { calls } = installHost({});
+    const { calls } = installHostChannel({});
     await expect(bridge.openExternalUrl("http://quillory.app/")).rejects.toThrow(
       "Blocked external URL with disallowed protocol: http:",
     );
@@ -71,7 +52,7 @@ describe("inside the desktop host", () => {
   });
 
   it("takes pending deep links with the generation the host prepared", async () => {
-    const { calls } = installHost({
+    const { calls } = installHostChannel({
       prepare_deep_link_handler: () => 7,
       take_pending_deep_links: () => ["quillory://auth/callback?code=1"],
     });
@@ -85,26 +66,26 @@ describe("inside the desktop host", () => {
     ["This image format is not supported", true],
     ["clipboard is busy with another operation", false],
   ])("classifies the image read failure %j (no image: %s)", async (failure, expectedMiss) => {
-    installHost({ "plugin:clipboard-manager|read_image": () => Promise.reject(failure) });
+    installHostChannel({ "plugin:clipboard-manager|read_image": () => Promise.reject(failure) });
     const read = bridge.readClipboardImage();
     if (expectedMiss) await expect(read).resolves.toBeNull();
     else await expect(read).rejects.toThrow(failure);
   });
 
   it("sends PNG bytes as a list of numbers with the wire keys", async () => {
-    const { calls } = installHost({ save_png_image_file: () => true });
+    const { calls } = installHostChannel({ save_png_image_file: () => true });
     expect(await bridge.saveImageAsFile("data:image/png;base64,iVBORw==", "a.png")).toBe(true);
     expect(calls[0]).toEqual(["save_png_image_file", { defaultFilename: "a.png", pngBytes: [0x89, 0x50, 0x4e, 0x47] }]);
   });
 
   it("copies host log records to the console without colour codes", async () => {
-    const { listeners } = installHost({});
+    const host = installHostChannel({});
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const stop = await attachConsole();
-    listeners.get("log://log")?.({ level: 4, message: "\u001b[33m[CLIPBOARD_POLLER] slow\u001b[0m" });
+    host.fire("log://log", { level: 4, message: "\u001b[33m[CLIPBOARD_POLLER] slow\u001b[0m" });
     expect(warn).toHaveBeenCalledWith("[CLIPBOARD_POLLER] slow");
     stop();
-    expect(listeners.has("log://log")).toBe(false);
+    expect(host.listening("log://log")).toBe(false);
   });
 });
 

@@ -1,46 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ClipboardReadResult } from "../../clipboard/clipboard-snapshot";
 import type { PastePermissionModule } from "../../clipboard/paste-permission";
-import {
-  acceptDeepLink,
-  createDesktopAdapter,
-  createDesktopHostFactory,
-  validateImageFileName,
-  withTimeout,
-  type DesktopAdapterOptions,
-  type DesktopSettings,
-} from "../../shell/desktop-host-adapter";
+import { createDesktopAdapter, createDesktopHostFactory, type DesktopAdapterOptions } from "../../app/desktop-host-factory";
+import { acceptDeepLink, validateImageFileName, withTimeout, type DesktopSettings } from "../../shell/desktop-host-adapter-helpers";
 import type { HostAdapterConnection, HostEvent, HostRequest } from "../../shell/host-contract";
 import { connectHost } from "../../shell/host-connection";
-import type { HostBridge } from "../../shell/host-bindings";
 import { loadCommandBridge } from "../../shell/load-command-bridge";
-
-// The host at the lowest level: commands answered from a table, events pushed by name.
-function installHost(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
-  const bridge: HostBridge = {
-    desktop: true,
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args as Record<string, unknown>]);
-      const answer = answers[cmd];
-      return answer ? answer(args as Record<string, unknown>) : null;
-    },
-    listen: async (event, handler) => {
-      const set = listeners.get(event) ?? new Set();
-      set.add(handler);
-      listeners.set(event, set);
-      return () => set.delete(handler);
-    },
-    resourceUrl: (id) => `app://localhost/__resource/${id}`,
-  };
-  window.__HOST_BRIDGE__ = bridge;
-  const fire = (event: string, payload?: unknown) => {
-    for (const handler of listeners.get(event) ?? []) handler(payload);
-  };
-  const commands = (name: string) => calls.filter(([cmd]) => cmd === name).map(([, args]) => args);
-  return { calls, fire, commands, listeners };
-}
+import { installHostChannel, removeHostChannel } from "../support/host-channel";
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -114,12 +80,12 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
-  delete window.__HOST_BRIDGE__;
+  removeHostChannel();
 });
 
 describe("clipboard delivery", () => {
   it("ignores a repeat in flight, keeps one waiting event and drops what a newer event overtook", async () => {
-    const host = installHost();
+    const host = installHostChannel();
     const reads = controlledReads();
     const { changes } = await connect({ readClipboardSnapshot: reads.read });
 
@@ -147,7 +113,7 @@ describe("clipboard delivery", () => {
     ["an incomplete image read is neither delivered nor acknowledged", "image:1x1:4:ab", readOf("image:1x1:4:ab", false), false],
     ["a fingerprint the host did not announce is neither delivered nor acknowledged", "text:1:aa", readOf("text:1:bb"), false],
   ])("%s", async (_name, announced, read, delivered) => {
-    const host = installHost();
+    const host = installHostChannel();
     const { changes } = await connect({ readClipboardSnapshot: async () => read });
     host.fire("clipboard-changed", { eventId: 3, fingerprint: announced });
     await settle();
@@ -157,7 +123,7 @@ describe("clipboard delivery", () => {
 
   it("a read past its deadline emits nothing and holds the next read until it settles", async () => {
     vi.useFakeTimers();
-    const host = installHost();
+    const host = installHostChannel();
     const reads = controlledReads();
     const { changes } = await connect({ readClipboardSnapshot: reads.read });
 
@@ -177,7 +143,7 @@ describe("clipboard delivery", () => {
 
   it("delivers the host's repeat of a change whose slow read proved it, without reading again", async () => {
     vi.useFakeTimers();
-    const host = installHost();
+    const host = installHostChannel();
     const reads = controlledReads();
     const { changes } = await connect({ readClipboardSnapshot: reads.read });
 
@@ -195,7 +161,7 @@ describe("clipboard delivery", () => {
   });
 
   it("a captured selection makes the read in flight stale; a blank capture is refused", async () => {
-    const host = installHost();
+    const host = installHostChannel();
     const reads = controlledReads();
     const { events, changes } = await connect({ readClipboardSnapshot: reads.read });
 
@@ -216,7 +182,7 @@ describe("clipboard delivery", () => {
 
 describe("other host events", () => {
   it("passes paste errors, deep links of our scheme and focus changes on", async () => {
-    const host = installHost({ "plugin:window|is_focused": () => true });
+    const host = installHostChannel({ "plugin:window|is_focused": () => true });
     const { events } = await connect();
     host.fire("paste-error", "   ");
     host.fire("paste-error", " xdotool failed ");
@@ -236,7 +202,7 @@ describe("other host events", () => {
   });
 
   it("relabels the tray when the page's language changes", async () => {
-    const host = installHost();
+    const host = installHostChannel();
     const target = new EventTarget();
     await connect({ eventTarget: target });
     target.dispatchEvent(new CustomEvent("language-changed", { detail: { language: "pt" } }));
@@ -247,7 +213,7 @@ describe("other host events", () => {
 
 describe("dispose", () => {
   it("stays connected when the storage flush fails", async () => {
-    const host = installHost();
+    const host = installHostChannel();
     const flush = vi.fn().mockRejectedValueOnce(new Error("disk full")).mockResolvedValue(undefined);
     const { host: quillory, events } = await connect({ flush });
     expect(await quillory.dispose()).toEqual({
@@ -264,13 +230,13 @@ describe("dispose", () => {
     host.fire("permission-error");
     host.fire("clipboard-changed", { eventId: 1, fingerprint: "" });
     expect(events.at(-1)?.type).toBe("host.disposed");
-    expect([...host.listeners.values()].every((set) => set.size === 0)).toBe(true);
+    expect(host.listening()).toBe(false);
   });
 });
 
 describe("capability answers", () => {
   async function rawConnection(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
-    const host = installHost(answers);
+    const host = installHostChannel(answers);
     const settings = fakeSettings();
     const permission = pastePermission();
     const adapter = createDesktopAdapter({

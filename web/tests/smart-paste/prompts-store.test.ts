@@ -6,7 +6,7 @@ import {
   type PromptsStoreHandle,
   type WriteLocks,
 } from "../../smart-paste/prompts-store";
-import type { TextStorage } from "../../stores/storage-keys";
+import type { TextStorage } from "../../shell/storage-keys";
 
 const KEY = "prompts-store-v4";
 const T = BUILT_IN_PROMPT_TIMESTAMP;

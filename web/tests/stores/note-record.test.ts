@@ -1,16 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { serializeNoteForSync, toCloudNote, toCloudPrompt } from "../../stores/note-codecs";
-import {
-  compareNotes,
-  maxCloudTimestamp,
-  mergeCloudNote,
-  millisToCloudTimestamp,
-  moveIntent,
-  parseCloudTimestamp,
-  planNoteReorder,
-  validatePersistedScratchpad,
-  type Note,
-} from "../../stores/note-record";
+import { mergeCloudNote } from "../../stores/cloud-merge";
+import { maxCloudTimestamp, millisToCloudTimestamp, parseCloudTimestamp } from "../../stores/cloud-timestamps";
+import { moveIntent } from "../../stores/note-intents";
+import { compareNotes, planNoteReorder } from "../../stores/note-order";
+import type { Note } from "../../stores/note-record";
+import { validatePersistedScratchpad } from "../../stores/persisted-notes";
 import { CLOUD_TIMESTAMP_CASES } from "./cloud-timestamp-cases";
 
 const note = (id: string, extra: Partial<Note> = {}): Note => ({

@@ -312,6 +312,43 @@ describe("keys", () => {
   });
 });
 
+describe("keydown order", () => {
+  it.each([
+    { name: "Enter pastes", init: { key: "Enter" }, selected: false, pastes: true, dialog: false, confirms: false, cleared: false },
+    { name: "Enter ends a selection and still pastes", init: { key: "Enter" }, selected: true, pastes: true, dialog: false, confirms: false, cleared: true },
+    { name: "Shift+Enter opens the actions", init: { key: "Enter", shiftKey: true }, selected: false, pastes: false, dialog: true, confirms: false, cleared: false },
+    { name: "Shift+Enter ends a selection and opens the actions, never pastes", init: { key: "Enter", shiftKey: true }, selected: true, pastes: false, dialog: true, confirms: false, cleared: true },
+    { name: "Delete asks to delete the selection", init: { key: "Delete" }, selected: true, pastes: false, dialog: false, confirms: true, cleared: false },
+    { name: "an arrow only ends the selection", init: { key: "ArrowDown" }, selected: true, pastes: false, dialog: false, confirms: false, cleared: true },
+    { name: "Shift alone keeps the selection", init: { key: "Shift", shiftKey: true }, selected: true, pastes: false, dialog: false, confirms: false, cleared: false },
+  ])("$name", async ({ init, selected, pastes, dialog, confirms, cleared }) => {
+    world.confirm = false;
+    if (selected) {
+      click(entry("a"), { ctrlKey: true });
+      click(entry("c"), { ctrlKey: true });
+    }
+    entry("b").focus();
+    key(entry("b"), init);
+    await flush();
+    expect(enterAction).toHaveBeenCalledTimes(pastes ? 1 : 0);
+    expect(services.handleNoteAction.mock.calls.some(([action]) => action === "toggle-entry-dialog")).toBe(dialog);
+    expect(services.requestConfirmationWithTitle).toHaveBeenCalledTimes(confirms ? 1 : 0);
+    expect(ui().listSelection.selectedIds.length === 0).toBe(!selected || cleared);
+  });
+
+  it("swallows the click on the entry within 750 ms of a Shift+Enter that ended a selection", async () => {
+    click(entry("a"), { ctrlKey: true });
+    entry("b").focus();
+    key(entry("b"), { key: "Enter", shiftKey: true });
+    await flush();
+    services.handleNoteAction.mockClear();
+    world.now += CONTEXT_MENU_CLICK_GUARD_MS - 1;
+    click(entry("b"));
+    await flush();
+    expect(services.handleNoteAction).not.toHaveBeenCalled();
+  });
+});
+
 describe("tabs and the window", () => {
   it("switches views, and brings the view already shown back to its start", () => {
     const notesTab = document.getElementById("titlebar-notes")!;

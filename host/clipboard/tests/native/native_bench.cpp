@@ -17,7 +17,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 20;
+int kRuns = 20;  // --smoke: 1
 
 class AlreadyHidden : public PasteWindowOps {
  public:
@@ -39,7 +39,8 @@ void report(const char* what, std::vector<double> samples, int failures) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--smoke") kRuns = 1;
   auto opened = x11::open_x11_clipboard();
   if (!opened) {
     std::fprintf(stderr, "no X display: %s\n", opened.error().c_str());

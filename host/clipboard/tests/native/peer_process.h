@@ -65,6 +65,11 @@ class Peer {
     if (stdout_ >= 0) ::close(std::exchange(stdout_, -1));
   }
   bool ready() const { return ready_; }
+  // A line for the peer's standard input.
+  bool send(const std::string& line) {
+    const std::string out = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  }
   // The next line it prints, or "" when none comes in time.
   std::string next_line(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

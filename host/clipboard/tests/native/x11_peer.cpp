@@ -3,11 +3,15 @@
 //
 //   quillory_x11_peer [--pid-format 32|16|zero|none] [--own TEXT]
 //                     [--copy-text TEXT] [--activate] [--switch-on-paste]
+//                     [--own-png FILE]
 //
 // Prints "READY <window> <pid>" once set up. Ctrl+C takes CLIPBOARD with the
 // copy text ("COPIED"); Ctrl+V prints "KEY ctrl+v", reads CLIPBOARD and prints
 // "PASTED <hex>".
 // With --switch-on-paste another window becomes active when Ctrl+V arrives.
+// With --own-png it owns CLIPBOARD with the PNG file's bytes as image/png and
+// prints "SERVED <target>" for every request it answers or refuses; the line
+// "REOWN" on its standard input takes the selection again ("REOWNED").
 // Ends when its standard input closes.
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +150,8 @@ bool contains(const std::vector<xcb_keycode_t>& codes, xcb_keycode_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pid_format = "32", own_text, copy_text;
+  std::string pid_format = "32", own_text, copy_text, png;
+  bool own_png = false;
   bool own = false, activate_at_start = false, switch_on_paste = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -153,6 +160,11 @@ int main(int argc, char** argv) {
     else if (arg == "--copy-text" && i + 1 < argc) copy_text = argv[++i];
     else if (arg == "--activate") activate_at_start = true;
     else if (arg == "--switch-on-paste") switch_on_paste = true;
+    else if (arg == "--own-png" && i + 1 < argc) {
+      std::ifstream file(argv[++i], std::ios::binary);
+      png.assign(std::istreambuf_iterator<char>(file), {});
+      own = own_png = true;
+    }
   }
   int screen_number = 0;
   conn = xcb_connect(nullptr, &screen_number);
@@ -162,7 +174,9 @@ int main(int argc, char** argv) {
   screen = it.data;
 
   const auto clipboard = atom("CLIPBOARD"), targets = atom("TARGETS"), utf8 = atom("UTF8_STRING"),
-             incoming = atom("QUILLORY_PEER_PASTE");
+             incoming = atom("QUILLORY_PEER_PASTE"), image_png = atom("image/png");
+  // The image goes in one property, so it must fit one request.
+  if (own_png && png.size() + 64 > std::uint64_t{xcb_get_maximum_request_length(conn)} * 4) return 4;
   const auto c_keys = keycodes_for('c'), v_keys = keycodes_for('v');
   xcb_window_t window = make_window(pid_format);
   std::string serving = own_text;
@@ -172,6 +186,7 @@ int main(int argc, char** argv) {
   say("READY " + std::to_string(window) + " " + std::to_string(getpid()));
 
   pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  std::string commands;
   while (true) {
     while (auto* event = xcb_poll_for_event(conn)) {
       switch (event->response_type & 0x7F) {
@@ -202,7 +217,21 @@ int main(int argc, char** argv) {
           notify.selection = request->selection;
           notify.target = request->target;
           notify.property = request->property ? request->property : request->target;
-          if (request->target == targets) {
+          if (own_png) {
+            if (request->target == targets) {
+              xcb_atom_t offered[] = {targets, image_png};
+              xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, XCB_ATOM_ATOM,
+                                  32, 2, offered);
+              say("SERVED TARGETS");
+            } else if (request->target == image_png) {
+              xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, image_png, 8,
+                                  png.size(), png.data());
+              say("SERVED image/png");
+            } else {
+              notify.property = XCB_NONE;
+              say("SERVED other");
+            }
+          } else if (request->target == targets) {
             xcb_atom_t offered[] = {targets, utf8};
             xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, XCB_ATOM_ATOM, 32, 2,
                                 offered);
@@ -239,7 +268,17 @@ int main(int argc, char** argv) {
     ::poll(fds, 2, 1000);
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       char buffer[64];
-      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+      const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;
+      commands.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = commands.find('\n'); end != std::string::npos; end = commands.find('\n')) {
+        const auto command = commands.substr(0, end);
+        commands.erase(0, end + 1);
+        if (command == "REOWN") {
+          xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
+          say("REOWNED");
+        }
+      }
     }
   }
   xcb_disconnect(conn);

@@ -83,6 +83,9 @@ TEST_F(AutostartTest, EntryLaunchesTheExecutableWithItsArguments) {
   EXPECT_EQ(autostart.is_enabled().value(), false);
   ASSERT_FALSE(autostart.enable());
   EXPECT_EQ(autostart.is_enabled().value(), true);
+  struct stat st {};
+  ASSERT_EQ(::stat(autostart.entry_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the entry is the user's alone";
 
   const std::string entry = read_file(autostart.entry_path());
   auto exec_line = entry.substr(entry.find("\nExec=") + 1);

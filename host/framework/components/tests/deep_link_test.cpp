@@ -25,6 +25,16 @@ TEST(DeepLinkUrls, NormalisesAndFiltersByScheme) {
   EXPECT_EQ(normalize_url("quillory://auth/callback?code=a%2Bb&x=1"), "quillory://auth/callback?code=a%2Bb&x=1");
   EXPECT_EQ(normalize_url("--hidden"), std::nullopt);
   EXPECT_EQ(normalize_url("not a url"), std::nullopt);
+  // Parsed but not writable back by GLib; used to abort the process.
+  EXPECT_EQ(normalize_url("quillory:/..//x"), std::nullopt);
+  EXPECT_EQ(urls_with_scheme({"quillory:/..//x", "quillory://ok"}, {"quillory"}),
+            std::vector<std::string>{"quillory://ok"});
+  // An escape in the host is written back differently each time: a link the
+  // page would compare by text must be one text.
+  for (const char* text : {"quillory://%3auth/callback&code=1", "quillory://%3Aa/b"}) {
+    const auto once = normalize_url(text);
+    if (once) EXPECT_EQ(normalize_url(*once), once) << text;
+  }
 
   const std::vector<std::string> args = {"--hidden", "https://example.com/", "Quillory://auth/otp",
                                          "/home/user/file", "quillory:plain", "myapp://x"};
@@ -76,6 +86,11 @@ TEST_F(DeepLinkDesktop, FirstStartWritesTheEntryAndDefaultOnce) {
             std::string::npos)
       << defaults;
   EXPECT_TRUE(link.is_registered("quillory"));
+  for (const auto& written : {desktop(), mimeapps()}) {
+    struct stat st {};
+    ASSERT_EQ(stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << written;
+  }
 
   // A second start rewrites nothing.
   struct stat before {}, after {};
@@ -157,6 +172,16 @@ TEST_F(DeepLinkDesktop, StartLinksAndLaterLinks) {
   EXPECT_EQ(app.emitted().size(), 1u);
   app.emit_failure = "no page";
   EXPECT_EQ(link.open_urls({"quillory://x"}).error(), "no page");
+  app.emit_failure.reset();
+
+  // What the desktop asks the running app to open reaches the same event.
+  ASSERT_EQ(app.open_handlers.size(), 1u);
+  app.open_handlers[0]({"--hidden", "QUILLORY://auth/callback?code=y", "file:///tmp/a.txt"});
+  ASSERT_EQ(app.emitted().size(), 2u);
+  EXPECT_EQ(app.emitted()[1].event, "deep-link://new-url");
+  EXPECT_EQ(app.emitted()[1].payload.dump(), R"(["quillory://auth/callback?code=y"])");
+  app.open_handlers[0]({"file:///tmp/a.txt"});
+  EXPECT_EQ(app.emitted().size(), 2u);
 
   std::pair<bool, Json> out;
   auto inv = std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "",

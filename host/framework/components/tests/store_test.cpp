@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -118,6 +120,73 @@ TEST_F(StoreTest, CorruptFileFailsLoadAndALaterLoadRetries) {
   write_text(file(), R"({"a":"fixed"})");
   auto rid = load();
   EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "fixed");
+}
+
+// Each is refused at once with a reason, and left where it is.
+TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "is a directory"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }, "not a regular file"},
+      {"broken link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x.json", p); }, "broken symlink"},
+      {"over the size bound",
+       [](const fs::path& p) {
+         write_text(p, "{}");
+         fs::resize_file(p, fw::kMaxStoreBytes + 1);  // sparse: costs no disk
+       },
+       "larger than 67108864 bytes"},
+  };
+  fs::create_directories(app.data_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    c.make(file());
+    const auto started = std::chrono::steady_clock::now();
+    auto a = call(store, app, "load", {{"path", "app-store.json"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(a.ok);
+    EXPECT_NE(error_of(a).find("app-store.json"), std::string::npos) << error_of(a);
+    EXPECT_NE(error_of(a).find(c.reason), std::string::npos) << error_of(a);
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file(), ec))) << "left for the user";
+  }
+  fs::remove_all(file());
+}
+
+TEST_F(StoreTest, ASymlinkedStoreSavesThroughAndStaysALink) {
+  auto elsewhere = fw::testing::make_temp_dir();
+  const fs::path target = elsewhere / "real-store.json";
+  write_text(target, R"({"a":"from target"})");
+  fs::create_directories(app.data_dir());
+  fs::create_symlink(target, file());
+
+  auto rid = load();
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "from target");
+  call(store, app, "set", {{"rid", rid}, {"key", "a"}, {"value", "saved"}});
+  auto saved = call(store, app, "save", {{"rid", rid}});
+  ASSERT_TRUE(saved.ok) << error_of(saved);
+  EXPECT_TRUE(fs::is_symlink(file())) << "the link was replaced by a plain file";
+  EXPECT_EQ(Json::parse(read_file(target))["a"], "saved");
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"real-store.json"});
+  fs::remove_all(elsewhere);
+}
+
+TEST_F(StoreTest, TemporariesOfAnInterruptedSaveGoAtTheNextOpen) {
+  write_text(file(), R"({"a":"kept"})");
+  write_text(app.data_dir() / ".app-store.json.tmp-Ab12Cd", R"({"a":"half)");
+  write_text(app.data_dir() / ".app-store.json.tmp-Zz99yy", "{}");
+  write_text(app.data_dir() / ".other.json.tmp-Ab12Cd", "{}");   // another file's, not ours
+  write_text(app.data_dir() / ".app-store.json.tmp-notours", "{}");  // not a mkstemp name
+  auto rid = load();
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "kept");
+  EXPECT_EQ(names_in(app.data_dir()),
+            (std::vector<std::string>{".app-store.json.tmp-notours", ".other.json.tmp-Ab12Cd", "app-store.json"}));
 }
 
 TEST_F(StoreTest, RefusesPathsOutsideTheDataDirectory) {

@@ -1,0 +1,40 @@
+// The store component's file load: the bytes of app-store.json as found on
+// disk, then everything the page can ask of the loaded store, and a save.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "framework/components/store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const int fd = memfd_create("fuzz-store", MFD_CLOEXEC);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
+  for (std::size_t off = 0; off < size;) {
+    const ssize_t n = pwrite(fd, data + off, size - off, static_cast<off_t>(off));
+    if (n <= 0) return 0;
+    off += static_cast<std::size_t>(n);
+  }
+
+  fw::KeyValueStore store(path, fw::Json{{"settings-store", "{}"}});
+  std::string saved;
+  store.set_writer([&saved](const std::filesystem::path&, const std::string& text) -> fw::Status {
+    saved = text;
+    return fw::ok_status();
+  });
+  if (store.reload()) return 0;
+  for (const auto& key : store.keys()) {
+    (void)store.get(key);
+    (void)store.has(key);
+  }
+  (void)store.values();
+  (void)store.entries();
+  if (store.save()) return 0;
+  // What was saved loads back to the same contents.
+  auto again = fw::parse_json(saved);
+  if (!again || again.value() != store.snapshot()) __builtin_trap();
+  return 0;
+}

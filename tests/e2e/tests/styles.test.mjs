@@ -1,0 +1,284 @@
+// The stylesheet in the real web view: themes under a light and a dark
+// desktop, the pressed button, view switching, the content column's pads and
+// clamp, the sorting look and the dock's clipboard state, with screenshots of
+// the main views and a dialog in both themes (kept in the build folder).
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+import { setTimeout as sleep } from "node:timers/promises";
+import { By, until } from "selenium-webdriver";
+import { APP_BINARY, createProfile, launchApp, requireEngine } from "../lib/harness.mjs";
+
+const execFileP = promisify(execFile);
+const TIMEOUT = 10000;
+const SHOTS = process.env.QUILLORY_SCREENSHOT_DIR ?? join(dirname(dirname(APP_BINARY)), "e2e-screenshots");
+
+const WHITE = "rgb(255, 255, 255)";
+const ZINC_900 = "rgb(24, 24, 27)";
+
+// A GTK desktop preferring dark (or not) for the app's own HOME.
+function desktopScheme(profile, scheme) {
+  const dir = join(profile.home, ".config", "gtk-3.0");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "settings.ini"), `[Settings]\ngtk-application-prefer-dark-theme=${scheme === "dark" ? 1 : 0}\n`);
+}
+
+async function launchWith(t, scheme) {
+  const profile = createProfile();
+  t.after(() => profile.remove());
+  desktopScheme(profile, scheme);
+  const app = await launchApp({ profile });
+  await app.waitForInteractive(TIMEOUT);
+  return app;
+}
+
+// Waits out every running transition and finite animation, so checks read
+// end states; the looping ones (spinners, pulses) never finish.
+const settle = (app) =>
+  app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    Promise.all(finite.map((a) => a.finished.catch(() => undefined))).then(() => done(true));
+  `);
+
+const setTheme = (app, theme) =>
+  app.page((value) => {
+    if (value === null) document.documentElement.removeAttribute("data-theme");
+    else document.documentElement.setAttribute("data-theme", value);
+  }, theme);
+
+// Resolved colours of tokens, through a probe styled by CSSOM (the policy
+// refuses style attributes, not the object model).
+const tokenColours = (app) =>
+  app.page(() => {
+    const probe = document.createElement("div");
+    probe.style.setProperty("background-color", "var(--bg-primary)");
+    probe.style.setProperty("color", "var(--text-primary)");
+    probe.style.setProperty("border", "2px solid var(--color-primary)");
+    document.body.append(probe);
+    const s = getComputedStyle(probe);
+    const out = { bg: s.backgroundColor, text: s.color, outline: s.borderTopColor };
+    probe.remove();
+    return out;
+  });
+
+const styleOf = (app, selector, props) =>
+  app.page(
+    (sel, names) => {
+      const el = document.querySelector(sel);
+      if (el === null) return null;
+      const s = getComputedStyle(el);
+      return Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n)]));
+    },
+    selector,
+    props,
+  );
+
+async function openTab(app, view) {
+  await app.driver.findElement(By.css(`#titlebar button[data-view="${view}"]`)).click();
+  await app.driver.wait(async () => (await app.page(() => document.getElementById("app").dataset.view)) === view, TIMEOUT);
+  await settle(app);
+}
+
+async function resizeWindow(app, width, height) {
+  const win = await app.mainWindow();
+  const size = (w, h) =>
+    execFileP("xdotool", ["windowsize", "--sync", win.id, String(w), String(h)], { timeout: 5000 }).catch(() => {});
+  await size(width, height);
+  // A client-side decorated window's frame is wider than its page: size the window so the page gets the width.
+  await sleep(200);
+  const frame = width - (await app.page(() => window.innerWidth));
+  if (frame > 0) await size(width + frame, height + frame);
+  await app.driver.wait(async () => (await app.page(() => window.innerWidth)) === width, TIMEOUT, `the window did not become ${width}px wide`);
+}
+
+async function screenshot(app, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await app.driver.takeScreenshot(), "base64"));
+}
+
+async function openNoteDialog(app) {
+  await app.driver.findElement(By.css("#notes-content button.add-note-btn")).click();
+  const field = await app.driver.findElement(By.id("note-content"));
+  await app.driver.wait(until.elementIsVisible(field), TIMEOUT);
+  await settle(app);
+  return field;
+}
+
+async function addNote(app, text) {
+  const field = await openNoteDialog(app);
+  await field.sendKeys(text);
+  await app.driver.findElement(By.id("note-submit-btn")).click();
+  await app.driver.wait(async () => !(await app.page(() => document.getElementById("note-modal").open)), TIMEOUT);
+}
+
+const closeDialogs = (app) => app.page(() => document.querySelectorAll("dialog[open]").forEach((d) => d.close()));
+
+// {no attribute, light, dark} on this desktop; the expected theme per row.
+async function checkThemeTable(app, desktop) {
+  assert.equal(await app.page(() => matchMedia("(prefers-color-scheme: dark)").matches), desktop === "dark", "the desktop's scheme reached the page");
+  const seen = {};
+  for (const attribute of [null, "light", "dark"]) {
+    await setTheme(app, attribute);
+    seen[attribute ?? "none"] = await tokenColours(app);
+  }
+  const light = { bg: WHITE, text: ZINC_900, outline: ZINC_900 };
+  assert.deepEqual(seen.light, light);
+  assert.notEqual(seen.dark.bg, WHITE);
+  assert.notEqual(seen.dark.text, ZINC_900);
+  assert.equal(seen.dark.outline, seen.dark.text, "outlines follow the text colour");
+  assert.deepEqual(seen.none, desktop === "dark" ? seen.dark : light);
+  return seen;
+}
+
+test("themes, controls, views, layout, sorting and the dock on a light desktop", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWith(t, "light");
+  const dark = (await checkThemeTable(app, "light")).dark;
+
+  // The start-up overlay fades out to hidden: transitions run to their end in
+  // this web view, and the faded overlay leaves nothing to read or click.
+  await settle(app);
+  assert.deepEqual(await styleOf(app, "#loading-overlay", ["opacity", "visibility", "pointer-events"]), {
+    opacity: "0",
+    visibility: "hidden",
+    "pointer-events": "none",
+  });
+
+  // A live switch: the window's own background changes with no reload.
+  await setTheme(app, null);
+  await app.page(() => (window.__styleSwitchMarker = 1));
+  await settle(app);
+  const before = await styleOf(app, "#titlebar", ["background-color"]);
+  await setTheme(app, "dark");
+  await settle(app);
+  const after = await styleOf(app, "#titlebar", ["background-color"]);
+  assert.notEqual(after["background-color"], before["background-color"]);
+  assert.equal(await app.page(() => window.__styleSwitchMarker), 1);
+  assert.equal((await styleOf(app, "main", ["border-top-color"]))["border-top-color"], dark.text);
+  await setTheme(app, null);
+
+  // The frame: a 2px outline, 8px corners, a transparent document.
+  const frame = await styleOf(app, "main", ["border-top-width", "border-top-left-radius"]);
+  assert.deepEqual(frame, { "border-top-width": "2px", "border-top-left-radius": "8px" });
+  assert.equal((await styleOf(app, "html", ["background-color"]))["background-color"], "rgba(0, 0, 0, 0)");
+
+  // Each view shows its own section and dock only.
+  const shown = () =>
+    app.page(() =>
+      Object.fromEntries(
+        ["notes-view", "prompts-view", "settings-view", "quick-add-container", "quick-prompt-container"].map((id) => [
+          id,
+          getComputedStyle(document.getElementById(id)).display !== "none",
+        ]),
+      ),
+    );
+  // The Notes dock shows whenever its controller has not hidden it.
+  await app.page(() => (document.getElementById("quick-add-container").hidden = false));
+  await openTab(app, "settings");
+  assert.deepEqual(await shown(), { "notes-view": false, "prompts-view": false, "settings-view": true, "quick-add-container": false, "quick-prompt-container": false });
+  await openTab(app, "prompts");
+  assert.deepEqual(await shown(), { "notes-view": false, "prompts-view": true, "settings-view": false, "quick-add-container": false, "quick-prompt-container": true });
+  await openTab(app, "notes");
+  assert.deepEqual(await shown(), { "notes-view": true, "prompts-view": false, "settings-view": false, "quick-add-container": true, "quick-prompt-container": false });
+  await app.page(() => (document.getElementById("quick-add-container").hidden = true));
+  assert.equal((await shown())["quick-add-container"], false, "a hidden Notes dock stays hidden");
+  await app.page(() => (document.getElementById("quick-add-container").hidden = false));
+
+  // The active tab: white, outlined and shadowed in the text colour.
+  const tab = await styleOf(app, "#titlebar-notes", ["background-color", "border-top-color", "box-shadow"]);
+  assert.deepEqual(tab, { "background-color": WHITE, "border-top-color": ZINC_900, "box-shadow": `${ZINC_900} 2px 2px 0px 0px` });
+
+  // A pressed primary button moves by the press offset and loses its shadow.
+  await openNoteDialog(app);
+  const submit = await app.driver.findElement(By.id("note-submit-btn"));
+  const rest = await styleOf(app, "#note-submit-btn", ["transform", "box-shadow"]);
+  assert.deepEqual(rest, { transform: "none", "box-shadow": `${ZINC_900} 4px 4px 0px 0px` });
+  await app.driver.actions({ async: true }).move({ origin: submit }).press().perform();
+  await settle(app);
+  const pressed = await styleOf(app, "#note-submit-btn", ["transform", "box-shadow"]);
+  await app.driver.actions({ async: true }).release().perform();
+  assert.deepEqual(pressed, { transform: "matrix(1, 0, 0, 1, 2, 2)", "box-shadow": `${ZINC_900} 0px 0px 0px 0px` });
+  await closeDialogs(app);
+
+  await addNote(app, "A first Note, short.");
+  const LONG_NOTE = "A second Note with a longer text that wraps over more than one line in the list, as Notes often do.";
+  await addNote(app, LONG_NOTE);
+
+  // A long Note is clamped to two lines and still reads as shown text.
+  const clamp = await app.page(() => {
+    const [short, long] = [...document.querySelectorAll("#notes-content .note-entry .clamp-2-lines")];
+    return { lines: Math.round(long.getBoundingClientRect().height / short.getBoundingClientRect().height), cut: long.scrollHeight > long.clientHeight };
+  });
+  assert.deepEqual(clamp, { lines: 2, cut: true });
+  const entryTexts = await Promise.all((await app.driver.findElements(By.css("#notes-content .note-entry"))).map((e) => e.getText()));
+  assert.ok(entryTexts.includes(LONG_NOTE), `WebDriver reads the clamped Note: ${JSON.stringify(entryTexts)}`);
+
+  // Pads change at 700px; the column is clamped to 860px.
+  await resizeWindow(app, 699, 640);
+  assert.deepEqual(await styleOf(app, ".app-inner", ["padding-left", "padding-right"]), { "padding-left": "42px", "padding-right": "52px" });
+  await resizeWindow(app, 700, 640);
+  assert.deepEqual(await styleOf(app, ".app-inner", ["padding-left", "padding-right"]), { "padding-left": "48px", "padding-right": "48px" });
+  await resizeWindow(app, 1200, 720);
+  assert.equal(await app.page(() => document.querySelector(".app-inner").getBoundingClientRect().width), 860);
+  // The column does not go below 370px while its area is wider than that.
+  const narrow = await app.page(() => {
+    const main = document.querySelector("main");
+    main.style.setProperty("width", "400px");
+    const width = document.querySelector(".app-inner").getBoundingClientRect().width;
+    main.style.removeProperty("width");
+    return width;
+  });
+  assert.equal(narrow, 370);
+  await resizeWindow(app, 800, 640);
+
+  // Sorting: everything but the sorted list dims, and blurs.
+  await app.page(() => {
+    document.getElementById("app").classList.add("is-sorting");
+    document.querySelector("#notes-content .entries-list, #notes-content [role=list]").classList.add("sortable-list", "is-sorting");
+  });
+  await settle(app);
+  assert.deepEqual(await styleOf(app, "#notes-content .list-title-row", ["opacity", "filter"]), { opacity: "0.45", filter: "blur(2px)" });
+  assert.deepEqual(await styleOf(app, "#quick-add-container", ["opacity", "filter"]), { opacity: "0.72", filter: "brightness(0.72) blur(2px)" });
+  assert.deepEqual(await styleOf(app, "#notes-content .is-sorting", ["opacity", "filter"]), { opacity: "1", filter: "none" });
+  await screenshot(app, "notes-sorting-light");
+  await app.page(() => document.querySelectorAll(".is-sorting").forEach((el) => el.classList.remove("is-sorting")));
+
+  // The dock turns amber with the orange border while it holds the clipboard.
+  await app.page(() => document.getElementById("quick-add-container").classList.add("is-on-clipboard"));
+  await settle(app);
+  assert.deepEqual(await styleOf(app, "#quick-add-container", ["background-color", "border-top-color"]), {
+    "background-color": "rgb(254, 243, 199)",
+    "border-top-color": "rgb(192, 74, 0)",
+  });
+
+  // Screenshots of the views and a dialog, light then dark.
+  for (const theme of ["light", "dark"]) {
+    await setTheme(app, theme);
+    await openTab(app, "notes");
+    await settle(app);
+    await screenshot(app, `notes-${theme}`);
+    await openTab(app, "prompts");
+    await settle(app);
+    await screenshot(app, `smart-paste-${theme}`);
+    await openTab(app, "settings");
+    await settle(app);
+    await screenshot(app, `settings-${theme}`);
+    await openTab(app, "notes");
+    await openNoteDialog(app);
+    await screenshot(app, `note-dialog-${theme}`);
+    await closeDialogs(app);
+  }
+});
+
+test("the theme table on a dark desktop", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWith(t, "dark");
+  await checkThemeTable(app, "dark");
+  await setTheme(app, null);
+  await settle(app);
+  await screenshot(app, "smart-paste-dark-desktop");
+});

@@ -1,0 +1,226 @@
+// The desktop page's start and end: connect the host, mount the shell, arm
+// the exit handshake, start the client; on every quit, the durable shutdown.
+import { translate } from "../i18n";
+import type { CommandBridge } from "../shell/command-bridge";
+import { dialogService } from "../shell/dialog-service";
+import { toErrorMessage } from "../shell/error-message";
+import type { HostFactory } from "../shell/host-contract";
+import { flushHostStorage } from "../shell/host-client";
+import { bindRuntimeHost, dispatchHostEvent } from "../shell/host-runtime";
+import { createDurableShutdown, isStartupAbort, type DurableShutdown } from "../shell/durable-shutdown";
+import { logger } from "../shell/logger";
+import { mountWithHostFactory, type MountedShell } from "../shell/shell-mount";
+import type { ClientOptions } from "./client";
+
+export type BootstrapBridge = Pick<
+  CommandBridge,
+  | "attachConsole"
+  | "invokeAuthorizedExitApp"
+  | "listen"
+  | "quiesceNativeSelectionCapture"
+  | "registerGlobalShortcuts"
+  | "startClipboardPolling"
+  | "takePendingDeepLinks"
+  | "takePendingAppExit"
+>;
+
+export interface ClientModule {
+  startQuilloryClient(options: ClientOptions): Promise<void>;
+  stopQuilloryClient(): Promise<void>;
+}
+
+export interface ClipboardEventsModule {
+  drainClipboardEventHandlers(): Promise<void>;
+}
+
+/** What the bootstrap loads on demand; tests give their own. */
+export interface DesktopBootstrapModules {
+  loadBridge(): Promise<BootstrapBridge>;
+  loadHostAdapter(): Promise<{ createDesktopHostFactory(): HostFactory }>;
+  loadClient(): Promise<ClientModule>;
+  loadClipboardEvents(): Promise<ClipboardEventsModule>;
+}
+
+export const ROOT_ID = "quillory-root";
+
+export function blockContextMenu(target: Document = document): void {
+  target.addEventListener("contextmenu", (event) => event.preventDefault());
+}
+
+// The page is the whole app: a form that submitted would navigate it away,
+// and the unload would quit. Each form's own submit handler does its work.
+export function blockFormNavigation(target: Document = document): void {
+  target.addEventListener("submit", (event) => event.preventDefault(), { capture: true });
+}
+
+async function exitOrLog(bridge: BootstrapBridge, failureLine: string): Promise<void> {
+  try {
+    await bridge.invokeAuthorizedExitApp();
+  } catch (error) {
+    console.error(failureLine, error);
+  }
+}
+
+/** Handle on a started desktop page, for tests. */
+export interface DesktopPage {
+  readonly durable: DurableShutdown | null;
+}
+
+export async function startDesktop(modules: DesktopBootstrapModules): Promise<DesktopPage> {
+  blockContextMenu();
+  blockFormNavigation();
+  const bridge = await modules.loadBridge();
+
+  const root = document.getElementById(ROOT_ID);
+  if (root === null) {
+    await exitOrLog(bridge, "Quillory could not exit after the desktop root was missing.");
+    throw new Error(`Quillory desktop requires #${ROOT_ID}.`);
+  }
+
+  void Promise.resolve()
+    .then(() => bridge.attachConsole())
+    .catch((error: unknown) => console.error("Quillory could not attach the desktop log console.", error));
+
+  let shell: MountedShell;
+  try {
+    const adapter = await modules.loadHostAdapter();
+    const mounted = await mountWithHostFactory({
+      root,
+      hostFactory: adapter.createDesktopHostFactory(),
+      onHostEvent: dispatchHostEvent,
+    });
+    if (!mounted.ok) throw new Error(`Quillory desktop host failed: ${mounted.error.message}`);
+    shell = mounted.value;
+  } catch (error) {
+    await exitOrLog(bridge, "Quillory could not exit after desktop host startup failed.");
+    throw error;
+  }
+
+  const releaseRuntimeHost = bindRuntimeHost(shell);
+  const client = await modules.loadClient();
+
+  let unlistenExit: (() => void) | null = null;
+  let retryScheduled = false;
+
+  const durable = createDurableShutdown({
+    quiesceNativeCapture: async () => {
+      // No user input may start new work from here on.
+      root.setAttribute("inert", "");
+      await bridge.quiesceNativeSelectionCapture();
+    },
+    drainClipboardEvents: async () => {
+      const events = await modules.loadClipboardEvents();
+      await events.drainClipboardEventHandlers();
+    },
+    cleanupClient: () => client.stopQuilloryClient(),
+    disposeHost: () => shell.dispose(),
+    releaseRuntimeHost: () => releaseRuntimeHost(),
+    invokeAuthorizedExit: async () => {
+      await bridge.invokeAuthorizedExitApp();
+      unlistenExit?.();
+      unlistenExit = null;
+    },
+  });
+
+  const authorizeExitAfterDisposal = async () => {
+    try {
+      await bridge.invokeAuthorizedExitApp();
+      unlistenExit?.();
+      unlistenExit = null;
+    } catch (error) {
+      console.error("Quillory could not authorize exit after durable shutdown.", error);
+    }
+  };
+
+  // Without this the window just stays open, inert, and the user never learns why.
+  const reportBlockedExit = (error: unknown) => {
+    void dialogService
+      .showError(translate("errors.genericError"), toErrorMessage(error))
+      .catch((dialogError: unknown) => console.error("Quillory could not report the failed shutdown.", dialogError));
+  };
+
+  // Every caller of a running attempt shares it; its failure is handled once.
+  const handledAttempts = new WeakSet<Promise<void>>();
+  const runShutdown = (onFailure: (error: unknown) => void = onShutdownFailure): Promise<void> => {
+    const attempt = durable.shutdown();
+    if (handledAttempts.has(attempt)) return attempt.catch(() => undefined);
+    handledAttempts.add(attempt);
+    return attempt.catch(onFailure);
+  };
+
+  const onRetryFailure = (error: unknown) => {
+    console.error("Quillory durable shutdown retry failed.", error);
+    if (durable.isHostDisposed()) void authorizeExitAfterDisposal();
+    else reportBlockedExit(error);
+  };
+
+  function onShutdownFailure(error: unknown): void {
+    console.error("Quillory durable shutdown failed.", error);
+    if (durable.isHostDisposed()) {
+      void authorizeExitAfterDisposal();
+      return;
+    }
+    if (retryScheduled) {
+      reportBlockedExit(error);
+      return;
+    }
+    retryScheduled = true;
+    setTimeout(() => void runShutdown(onRetryFailure), 0);
+  }
+
+  let heldExit = false;
+  try {
+    unlistenExit = await bridge.listen("request-app-exit", () => void runShutdown());
+
+    if (await bridge.takePendingAppExit()) {
+      heldExit = true;
+      await durable.shutdown();
+      return { durable };
+    }
+
+    await client.startQuilloryClient({
+      host: shell,
+      registerCleanupOnUnload: false,
+      startNativePolling: () => bridge.startClipboardPolling(),
+      takePendingDeepLinks: () => bridge.takePendingDeepLinks(),
+    });
+  } catch (error) {
+    if (durable.isStarted() && !heldExit) {
+      // A quit during start-up aborts the start; the shutdown under way is the ending.
+      await runShutdown();
+      if (isStartupAbort(error)) return { durable };
+      throw error;
+    }
+    // Also a failed shutdown of an exit the host held: one more try, then exit regardless.
+    try {
+      await durable.shutdown();
+    } catch (shutdownError) {
+      console.error("Quillory could not complete durable shutdown after startup failure.", shutdownError);
+      await exitOrLog(bridge, "Quillory could not exit after startup failure cleanup failed.");
+    }
+    throw error;
+  }
+
+  try {
+    const status = await bridge.registerGlobalShortcuts();
+    if (status !== null && status !== undefined) {
+      const unavailable = [status.showHide, status.captureSelection]
+        .filter((entry) => entry !== undefined && entry !== null && entry.registered === false)
+        .map((entry) => entry.shortcut);
+      if (unavailable.length > 0) logger.warn("[SHORTCUT] Unavailable global shortcuts.", { unavailable });
+    }
+  } catch (error) {
+    console.error("Quillory could not register global shortcuts.", error);
+  }
+
+  // An unload is never a quit: the host stays up and starts the page again,
+  // so only the owed store save goes out; the exit waits for a quit request.
+  window.addEventListener(
+    "beforeunload",
+    () => {
+      flushHostStorage().catch((error: unknown) => console.error("Quillory could not save before unload.", error));
+    },
+    { once: true },
+  );
+  return { durable };
+}

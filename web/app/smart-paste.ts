@@ -1,0 +1,93 @@
+// Binds the Smart Paste view, its dialogs and the quick prompt box to the
+// views layer's list, icons and dialogs, and plugs the prompts store into
+// the view manager, the input handling and the store subscriptions.
+import { currentClipboardStore } from "../clipboard/current-clipboard";
+import { isBuiltInPrompt, isSameOwner, promptOwner, type Prompt } from "../smart-paste/prompt-record";
+import { promptExecutor } from "../smart-paste/prompt-executor";
+import { createPromptsView, type PromptListOptions } from "../smart-paste/prompts-view";
+import { promptsDurableStore, promptsStore } from "../smart-paste/prompts-store";
+import { createQuickPrompt } from "../smart-paste/quick-prompt";
+import { VIEWS } from "../stores/settings-store";
+import type { EntryAction } from "../views/entry-actions";
+import { registerViewRenderer } from "../views/view-manager";
+import { setPromptStoreSource, type PromptStoreSource } from "../sync/store-sync";
+import { openAccountDialog } from "../views/account-dialog";
+import { setPromptInput } from "../views/app-input";
+import { createStatusGutter, createStatusMark } from "../views/elements";
+import { EntryActionsDialog } from "../views/entry-actions-dialog";
+import { createIconElement, ICONS, renderIcon } from "../views/icons";
+import { KeyboardHandler } from "../views/keyboard-handler";
+import { renderList } from "../views/list-render";
+
+const prompts = () => promptsStore.getState();
+
+const view = createPromptsView({
+  renderList: (options: PromptListOptions) => renderList(options),
+  icons: {
+    search: ICONS.Search.svg,
+    add: ICONS.Add.svg,
+    clipboard: ICONS.Clipboard.svg,
+    emptySparkles: renderIcon("Sparkles", { size: 36 }),
+  },
+  createIconElement,
+  createStatusMark,
+  createStatusGutter,
+  showEntryActions: (key, actions, title, entry) =>
+    EntryActionsDialog.showDialog(key, actions.map((item) => ({ ...item, action: item.action as EntryAction })), title, entry),
+  closeEntryActions: () => EntryActionsDialog.closeCurrentDialog(),
+  currentEntryActionsKey: () => EntryActionsDialog.currentKey,
+  openAccountDialog,
+  registerEnterAction: (className, action) => KeyboardHandler.register(className, action),
+});
+
+const quickPrompt = createQuickPrompt({ openAccountDialog });
+
+/** What start-up waits for and flushes; the count is the start-up's store access test. */
+export const promptsClientStore = Object.freeze({
+  ...promptsDurableStore,
+  count: () => prompts().prompts.length,
+});
+
+let releaseRenderer: (() => void) | null = null;
+
+export const smartPaste = Object.freeze({
+  /** Before the input handling and the store subscriptions start, so both see the prompts. */
+  initialize(): void {
+    if (releaseRenderer !== null) return;
+    releaseRenderer = registerViewRenderer(VIEWS.PROMPTS, () =>
+      view.renderCurrentPromptsView(currentClipboardStore.getState().lastPromptResultId),
+    );
+    // A prompt's metadata is a closed record; the subscriptions only read its synced fields.
+    const source: PromptStoreSource<Prompt & { metadata?: Record<string, unknown> }> = {
+      subscribe: (listener) => promptsStore.subscribe((state, previous) => listener(state as never, previous as never)),
+      getPrompts: (userId) => prompts().getPrompts(userId) as never,
+      isSameOwner: (prompt, userId) => isSameOwner(promptOwner(prompt as Prompt), userId),
+    };
+    setPromptStoreSource(source as unknown as PromptStoreSource);
+    setPromptInput({
+      initialize: () => view.promptActionHandler.initialize(),
+      handleAction: (action, element) => view.promptActionHandler.handleAction(action, element),
+      getPrompts: (userId) => prompts().getPrompts(userId).map((prompt) => ({ id: prompt.id, isBuiltIn: isBuiltInPrompt(prompt) })),
+      deletePrompt: (id, options) => {
+        if (prompts().getPromptById(id)?.isExecuting === true) promptExecutor().cancelPromptExecution(id);
+        prompts().deletePrompt(id, options);
+      },
+      importDefaultPrompts: async () => prompts().importDefaultPrompts(),
+    });
+    quickPrompt.initialize();
+  },
+
+  /** Seeds the built-in prompts once per installation, after the account service started. */
+  ensureBuiltInPrompts(): void {
+    prompts().ensureBuiltInPrompts();
+  },
+
+  cleanup(): void {
+    quickPrompt.cleanup();
+    view.promptActionHandler.cleanup();
+    setPromptInput(undefined);
+    setPromptStoreSource(null);
+    releaseRenderer?.();
+    releaseRenderer = null;
+  },
+});

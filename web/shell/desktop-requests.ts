@@ -1,0 +1,214 @@
+// Host capability requests answered by host commands and framework components.
+import type { CommandBridge } from "./command-bridge";
+import { validateImageFileName, type DesktopAdapterLoaders, type DesktopSettings, type PastePermission } from "./desktop-host-adapter-helpers";
+import {
+  errorResult,
+  okResult,
+  type AppInfo,
+  type AppPlatform,
+  type HostPreference,
+  type HostRequest,
+  type HostRequestOf,
+  type HostResult,
+} from "./host-contract";
+import type { HostUpdate } from "./host-bindings";
+import { decodeDataUrl } from "./image-data-url";
+import type { TextStorage } from "./storage-keys";
+
+/** Pastes after a copy; false when the paste was refused for lack of permission. */
+export async function pasteWithPermission(
+  bridge: Pick<CommandBridge, "invokeHideAndPaste">,
+  loadPastePermission: () => Promise<PastePermission>,
+): Promise<boolean> {
+  const permission = await loadPastePermission();
+  if (!(await permission.ensurePastePermission())) return false;
+  try {
+    await bridge.invokeHideAndPaste();
+    return true;
+  } catch (error) {
+    if (!permission.isPastePermissionDenied(error)) throw error;
+    await permission.handlePastePermissionError();
+    return false;
+  }
+}
+
+export async function writeDesktopPreference(
+  name: HostPreference,
+  value: unknown,
+  bridge: Pick<CommandBridge, "setAutostart" | "invokeSetStayOnTop" | "setPollingInterval">,
+  loadSettings: () => Promise<DesktopSettings>,
+): Promise<HostResult<undefined>> {
+  const invalid = () => errorResult("invalid-input", `Invalid value for preference ${name}.`);
+  switch (name) {
+    case "autostart":
+      if (typeof value !== "boolean") return invalid();
+      await bridge.setAutostart(value);
+      break;
+    case "stayOnTop":
+      if (typeof value !== "boolean") return invalid();
+      (await loadSettings()).setStayOnTop(value);
+      await bridge.invokeSetStayOnTop(value);
+      break;
+    case "pollingInterval":
+      if (typeof value !== "number") return invalid();
+      (await loadSettings()).setPollingInterval(value);
+      // The host clamps its own copy the same way.
+      await bridge.setPollingInterval(value);
+      break;
+    case "automaticUpdates":
+      if (typeof value !== "boolean") return invalid();
+      (await loadSettings()).setAutomaticUpdates(value);
+      break;
+    default:
+      return invalid();
+  }
+  return okResult(undefined);
+}
+
+const KNOWN_PLATFORMS: readonly string[] = ["macos", "windows", "linux"];
+
+async function readAppInfo(bridge: CommandBridge): Promise<HostResult<AppInfo>> {
+  const platform = await bridge.getOsPlatform();
+  if (platform === null || !KNOWN_PLATFORMS.includes(platform)) {
+    return errorResult("unavailable", "Desktop platform could not be determined.");
+  }
+  const deviceName = (await bridge.getHostname())?.trim() ?? "";
+  if (deviceName === "") return errorResult("unavailable", "Desktop device name could not be determined.");
+  const installation = platform === "macos" ? await bridge.getMacosInstallDiagnostics() : null;
+  const version = (await bridge.getAppVersion())?.trim() || null;
+  const info: AppInfo = { version, platform: platform as AppPlatform, deviceName };
+  if (installation !== null) info.installation = installation;
+  return okResult(info);
+}
+
+export interface RequestContext {
+  bridge: CommandBridge;
+  options: DesktopAdapterLoaders;
+  updates: Map<string, HostUpdate>;
+  storage: TextStorage;
+}
+
+async function commitOutput(request: HostRequestOf<"output.commit">, context: RequestContext): Promise<HostResult<undefined>> {
+  if (request.mode === "insert") return errorResult("unsupported", "Desktop direct text insertion is unavailable.");
+  const { snapshot } = request;
+  if (snapshot.contentType === "image") {
+    await context.bridge.writeImage(decodeDataUrl(snapshot.metadata?.originalContent ?? snapshot.content));
+  } else {
+    await context.bridge.writeText(snapshot.content);
+  }
+  if (request.mode === "copy-and-paste" && !(await pasteWithPermission(context.bridge, context.options.loadPastePermission))) {
+    return errorResult("permission-denied", "Text was copied, but the desktop host could not paste it.");
+  }
+  return okResult(undefined);
+}
+
+async function performWindowAction(request: HostRequestOf<"window.perform">, bridge: CommandBridge): Promise<void> {
+  const window = bridge.getCurrentWindow();
+  switch (request.action) {
+    case "show":
+      return bridge.invokeShowApp();
+    case "hide":
+      return window.hide();
+    case "close":
+      return window.close();
+    case "minimize":
+      return window.minimize();
+    case "maximize":
+      return window.toggleMaximize();
+    case "exit":
+      return bridge.requestDurableAppExit();
+  }
+}
+
+async function authorize(request: HostRequestOf<"auth.authorize">, bridge: CommandBridge): Promise<HostResult<unknown>> {
+  const { challenge } = request;
+  if ((await bridge.getOsPlatform()) === "macos") {
+    if (challenge.provider === "apple") return okResult({ kind: "id-token", token: await bridge.nativeSignInWithApple() });
+    const scheme = new URL(challenge.callbackUrl).protocol.replace(/:$/, "");
+    try {
+      return okResult({ kind: "callback-url", url: await bridge.openAuthSession(challenge.authorizationUrl, scheme) });
+    } finally {
+      await bridge.invokeShowApp().catch(() => undefined);
+    }
+  }
+  await bridge.openExternalUrl(challenge.authorizationUrl);
+  return okResult({ kind: "pending" });
+}
+
+export async function handleDesktopRequest(request: HostRequest, context: RequestContext): Promise<HostResult<unknown>> {
+  const { bridge, options, storage } = context;
+  switch (request.type) {
+    case "storage.read":
+      return okResult(await storage.getItem(request.key));
+    case "storage.write":
+      await storage.setItem(request.key, request.value);
+      if (request.durability === "immediate") await bridge.flushDesktopStorage();
+      return okResult(undefined);
+    case "storage.remove":
+      await storage.removeItem(request.key);
+      if (request.durability === "immediate") await bridge.flushDesktopStorage();
+      return okResult(undefined);
+    case "storage.flush":
+      await bridge.flushDesktopStorage();
+      return okResult(undefined);
+    case "source.read":
+      return okResult(await options.readSourceSnapshot());
+    case "source.selection-capture-ack":
+      await bridge.acknowledgeSelectionCapture(request.handled);
+      return okResult(undefined);
+    case "output.commit":
+      return commitOutput(request, context);
+    case "window.perform":
+      await performWindowAction(request, bridge);
+      return okResult(undefined);
+    case "tray.feedback":
+      await bridge.invokeShowSelectionCaptureFeedback();
+      return okResult(undefined);
+    case "preference.read": {
+      if (request.name === "autostart") return okResult(await bridge.isAutostartEnabled());
+      const settings = await options.loadSettings();
+      if (request.name === "stayOnTop") return okResult(settings.getStayOnTop());
+      if (request.name === "pollingInterval") return okResult(settings.getPollingInterval());
+      return okResult(settings.getAutomaticUpdates());
+    }
+    case "preference.write":
+      return writeDesktopPreference(request.name, request.value, bridge, options.loadSettings);
+    case "auth.authorize":
+      return authorize(request, bridge);
+    case "external.open":
+      await bridge.openExternalUrl(request.url);
+      return okResult(undefined);
+    case "dialog.confirm":
+      return okResult(await bridge.confirmDialog(request.message, request.title));
+    case "dialog.alert":
+      await bridge.message(request.message, { title: request.title, kind: request.kind });
+      return okResult(undefined);
+    case "app.info":
+      return readAppInfo(bridge);
+    case "accessibility.read":
+      return okResult(await bridge.invokeCheckAccessibilityPermissions());
+    case "accessibility.request":
+      return okResult(await bridge.invokeRequestAccessibilityPermissions());
+    case "update.check": {
+      const update = await bridge.checkForUpdate();
+      if (update === null) return okResult(null);
+      // The host holds every checked update until its handle is closed.
+      const replaced = context.updates.get(update.version);
+      context.updates.set(update.version, update);
+      if (replaced !== undefined && replaced !== update) void replaced.close().catch(() => undefined);
+      return okResult({ version: update.version, currentVersion: update.currentVersion });
+    }
+    case "update.install": {
+      const update = context.updates.get(request.update.version);
+      if (update === undefined) return errorResult("conflict", "The requested update was not checked in this session.");
+      await update.downloadAndInstall();
+      context.updates.delete(request.update.version);
+      return okResult(undefined);
+    }
+    case "file.save-image": {
+      const name = validateImageFileName(request.suggestedName);
+      if (!name.ok) return name;
+      return okResult(await bridge.saveImageAsFile(request.dataUrl, name.value));
+    }
+  }
+}

@@ -1,0 +1,360 @@
+// The page's storage over the host's store file. Notes and prompts are written
+// at once and ordered per key; every other key is set in memory and saved by
+// one debounced save. Log lines name keys only: values can hold session tokens.
+// What cannot be read is never overwritten: a value that is not text is kept
+// under a dated key before its key is first written, and a store file the host
+// cannot read leaves the page working in memory for its life.
+import { hostLog, isDesktopHost, loadStore } from "./host-bindings";
+import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
+import {
+  describeStoredType,
+  isUnreadableStoreFileError,
+  recordStorageProblem,
+  unreadableAsideKey,
+  type StorageProblem,
+} from "./storage-problems";
+import { singleFlight } from "./single-flight";
+
+export { STORE_FILE, type TextStorage };
+
+export const STORAGE_SAVE_DEBOUNCE_MS = 1000;
+
+/** What the storage needs of an opened store file. */
+export interface StoreFileHandle {
+  get(key: string): Promise<unknown>;
+  set(key: string, value: unknown): Promise<void>;
+  delete(key: string): Promise<boolean>;
+  save(): Promise<void>;
+}
+
+type Write = () => Promise<void>;
+
+interface FailedWrite {
+  version: number;
+  value: string | null;
+  write: Write;
+}
+
+const UNKNOWN = Symbol("unknown");
+
+interface KeyState {
+  lastPersisted: string | null | typeof UNKNOWN;
+  inFlight: Promise<boolean> | null;
+  latest: number;
+  failed: FailedWrite | null;
+}
+
+/** Orders the writes of each immediate key and remembers their failures. */
+export class PersistCoordinator {
+  #counter = 0;
+  readonly #keys = new Map<string, KeyState>();
+  // Insertion order is the order in which keys first failed.
+  readonly #errors = new Map<string, unknown>();
+
+  #state(key: string): KeyState {
+    let state = this.#keys.get(key);
+    if (state === undefined) {
+      state = { lastPersisted: UNKNOWN, inFlight: null, latest: 0, failed: null };
+      this.#keys.set(key, state);
+    }
+    return state;
+  }
+
+  seed(key: string, value: string | null): void {
+    const state = this.#state(key);
+    // A read during a write in flight says nothing about what that write left.
+    if (state.inFlight === null) state.lastPersisted = value;
+  }
+
+  persist(key: string, value: string | null, write: Write, retryVersion?: number): Promise<boolean> {
+    if (!isImmediateStorageKey(key)) {
+      return Promise.reject(new Error(`Persist coordinator received non-immediate key: ${key}`));
+    }
+    const state = this.#state(key);
+    const isRetry = retryVersion !== undefined;
+    if (isRetry && state.failed?.version !== retryVersion) return Promise.resolve(false);
+
+    const version = ++this.#counter;
+    state.latest = version;
+    if (!isRetry) state.failed = null;
+    const isLatest = () => state.latest === version;
+
+    const previous = state.inFlight ?? Promise.resolve(true);
+    const run = previous
+      .catch(() => false)
+      .then(async () => {
+        if (isRetry && !isLatest()) return false;
+        if (state.lastPersisted !== UNKNOWN && state.lastPersisted === value) {
+          if (isLatest()) state.failed = null;
+          return false;
+        }
+        try {
+          await write();
+        } catch (error) {
+          this.#errors.set(key, error);
+          // The failed write may have reached the component's memory, or not:
+          // the next write of this key must run whatever its value.
+          state.lastPersisted = UNKNOWN;
+          if (isLatest()) state.failed = { version, value, write };
+          throw error;
+        }
+        state.lastPersisted = value;
+        this.#errors.delete(key);
+        if (isLatest()) state.failed = null;
+        return true;
+      });
+    state.inFlight = run;
+    const settle = () => {
+      if (state.inFlight === run) state.inFlight = null;
+    };
+    run.then(settle, settle);
+    return run;
+  }
+
+  async flush(): Promise<void> {
+    for (;;) {
+      const pending = [...this.#keys.values()].flatMap((state) => (state.inFlight === null ? [] : [state.inFlight]));
+      if (pending.length === 0) break;
+      await Promise.allSettled(pending);
+    }
+    const first = this.#errors.values().next();
+    if (first.done !== true) throw first.value;
+  }
+
+  async retryFailedWrites(): Promise<void> {
+    const retries: Promise<unknown>[] = [];
+    for (const [key, state] of this.#keys) {
+      const failed = state.failed;
+      if (failed !== null) retries.push(this.persist(key, failed.value, failed.write, failed.version).catch(() => false));
+    }
+    await Promise.all(retries);
+    await this.flush();
+  }
+}
+
+export interface DesktopStorageOptions {
+  isDesktop?: () => boolean;
+  openStore?: () => Promise<StoreFileHandle>;
+  local?: () => Pick<Storage, "getItem" | "setItem" | "removeItem">;
+  log?: (message: string) => void;
+  /** Error lines: what could not be read. */
+  logError?: (message: string) => void;
+  report?: (problem: StorageProblem) => void;
+  now?: () => Date;
+}
+
+export interface DesktopStorage {
+  adapter: TextStorage;
+  flush(): Promise<void>;
+  coordinator: PersistCoordinator;
+}
+
+function openHostStoreFile(): Promise<StoreFileHandle> {
+  return loadStore(STORE_FILE, { defaults: {}, autoSave: false });
+}
+
+function logToHost(message: string): void {
+  if (isDesktopHost()) void hostLog.debug(message).catch(() => undefined);
+  else console.debug(message);
+}
+
+function logErrorToHost(message: string): void {
+  console.error(message);
+  if (isDesktopHost()) void hostLog.error(message).catch(() => undefined);
+}
+
+/** The store file while the host's own cannot be read: memory only, and nothing ever saved. */
+function memoryStoreFile(): StoreFileHandle {
+  const memory = new Map<string, unknown>();
+  return {
+    get: async (key) => memory.get(key),
+    set: async (key, value) => void memory.set(key, value),
+    delete: async (key) => memory.delete(key),
+    save: async () => undefined,
+  };
+}
+
+const isStoredText = (raw: unknown): boolean => raw === undefined || raw === null || typeof raw === "string";
+
+export function createDesktopStorage(options: DesktopStorageOptions = {}): DesktopStorage {
+  const isDesktop = options.isDesktop ?? isDesktopHost;
+  const open = options.openStore ?? openHostStoreFile;
+  const local = options.local ?? (() => window.localStorage);
+  const log = options.log ?? logToHost;
+  const logError = options.logError ?? logErrorToHost;
+  const report = options.report ?? recordStorageProblem;
+  const now = options.now ?? (() => new Date());
+  const coordinator = new PersistCoordinator();
+
+  // A failed open is forgotten so the next access tries again.
+  const opening = singleFlight(() =>
+    open().catch((error: unknown) => {
+      if (!isUnreadableStoreFileError(error)) throw error;
+      // The stores hydrate from nothing now: writing the file later would
+      // replace what it holds, so this page never opens it again.
+      const detail = error instanceof Error ? error.message : String(error);
+      logError(`[STORAGE] Store file unreadable, keeping changes in memory only: ${detail}`);
+      report({ kind: "unreadable-file", detail });
+      return memoryStoreFile();
+    }),
+  );
+  const openStore = (): Promise<StoreFileHandle> => opening.run();
+
+  // Keys whose stored value was looked at, and the unreadable ones still to be
+  // kept aside before their key is written.
+  const inspected = new Set<string>();
+  const unreadable = new Map<string, { raw: unknown; asideKey: string }>();
+
+  const inspect = (key: string, raw: unknown): string | null => {
+    if (!inspected.has(key)) {
+      inspected.add(key);
+      if (!isStoredText(raw)) {
+        const asideKey = unreadableAsideKey(key, now());
+        const detail = `${key} holds ${describeStoredType(raw)}, not text`;
+        unreadable.set(key, { raw, asideKey });
+        logError(`[STORAGE] Unreadable value, read as absent and kept as ${asideKey}: ${detail}`);
+        report({ kind: "unreadable-value", key, asideKey, detail });
+      }
+    }
+    return typeof raw === "string" && !unreadable.has(key) ? raw : null;
+  };
+
+  // Runs before any change of `key` reaches the component's memory.
+  const keepUnreadableAside = async (store: StoreFileHandle, key: string): Promise<void> => {
+    if (!inspected.has(key)) inspect(key, await store.get(key));
+    const entry = unreadable.get(key);
+    if (entry === undefined) return;
+    await store.set(entry.asideKey, entry.raw);
+    // From here every save of the file carries the kept value.
+    unreadable.delete(key);
+  };
+
+  // Writes still on their way to the host. A flush waits for them, so a value
+  // set just before a quit is in the saved file.
+  const writing = new Set<Promise<unknown>>();
+  const track = <T>(op: Promise<T>): Promise<T> => {
+    writing.add(op);
+    const done = () => writing.delete(op);
+    op.then(done, done);
+    return op;
+  };
+
+  let remembered: StoreFileHandle | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let timerSave: Promise<void> | null = null;
+
+  const saveRemembered = async (): Promise<void> => {
+    const store = remembered;
+    remembered = null;
+    if (store === null) return;
+    try {
+      await store.save();
+    } catch (error) {
+      // Keep it owed: the next flush saves again and reports the failure.
+      remembered ??= store;
+      throw error;
+    }
+  };
+
+  const scheduleSave = (store: StoreFileHandle): void => {
+    remembered = store;
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      const save = saveRemembered().catch((error: unknown) => {
+        log(`[STORAGE] Debounced save failed: ${error instanceof Error ? error.message : String(error)}`);
+      });
+      timerSave = save;
+      void save.finally(() => {
+        if (timerSave === save) timerSave = null;
+      });
+    }, STORAGE_SAVE_DEBOUNCE_MS);
+  };
+
+  const adapter: TextStorage = {
+    async getItem(key) {
+      if (!isDesktop()) return local().getItem(key);
+      const raw = await (await openStore()).get(key);
+      const value = inspect(key, raw);
+      if (isImmediateStorageKey(key)) coordinator.seed(key, value);
+      log(`[STORAGE] getItem(${key}): ${value === null ? "null" : "found"}`);
+      return value;
+    },
+    async setItem(key, value) {
+      if (!isDesktop()) {
+        local().setItem(key, value);
+        return;
+      }
+      await track(writeItem(key, value));
+    },
+    async removeItem(key) {
+      if (!isDesktop()) {
+        local().removeItem(key);
+        return;
+      }
+      await track(removeHostItem(key));
+    },
+  };
+
+  async function writeItem(key: string, value: string): Promise<void> {
+    const store = await openStore();
+    if (isImmediateStorageKey(key)) {
+      const written = await coordinator.persist(key, value, async () => {
+        await keepUnreadableAside(store, key);
+        await store.set(key, value);
+        await store.save();
+      });
+      log(`[STORAGE] setItem(${key}): ${written ? "persisted" : "unchanged"}`);
+      return;
+    }
+    await keepUnreadableAside(store, key);
+    await store.set(key, value);
+    scheduleSave(store);
+    log(`[STORAGE] setItem(${key}): persisted`);
+  }
+
+  async function removeHostItem(key: string): Promise<void> {
+    const store = await openStore();
+    const remove = async () => {
+      await keepUnreadableAside(store, key);
+      await store.delete(key);
+      await store.save();
+    };
+    if (isImmediateStorageKey(key)) await coordinator.persist(key, null, remove);
+    else await remove();
+    log(`[STORAGE] removeItem(${key}): deleted`);
+  }
+
+  const flush = async (): Promise<void> => {
+    if (!isDesktop()) return;
+    while (writing.size > 0) await Promise.allSettled([...writing]);
+    await coordinator.flush();
+    if (timer !== null) {
+      clearTimeout(timer);
+      timer = null;
+    }
+    // A timer save still running may fail and leave the store owed again.
+    if (timerSave !== null) await timerSave;
+    await saveRemembered();
+  };
+
+  return { adapter, flush, coordinator };
+}
+
+const pageStorage = createDesktopStorage();
+
+/** The page's one storage adapter. */
+export const desktopStorageAdapter: TextStorage = pageStorage.adapter;
+
+export function createSupabaseStorage(): TextStorage {
+  return desktopStorageAdapter;
+}
+
+/** Makes every accepted write durable; rejects with the first recorded failure. */
+export function flushDesktopStorage(): Promise<void> {
+  return pageStorage.flush();
+}
+
+export function retryFailedDesktopWrites(): Promise<void> {
+  return pageStorage.coordinator.retryFailedWrites();
+}

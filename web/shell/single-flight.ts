@@ -1,0 +1,24 @@
+// A task that runs once at a time: callers share the run in progress, a run
+// that succeeded stays the answer, and one that failed is forgotten so the
+// next call starts it again.
+export interface SingleFlight<T> {
+  run(): Promise<T>;
+  /** The run in progress or the one that succeeded; null before any, or after a failure. */
+  current(): Promise<T> | null;
+}
+
+export function singleFlight<T>(start: () => Promise<T>): SingleFlight<T> {
+  let running: Promise<T> | null = null;
+  return {
+    run() {
+      if (running !== null) return running;
+      const attempt = start();
+      running = attempt;
+      attempt.catch(() => {
+        if (running === attempt) running = null;
+      });
+      return attempt;
+    },
+    current: () => running,
+  };
+}

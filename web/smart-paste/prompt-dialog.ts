@@ -1,0 +1,282 @@
+// The dialog that adds or edits one of the user's own Smart Paste prompts.
+import { translate } from "../i18n";
+import { scrollAppTo } from "../shell/app-scroll";
+import { dialogService } from "../shell/dialog-service";
+import { toErrorMessage } from "../shell/error-message";
+import { logger } from "../shell/logger";
+import { VIEWS } from "../stores/settings-store";
+import { uiStateStore } from "../stores/ui-state";
+import { validatePrompt } from "./prompt-executor";
+import { promptRepository, type PromptRepository } from "./prompt-repository";
+
+const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
+
+export interface ModalIds {
+  modalId: string;
+  formId: string;
+  closeBtnId?: string;
+  cancelBtnId?: string;
+}
+
+export interface WiredModal {
+  modal: HTMLDialogElement;
+  form: HTMLFormElement;
+  closeBtn: HTMLElement | null;
+  cancelBtn: HTMLElement | null;
+  cleanup(): void;
+}
+
+export function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => void): WiredModal | undefined {
+  const modal = document.getElementById(ids.modalId);
+  const form = document.getElementById(ids.formId);
+  if (!(modal instanceof HTMLDialogElement) || !(form instanceof HTMLFormElement)) {
+    logger.warn(`[MODAL_HELPER] Missing modal elements: modal=${modal !== null}, form=${form !== null}`);
+    return undefined;
+  }
+  const closeBtn = ids.closeBtnId === undefined ? null : document.getElementById(ids.closeBtnId);
+  const cancelBtn = ids.cancelBtnId === undefined ? null : document.getElementById(ids.cancelBtnId);
+  const close = () => modal.close();
+  const onBackdrop = (event: MouseEvent) => {
+    if (event.target !== modal || !modal.open) return;
+    form.reset();
+    modal.close();
+  };
+  const submit = (event: SubmitEvent) => {
+    event.preventDefault();
+    onSubmit(form);
+  };
+  closeBtn?.addEventListener("click", close);
+  cancelBtn?.addEventListener("click", close);
+  modal.addEventListener("click", onBackdrop);
+  form.addEventListener("submit", submit);
+  logger.debug(`[MODAL_HELPER] Wired handlers for modal: ${ids.modalId}`);
+  return {
+    modal,
+    form,
+    closeBtn,
+    cancelBtn,
+    cleanup() {
+      closeBtn?.removeEventListener("click", close);
+      cancelBtn?.removeEventListener("click", close);
+      modal.removeEventListener("click", onBackdrop);
+      form.removeEventListener("submit", submit);
+    },
+  };
+}
+
+export interface PromptDialogDeps {
+  repository: PromptRepository;
+  showError(title: string, message: string): Promise<void>;
+  closeEntryActionsDialog(): void;
+}
+
+interface Fields {
+  modal: HTMLDialogElement;
+  form: HTMLFormElement;
+  id: HTMLInputElement;
+  description: HTMLInputElement;
+  content: HTMLTextAreaElement;
+}
+
+function fields(): Fields | null {
+  const modal = document.getElementById("prompt-modal");
+  const form = document.getElementById("promptForm");
+  const id = document.getElementById("prompt-id");
+  const description = document.getElementById("prompt-description");
+  const content = document.getElementById("prompt-content");
+  if (
+    !(modal instanceof HTMLDialogElement) ||
+    !(form instanceof HTMLFormElement) ||
+    !(id instanceof HTMLInputElement) ||
+    !(description instanceof HTMLInputElement) ||
+    !(content instanceof HTMLTextAreaElement)
+  ) {
+    return null;
+  }
+  return { modal, form, id, description, content };
+}
+
+function setTranslated(elementId: string, key: string): void {
+  const element = document.getElementById(elementId);
+  if (element === null) return;
+  element.setAttribute("data-i18n", key);
+  element.textContent = translate(key);
+}
+
+function clearValidity(form: HTMLFormElement): void {
+  for (const field of form.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>("input, textarea")) {
+    field.setCustomValidity("");
+  }
+}
+
+export function createPromptModalController(overrides: Partial<PromptDialogDeps> = {}) {
+  const deps: PromptDialogDeps = {
+    repository: promptRepository(),
+    showError: (title, message) => dialogService.showError(title, message),
+    closeEntryActionsDialog: () => undefined,
+    ...overrides,
+  };
+  let currentEditingPromptId: string | null = null;
+  let removeListeners: (() => void) | null = null;
+
+  function reject(field: HTMLInputElement | HTMLTextAreaElement, message: string): void {
+    field.setCustomValidity(message);
+    field.reportValidity();
+  }
+
+  async function handlePromptFormSubmit(form: HTMLFormElement): Promise<void> {
+    const found = fields();
+    if (found === null) return;
+    const mode = found.modal.getAttribute("data-mode") ?? "add";
+    clearValidity(form);
+    if (!form.checkValidity()) {
+      form.reportValidity();
+      return;
+    }
+    const data = new FormData(form);
+    const description = String(data.get("description") ?? "").trim();
+    const content = String(data.get("content") ?? "").trim();
+    if (description === "") return reject(found.description, translate("promptValidation.descriptionRequired"));
+    if (content === "") return reject(found.content, translate("promptValidation.contentRequired"));
+    const validation = validatePrompt(content);
+    if (!validation.isValid) {
+      return reject(found.content, validation.error ?? translate("promptValidation.invalidInput"));
+    }
+    try {
+      if (mode === "edit" && currentEditingPromptId !== null) {
+        deps.repository.updateUserPrompt(currentEditingPromptId, description, content);
+      } else {
+        deps.repository.createUserPrompt(description, content);
+      }
+    } catch (error) {
+      logger.error(`PromptModalController: Error saving prompt: ${toErrorMessage(error)}`);
+      const message = error instanceof Error ? error.message : translate("errors.promptContentEmpty");
+      void deps.showError(translate("errors.savePromptError"), message).catch(() => undefined);
+      return;
+    }
+    found.modal.close();
+    currentEditingPromptId = null;
+    form.reset();
+    if (uiStateStore.getState().currentView === VIEWS.PROMPTS) scrollAppTo({ top: 0, behavior: "smooth" });
+  }
+
+  const controller = {
+    get currentEditingPromptId() {
+      return currentEditingPromptId;
+    },
+
+    initialize(): void {
+      controller.cleanup();
+      const wired = setupModal(
+        { modalId: "prompt-modal", formId: "promptForm", closeBtnId: "prompt-modal-close-btn", cancelBtnId: "prompt-cancel-btn" },
+        (form) => void handlePromptFormSubmit(form),
+      );
+      if (wired === undefined) {
+        logger.error("PromptModalController: Modal or form not found during setup");
+        return;
+      }
+      const { modal, form } = wired;
+      const onInput = (event: Event) => {
+        const target = event.target;
+        if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) target.setCustomValidity("");
+      };
+      const onAuthChanged = () => {
+        currentEditingPromptId = null;
+        form.reset();
+        clearValidity(form);
+        if (modal.open) modal.close();
+      };
+      const onBackdrop = (event: MouseEvent) => {
+        if (event.target !== modal) return;
+        currentEditingPromptId = null;
+        logger.debug("PromptModalController: Prompt modal closed via backdrop click");
+      };
+      form.addEventListener("input", onInput);
+      window.addEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+      // Captured so it still sees the dialog open, before the shared handler closes it.
+      modal.addEventListener("click", onBackdrop, { capture: true });
+      removeListeners = () => {
+        wired.cleanup();
+        form.removeEventListener("input", onInput);
+        window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+        modal.removeEventListener("click", onBackdrop, { capture: true });
+      };
+      logger.info("PromptModalController: Initialized");
+    },
+
+    cleanup(): void {
+      removeListeners?.();
+      removeListeners = null;
+      currentEditingPromptId = null;
+      const found = fields();
+      if (found === null) return;
+      if (found.modal.open) found.modal.close();
+      clearValidity(found.form);
+      found.form.reset();
+      found.modal.setAttribute("data-mode", "add");
+    },
+
+    openAddPrompt(): void {
+      logger.debug("PromptModalController: Opening add prompt modal");
+      const found = fields();
+      if (found === null) {
+        logger.error("PromptModalController: One or more modal elements not found");
+        return;
+      }
+      found.form.reset();
+      found.id.value = "";
+      currentEditingPromptId = null;
+      found.modal.setAttribute("data-mode", "add");
+      const quick = document.getElementById("quick-prompt-input");
+      const typed = quick instanceof HTMLTextAreaElement || quick instanceof HTMLInputElement ? quick.value.trim() : "";
+      if (typed !== "") found.content.value = typed;
+      setTranslated("prompt-modal-title", "promptForm.addTitle");
+      setTranslated("prompt-modal-description", "promptForm.addDescription");
+      setTranslated("prompt-save-btn", "promptForm.addButton");
+      const save = document.getElementById("prompt-save-btn");
+      if (save instanceof HTMLButtonElement) save.disabled = false;
+      if (!found.modal.open) found.modal.showModal();
+      found.description.focus();
+    },
+
+    openEditPrompt(id: string): void {
+      logger.debug(`PromptModalController: Opening edit prompt modal: ${id}`);
+      const prompt = deps.repository.getPromptForCurrentAccount(id);
+      if (prompt === undefined) {
+        logger.error(`PromptModalController: Prompt not found: ${id}`);
+        return;
+      }
+      const found = fields();
+      if (found === null) return;
+      currentEditingPromptId = id;
+      found.id.value = id;
+      found.description.value = prompt.description;
+      found.content.value = prompt.content;
+      found.modal.setAttribute("data-mode", "edit");
+      setTranslated("prompt-modal-title", "promptForm.editTitle");
+      setTranslated("prompt-modal-description", "promptForm.editDescription");
+      setTranslated("prompt-save-btn", "promptForm.saveButton");
+      if (!found.modal.open) found.modal.showModal();
+      deps.closeEntryActionsDialog();
+      found.description.focus();
+    },
+
+    async deletePrompt(id: string): Promise<void> {
+      logger.debug(`PromptModalController: Deleting prompt: ${id}`);
+      if (deps.repository.getPromptForCurrentAccount(id) === undefined) {
+        logger.error(`PromptModalController: Prompt not found: ${id}`);
+        await deps.showError(translate("errors.actionFailed"), translate("errors.promptNotFoundError"));
+        deps.closeEntryActionsDialog();
+        return;
+      }
+      deps.repository.deleteUserPrompt(id);
+      logger.info("PromptModalController: Prompt deleted successfully");
+      deps.closeEntryActionsDialog();
+    },
+
+    handlePromptFormSubmit,
+  };
+  return controller;
+}
+
+export type PromptModalController = ReturnType<typeof createPromptModalController>;

@@ -1,0 +1,344 @@
+// Sign-ins that come back as "quillory:" deep links: the OAuth callback and
+// one-time links, from the host event and from the links queued at start-up.
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { dialogService } from "../shell/dialog-service";
+import type { HostEventListener } from "../shell/host-contract";
+import { subscribeHostEvents } from "../shell/host-runtime";
+import { logger } from "../shell/logger";
+import { translate } from "../i18n";
+import { getAuthErrorMessageKey } from "./auth-links";
+import { claimProviderSignIn, endProviderSignIn, type ProviderSignInClaim } from "./auth-service";
+import { getSupabaseClient } from "./supabase-client";
+
+export const HANDLED_DEEP_LINK_TTL_MS = 300000;
+export const MAX_HANDLED_DEEP_LINKS = 128;
+export const STARTUP_DRAIN_MAX_ATTEMPTS = 3;
+export const STARTUP_DRAIN_RETRY_DELAY_MS = 25;
+const DEEP_LINK_SCHEME = "quillory:";
+
+export interface DeepLinkResult {
+  handledSuccessfully: boolean;
+  retryable: boolean;
+  terminal: boolean;
+}
+
+export interface DeepLinkLogForm {
+  scheme: string;
+  host: string;
+  path: string;
+  hasToken: boolean;
+  hasRefreshToken: boolean;
+}
+
+type FailureType = "MALFORMED_PAYLOAD" | "CONFIG_ERROR" | "SESSION_ERROR";
+
+const NEUTRAL: DeepLinkResult = Object.freeze({ handledSuccessfully: false, retryable: false, terminal: false });
+const HANDLED: DeepLinkResult = Object.freeze({ handledSuccessfully: true, retryable: false, terminal: true });
+const REFUSED: DeepLinkResult = Object.freeze({ handledSuccessfully: false, retryable: false, terminal: true });
+
+export const isDirectJwtAuthAllowed = (): boolean => false;
+
+export function toDeepLinkLogForm(url: string): DeepLinkLogForm {
+  try {
+    const parsed = new URL(url);
+    return {
+      scheme: parsed.protocol,
+      host: parsed.host,
+      path: parsed.pathname,
+      hasToken: parsed.searchParams.has("token"),
+      hasRefreshToken: parsed.searchParams.has("refreshToken"),
+    };
+  } catch {
+    return { scheme: "invalid", host: "invalid", path: "invalid", hasToken: false, hasRefreshToken: false };
+  }
+}
+
+export interface DeepLinkHandlerDeps {
+  clearAuthenticating: () => void;
+  getClient?: () => SupabaseClient | null;
+  showError?: (title: string, message: string) => Promise<void>;
+  translate?: (key: string) => string;
+  now?: () => number;
+  sleep?: (ms: number) => Promise<void>;
+  subscribeHostEvents?: (listener: HostEventListener) => () => void;
+  claimProviderSignIn?: () => ProviderSignInClaim | null;
+  endProviderSignIn?: () => void;
+}
+
+export interface DeepLinkHandlerInit {
+  takePendingDeepLinks?: () => Promise<string[]>;
+}
+
+interface Run {
+  generation: number;
+  retryRequested: boolean;
+  retryConsumed: boolean;
+  promise: Promise<DeepLinkResult>;
+}
+
+const backendErrorName = (error: unknown): string => (error instanceof Error ? error.name : typeof error);
+
+export class DeepLinkHandler {
+  readonly #deps: Required<DeepLinkHandlerDeps>;
+  #lifecycle = 0;
+  #drainGeneration = 0;
+  #unsubscribe: (() => void) | null = null;
+  readonly #handled = new Map<string, number>();
+  readonly #runs = new Map<string, Run>();
+
+  constructor(deps: DeepLinkHandlerDeps) {
+    this.#deps = {
+      getClient: () => getSupabaseClient(),
+      showError: (title, message) => dialogService.showError(title, message),
+      translate: (key) => translate(key),
+      now: () => Date.now(),
+      sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+      subscribeHostEvents,
+      claimProviderSignIn: () => claimProviderSignIn(),
+      endProviderSignIn,
+      ...deps,
+    };
+  }
+
+  async initialize({ takePendingDeepLinks }: DeepLinkHandlerInit = {}): Promise<void> {
+    if (this.#unsubscribe !== null) {
+      logger.warn("[DEEP_LINK] Semantic host listener already initialized");
+      return;
+    }
+    const drain = this.#drainGeneration;
+    this.#unsubscribe = this.#deps.subscribeHostEvents((event) => {
+      if (event.type !== "deep-link.received") return;
+      this.handleDeepLink(event.url).catch((error: unknown) =>
+        logger.error("[DEEP_LINK] Failed to process semantic deep link event:", error),
+      );
+    });
+    logger.info("[DEEP_LINK] Semantic host listener initialized");
+    if (takePendingDeepLinks === undefined) return;
+
+    let links: string[] | null;
+    try {
+      links = await this.drainStartupDeepLinks(takePendingDeepLinks, drain);
+    } catch (error) {
+      logger.error("[DEEP_LINK] Failed to drain queued startup deep links:", error);
+      if (drain === this.#drainGeneration) {
+        this.#unsubscribe?.();
+        this.#unsubscribe = null;
+      }
+      throw error;
+    }
+    for (const link of links ?? []) {
+      if (drain !== this.#drainGeneration) break;
+      try {
+        await this.handleDeepLink(link);
+      } catch (error) {
+        logger.error("[DEEP_LINK] Failed to process queued startup deep link:", error);
+      }
+    }
+  }
+
+  async drainStartupDeepLinks(
+    take: () => Promise<string[]>,
+    drain: number = this.#drainGeneration,
+    maxAttempts: number = STARTUP_DRAIN_MAX_ATTEMPTS,
+  ): Promise<string[] | null> {
+    if (!Number.isInteger(maxAttempts) || maxAttempts <= 0) {
+      throw new Error("Deep-link startup drain maxAttempts must be a positive integer.");
+    }
+    let lastError: unknown;
+    for (let attempt = 1; attempt <= maxAttempts; attempt += 1) {
+      if (drain !== this.#drainGeneration) return null;
+      try {
+        const links = await take();
+        return drain === this.#drainGeneration ? links : null;
+      } catch (error) {
+        lastError = error;
+        if (attempt < maxAttempts) await this.#deps.sleep(STARTUP_DRAIN_RETRY_DELAY_MS);
+      }
+    }
+    throw lastError instanceof Error ? lastError : new Error(`Deep-link startup drain failed: ${String(lastError)}`);
+  }
+
+  cleanup(): void {
+    this.#drainGeneration += 1;
+    this.#unsubscribe?.();
+    this.#unsubscribe = null;
+    this.#lifecycle += 1;
+    this.#runs.clear();
+  }
+
+  handleDeepLink(url: string): Promise<DeepLinkResult> {
+    const generation = this.#lifecycle;
+    const existing = this.#runs.get(url);
+    if (existing !== undefined && existing.generation === generation) {
+      if (!existing.retryConsumed) existing.retryRequested = true;
+      return existing.promise;
+    }
+    const run: Run = { generation, retryRequested: false, retryConsumed: false, promise: Promise.resolve(NEUTRAL) };
+    run.promise = (async () => {
+      try {
+        let result: DeepLinkResult = NEUTRAL;
+        let thrown: { error: unknown } | null = null;
+        try {
+          result = await this.#handleOnce(url, generation);
+        } catch (error) {
+          thrown = { error };
+        }
+        const retry = thrown !== null || result.retryable;
+        if (retry && generation === this.#lifecycle && run.retryRequested && !run.retryConsumed) {
+          run.retryConsumed = true;
+          return await this.#handleOnce(url, generation);
+        }
+        if (thrown !== null) throw thrown.error;
+        return result;
+      } finally {
+        if (this.#runs.get(url) === run) this.#runs.delete(url);
+      }
+    })();
+    this.#runs.set(url, run);
+    return run.promise;
+  }
+
+  triggerDeepLink(url: string): void {
+    this.handleDeepLink(url).catch((error: unknown) => logger.error("[DEEP_LINK] Failed to process deep link:", error));
+  }
+
+  #pruneHandled(): void {
+    const oldest = this.#deps.now() - HANDLED_DEEP_LINK_TTL_MS;
+    for (const [link, at] of this.#handled) if (at < oldest) this.#handled.delete(link);
+  }
+
+  #remember(url: string): void {
+    this.#pruneHandled();
+    this.#handled.delete(url);
+    this.#handled.set(url, this.#deps.now());
+    while (this.#handled.size > MAX_HANDLED_DEEP_LINKS) {
+      const first = this.#handled.keys().next().value as string;
+      this.#handled.delete(first);
+    }
+  }
+
+  async #handleOnce(url: string, generation: number): Promise<DeepLinkResult> {
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    this.#pruneHandled();
+    if (this.#handled.has(url)) {
+      logger.info("[DEEP_LINK] Skipping already handled deep link");
+      return HANDLED;
+    }
+    logger.info("[DEEP_LINK] Handling deep link:", toDeepLinkLogForm(url));
+    let result: DeepLinkResult = NEUTRAL;
+    try {
+      result = await this.#route(url, generation);
+      return result;
+    } finally {
+      if (generation === this.#lifecycle && result.terminal && !result.retryable) this.#remember(url);
+    }
+  }
+
+  async #route(url: string, generation: number): Promise<DeepLinkResult> {
+    let parsed: URL;
+    try {
+      parsed = new URL(url);
+    } catch {
+      logger.warn("[DEEP_LINK] Invalid deep link URL:", toDeepLinkLogForm(url));
+      return REFUSED;
+    }
+    if (parsed.protocol.toLowerCase() !== DEEP_LINK_SCHEME) {
+      logger.warn("[DEEP_LINK] Invalid deep link scheme:", toDeepLinkLogForm(url));
+      return REFUSED;
+    }
+    let path = `${parsed.host}${parsed.pathname}`;
+    if (path.endsWith("/")) path = path.slice(0, -1);
+    logger.info(`[DEEP_LINK] Deep link path: ${path}`);
+    switch (path) {
+      case "auth/jwt":
+        if (!isDirectJwtAuthAllowed()) logger.warn("[DEEP_LINK] Direct JWT login blocked outside development");
+        return this.#fail("MALFORMED_PAYLOAD", generation);
+      case "auth/otp":
+        return this.#handleOtp(parsed, generation);
+      case "auth/callback":
+        return this.#handleCallback(parsed, generation);
+      default:
+        logger.info(`[DEEP_LINK] Ignoring non-auth deep link path: ${path}`);
+        return HANDLED;
+    }
+  }
+
+  #sessionFailure(error: { message?: string } | null | undefined, generation: number): Promise<DeepLinkResult> {
+    const message = error?.message ? error.message : this.#deps.translate("errors.authSessionFailed");
+    return this.#fail("SESSION_ERROR", generation, message);
+  }
+
+  #succeeded(log: string): DeepLinkResult {
+    this.#deps.clearAuthenticating();
+    logger.info(log);
+    return HANDLED;
+  }
+
+  async #handleOtp(url: URL, generation: number): Promise<DeepLinkResult> {
+    logger.info("[DEEP_LINK] Handling OTP login");
+    const tokenHash = url.searchParams.get("token_hash");
+    const type = url.searchParams.get("type");
+    if (!tokenHash || (type !== "email" && type !== "magiclink")) return this.#fail("MALFORMED_PAYLOAD", generation);
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    const client = this.#deps.getClient();
+    if (client === null) return this.#configFailure(generation);
+    const { error } = await client.auth.verifyOtp({ token_hash: tokenHash, type });
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    if (error) {
+      logger.error("[DEEP_LINK] Failed to verify OTP auth grant:", backendErrorName(error));
+      return this.#sessionFailure(error, generation);
+    }
+    return this.#succeeded("[DEEP_LINK] OTP login successful");
+  }
+
+  async #handleCallback(url: URL, generation: number): Promise<DeepLinkResult> {
+    logger.info("[DEEP_LINK] Handling OAuth callback");
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    const client = this.#deps.getClient();
+    if (client === null) return this.#configFailure(generation);
+
+    const code = url.searchParams.get("code");
+    if (code) {
+      const { error } = await client.auth.exchangeCodeForSession(code);
+      if (generation !== this.#lifecycle) return NEUTRAL;
+      if (error) {
+        logger.error("[DEEP_LINK] Failed to exchange code for session:", backendErrorName(error));
+        return this.#sessionFailure(error, generation);
+      }
+      this.#deps.endProviderSignIn();
+      return this.#succeeded("[DEEP_LINK] OAuth callback login successful (PKCE)");
+    }
+
+    const fragment = new URLSearchParams(url.hash.replace(/^#/, ""));
+    const accessToken = fragment.get("access_token");
+    const refreshToken = fragment.get("refresh_token");
+    if (!accessToken || !refreshToken) return this.#fail("MALFORMED_PAYLOAD", generation);
+    const claim = this.#deps.claimProviderSignIn();
+    if (claim === null) {
+      logger.warn("[DEEP_LINK] OAuth callback tokens refused: no sign-in in progress");
+      return this.#fail("MALFORMED_PAYLOAD", generation);
+    }
+    const { error } = await client.auth.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    if (error) {
+      claim.release();
+      logger.error("[DEEP_LINK] Failed to set session from OAuth tokens:", backendErrorName(error));
+      return this.#sessionFailure(error, generation);
+    }
+    return this.#succeeded("[DEEP_LINK] OAuth callback login successful (implicit)");
+  }
+
+  #configFailure(generation: number): Promise<DeepLinkResult> {
+    return this.#fail("CONFIG_ERROR", generation, this.#deps.translate("errors.authSessionFailed"));
+  }
+
+  async #fail(type: FailureType, generation: number, message?: string): Promise<DeepLinkResult> {
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    logger.error("[DEEP_LINK] Token validation failed:", { errorType: type });
+    this.#deps.clearAuthenticating();
+    const title = this.#deps.translate("errors.authFailed");
+    await this.#deps.showError(title, message ?? this.#deps.translate(getAuthErrorMessageKey(type)));
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    return { handledSuccessfully: false, retryable: type === "SESSION_ERROR", terminal: true };
+  }
+}

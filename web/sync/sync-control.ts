@@ -1,0 +1,19 @@
+// How account code switches cloud sync on and off; the sync manager registers
+// itself here, and until it does sync stays off.
+export type SyncStatus = "enabled" | "disabled";
+
+export interface SyncControl {
+  getStatus(): SyncStatus;
+  enableSync(userId: string): Promise<void>;
+  disableSync(): Promise<void>;
+}
+
+let control: SyncControl | null = null;
+
+export function registerSyncControl(next: SyncControl | null): void {
+  control = next;
+}
+
+export function getSyncControl(): SyncControl | null {
+  return control;
+}

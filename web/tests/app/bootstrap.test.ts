@@ -1,0 +1,349 @@
+// The desktop bootstrap end to end over a fake host channel: one ordered log
+// holds the host commands and the capability requests the page made.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { HostRequest, HostResult } from "../../shell/host-contract";
+import type { DurableClientStore } from "../../app/client";
+import { installHostChannel, removeHostChannel, type CommandAnswer } from "../support/host-channel";
+
+type ClientModule = typeof import("../../app/client");
+
+interface World {
+  log: string[];
+  emit(event: string, payload?: unknown): void;
+  answers: Record<string, CommandAnswer>;
+  disposals: Array<HostResult<undefined>>;
+  errors: ReturnType<typeof vi.spyOn>;
+}
+
+let world: World;
+
+function installWorld(): World {
+  const log: string[] = [];
+  const channel = installHostChannel(
+    {
+      take_pending_app_exit: () => false,
+      prepare_deep_link_handler: () => 1,
+      take_pending_deep_links: () => [],
+      register_global_shortcuts: () => ({
+        showHide: { shortcut: "Alt+V", registered: true },
+        captureSelection: { shortcut: "Alt+S", registered: true },
+      }),
+    },
+    { onInvoke: (cmd) => (cmd.startsWith("plugin:log") ? undefined : void log.push(cmd)) },
+  );
+  return {
+    log,
+    emit: channel.fire,
+    answers: channel.answers,
+    disposals: [],
+    errors: vi.spyOn(console, "error").mockImplementation(() => undefined),
+  };
+}
+
+// A host adapter that records its requests in the same log.
+async function fakeFactory() {
+  const { defineQuilloryHostFactory, okResult } = await import("../../shell/host-contract");
+  const value = (request: HostRequest): unknown => {
+    switch (request.type) {
+      case "app.info":
+        return { version: "0.4.2", platform: "linux", deviceName: "test-host" };
+      case "storage.read":
+      case "source.read":
+      case "preference.read":
+        return null;
+      case "accessibility.read":
+      case "accessibility.request":
+        return true;
+      default:
+        return undefined;
+    }
+  };
+  return defineQuilloryHostFactory({
+    profile: { windowControls: "shown" },
+    createAdapter: () => ({
+      profile: { windowControls: "shown" },
+      connect(emit) {
+        let sequence = 0;
+        emit({ type: "host.connected", sequence: ++sequence });
+        return okResult({
+          async request(request: HostRequest) {
+            world.log.push(request.type === "window.perform" ? `window.perform:${request.action}` : request.type);
+            // The host answers a page exit request with its own "request-app-exit".
+            if (request.type === "window.perform" && request.action === "exit") setTimeout(() => world.emit("request-app-exit"), 0);
+            if (request.type === "dialog.alert") world.log.push(`alert:${request.title}`);
+            return okResult(value(request));
+          },
+          async dispose() {
+            world.log.push("host.dispose");
+            const result = world.disposals.shift() ?? okResult(undefined);
+            if (result.ok) {
+              emit({ type: "host.disposing", sequence: ++sequence });
+              emit({ type: "host.disposed", sequence: ++sequence });
+            }
+            return result;
+          },
+        });
+      },
+    }),
+  });
+}
+
+function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrationFailure?: Promise<never> } = {}) {
+  let hydrated = options.hydrated ?? true;
+  let failures = options.failFlushes ?? 0;
+  const listeners: Array<() => void> = [];
+  const store: DurableClientStore = {
+    name: "notes-under-test",
+    persist: {
+      hasHydrated: () => hydrated,
+      onFinishHydration: (listener) => {
+        listeners.push(listener as () => void);
+        return () => undefined;
+      },
+    },
+    ...(options.hydrationFailure === undefined ? {} : { hydrationFailure: options.hydrationFailure }),
+    flush: async () => {
+      world.log.push("notes.flush");
+      if (failures > 0) {
+        failures -= 1;
+        throw new Error("Notes write failed: disk full");
+      }
+    },
+    retryFailedWrites: async () => {
+      world.log.push("notes.retry");
+    },
+  };
+  const finishHydration = () => {
+    hydrated = true;
+    for (const listener of listeners) listener();
+  };
+  return { store, finishHydration };
+}
+
+async function boot(setup: (client: ClientModule) => void = () => undefined) {
+  const { startDesktop } = await import("../../app/bootstrap");
+  const { loadCommandBridge } = await import("../../shell/load-command-bridge");
+  const factory = await fakeFactory();
+  return startDesktop({
+    loadBridge: loadCommandBridge,
+    loadHostAdapter: async () => ({ createDesktopHostFactory: () => factory }),
+    loadClient: async () => {
+      const client = await import("../../app/client");
+      setup(client);
+      return client;
+    },
+    loadClipboardEvents: async () => ({
+      drainClipboardEventHandlers: async () => {
+        world.log.push("drain");
+      },
+    }),
+  });
+}
+
+const count = (name: string) => world.log.filter((entry) => entry === name).length;
+const before = (a: string, b: string) => world.log.indexOf(a) >= 0 && world.log.indexOf(a) < world.log.indexOf(b);
+const exited = () => vi.waitFor(() => expect(count("exit_app")).toBeGreaterThan(0));
+const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+beforeEach(() => {
+  vi.resetModules();
+  for (const level of ["info", "warn", "debug", "log"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+  document.body.innerHTML = '<div id="quillory-root"></div>';
+  world = installWorld();
+});
+
+afterEach(() => {
+  removeHostChannel();
+  document.body.className = "";
+});
+
+describe("desktop bootstrap", () => {
+  it("starts polling, then shortcuts, and ends with the overlay hidden", async () => {
+    await boot();
+    expect(before("start_clipboard_polling", "register_global_shortcuts")).toBe(true);
+    expect(document.getElementById("loading-overlay")?.classList.contains("hidden")).toBe(true);
+    expect(document.body.classList.contains("window-focused")).toBe(true);
+    expect(document.getElementById("app")?.getAttribute("tabindex")).toBe("-1");
+    expect(document.getElementById("titlebar-notes")?.textContent).toBe("Notes");
+    expect(count("exit_app")).toBe(0);
+  });
+
+  it("hands the pending deep links to the deep-link handler, after polling and before shortcuts", async () => {
+    world.answers.take_pending_deep_links = () => ["quillory://auth/callback?code=1"];
+    await boot();
+    expect(count("take_pending_deep_links")).toBe(1);
+    expect(before("start_clipboard_polling", "prepare_deep_link_handler")).toBe(true);
+    expect(before("prepare_deep_link_handler", "take_pending_deep_links")).toBe(true);
+    expect(before("take_pending_deep_links", "register_global_shortcuts")).toBe(true);
+  });
+
+  it("lets no form submit by navigation, also one added later", async () => {
+    await boot();
+    const late = document.createElement("form");
+    document.getElementById("notes-content")!.append(late);
+    const forms = [...document.querySelectorAll("form")];
+    expect(forms.map((form) => form.id)).toEqual(expect.arrayContaining(["settingsForm", "note-form", "promptForm", ""]));
+    for (const form of forms) {
+      const submit = new Event("submit", { bubbles: true, cancelable: true });
+      // A form's own handler that stops the event still cannot let it navigate.
+      form.addEventListener("submit", (event) => event.stopPropagation(), { once: true });
+      form.dispatchEvent(submit);
+      expect(submit.defaultPrevented, form.id).toBe(true);
+    }
+  });
+
+  it("an unload saves what the host holds, never quiesces the host and never exits", async () => {
+    await boot();
+    world.log.length = 0;
+    window.dispatchEvent(new Event("beforeunload"));
+    await settle();
+    expect(world.log).toContain("storage.flush");
+    expect(world.log).not.toContain("quiesce_native_selection_capture");
+    expect(world.log).not.toContain("host.dispose");
+    expect(count("exit_app")).toBe(0);
+  });
+
+  it("shuts down at once, without starting the client, when the host already holds an exit", async () => {
+    world.answers.take_pending_app_exit = () => true;
+    await boot();
+    expect(world.log).not.toContain("start_clipboard_polling");
+    expect(world.log).not.toContain("register_global_shortcuts");
+    const steps = ["quiesce_native_selection_capture", "drain", "storage.flush", "host.dispose", "exit_app"];
+    const at = steps.map((step) => world.log.indexOf(step));
+    expect(at.every((index, i) => index >= 0 && (i === 0 || index > at[i - 1]!))).toBe(true);
+    expect(world.log.at(-1)).toBe("exit_app");
+    expect(count("drain")).toBe(2);
+    expect(document.getElementById("quillory-root")?.hasAttribute("inert")).toBe(true);
+  });
+
+  it("runs every shutdown step once for two exit requests in a row", async () => {
+    const notes = notesStore();
+    await boot((client) => client.registerDurableStore(notes.store));
+    world.emit("request-app-exit");
+    world.emit("request-app-exit");
+    await exited();
+    await settle();
+    for (const step of ["quiesce_native_selection_capture", "notes.flush", "host.dispose", "exit_app"]) {
+      expect(count(step), step).toBe(1);
+    }
+    expect(count("drain")).toBe(2);
+  });
+
+  it("retries a failed Notes flush once, from the first unfinished step, replaying the failed writes", async () => {
+    const notes = notesStore({ failFlushes: 1 });
+    await boot((client) => client.registerDurableStore(notes.store));
+    world.emit("request-app-exit");
+    await exited();
+    await settle();
+    expect(count("quiesce_native_selection_capture")).toBe(1);
+    expect(count("drain")).toBe(2);
+    expect(world.log.filter((e) => e.startsWith("notes."))).toEqual(["notes.flush", "notes.retry", "notes.flush"]);
+    expect(count("exit_app")).toBe(1);
+    expect(world.errors).toHaveBeenCalledWith("Quillory durable shutdown failed.", expect.any(Error));
+  });
+
+  it("counts a host that is already disposed as disposed", async () => {
+    const { errorResult } = await import("../../shell/host-contract");
+    await boot();
+    world.disposals.push(errorResult("disposed", "Quillory host has already been disposed."));
+    world.emit("request-app-exit");
+    await exited();
+    expect(count("host.dispose")).toBe(1);
+  });
+
+  it("never exits while the host cannot flush, tells the user, and exits on the next quit once it can", async () => {
+    const { errorResult } = await import("../../shell/host-contract");
+    await boot();
+    const failure = errorResult("internal", "Desktop storage flush failed: read-only file system", true);
+    world.disposals.push(failure, failure);
+    world.emit("request-app-exit");
+    await vi.waitFor(() => expect(count("host.dispose")).toBe(2));
+    await vi.waitFor(() => expect(world.log).toContain("dialog.alert"));
+    await settle();
+    expect(count("exit_app")).toBe(0);
+    expect(world.errors).toHaveBeenCalledWith("Quillory durable shutdown retry failed.", expect.any(Error));
+
+    world.emit("request-app-exit");
+    await exited();
+    expect(count("host.dispose")).toBe(3);
+    expect(count("quiesce_native_selection_capture")).toBe(1);
+  });
+
+  it("aborts a start that is still hydrating, cleans up only once it settled, and exits once", async () => {
+    const notes = notesStore({ hydrated: false });
+    const started = boot((client) => client.registerDurableStore(notes.store));
+    await vi.waitFor(() => expect(world.log).toContain("app.info"));
+    await settle();
+    world.emit("request-app-exit");
+    await settle();
+    expect(world.log).not.toContain("notes.flush");
+    expect(count("exit_app")).toBe(0);
+
+    notes.finishHydration();
+    await started;
+    await exited();
+    await settle();
+    expect(count("exit_app")).toBe(1);
+    expect(world.log).not.toContain("start_clipboard_polling");
+    expect(world.log).not.toContain("dialog.alert");
+    expect(before("notes.flush", "host.dispose")).toBe(true);
+  });
+
+  it("handles a failed shutdown of a quit during start-up once: retried, no dialog, one exit", async () => {
+    const { errorResult } = await import("../../shell/host-contract");
+    const notes = notesStore({ hydrated: false });
+    const started = boot((client) => client.registerDurableStore(notes.store));
+    await vi.waitFor(() => expect(world.log).toContain("app.info"), { timeout: 10000 });
+    world.disposals.push(errorResult("internal", "Desktop storage flush failed: read-only file system", true));
+    world.emit("request-app-exit");
+    await settle();
+    notes.finishHydration();
+    await started;
+    await exited();
+    await settle();
+    const failures = world.errors.mock.calls.filter(([line]) => line === "Quillory durable shutdown failed.");
+    expect(failures).toHaveLength(1);
+    expect(count("host.dispose")).toBe(2);
+    expect(count("exit_app")).toBe(1);
+    expect(world.log).not.toContain("dialog.alert");
+  });
+
+  it("exits after a held exit whose shutdown fails twice, and fails the start with that error", async () => {
+    const { errorResult } = await import("../../shell/host-contract");
+    world.answers.take_pending_app_exit = () => true;
+    const failure = errorResult("internal", "Desktop storage flush failed: read-only file system", true);
+    world.disposals.push(failure, failure);
+    await expect(boot()).rejects.toThrow("Quillory could not flush durable state before exit");
+    expect(count("host.dispose")).toBe(2);
+    expect(world.log.at(-1)).toBe("exit_app");
+    expect(count("exit_app")).toBe(1);
+    expect(world.errors).toHaveBeenCalledWith("Quillory could not complete durable shutdown after startup failure.", expect.any(Error));
+  });
+
+  it("shows the fatal error for unreadable Notes, then shuts down through the host's exit request", async () => {
+    const hydrationFailure = Promise.reject(new Error("Invalid persisted Notes state"));
+    hydrationFailure.catch(() => undefined);
+    const notes = notesStore({ hydrated: false, hydrationFailure });
+    await expect(boot((client) => client.registerDurableStore(notes.store))).rejects.toThrow("Invalid persisted Notes state");
+    await exited();
+    await settle();
+    expect(world.log).toContain("alert:Application Error");
+    expect(before("window.perform:exit", "exit_app")).toBe(true);
+    expect(count("exit_app")).toBe(1);
+  });
+
+  it("exits when the root is missing", async () => {
+    document.body.replaceChildren();
+    await expect(boot()).rejects.toThrow("Quillory desktop requires #quillory-root.");
+    expect(world.log).toEqual(["exit_app"]);
+  });
+
+  it("warns about shortcuts the desktop would not grant", async () => {
+    world.answers.register_global_shortcuts = () => ({
+      showHide: { shortcut: "Alt+V", registered: true },
+      captureSelection: { shortcut: "Alt+S", registered: false },
+    });
+    await boot();
+    expect(console.warn).toHaveBeenCalledWith('[SHORTCUT] Unavailable global shortcuts. {"unavailable":["Alt+S"]}');
+  });
+});

@@ -1,0 +1,153 @@
+import { describe, expect, it, vi } from "vitest";
+import type { AppContent } from "../../clipboard/current-clipboard";
+import type { AccountLease } from "../../sync/account-state";
+import type { CompletionRequestOptions, CompletionResult } from "../../smart-paste/completion-client";
+import { createPromptExecutor, type PromptExecutorDeps } from "../../smart-paste/prompt-executor";
+import { createPromptsStore } from "../../smart-paste/prompts-store";
+import type { TextStorage } from "../../shell/storage-keys";
+
+const memory = (): TextStorage => {
+  const values = new Map<string, string>();
+  return {
+    getItem: async (key) => values.get(key) ?? null,
+    setItem: async (key, value) => void values.set(key, value),
+    removeItem: async (key) => void values.delete(key),
+  };
+};
+
+function setup(clipboard: AppContent | null = { contentType: "text", content: "hello world" }) {
+  const handle = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null });
+  const store = handle.store;
+  const a = store.getState().addPrompt("Alpha", "Rewrite this politely", undefined, { syncOwnerUserId: "u1" });
+  const b = store.getState().addPrompt("Beta", "Summarise this text", undefined, { syncOwnerUserId: "u1" });
+  let user: string | null = "u1";
+  let generation = 0;
+  const requests: CompletionRequestOptions[] = [];
+  const pending: Array<(result: CompletionResult) => void> = [];
+  const deps = {
+    store,
+    getCurrentClipboard: () => clipboard,
+    setLastPromptResultId: vi.fn(),
+    captureAccountLease: (): AccountLease => {
+      const captured = generation;
+      const userId = user;
+      return {
+        userId,
+        get isStrictlyCurrent() {
+          return captured === generation && userId === user;
+        },
+        get isCurrent() {
+          return captured === generation && userId === user;
+        },
+      };
+    },
+    getCachedUserId: () => user,
+    runInExecutionBoundary: async <T,>(task: () => Promise<T> | T) => task(),
+    getSession: async () => (user === null ? null : { access_token: "tok", user: { id: user } }),
+    createCompletionClient: () => ({
+      complete: (options: CompletionRequestOptions) => {
+        requests.push(options);
+        return new Promise<CompletionResult>((resolve) => {
+          pending.push(resolve);
+          options.signal?.addEventListener("abort", () => resolve({ success: false, error: "SMART_PASTE_CANCELLED" }));
+        });
+      },
+    }),
+    prepareImage: vi.fn(),
+    copyText: vi.fn(async () => undefined),
+    copyTextWithAutoPaste: vi.fn(async () => true),
+    showError: vi.fn(async () => undefined),
+    getLanguage: () => "en",
+  } satisfies Partial<PromptExecutorDeps>;
+  const executor = createPromptExecutor(deps as unknown as PromptExecutorDeps);
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const switchAccount = (next: string | null) => {
+    user = next;
+    generation += 1;
+  };
+  return { store, a, b, deps, executor, requests, pending, settle, switchAccount };
+}
+
+const CANCELLED = { success: false, cancelled: true, copiedAndPasted: false, clipboardSuccess: false };
+
+describe("prompt execution", () => {
+  it("starting B while A runs ends A cancelled with no dialog; only B reaches the clipboard", async () => {
+    const { a, b, deps, executor, pending, settle, store } = setup();
+    const first = executor.executePromptById(a.id);
+    await settle();
+    const second = executor.executePromptById(b.id);
+    await settle();
+    expect(await first).toEqual(CANCELLED);
+    pending[1]!({ success: true, data: "B result" });
+    expect(await second).toMatchObject({ success: true, data: "B result", clipboardSuccess: true });
+    expect(deps.showError).not.toHaveBeenCalled();
+    expect(deps.copyTextWithAutoPaste).toHaveBeenCalledTimes(1);
+    expect(deps.copyTextWithAutoPaste).toHaveBeenCalledWith("B result");
+    expect(store.getState().getPromptById(a.id)?.error).toBeUndefined();
+    expect(deps.setLastPromptResultId).toHaveBeenCalledWith(`prompt-${b.id}`, "B result");
+  });
+
+  it("starting the same prompt twice keeps the second run's executing mark", async () => {
+    const { a, executor, pending, settle, store } = setup();
+    const first = executor.executePromptById(a.id);
+    await settle();
+    const second = executor.executePromptById(a.id);
+    await settle();
+    expect(await first).toEqual(CANCELLED);
+    expect(store.getState().getPromptById(a.id)?.isExecuting).toBe(true);
+    pending[1]!({ success: true, data: "done" });
+    await second;
+    expect(store.getState().getPromptById(a.id)?.isExecuting).toBe(false);
+  });
+
+  it("an empty clipboard sends nothing, shows nothing and stores the text as the prompt's error", async () => {
+    const { a, deps, executor, requests, store } = setup(null);
+    const result = await executor.executePromptById(a.id);
+    const text = "Copy something to your clipboard, then try Smart Paste again.";
+    expect(result).toMatchObject({ success: false, error: text });
+    expect(requests).toHaveLength(0);
+    expect(deps.showError).not.toHaveBeenCalled();
+    expect(store.getState().getPromptById(a.id)?.error).toBe(text);
+  });
+
+  it("a one-character clipboard gives the insufficient text with a dialog and no request", async () => {
+    const { a, deps, executor, requests } = setup({ contentType: "text", content: " x " });
+    const result = await executor.executePromptById(a.id);
+    expect(result.error).toBe("The clipboard payload is insufficient to generate a response.");
+    expect(requests).toHaveLength(0);
+    expect(deps.showError).toHaveBeenCalledWith("Smart Paste couldn't run", result.error);
+  });
+
+  it("an account switch during the request discards the result", async () => {
+    const { a, deps, executor, pending, settle, store, switchAccount } = setup();
+    const run = executor.executePromptById(a.id);
+    await settle();
+    switchAccount("u2");
+    pending[0]!({ success: true, data: "for u1 only" });
+    expect(await run).toEqual(CANCELLED);
+    expect(deps.copyText).not.toHaveBeenCalled();
+    expect(deps.copyTextWithAutoPaste).not.toHaveBeenCalled();
+    expect(deps.showError).not.toHaveBeenCalled();
+    expect(store.getState().getPromptById(a.id)?.error).toBeUndefined();
+  });
+
+  it("copy-only never pastes", async () => {
+    const { a, deps, executor, pending, settle } = setup();
+    const run = executor.executePromptById(a.id, { copyAndPaste: false });
+    await settle();
+    pending[0]!({ success: true, data: "copied" });
+    expect(await run).toMatchObject({ success: true, copiedAndPasted: false, clipboardSuccess: true });
+    expect(deps.copyText).toHaveBeenCalledWith("copied");
+    expect(deps.copyTextWithAutoPaste).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [3, true],
+    [20000, true],
+    [2, false],
+    [20001, false],
+  ])("a prompt of %i characters is valid: %s", (length, valid) => {
+    const { executor } = setup();
+    expect(executor.validatePrompt("x".repeat(length)).isValid).toBe(valid);
+  });
+});

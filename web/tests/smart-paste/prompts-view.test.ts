@@ -1,0 +1,108 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { PROMPT_TEMPLATES } from "../../smart-paste/prompt-record";
+import { createPromptsStore } from "../../smart-paste/prompts-store";
+import { createPromptRepository } from "../../smart-paste/prompt-repository";
+import { createPromptsView, filterPrompts, type PromptsViewServices } from "../../smart-paste/prompts-view";
+import type { TextStorage } from "../../shell/storage-keys";
+import type { AccountLease } from "../../sync/account-state";
+import { createStatusGutter, createStatusMark } from "../../views/elements";
+import { createIconElement, ICONS } from "../../views/icons";
+import { renderList } from "../../views/list-render";
+
+const memory = (): TextStorage => {
+  const values = new Map<string, string>();
+  return {
+    getItem: async (key) => values.get(key) ?? null,
+    setItem: async (key, value) => void values.set(key, value),
+    removeItem: async (key) => void values.delete(key),
+  };
+};
+
+const lease = (): AccountLease => ({ userId: null, isCurrent: true, isStrictlyCurrent: true });
+
+function setup(signedIn = false, stayVisible = false) {
+  const store = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null }).store;
+  store.getState().ensureBuiltInPrompts();
+  const services: PromptsViewServices = {
+    renderList: (options) => renderList(options),
+    icons: { search: ICONS.Search.svg, add: ICONS.Add.svg, clipboard: ICONS.Clipboard.svg, emptySparkles: "" },
+    createIconElement,
+    createStatusMark,
+    createStatusGutter,
+    showEntryActions: vi.fn(),
+    closeEntryActions: vi.fn(),
+    currentEntryActionsKey: () => null,
+    openAccountDialog: vi.fn(),
+    registerEnterAction: vi.fn(),
+  };
+  const repository = createPromptRepository({ store, captureAccountLease: lease, cancelPromptExecution: vi.fn() });
+  const executePromptById = vi.fn(async () => ({ success: true }));
+  const view = createPromptsView(services, {
+    store,
+    repository,
+    executePromptById,
+    captureAccountLease: lease,
+    isSignedIn: () => signedIn,
+    getStayVisibleAfterCopy: () => stayVisible,
+    showError: vi.fn(async () => undefined),
+  });
+  const container = document.getElementById("prompts-content")!;
+  return { store, services, view, container, executePromptById };
+}
+
+describe("Smart Paste view", () => {
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="prompts-content"></div>';
+  });
+
+  it("lists the seven built-in prompts with their descriptions", () => {
+    const { store, view, container } = setup();
+    view.renderPromptsView(container, store.getState().getPrompts(null));
+    const descriptions = [...container.querySelectorAll(".prompt-entry .prompt-description")].map((node) => node.textContent);
+    expect(descriptions).toEqual(PROMPT_TEMPLATES.en.map((template) => template.description));
+  });
+
+  it("a running entry has no data-action and the on-clipboard entry carries its mark", () => {
+    const { store, view, container } = setup();
+    const [first, second] = store.getState().getPrompts(null);
+    store.getState().setExecuting(first!.id, true, new AbortController());
+    view.renderPromptsView(container, store.getState().getPrompts(null), "", `prompt-${second!.id}`);
+    const running = container.querySelector(`[data-prompt-id="${first!.id}"]`)!;
+    expect(running.hasAttribute("data-action")).toBe(false);
+    expect(running.classList.contains("prompt-loading")).toBe(true);
+    const marked = container.querySelector(`[data-prompt-id="${second!.id}"]`)!;
+    expect(marked.classList.contains("prompt-on-clipboard")).toBe(true);
+    expect(marked.querySelector(".entry-status-mark--smart-paste")).not.toBeNull();
+  });
+
+  it("a click while signed out opens the account dialog and runs nothing", async () => {
+    const { store, view, container, services, executePromptById } = setup(false);
+    view.renderPromptsView(container, store.getState().getPrompts(null));
+    const entry = container.querySelector(".prompt-entry")!;
+    expect(await view.promptActionHandler.handleAction("execute-prompt", entry)).toBe(true);
+    expect(services.openAccountDialog).toHaveBeenCalled();
+    expect(executePromptById).not.toHaveBeenCalled();
+  });
+
+  it("a built-in offers no Edit or Delete, and no dialog at all while the window stays visible", async () => {
+    const visible = setup(true, true);
+    visible.view.renderPromptsView(visible.container, visible.store.getState().getPrompts(null));
+    await visible.view.promptActionHandler.handleAction("toggle-entry-dialog", visible.container.querySelector(".prompt-entry"));
+    expect(visible.services.showEntryActions).not.toHaveBeenCalled();
+
+    document.body.innerHTML = '<div id="prompts-content"></div>';
+    const hidden = setup(true, false);
+    hidden.view.renderPromptsView(hidden.container, hidden.store.getState().getPrompts(null));
+    await hidden.view.promptActionHandler.handleAction("toggle-entry-dialog", hidden.container.querySelector(".prompt-entry"));
+    const actions = vi.mocked(hidden.services.showEntryActions).mock.calls[0]![1];
+    expect(actions.map((item) => item.action)).toEqual(["execute-prompt"]);
+  });
+
+  it("search lists description matches before content matches", () => {
+    const prompts = [
+      { description: "Other", content: "mentions tone here" },
+      { description: "Tone fixer", content: "x" },
+    ];
+    expect(filterPrompts(prompts, " TONE ").map((prompt) => prompt.description)).toEqual(["Tone fixer", "Other"]);
+  });
+});

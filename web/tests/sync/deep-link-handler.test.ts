@@ -1,0 +1,238 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { HostEvent, HostEventListener } from "../../shell/host-contract";
+import { DeepLinkHandler, HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS } from "../../sync/deep-link-handler";
+import { flushMicrotasks } from "../support/fake-host";
+
+type BackendAnswer = { error: { name: string; message: string } | null };
+
+function makeWorld() {
+  const world = {
+    now: 1_000_000,
+    dialogs: [] as { title: string; message: string }[],
+    calls: { exchange: [] as string[], verify: [] as unknown[], setSession: [] as unknown[] },
+    answers: [] as BackendAnswer[],
+    exchangeGate: null as Promise<void> | null,
+    signInInProgress: false,
+    listener: null as HostEventListener | null,
+    cleared: 0,
+  };
+  const answer = async (): Promise<BackendAnswer> => world.answers.shift() ?? { error: null };
+  const client = {
+    auth: {
+      exchangeCodeForSession: async (code: string) => {
+        world.calls.exchange.push(code);
+        if (world.exchangeGate) await world.exchangeGate;
+        return { data: {}, ...(await answer()) };
+      },
+      verifyOtp: async (args: unknown) => {
+        world.calls.verify.push(args);
+        return { data: {}, ...(await answer()) };
+      },
+      setSession: async (args: unknown) => {
+        world.calls.setSession.push(args);
+        return { data: {}, ...(await answer()) };
+      },
+    },
+  };
+  const handler = new DeepLinkHandler({
+    clearAuthenticating: () => void (world.cleared += 1),
+    getClient: () => client as never,
+    showError: async (title, message) => void world.dialogs.push({ title, message }),
+    translate: (key) => `t(${key})`,
+    now: () => world.now,
+    sleep: async () => undefined,
+    subscribeHostEvents: (listener) => {
+      world.listener = listener;
+      return () => (world.listener = null);
+    },
+    claimProviderSignIn: () => {
+      if (!world.signInInProgress) return null;
+      world.signInInProgress = false;
+      return { release: () => void (world.signInInProgress = true) };
+    },
+    endProviderSignIn: () => void (world.signInInProgress = false),
+  });
+  const deliver = (url: string) => world.listener?.({ type: "deep-link.received", url, sequence: 1 } as HostEvent);
+  return { world, handler, deliver };
+}
+
+let w: ReturnType<typeof makeWorld>;
+
+beforeEach(() => {
+  for (const level of ["info", "warn", "error", "debug"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+  w = makeWorld();
+});
+
+const CALLBACK = "quillory://auth/callback?code=c1";
+const HANDLED = { handledSuccessfully: true, retryable: false, terminal: true };
+const REFUSED = { handledSuccessfully: false, retryable: false, terminal: true };
+const NEUTRAL = { handledSuccessfully: false, retryable: false, terminal: false };
+const INVALID_LINK = [{ title: "t(errors.authFailed)", message: "t(errors.authInvalidLink)" }];
+
+describe("one run per link", () => {
+  it("the same link delivered by event and by the start-up drain is exchanged once", async () => {
+    let open: () => void = () => undefined;
+    w.world.exchangeGate = new Promise((resolve) => (open = resolve));
+    const starting = w.handler.initialize({
+      takePendingDeepLinks: async () => {
+        w.deliver(CALLBACK);
+        await flushMicrotasks();
+        return [CALLBACK];
+      },
+    });
+    await flushMicrotasks(40);
+    open();
+    await starting;
+    expect(w.world.calls.exchange).toEqual(["c1"]);
+    expect(w.world.dialogs).toEqual([]);
+    // Remembered as handled: a third delivery does nothing.
+    expect(await w.handler.handleDeepLink(CALLBACK)).toEqual(HANDLED);
+    expect(w.world.calls.exchange).toHaveLength(1);
+  });
+
+  it("a retryable failure while a second delivery is pending gives exactly one more attempt", async () => {
+    let open: () => void = () => undefined;
+    w.world.exchangeGate = new Promise((resolve) => (open = resolve));
+    w.world.answers = [{ error: { name: "AuthApiError", message: "network" } }, { error: { name: "AuthApiError", message: "network" } }];
+    const first = w.handler.handleDeepLink(CALLBACK);
+    const second = w.handler.handleDeepLink(CALLBACK);
+    const third = w.handler.handleDeepLink(CALLBACK);
+    expect(second).toBe(first);
+    expect(third).toBe(first);
+    open();
+    expect(await first).toEqual({ handledSuccessfully: false, retryable: true, terminal: true });
+    expect(w.world.calls.exchange).toHaveLength(2);
+    expect(w.world.dialogs.map((d) => d.message)).toEqual(["network", "network"]);
+  });
+
+  it("cleanup during an exchange gives the neutral result and no dialog", async () => {
+    let open: () => void = () => undefined;
+    w.world.exchangeGate = new Promise((resolve) => (open = resolve));
+    w.world.answers = [{ error: { name: "AuthApiError", message: "late" } }];
+    const run = w.handler.handleDeepLink(CALLBACK);
+    await flushMicrotasks();
+    w.handler.cleanup();
+    open();
+    expect(await run).toEqual(NEUTRAL);
+    expect(w.world.dialogs).toEqual([]);
+  });
+});
+
+describe("routing", () => {
+  it.each([
+    { url: "QUILLORY://auth/callback?code=c1", result: HANDLED, dialogs: [], exchanged: 1 },
+    { url: "quillory://auth/callback/?code=c1", result: HANDLED, dialogs: [], exchanged: 1 },
+    { url: "https://auth/callback?code=c1", result: REFUSED, dialogs: [], exchanged: 0 },
+    { url: "no url at all", result: REFUSED, dialogs: [], exchanged: 0 },
+    { url: "quillory://notes/open", result: HANDLED, dialogs: [], exchanged: 0 },
+    { url: "quillory://auth/otp?token_hash=h&type=signup", result: REFUSED, dialogs: INVALID_LINK, exchanged: 0 },
+    { url: "quillory://auth/jwt?token=at&refreshToken=rt", result: REFUSED, dialogs: INVALID_LINK, exchanged: 0 },
+    { url: "quillory://auth/callback", result: REFUSED, dialogs: INVALID_LINK, exchanged: 0 },
+  ])("$url", async ({ url, result, dialogs, exchanged }) => {
+    expect(await w.handler.handleDeepLink(url)).toEqual(result);
+    expect(w.world.dialogs).toEqual(dialogs);
+    expect(w.world.calls.exchange).toHaveLength(exchanged);
+    expect(w.world.calls.setSession).toEqual([]);
+  });
+
+  it.each(["email", "magiclink"])("a one-time link of type %s is verified", async (type) => {
+    expect(await w.handler.handleDeepLink(`quillory://auth/otp?token_hash=h1&type=${type}`)).toEqual(HANDLED);
+    expect(w.world.calls.verify).toEqual([{ token_hash: "h1", type }]);
+    expect(w.world.cleared).toBe(1);
+  });
+
+  it("a backend refusal shows its message and is retryable, so it is not remembered", async () => {
+    w.world.answers = [{ error: { name: "AuthApiError", message: "Token has expired or is invalid" } }];
+    const link = "quillory://auth/otp?token_hash=h1&type=email";
+    expect(await w.handler.handleDeepLink(link)).toEqual({ handledSuccessfully: false, retryable: true, terminal: true });
+    expect(w.world.dialogs).toEqual([{ title: "t(errors.authFailed)", message: "Token has expired or is invalid" }]);
+    expect(await w.handler.handleDeepLink(link)).toEqual(HANDLED);
+    expect(w.world.calls.verify).toHaveLength(2);
+  });
+});
+
+describe("fragment tokens in the OAuth callback", () => {
+  const FRAGMENT = "quillory://auth/callback#access_token=at&refresh_token=rt";
+
+  it("are refused like a direct token link when no sign-in was started here", async () => {
+    expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(REFUSED);
+    expect(w.world.calls.setSession).toEqual([]);
+    expect(w.world.dialogs).toEqual(INVALID_LINK);
+  });
+
+  it("are taken once while a provider sign-in is in progress", async () => {
+    w.world.signInInProgress = true;
+    expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(HANDLED);
+    expect(await w.handler.handleDeepLink(`${FRAGMENT}&again=1`)).toEqual(REFUSED);
+    expect(w.world.calls.setSession).toEqual([{ access_token: "at", refresh_token: "rt" }]);
+  });
+
+  it("a backend failure gives the sign-in back for the retry", async () => {
+    w.world.signInInProgress = true;
+    w.world.answers = [{ error: { name: "AuthApiError", message: "offline" } }];
+    await w.handler.handleDeepLink(FRAGMENT);
+    expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(HANDLED);
+    expect(w.world.calls.setSession).toHaveLength(2);
+  });
+
+  it("a completed PKCE callback ends the sign-in in progress", async () => {
+    w.world.signInInProgress = true;
+    await w.handler.handleDeepLink(CALLBACK);
+    expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(REFUSED);
+  });
+});
+
+describe("handled links", () => {
+  const JWT = "quillory://auth/jwt?token=at&refreshToken=rt";
+
+  it("are skipped for five minutes, then handled again", async () => {
+    await w.handler.handleDeepLink(JWT);
+    w.world.now += HANDLED_DEEP_LINK_TTL_MS - 1;
+    expect(await w.handler.handleDeepLink(JWT)).toEqual(HANDLED);
+    expect(w.world.dialogs).toHaveLength(1);
+    w.world.now += 2;
+    await w.handler.handleDeepLink(JWT);
+    expect(w.world.dialogs).toHaveLength(2);
+  });
+
+  it("the 129th distinct link evicts the oldest", async () => {
+    await w.handler.handleDeepLink(JWT);
+    for (let i = 1; i < MAX_HANDLED_DEEP_LINKS; i += 1) await w.handler.handleDeepLink(`quillory://other/${i}`);
+    await w.handler.handleDeepLink(JWT);
+    expect(w.world.dialogs).toHaveLength(1);
+    await w.handler.handleDeepLink(`quillory://other/${MAX_HANDLED_DEEP_LINKS}`);
+    await w.handler.handleDeepLink(JWT);
+    expect(w.world.dialogs).toHaveLength(2);
+  });
+});
+
+describe("start-up drain", () => {
+  it("retries a failing drain and handles the links it gets", async () => {
+    let attempts = 0;
+    await w.handler.initialize({
+      takePendingDeepLinks: async () => {
+        attempts += 1;
+        if (attempts < 3) throw new Error("bridge not ready");
+        return [CALLBACK];
+      },
+    });
+    expect(attempts).toBe(3);
+    expect(w.world.calls.exchange).toEqual(["c1"]);
+    expect(w.world.listener).not.toBeNull();
+  });
+
+  it("after the last failure throws and removes the host listener", async () => {
+    await expect(
+      w.handler.initialize({
+        takePendingDeepLinks: () => Promise.reject("busy"),
+      }),
+    ).rejects.toThrow("Deep-link startup drain failed: busy");
+    expect(w.world.listener).toBeNull();
+  });
+
+  it("refuses a maximum that is not a positive integer", async () => {
+    await expect(w.handler.drainStartupDeepLinks(async () => [], undefined, 0)).rejects.toThrow(
+      "Deep-link startup drain maxAttempts must be a positive integer.",
+    );
+  });
+});

@@ -1,0 +1,272 @@
+// Drag-and-drop reordering of a list's entries, on the sortablejs library,
+// plus what it does not do for this window: scrolling near the edges (the
+// dock covers the bottom of the list), keeping the floating copy inside the
+// window, moving a multi-selection as one block, and holding back the click
+// that a drop fires.
+import Sortable from "sortablejs";
+import { getScrollContainer } from "../shell/app-scroll";
+import { logger } from "../shell/logger";
+import { moveSelectionBlock } from "../stores/ui-state";
+import { EntryActionsDialog } from "./entry-actions-dialog";
+import type { SortableHandle, SortableOptions } from "./list-render";
+
+export const POST_DROP_CLICK_GUARD_MS = 250;
+export const SORTABLE_FILTER = 'button, input, textarea, select, a, [contenteditable="true"]';
+export const TOUCH_DRAG_DELAY_MS = 900;
+export const DRAG_EDGE_ZONE_PX = 64;
+export const DRAG_MAX_SCROLL_STEP_PX = 16;
+
+const DOCK_HEIGHT_PROPERTY = "--app-dock-height";
+const POINTER_EVENTS = ["pointermove", "mousemove", "touchmove"] as const;
+
+export interface CreateSortableOptions extends SortableOptions {
+  handle?: string;
+  disabled?: boolean;
+  group?: Sortable.Options["group"];
+}
+
+// Shared by every list: one drag at a time on the page.
+let dragInProgress = false;
+let lastDropAt = Number.NEGATIVE_INFINITY;
+let now: () => number = () => Date.now();
+
+/** Lets tests drive the click guard's clock. */
+export function setSortableClock(clock: (() => number) | null): void {
+  now = clock ?? (() => Date.now());
+}
+
+export function isDragClickGuardActive(): boolean {
+  return dragInProgress || now() - lastDropAt < POST_DROP_CLICK_GUARD_MS;
+}
+
+/** Pixels to scroll this frame for a pointer at `y`: negative up, positive down. */
+export function edgeScrollStep(y: number, top: number, bottom: number, dockHeight: number): number {
+  const topZoneEnd = top + DRAG_EDGE_ZONE_PX;
+  const bottomZoneStart = bottom - dockHeight - DRAG_EDGE_ZONE_PX;
+  const step = (depth: number) => Math.ceil(DRAG_MAX_SCROLL_STEP_PX * Math.min(1, depth / DRAG_EDGE_ZONE_PX));
+  if (y < topZoneEnd) return -step(topZoneEnd - y);
+  if (y > bottomZoneStart) return step(y - bottomZoneStart);
+  return 0;
+}
+
+function dockHeight(): number {
+  const dock = document.querySelector<HTMLElement>(".app-dock");
+  if (dock !== null) return Math.ceil(dock.getBoundingClientRect().height);
+  const app = document.getElementById("app");
+  const property = app === null ? "" : getComputedStyle(app).getPropertyValue(DOCK_HEIGHT_PROPERTY);
+  const parsed = Number.parseFloat(property);
+  return Number.isFinite(parsed) ? parsed : 0;
+}
+
+function pointerOf(event: Event): { x: number; y: number } | null {
+  const source = typeof TouchEvent !== "undefined" && event instanceof TouchEvent ? event.touches[0] : (event as MouseEvent);
+  if (source === undefined) return null;
+  const { clientX: x, clientY: y } = source;
+  return Number.isFinite(x) && Number.isFinite(y) ? { x, y } : null;
+}
+
+/** The y at which the library should look for the drop place after the content moved. */
+function probeY(list: HTMLElement, containerTop: number, visibleBottom: number, direction: number, pointerY: number): number {
+  const entries = [...list.children].filter(
+    (child): child is HTMLElement => child instanceof HTMLElement && !child.classList.contains("sortable-ghost"),
+  );
+  if (entries.length === 0) return pointerY;
+  const visible = entries.filter((entry) => {
+    const rect = entry.getBoundingClientRect();
+    return rect.bottom > containerTop && rect.top < visibleBottom;
+  });
+  const pick = visible.length === 0 ? entries : visible;
+  const entry = direction < 0 ? pick[0]! : pick[pick.length - 1]!;
+  const rect = entry.getBoundingClientRect();
+  return rect.top + rect.height / 2;
+}
+
+function createEdgeScroller(list: HTMLElement) {
+  let pointer: { x: number; y: number } | null = null;
+  let frame: number | null = null;
+  let active = false;
+
+  const onMove = (event: Event) => {
+    // Only genuine input: the probes sent below must not keep the loop alive.
+    if (!event.isTrusted) return;
+    const at = pointerOf(event);
+    if (at === null) return;
+    pointer = at;
+    schedule();
+  };
+
+  function schedule(): void {
+    if (!active || frame !== null) return;
+    frame = requestAnimationFrame(tick);
+  }
+
+  function tick(): void {
+    frame = null;
+    if (!active || pointer === null) return;
+    let container: HTMLElement;
+    try {
+      container = getScrollContainer();
+    } catch {
+      return;
+    }
+    const rect = container.getBoundingClientRect();
+    const dock = dockHeight();
+    const range = container.scrollHeight - container.clientHeight;
+    if (range <= 0) return;
+    const step = edgeScrollStep(pointer.y, rect.top, rect.bottom, dock);
+    if (step === 0) return;
+    const before = container.scrollTop;
+    container.scrollTop = Math.min(range, Math.max(0, before + step));
+    if (container.scrollTop === before) return;
+    const y = probeY(list, rect.top, rect.bottom - dock, step, pointer.y);
+    const init = { bubbles: true, cancelable: true, clientX: pointer.x, clientY: y };
+    const probe = typeof PointerEvent === "function" ? new PointerEvent("pointermove", init) : new MouseEvent("mousemove", init);
+    document.dispatchEvent(probe);
+    schedule();
+  }
+
+  return {
+    start(): void {
+      active = true;
+      for (const type of POINTER_EVENTS) document.addEventListener(type, onMove, { passive: true });
+    },
+    stop(): void {
+      active = false;
+      pointer = null;
+      if (frame !== null) cancelAnimationFrame(frame);
+      frame = null;
+      for (const type of POINTER_EVENTS) document.removeEventListener(type, onMove);
+    },
+  };
+}
+
+/** The shift that brings the span [start, end) inside [min, max), preferring its start. */
+function clampShift(start: number, end: number, min: number, max: number): number {
+  if (end - start >= max - min || start < min) return min - start;
+  if (end > max) return max - end;
+  return 0;
+}
+
+function createDragImageClamp() {
+  let frame: number | null = null;
+  const clamp = () => {
+    frame = null;
+    const copy = document.querySelector<HTMLElement>(".sortable-fallback");
+    const app = document.getElementById("app");
+    if (copy === null || app === null) return;
+    const box = copy.getBoundingClientRect();
+    const bounds = app.getBoundingClientRect();
+    const dx = clampShift(box.left, box.right, bounds.left, bounds.right);
+    const dy = clampShift(box.top, box.bottom, bounds.top, bounds.bottom);
+    if (dx === 0 && dy === 0) return;
+    const transform = getComputedStyle(copy).transform;
+    const matrix = new DOMMatrix(transform === "none" || transform === "" ? undefined : transform);
+    copy.style.transform = matrix.translate(dx, dy).toString();
+  };
+  const onMove = () => {
+    if (frame === null) frame = requestAnimationFrame(clamp);
+  };
+  return {
+    start(): void {
+      for (const type of POINTER_EVENTS) document.addEventListener(type, onMove, { passive: true });
+    },
+    stop(): void {
+      if (frame !== null) cancelAnimationFrame(frame);
+      frame = null;
+      for (const type of POINTER_EVENTS) document.removeEventListener(type, onMove);
+    },
+  };
+}
+
+function listKeys(list: HTMLElement): string[] {
+  const keys: string[] = [];
+  for (const child of list.children) {
+    const key = child.getAttribute("data-key");
+    if (key !== null) keys.push(key);
+  }
+  return keys;
+}
+
+interface DragRecord {
+  draggedKey: string;
+  startOrder: string[];
+  movingIds: string[];
+}
+
+export function createSortable(list: HTMLElement, options: CreateSortableOptions): SortableHandle {
+  logger.debug("[SORTABLE] Initializing sortable on container");
+  const scroller = createEdgeScroller(list);
+  const clamp = createDragImageClamp();
+  let drag: DragRecord | null = null;
+
+  const endDrag = () => {
+    scroller.stop();
+    clamp.stop();
+    dragInProgress = false;
+    list.classList.remove("is-sorting");
+    document.getElementById("app")?.classList.remove("is-sorting");
+  };
+
+  // The library's typings lack supportPointer, which it does read.
+  const settings: Sortable.Options & { supportPointer: boolean } = {
+    direction: "vertical",
+    forceFallback: true,
+    fallbackOnBody: true,
+    fallbackTolerance: 6,
+    // WebKitGTK says Safari, for which the library would drop pointer events.
+    supportPointer: true,
+    delay: TOUCH_DRAG_DELAY_MS,
+    delayOnTouchOnly: true,
+    touchStartThreshold: 4,
+    emptyInsertThreshold: 48,
+    animation: 150,
+    scroll: false,
+    filter: SORTABLE_FILTER,
+    preventOnFilter: false,
+    chosenClass: "sortable-chosen",
+    dragClass: "sortable-dragging",
+    ghostClass: "sortable-ghost",
+    fallbackClass: "sortable-fallback",
+    onStart: (event) => {
+      const draggedKey = event.item.getAttribute("data-key") ?? "";
+      const selected = options.getSelectedIdsForDrag?.(draggedKey) ?? [];
+      let movingIds = selected;
+      if (selected.length > 0 && !selected.includes(draggedKey)) {
+        options.onUnselectedDrag?.(draggedKey);
+        movingIds = [];
+      }
+      drag = { draggedKey, startOrder: listKeys(list), movingIds };
+      dragInProgress = true;
+      list.classList.add("is-sorting");
+      document.getElementById("app")?.classList.add("is-sorting");
+      EntryActionsDialog.closeCurrentDialog();
+      scroller.start();
+      clamp.start();
+    },
+    onEnd: (event) => {
+      endDrag();
+      lastDropAt = now();
+      const record = drag;
+      drag = null;
+      if (record === null || event.oldIndex === event.newIndex) return;
+      logger.debug(`[SORTABLE] Item reordered from ${event.oldIndex} to ${event.newIndex}`);
+      let order = listKeys(list);
+      if (record.movingIds.length > 0) {
+        order = moveSelectionBlock(record.startOrder, order, record.draggedKey, record.movingIds);
+      }
+      if (order.length > 0) options.onReorder(order);
+    },
+  };
+  if (options.handle !== undefined) settings.handle = options.handle;
+  if (options.disabled !== undefined) settings.disabled = options.disabled;
+  if (options.group !== undefined) settings.group = options.group;
+
+  const sortable = Sortable.create(list, settings);
+  return {
+    destroy(): void {
+      if (drag !== null) endDrag();
+      drag = null;
+      sortable.destroy();
+    },
+  };
+}
