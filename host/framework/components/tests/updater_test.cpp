@@ -489,6 +489,15 @@ TEST_F(UpdaterTest, FailsOverEndpointsAndReportsFailures) {
   EXPECT_EQ(fw::Updater(options()).check().error(), "Update manifest has no package for linux-x86_64");
 }
 
+// Copying or dumping a deeply nested value recurses once per level.
+TEST_F(UpdaterTest, RefusesAManifestNestedTooDeeply) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  server.set_release({.version = "1.3.0", .extra_member = nested(50)});
+  EXPECT_TRUE(fw::Updater(options()).check()) << "a nesting a manifest may have";
+  server.set_release({.version = "1.3.0", .extra_member = nested(100000)});
+  EXPECT_EQ(fw::Updater(options()).check().error(), "Update manifest is invalid");
+}
+
 TEST_F(UpdaterTest, ComponentCommands) {
   fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   fw::UpdaterComponent component(options());
