@@ -7,6 +7,7 @@
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -22,6 +23,10 @@ const BROWSER = join(here, "..", "bin", "sign-in-browser");
 // PostgreSQL's first start (initdb) takes a while on a loaded runner.
 const BACKEND_START_MS = 90000;
 const STOP_GRACE_MS = 10000;
+// The ports are fixed by the test build: a run elsewhere on the machine may
+// hold one for a while, so a start waits its turn this long.
+const PORT_WAIT_MS = 180000;
+const BACKEND_PORT = 443;
 
 function testSetting(key) {
   const line = readFileSync(TEST_SETTINGS, "utf8").split("\n").find((l) => l.startsWith(`${key}=`));
@@ -30,6 +35,23 @@ function testSetting(key) {
 
 /** The completion stand-in's port, from the test build's website URL. */
 export const COMPLETION_PORT = Number(new URL(testSetting("BUILD_WEBSITE_URL")).port);
+
+async function portIsFree(port) {
+  const probe = createServer();
+  const free = await new Promise((resolveProbe) => {
+    probe.once("error", () => resolveProbe(false));
+    probe.listen(port, "127.0.0.1", () => resolveProbe(true));
+  });
+  if (free) await new Promise((r) => probe.close(r));
+  return free;
+}
+
+async function waitForPort(port, deadline) {
+  while (!(await portIsFree(port))) {
+    if (Date.now() > deadline) throw new Error(`127.0.0.1:${port} stayed in use`);
+    await sleep(1000);
+  }
+}
 
 async function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
@@ -44,42 +66,59 @@ async function stopChild(child) {
  * over HTTPS with the stand-in's own certificate as the only one trusted.
  */
 export async function startBackend() {
+  const portDeadline = Date.now() + PORT_WAIT_MS;
+  for (;;) {
+    await waitForPort(BACKEND_PORT, portDeadline);
+    const started = await spawnBackend();
+    if (started.state !== null) return backendHandle(started);
+    // Taken between the probe and the stand-in's own listen: wait again.
+    if (!started.log.includes("EADDRINUSE") || Date.now() > portDeadline) {
+      throw new Error(`the backend stand-in ${started.failure}\n--- backend stand-in ---\n${started.log}`);
+    }
+  }
+}
+
+async function spawnBackend() {
   const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-backend-"));
   const stateFile = join(dir, "state.json");
-  let log = "";
+  const out = { log: "", state: null, failure: null };
   const child = spawn(process.execPath, [BACKEND_BIN, "--state", stateFile, "--cert-dir", dir, "--settings", TEST_SETTINGS], {
     stdio: ["ignore", "pipe", "pipe"],
   });
-  child.stdout.on("data", (chunk) => (log += chunk));
-  child.stderr.on("data", (chunk) => (log += chunk));
-  const stop = async () => {
+  child.stdout.on("data", (chunk) => (out.log += chunk));
+  child.stderr.on("data", (chunk) => (out.log += chunk));
+  // Its last words may arrive after the exit.
+  const outputDone = new Promise((r) => child.once("close", r));
+  out.stop = async () => {
     await stopChild(child);
     rmSync(dir, { recursive: true, force: true });
   };
-  let state = null;
   const deadline = Date.now() + BACKEND_START_MS;
-  while (state === null) {
+  for (;;) {
     // Read whole: the file may be seen between its creation and its write.
     try {
-      state = JSON.parse(readFileSync(stateFile, "utf8"));
-      break;
+      out.state = JSON.parse(readFileSync(stateFile, "utf8"));
+      return out;
     } catch {
       // not written yet
     }
-    const failure = child.exitCode !== null ? `exited ${child.exitCode}` : Date.now() > deadline ? "did not start in time" : null;
-    if (failure !== null) {
-      await stop();
-      throw new Error(`the backend stand-in ${failure}\n--- backend stand-in ---\n${log}`);
+    out.failure = child.exitCode !== null ? `exited ${child.exitCode}` : Date.now() > deadline ? "did not start in time" : null;
+    if (out.failure !== null) {
+      await out.stop();
+      await Promise.race([outputDone, sleep(2000)]);
+      return out;
     }
     await sleep(200);
   }
+}
+
+function backendHandle({ state, stop }) {
   const ca = readFileSync(state.certPath);
   const call = (method, path, body) => httpsJson(state, ca, method, path, body);
   return {
     url: state.url,
     anonKey: state.anonKey,
     certPath: state.certPath,
-    log: () => log,
     control: {
       createUser: (b) => call("POST", "/users", b),
       pickOAuthUser: (b) => call("POST", "/oauth-user", b),
@@ -127,6 +166,7 @@ async function httpsJson(state, ca, method, path, body) {
  * `setOutcome` and `requests` drive its control routes.
  */
 export async function startCompletion(backend) {
+  await waitForPort(COMPLETION_PORT, Date.now() + PORT_WAIT_MS);
   let log = "";
   const child = spawn(
     process.execPath,

@@ -1,14 +1,28 @@
 // Signing in with Google in the real app against the backend stand-in: the
 // sign-in page opens in the "browser", its redirect comes back as a callback
 // link through a second launch, the page exchanges the code for a session;
-// the session survives a quit and a restart, and signing out ends it.
+// declining the dialog's sign-out question keeps the account; the session
+// survives a quit and a restart, and signing out ends it.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { test } from "node:test";
+import { promisify } from "node:util";
 import { accountView, openSettings, signInWithGoogle, signOutFromSettings } from "../lib/account.mjs";
 import { createProfile, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
 import { browserLog, installSignInBrowser, standinEnv, startBackend } from "../lib/standins.mjs";
 
+const execFileP = promisify(execFile);
 const EXIT_MS = 15000;
+const SIGN_OUT_TITLE = "Sign out";
+
+async function windowsNamed(app, title) {
+  try {
+    const { stdout } = await execFileP("xdotool", ["search", "--all", "--pid", String(app.pid()), "--name", `^${title}$`]);
+    return stdout.split(/\s+/).filter(Boolean);
+  } catch {
+    return []; // nothing matched
+  }
+}
 
 async function quitByClose(app) {
   const win = await app.mainWindow();
@@ -42,6 +56,20 @@ test("Google sign-in through the stand-in, kept over a restart, ended by signing
   assert.equal(view.googleButton, false);
   assert.equal(view.settingsEmail, email);
   assert.equal(view.signOutShown, true);
+
+  // The dialog's sign-out asks first; declining keeps the account.
+  await first.page(() => document.querySelector("#account-modal .account-sign-out-btn").click());
+  const [question] = await waitFor("the sign-out question", async () => {
+    const found = await windowsNamed(first, SIGN_OUT_TITLE);
+    return found.length > 0 ? found : null;
+  });
+  await execFileP("xdotool", ["windowactivate", "--sync", question], { timeout: 5000 }).catch(() => {});
+  await execFileP("xdotool", ["key", "Escape"], { timeout: 5000 });
+  await waitFor("the question to close", async () => (await windowsNamed(first, SIGN_OUT_TITLE)).length === 0);
+  view = await accountView(first);
+  assert.equal(view.dialogEmail, email, "still signed in");
+  assert.equal((await backend.control.requests()).some((r) => r.path === "/auth/v1/logout"), false);
+  await first.page(() => document.getElementById("account-close-btn").click());
   assert.equal(await quitByClose(first), 0, first.output());
 
   const second = await launchApp({ profile, env: standinEnv(backend) });
