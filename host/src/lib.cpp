@@ -1,5 +1,7 @@
 #include "src/lib.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -104,6 +106,9 @@ bool automation_requested(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
+  // What people copy ends up in the toolkit's and web engine's caches too:
+  // everything this process and its web processes create is the user's alone.
+  ::umask(077);
   // Create the host logger on the framework's sinks before anything logs, so
   // no early line registers a logger of that name that bypasses the log file.
   (void)host_log();
