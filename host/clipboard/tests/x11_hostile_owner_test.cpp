@@ -3,6 +3,8 @@
 // clipboard usable. Every case prints its peak memory growth and its slowest
 // answer for the record.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Shadow memory and quarantine make resident sizes meaningless there.
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // Peak growth allowed for any one hostile read: the text cap twice over (the
 // assembled transfer and its repaired copy) plus room for the X buffers.
@@ -51,6 +60,8 @@ class PeakMeter {
     start_kib_ = status_kib("VmRSS:");
   }
   double growth_mib() const { return (status_kib("VmHWM:") - start_kib_) / 1024.0; }
+  // Whether the growth stays under `bound`; always true where it is not measured.
+  bool within(double bound_mib) const { return !kMemoryIsMeasured || growth_mib() < bound_mib; }
 
  private:
   long start_kib_ = 0;
@@ -214,7 +225,7 @@ TEST_F(X11HostileOwner, TextIsCappedWholeAndNeverPartially) {
     auto text = clipboard_->read_text();
     const double took = ms_since(begun);
     record(c.name, meter, took, outcome_of(text));
-    EXPECT_LT(meter.growth_mib(), kPeakBoundMiB) << c.name;
+    EXPECT_TRUE(meter.within(kPeakBoundMiB)) << c.name << ": +" << meter.growth_mib() << " MiB";
     EXPECT_LT(took, (options_.transfer_deadline + 500ms).count()) << c.name;
     if (c.taken) {
       ASSERT_TRUE(text) << c.name << ": " << text.error();
@@ -225,6 +236,19 @@ TEST_F(X11HostileOwner, TextIsCappedWholeAndNeverPartially) {
     EXPECT_EQ(text.error(), clipboard_text::unknown(x11::kClipboardTextTooLarge)) << c.name;
     EXPECT_FALSE(poll_reports_content()) << c.name << ": stored from a refused read";
   }
+}
+
+// xclip serving `path` as CLIPBOARD text, its output discarded so it holds
+// no pipe of the test runner's.
+pid_t xclip_serving(const fs::path& path) {
+  const std::string command =
+      "sh -c 'xclip -quiet -selection clipboard -i " + path.string() + " >/dev/null 2>&1 & echo $!'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char line[32] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  return got ? static_cast<pid_t>(std::atol(line)) : -1;
 }
 
 // xclip, an independent owner, on both sides of the cap.
@@ -244,8 +268,10 @@ TEST_F(X11HostileOwner, XclipTextAroundTheCap) {
       const std::string line = "0123456789abcdef\xC3\xA9\n";
       for (std::uint64_t n = 0; n < c.bytes; n += line.size()) file << line.substr(0, std::min<std::uint64_t>(line.size(), c.bytes - n));
     }
-    ASSERT_EQ(std::system(("timeout 20 xclip -selection clipboard -i " + path.string()).c_str()), 0);
-    fs::remove(path);
+    // In the foreground (-quiet) with its pid known: an xclip left in the
+    // middle of an abandoned INCR transfer never exits on its own.
+    const pid_t xclip = xclip_serving(path);
+    ASSERT_GT(xclip, 0);
     PeakMeter meter;
     fw::Result<std::string> text = fw::Result<std::string>::fail("never read");
     double worst = 0;
@@ -259,13 +285,15 @@ TEST_F(X11HostileOwner, XclipTextAroundTheCap) {
     }
     record(c.name, meter, worst, outcome_of(text));
     if (c.taken) {
-      ASSERT_TRUE(text) << c.name << ": " << text.error();
-      EXPECT_EQ(text.value().size(), c.bytes);
+      EXPECT_TRUE(text) << c.name << ": " << text.error();
+      if (text) EXPECT_EQ(text.value().size(), c.bytes);
       EXPECT_TRUE(poll_reports_content()) << c.name;
     } else {
-      ASSERT_FALSE(text) << c.name;
-      EXPECT_EQ(text.error(), clipboard_text::unknown(x11::kClipboardTextTooLarge));
+      EXPECT_FALSE(text) << c.name;
+      if (!text) EXPECT_EQ(text.error(), clipboard_text::unknown(x11::kClipboardTextTooLarge));
     }
+    ::kill(xclip, SIGKILL);
+    fs::remove(path);
     ASSERT_FALSE(clipboard_->clear());
   }
 }
@@ -306,7 +334,7 @@ TEST_F(X11HostileOwner, BrokenAndOversizedPngsAreRefused) {
     ASSERT_FALSE(image) << c.name;
     EXPECT_EQ(image.error(), clipboard_text::kConversionFailure) << c.name;
     EXPECT_TRUE(is_expected_clipboard_image_miss(clipboard_->read_image_fingerprint().error()));
-    EXPECT_LT(meter.growth_mib(), 16) << c.name;
+    EXPECT_TRUE(meter.within(16)) << c.name << ": +" << meter.growth_mib() << " MiB";
     EXPECT_LT(took, 1000) << c.name;
     EXPECT_FALSE(poll_reports_content()) << c.name;
     fs::remove(path);
@@ -337,7 +365,7 @@ TEST_F(X11HostileOwner, OwnershipChangingHundredTimesASecond) {
          std::to_string(read) + " reads, " + std::to_string(missed) + " clean misses");
   EXPECT_GT(read, 0);
   EXPECT_LT(worst, (options_.owner_wait + 500ms).count());
-  EXPECT_LT(meter.growth_mib(), 16);
+  EXPECT_TRUE(meter.within(16)) << "+" << meter.growth_mib() << " MiB";
   peer->stop();
   ASSERT_FALSE(clipboard_->write_text("ours"));
   EXPECT_EQ(clipboard_->read_text().value(), "ours");
