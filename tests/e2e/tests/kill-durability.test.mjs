@@ -110,6 +110,9 @@ test(`kill -9 during saves loses no saved Note or setting (${ROUNDS} rounds)`, {
     await addNoteAndSetting(app, `kill round ${round} in flight`, offered);
     const delay = Math.floor(Math.random() * KILL_WINDOW_MS);
     await sleep(delay);
+    if (app.exitCode() !== null) {
+      throw new Error(`round ${round}: the app ended on its own (exit ${app.exitCode()})\n${app.output().slice(-4000)}`);
+    }
     process.kill(app.pid(), "SIGKILL");
     if (delay < 1000) killedMidSave++;
     await app.close();
