@@ -81,13 +81,15 @@ test(`kill -9 during saves loses no saved Note or setting (${ROUNDS} rounds)`, {
       savedInterval = after.pollingInterval;
     }
 
+    // The new instance may be in a save of its own when the folder is read,
+    // so only the temporary files the killed one left must be gone.
+    const folder = storeFile ? join(storeFile, "..") : null;
+    const temporaries = () => (folder ? readdirSync(folder).filter((name) => name.includes(".tmp")) : []);
+    const leftBehind = temporaries();
     const app = await launchApp({ profile });
     await app.waitForInteractive(15000);
-    const folder = storeFile ? join(storeFile, "..") : null;
-    if (folder) {
-      const leftovers = readdirSync(folder).filter((name) => name.includes(".tmp"));
-      assert.deepEqual(leftovers, [], `round ${round}: temporary files left by the last kill`);
-    }
+    const stillThere = temporaries().filter((name) => leftBehind.includes(name));
+    assert.deepEqual(stillThere, [], `round ${round}: temporary files left by the last kill`);
 
     // A Note and a setting, waited for until the store file carries both.
     const note = `kill round ${round} ack`;
