@@ -179,3 +179,30 @@ export function appIdentifier() {
   }
   throw new Error("no HOST_APP_IDENTIFIER in the build settings");
 }
+
+/**
+ * Waits until the page runs smooth frames (half a second of frames, none over
+ * 25 ms): right after start-up it is still busy, and input sent then is
+ * delivered in bursts.
+ */
+export async function waitForSmoothFrames(app, timeout = 60000) {
+  await waitFor(
+    "the page to run smooth frames",
+    () =>
+      app.page(
+        () =>
+          new Promise((done) => {
+            const deltas = [];
+            let last = null;
+            const frame = (now) => {
+              if (last !== null) deltas.push(now - last);
+              last = now;
+              if (deltas.length < 30) requestAnimationFrame(frame);
+              else done(Math.max(...deltas) < 25);
+            };
+            requestAnimationFrame(frame);
+          }),
+      ),
+    { timeout, interval: 200 },
+  );
+}

@@ -1,5 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createSortable, edgeScrollStep, isDragClickGuardActive, POST_DROP_CLICK_GUARD_MS, setSortableClock } from "../../views/sortable-list";
+import {
+  createSortable,
+  edgeProbeY,
+  edgeScrollStep,
+  isDragClickGuardActive,
+  POST_DROP_CLICK_GUARD_MS,
+  setSortableClock,
+} from "../../views/sortable-list";
 
 afterEach(() => setSortableClock(null));
 
@@ -13,6 +20,44 @@ describe("edgeScrollStep", () => {
     { name: "the very top", y: 0, step: -16 },
   ])("$name scrolls $step", ({ y, step }) => {
     expect(edgeScrollStep(y, 0, 600, 100)).toBe(step);
+  });
+});
+
+describe("edgeProbeY", () => {
+  // Entries 50 px high stacked from `top`; counts how many were measured.
+  function stackedList(count: number, top = 0, ghostAt = -1) {
+    const list = document.createElement("div");
+    const reads = { count: 0 };
+    for (let i = 0; i < count; i++) {
+      const entry = document.createElement("div");
+      if (i === ghostAt) entry.classList.add("sortable-ghost");
+      entry.getBoundingClientRect = () => {
+        reads.count += 1;
+        return { top: top + i * 50, bottom: top + i * 50 + 50, height: 50 } as DOMRect;
+      };
+      list.append(entry);
+    }
+    return { list, reads };
+  }
+
+  // Visible band 100..400 unless said otherwise; pointer at y 390.
+  it.each([
+    { name: "up: the first visible entry", count: 20, direction: -1, y: 125 },
+    { name: "down: the last visible entry", count: 20, direction: 1, y: 375 },
+    { name: "up: the placeholder is not counted", count: 20, ghostAt: 2, direction: -1, y: 175 },
+    { name: "down: a short list ends above the band's end", count: 5, direction: 1, y: 225 },
+    { name: "up: all above the band, the list's first", count: 20, top: -2000, direction: -1, y: -1975 },
+    { name: "down: all below the band, the list's last", count: 20, top: 500, direction: 1, y: 1475 },
+    { name: "no entries: the pointer's own", count: 0, direction: 1, y: 390 },
+  ])("$name", ({ count, top = 0, ghostAt = -1, direction, y }) => {
+    const { list } = stackedList(count, top, ghostAt);
+    expect(edgeProbeY(list, 100, 400, direction, 390)).toBe(y);
+  });
+
+  it("measures a few entries of a long list, not all of them, on each frame", () => {
+    const { list, reads } = stackedList(1000, -20_000);
+    expect(edgeProbeY(list, 100, 400, 1, 390)).toBe(375);
+    expect(reads.count).toBeLessThan(30);
   });
 });
 
