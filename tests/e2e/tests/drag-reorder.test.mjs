@@ -4,14 +4,20 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { By } from "selenium-webdriver";
-import { createProfile, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 import { activate, appIdentifier, calibrate, ctrlClick, drag, screenPointOf, seedNotes, textNotes } from "../lib/x-input.mjs";
 
 const TIMEOUT = 15000;
+const execFileP = promisify(execFile);
 const ENTRY = "#notes-content .entries-list > .note-entry";
 
 const noteTexts = (app) =>
   app.page((sel) => [...document.querySelectorAll(sel)].map((el) => el.querySelector(".entry-body").textContent), ENTRY);
+
+const clipboardText = () =>
+  execFileP("xclip", ["-selection", "clipboard", "-o"], { timeout: 5000 }).then((r) => r.stdout, () => "");
 
 async function showNotes(app) {
   await app.waitForInteractive(TIMEOUT);
@@ -43,7 +49,10 @@ async function aboveEntry(app, offset, index) {
 async function quitByClose(app) {
   const win = await app.mainWindow();
   await app.requestClose(win.id);
-  return app.waitForExit(TIMEOUT);
+  return app.waitForExit(TIMEOUT).catch((error) => {
+    error.message += `\n--- app output ---\n${app.output()}`;
+    throw error;
+  });
 }
 
 test("dragging the third Note above the first reorders the list, and the order is kept after a restart", async (t) => {
@@ -58,8 +67,11 @@ test("dragging the third Note above the first reorders the list, and the order i
   const offset = await calibrate(first);
   await drag(first, await entryPoint(first, offset, 2), await aboveEntry(first, offset, 0));
   await waitForTexts(first, ["charlie", "alpha", "bravo", "delta"], "the order after the drag");
-  // The drop's click is held back: nothing was pasted, the window is still there.
+  // The drop pastes nothing: the window is still there and the clipboard does not hold the Note.
   assert.equal(await first.page(() => document.getElementById("app").classList.contains("is-sorting")), false);
+  await sleep(400);
+  assert.notEqual(await clipboardText(), "charlie", "the dropped Note was not copied for a paste");
+  assert.ok((await first.windows()).some((w) => w.viewable), "the window was not hidden for a paste");
   assert.equal(await quitByClose(first), 0, first.output());
   await first.close();
 
