@@ -6,7 +6,7 @@ import { execFile } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { sleep, waitFor } from "./harness.mjs";
+import { waitFor } from "./harness.mjs";
 
 const execFileP = promisify(execFile);
 
