@@ -147,9 +147,15 @@ function createEdgeScroller(list: HTMLElement) {
   }
 
   return {
-    start(): void {
+    /** `from` is the movement that started the drag: a pointer that rests after it still scrolls. */
+    start(from?: Event): void {
       active = true;
       for (const type of POINTER_EVENTS) document.addEventListener(type, onMove, { passive: true });
+      const at = from === undefined ? null : pointerOf(from);
+      if (at !== null) {
+        pointer = at;
+        schedule();
+      }
     },
     stop(): void {
       active = false;
@@ -261,7 +267,8 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
       list.classList.add("is-sorting");
       document.getElementById("app")?.classList.add("is-sorting");
       EntryActionsDialog.closeCurrentDialog();
-      scroller.start();
+      // The library passes the movement that started the drag; its typings leave it out.
+      scroller.start((event as Sortable.SortableEvent & { originalEvent?: Event }).originalEvent);
       clamp.start();
     },
     onEnd: (event) => {

@@ -115,6 +115,30 @@ describe("createSortable", () => {
     expect(isDragClickGuardActive()).toBe(false);
   });
 
+  it("scrolls near the bottom edge from the movement that started the drag, with no movement after it", () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => undefined);
+    try {
+      const list = mountList(["note-a", "note-b"]);
+      const scroller = document.querySelector<HTMLElement>(".app-scroll")!;
+      scroller.getBoundingClientRect = () => ({ top: 0, bottom: 600, left: 0, right: 400, height: 600, width: 400 }) as DOMRect;
+      Object.defineProperty(scroller, "scrollHeight", { configurable: true, value: 5000 });
+      Object.defineProperty(scroller, "clientHeight", { configurable: true, value: 600 });
+      createSortable(list, { onReorder: vi.fn() });
+      // 10 px above the bottom: 54 px into the zone, 14 px a frame.
+      const start = new MouseEvent("pointermove", { clientX: 100, clientY: 590 });
+      captured.options.onStart({ item: item(list, "note-a"), originalEvent: start });
+      // The frames interleave the scroller's and the drag-image clamp's.
+      for (let i = 0; i < 6 && frames.length > 0; i++) frames.shift()!(0);
+      expect(scroller.scrollTop).toBeGreaterThanOrEqual(28);
+      expect(scroller.scrollTop % 14).toBe(0);
+      captured.options.onEnd({ oldIndex: 0, newIndex: 0 });
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("moves an unselected entry alone, and calls nothing for a drop in place", () => {
     const list = mountList(["note-a", "note-b", "note-c"]);
     const onReorder = vi.fn();
