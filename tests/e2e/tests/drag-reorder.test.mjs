@@ -46,9 +46,9 @@ async function aboveEntry(app, offset, index) {
   return { x: Math.round(box.x + offset.dx), y: Math.round(box.y + offset.dy) };
 }
 
-async function quitByClose(app) {
-  const win = await app.mainWindow();
-  await app.requestClose(win.id);
+// Quits through the tray's Quit, which runs the page's durable shutdown.
+async function quit(app) {
+  await app.clickTrayItem("Quit");
   return app.waitForExit(TIMEOUT).catch((error) => {
     error.message += `\n--- app output ---\n${app.output()}`;
     throw error;
@@ -61,7 +61,7 @@ test("dragging the third Note above the first reorders the list, and the order i
   t.after(() => profile.remove());
   seedNotes(profile.home, appIdentifier(), textNotes(["alpha", "bravo", "charlie", "delta"]));
 
-  const first = await launchApp({ profile });
+  const first = await launchApp({ profile, statusArea: true });
   await showNotes(first);
   await waitForTexts(first, ["alpha", "bravo", "charlie", "delta"], "the seeded Notes");
   const offset = await calibrate(first);
@@ -72,7 +72,7 @@ test("dragging the third Note above the first reorders the list, and the order i
   await sleep(400);
   assert.notEqual(await clipboardText(), "charlie", "the dropped Note was not copied for a paste");
   assert.ok((await first.windows()).some((w) => w.viewable), "the window was not hidden for a paste");
-  assert.equal(await quitByClose(first), 0, first.output());
+  assert.equal(await quit(first), 0, first.output());
   await first.close();
 
   const second = await launchApp({ profile });
