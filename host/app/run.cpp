@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -103,7 +105,22 @@ bool automation_requested(const std::vector<std::string>& args) {
   return false;
 }
 
+std::vector<fw::TrustedCertificate> test_trusted_certificates() {
+#ifdef QUILLORY_AUTOMATION
+  // The loopback stand-ins of a test build make their certificate at start.
+  const char* path = std::getenv(kTestBackendCertificateEnv);
+  if (path && *path) return {{"127.0.0.1", path}};
+#endif
+  return {};
+}
+
 int run(int argc, char** argv) {
+  // What people copy ends up in the toolkit's and web engine's caches too:
+  // everything this process and its web processes create is the user's alone.
+  ::umask(077);
+  // Mesa keeps its shader cache under HOME in a mapped file: on a full disk a
+  // write to it kills the web process. Shaders are compiled afresh instead.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
   // Create the host logger on the framework's sinks before anything logs, so
   // no early line registers a logger of that name that bypasses the log file.
   (void)host_log();
@@ -122,6 +139,7 @@ int run(int argc, char** argv) {
       .on_window_event(handle_window_event);
 
   fw::AppConfig config = to_app_config(*context, automation_requested(std::vector<std::string>(argv, argv + argc)));
+  config.trusted_certificates = test_trusted_certificates();
 
   auto app = builder.build(std::move(config), argc, argv);
   if (!app) {
