@@ -288,6 +288,13 @@ function renderSearch<T>(options: RenderListOptions<T>, items: readonly T[], que
     }
     list = newList(listClassName);
     container.append(list);
+  } else if (!isVirtualList(list) && items.length > VIRTUAL_LIST_THRESHOLD && list.childElementCount > VIRTUAL_LIST_THRESHOLD) {
+    // A long plain list goes as one node: emptying it child by child costs the
+    // first typed key far more than its search.
+    detachSortable(list);
+    const fresh = newList(listClassName);
+    list.replaceWith(fresh);
+    list = fresh;
   }
   list.setAttribute("data-search-active", "true");
   list.setAttribute("data-search-results", String(items.length));

@@ -65,20 +65,41 @@ function pointerOf(event: Event): { x: number; y: number } | null {
   return Number.isFinite(x) && Number.isFinite(y) ? { x, y } : null;
 }
 
-/** The y at which the library should look for the drop place after the content moved. */
-function probeY(list: HTMLElement, containerTop: number, visibleBottom: number, direction: number, pointerY: number): number {
-  const entries = [...list.children].filter(
-    (child): child is HTMLElement => child instanceof HTMLElement && !child.classList.contains("sortable-ghost"),
-  );
+/**
+ * The y at which the library should look for the drop place after the content
+ * moved: the centre of the first (scrolling up) or last (down) entry visible
+ * between `containerTop` and `visibleBottom`, else of the list's first or last.
+ * Entries stack downwards, so a binary search finds it without measuring the
+ * whole list on every frame.
+ */
+export function edgeProbeY(list: HTMLElement, containerTop: number, visibleBottom: number, direction: number, pointerY: number): number {
+  const entries: HTMLElement[] = [];
+  for (const child of list.children) {
+    if (child instanceof HTMLElement && !child.classList.contains("sortable-ghost")) entries.push(child);
+  }
   if (entries.length === 0) return pointerY;
-  const visible = entries.filter((entry) => {
-    const rect = entry.getBoundingClientRect();
-    return rect.bottom > containerTop && rect.top < visibleBottom;
-  });
-  const pick = visible.length === 0 ? entries : visible;
-  const entry = direction < 0 ? pick[0]! : pick[pick.length - 1]!;
-  const rect = entry.getBoundingClientRect();
-  return rect.top + rect.height / 2;
+  const rects = new Map<number, DOMRect>();
+  const rect = (i: number) => {
+    let r = rects.get(i);
+    if (r === undefined) rects.set(i, (r = entries[i]!.getBoundingClientRect()));
+    return r;
+  };
+  const isVisible = (i: number) => rect(i).bottom > containerTop && rect(i).top < visibleBottom;
+  let lo = 0;
+  let hi = entries.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (direction < 0 ? rect(mid).bottom > containerTop : rect(mid).top < visibleBottom) {
+      found = mid;
+      if (direction < 0) hi = mid - 1;
+      else lo = mid + 1;
+    } else if (direction < 0) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  const index = found >= 0 && isVisible(found) ? found : direction < 0 ? 0 : entries.length - 1;
+  const r = rect(index);
+  return r.top + r.height / 2;
 }
 
 function createEdgeScroller(list: HTMLElement) {
@@ -118,7 +139,7 @@ function createEdgeScroller(list: HTMLElement) {
     const before = container.scrollTop;
     container.scrollTop = Math.min(range, Math.max(0, before + step));
     if (container.scrollTop === before) return;
-    const y = probeY(list, rect.top, rect.bottom - dock, step, pointer.y);
+    const y = edgeProbeY(list, rect.top, rect.bottom - dock, step, pointer.y);
     const init = { bubbles: true, cancelable: true, clientX: pointer.x, clientY: y };
     const probe = typeof PointerEvent === "function" ? new PointerEvent("pointermove", init) : new MouseEvent("mousemove", init);
     document.dispatchEvent(probe);
@@ -126,9 +147,15 @@ function createEdgeScroller(list: HTMLElement) {
   }
 
   return {
-    start(): void {
+    /** `from` is the movement that started the drag: a pointer that rests after it still scrolls. */
+    start(from?: Event): void {
       active = true;
       for (const type of POINTER_EVENTS) document.addEventListener(type, onMove, { passive: true });
+      const at = from === undefined ? null : pointerOf(from);
+      if (at !== null) {
+        pointer = at;
+        schedule();
+      }
     },
     stop(): void {
       active = false;
@@ -240,7 +267,8 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
       list.classList.add("is-sorting");
       document.getElementById("app")?.classList.add("is-sorting");
       EntryActionsDialog.closeCurrentDialog();
-      scroller.start();
+      // The library passes the movement that started the drag; its typings leave it out.
+      scroller.start((event as Sortable.SortableEvent & { originalEvent?: Event }).originalEvent);
       clamp.start();
     },
     onEnd: (event) => {

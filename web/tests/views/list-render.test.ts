@@ -187,6 +187,27 @@ describe("virtual search results", () => {
     expect(entries().length).toBeLessThan(81);
   });
 
+  it("turns a long sortable plain list into search results and back, with one list and its drag-and-drop let go", () => {
+    const destroy = vi.fn();
+    const factory = vi.fn(() => ({ destroy }));
+    setSortableFactory(factory);
+    const all = many(200);
+    render(all, { sortable: true, onReorder: () => undefined });
+    expect(entries()).toHaveLength(200);
+
+    render(all.slice(0, 150), { searchQuery: "match" });
+    expect(destroy).toHaveBeenCalledTimes(1);
+    expect(container().querySelectorAll(".entries-list")).toHaveLength(1);
+    expect(list().dataset).toMatchObject({ virtualized: "true", searchActive: "true", searchResults: "150" });
+    expect(list().classList.contains("sortable-list")).toBe(false);
+
+    render(all, { sortable: true, onReorder: () => undefined });
+    expect(container().querySelectorAll(".entries-list")).toHaveLength(1);
+    expect(entries()).toHaveLength(200);
+    expect(list().hasAttribute("data-search-active")).toBe(false);
+    expect(factory).toHaveBeenCalledTimes(2);
+  });
+
   it("renders the window plus overscan with spacers standing in for the rest", () => {
     render(many(100), { searchQuery: "match" });
     const keys = entries().map((el) => el.dataset.key);

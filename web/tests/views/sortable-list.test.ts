@@ -1,5 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createSortable, edgeScrollStep, isDragClickGuardActive, POST_DROP_CLICK_GUARD_MS, setSortableClock } from "../../views/sortable-list";
+import {
+  createSortable,
+  edgeProbeY,
+  edgeScrollStep,
+  isDragClickGuardActive,
+  POST_DROP_CLICK_GUARD_MS,
+  setSortableClock,
+} from "../../views/sortable-list";
 
 afterEach(() => setSortableClock(null));
 
@@ -13,6 +20,44 @@ describe("edgeScrollStep", () => {
     { name: "the very top", y: 0, step: -16 },
   ])("$name scrolls $step", ({ y, step }) => {
     expect(edgeScrollStep(y, 0, 600, 100)).toBe(step);
+  });
+});
+
+describe("edgeProbeY", () => {
+  // Entries 50 px high stacked from `top`; counts how many were measured.
+  function stackedList(count: number, top = 0, ghostAt = -1) {
+    const list = document.createElement("div");
+    const reads = { count: 0 };
+    for (let i = 0; i < count; i++) {
+      const entry = document.createElement("div");
+      if (i === ghostAt) entry.classList.add("sortable-ghost");
+      entry.getBoundingClientRect = () => {
+        reads.count += 1;
+        return { top: top + i * 50, bottom: top + i * 50 + 50, height: 50 } as DOMRect;
+      };
+      list.append(entry);
+    }
+    return { list, reads };
+  }
+
+  // Visible band 100..400 unless said otherwise; pointer at y 390.
+  it.each([
+    { name: "up: the first visible entry", count: 20, direction: -1, y: 125 },
+    { name: "down: the last visible entry", count: 20, direction: 1, y: 375 },
+    { name: "up: the placeholder is not counted", count: 20, ghostAt: 2, direction: -1, y: 175 },
+    { name: "down: a short list ends above the band's end", count: 5, direction: 1, y: 225 },
+    { name: "up: all above the band, the list's first", count: 20, top: -2000, direction: -1, y: -1975 },
+    { name: "down: all below the band, the list's last", count: 20, top: 500, direction: 1, y: 1475 },
+    { name: "no entries: the pointer's own", count: 0, direction: 1, y: 390 },
+  ])("$name", ({ count, top = 0, ghostAt = -1, direction, y }) => {
+    const { list } = stackedList(count, top, ghostAt);
+    expect(edgeProbeY(list, 100, 400, direction, 390)).toBe(y);
+  });
+
+  it("measures a few entries of a long list, not all of them, on each frame", () => {
+    const { list, reads } = stackedList(1000, -20_000);
+    expect(edgeProbeY(list, 100, 400, 1, 390)).toBe(375);
+    expect(reads.count).toBeLessThan(30);
   });
 });
 
@@ -68,6 +113,30 @@ describe("createSortable", () => {
     expect(isDragClickGuardActive()).toBe(true);
     clock = 300;
     expect(isDragClickGuardActive()).toBe(false);
+  });
+
+  it("scrolls near the bottom edge from the movement that started the drag, with no movement after it", () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => undefined);
+    try {
+      const list = mountList(["note-a", "note-b"]);
+      const scroller = document.querySelector<HTMLElement>(".app-scroll")!;
+      scroller.getBoundingClientRect = () => ({ top: 0, bottom: 600, left: 0, right: 400, height: 600, width: 400 }) as DOMRect;
+      Object.defineProperty(scroller, "scrollHeight", { configurable: true, value: 5000 });
+      Object.defineProperty(scroller, "clientHeight", { configurable: true, value: 600 });
+      createSortable(list, { onReorder: vi.fn() });
+      // 10 px above the bottom: 54 px into the zone, 14 px a frame.
+      const start = new MouseEvent("pointermove", { clientX: 100, clientY: 590 });
+      captured.options.onStart({ item: item(list, "note-a"), originalEvent: start });
+      // The frames interleave the scroller's and the drag-image clamp's.
+      for (let i = 0; i < 6 && frames.length > 0; i++) frames.shift()!(0);
+      expect(scroller.scrollTop).toBeGreaterThanOrEqual(28);
+      expect(scroller.scrollTop % 14).toBe(0);
+      captured.options.onEnd({ oldIndex: 0, newIndex: 0 });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("moves an unselected entry alone, and calls nothing for a drop in place", () => {
