@@ -52,7 +52,9 @@ if (!IN_OWN_NETWORK) {
         process.execPath, "--test", "--test-reporter=spec", fileURLToPath(import.meta.url)],
       { env },
     );
-    t.diagnostic(inner.output);
+    for (const line of inner.output.split("\n")) {
+      if (/^\s*[✔✖]/.test(line)) t.diagnostic(line.trim());
+    }
     assert.equal(inner.code, 0, inner.output);
   });
 } else {
@@ -115,8 +117,7 @@ if (!IN_OWN_NETWORK) {
     assert.ok(readFileSync(installed).equals(readFileSync(newExecutable)), "the copy holds the new executable");
     assert.equal(statSync(installed).mode & 0o7777, 0o750);
     assert.deepEqual(readdirSync(folder), ["quillory"], "nothing left beside it");
-    const output = app.output();
-    assert.ok(output.includes(`[UPDATER] Installed update ${NEW_VERSION}; it will activate on the next app launch`), output);
+    assert.ok(app.output().includes(`[UPDATER] Installed update ${NEW_VERSION} to ${installed}`), app.output());
     // The running process kept its own image and still answers.
     assert.equal(await app.page(() => document.readyState), "complete");
   });
@@ -124,11 +125,12 @@ if (!IN_OWN_NETWORK) {
   test("a tampered package is refused: the copy is unchanged and nothing of the download stays", async (t) => {
     if (!requireEngine(t)) return;
     const { app, folder, installed } = await setUp(t, ["--tamper"]);
-    await waitFor("the update to fail", () => app.output().includes("[UPDATER] Update check failed:"), {
-      timeout: TIMEOUT,
-    }).catch((error) => assert.fail(`${error.message}\n--- app output ---\n${app.output()}`));
-    const line = app.output().split("\n").find((l) => l.includes("[UPDATER] Update check failed:"));
-    assert.match(line, /signature/i);
+    const refused = `[UPDATER] Update ${NEW_VERSION} not installed:`;
+    await waitFor("the update to be refused", () => app.output().includes(refused), { timeout: TIMEOUT }).catch((error) =>
+      assert.fail(`${error.message}\n--- app output ---\n${app.output()}`),
+    );
+    const line = app.output().split("\n").find((l) => l.includes(refused));
+    assert.match(line, /Update rejected: .*signature/i);
     // A failed update shows no status text: the group stays hidden.
     assert.deepEqual(await footer(app), { text: "", hidden: true, shown: true });
     assert.ok(readFileSync(installed).equals(readFileSync(APP_BINARY)), "the copy is byte for byte as it was");
