@@ -5,9 +5,11 @@
 // started on this machine asks it at start-up. So the stand-in and the app run
 // in a network namespace of their own (this file runs itself again under
 // `unshare --net`): no other app can be handed the test's package, and no
-// other test's server can answer this one.
+// other test's server can answer this one. Where no namespace can be made, CI
+// (one suite at a time on its machine) runs the tests on the shared loopback;
+// elsewhere they are skipped.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -33,16 +35,16 @@ async function run(command, args, options = {}) {
   return { code, output };
 }
 
-if (!IN_OWN_NETWORK) {
+const unshare = IN_OWN_NETWORK ? null : spawnSync("unshare", ["--net", "--", "true"], { encoding: "utf8" });
+const CAN_UNSHARE = unshare?.status === 0;
+
+if (!IN_OWN_NETWORK && !CAN_UNSHARE && !IN_CI) {
+  test("the updater against the update stand-in", (t) => {
+    t.skip(`no network namespace of its own (unshare --net): ${unshare.stderr?.trim() || unshare.error?.message}`);
+  });
+} else if (!IN_OWN_NETWORK && CAN_UNSHARE) {
   test("the updater against the update stand-in, in a network of its own", { timeout: 120000 }, async (t) => {
     if (!requireEngine(t)) return;
-    const probe = await run("unshare", ["--net", "--", "true"]);
-    if (probe.code !== 0) {
-      const reason = `no private network namespace (unshare --net): ${probe.output.trim()}`;
-      if (IN_CI) throw new Error(reason);
-      t.skip(reason);
-      return;
-    }
     const env = { ...process.env, QUILLORY_E2E_OWN_NETWORK: "1" };
     // The inner run reports as a runner of its own, not to this one.
     delete env.NODE_TEST_CONTEXT;
