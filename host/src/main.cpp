@@ -1,3 +1,0 @@
-#include "src/lib.h"
-
-int main(int argc, char** argv) { return quillory::run(argc, argv); }
