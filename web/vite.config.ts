@@ -14,6 +14,7 @@ const PAGE_BUILD_KEYS = [
   "BUILD_SUPABASE_PUBLISHABLE_KEY",
   "BUILD_SUPABASE_ANON_KEY",
   "BUILD_AUTOMATIC_UPDATES_ENABLED",
+  "BUILD_COMPLETION_TIMEOUT_MS",
 ] as const;
 
 const SETTINGS_FILE = resolve(__dirname, "..", "build-settings.env");

@@ -103,6 +103,15 @@ bool automation_requested(const std::vector<std::string>& args) {
   return false;
 }
 
+std::vector<fw::TrustedCertificate> test_trusted_certificates() {
+#ifdef QUILLORY_AUTOMATION
+  // The loopback stand-ins of a test build make their certificate at start.
+  const char* path = std::getenv(kTestBackendCertificateEnv);
+  if (path && *path) return {{"127.0.0.1", path}};
+#endif
+  return {};
+}
+
 int run(int argc, char** argv) {
   // Create the host logger on the framework's sinks before anything logs, so
   // no early line registers a logger of that name that bypasses the log file.
@@ -122,6 +131,7 @@ int run(int argc, char** argv) {
       .on_window_event(handle_window_event);
 
   fw::AppConfig config = to_app_config(*context, automation_requested(std::vector<std::string>(argv, argv + argc)));
+  config.trusted_certificates = test_trusted_certificates();
 
   auto app = builder.build(std::move(config), argc, argv);
   if (!app) {

@@ -31,6 +31,11 @@ void handle_run_event(fw::App& app, fw::RunEvent& event);
 // "--automation" turns on WebKit automation, in test builds only.
 bool automation_requested(const std::vector<std::string>& args);
 
+// Test builds accept the backend stand-in's certificate for 127.0.0.1 from
+// the file this variable names; other builds never read it.
+inline constexpr const char* kTestBackendCertificateEnv = "QUILLORY_TEST_BACKEND_CERT";
+std::vector<fw::TrustedCertificate> test_trusted_certificates();
+
 int run(int argc, char** argv);
 
 }  // namespace quillory

@@ -65,6 +65,11 @@ using CommandAuthorizer =
 // also a "plugin:" name without "|" (then `authorize` sees cmd empty).
 using CommandNameAuthorizer = std::function<Status(const std::string& command_name, const std::string& window_label)>;
 
+struct TrustedCertificate {
+  std::string host;
+  std::string pem_path;
+};
+
 struct AppConfig {
   std::string identifier;    // reverse-domain; names the data/config/log dirs
   std::string product_name;
@@ -75,6 +80,9 @@ struct AppConfig {
   CommandAuthorizer authorize;  // empty: every component command allowed
   CommandNameAuthorizer authorize_command;  // when set, used instead of `authorize`
   bool automation = false;      // WebKit automation (test builds only)
+  // Certificates the web context accepts for one host each, whatever their
+  // issuer (a test build's loopback server with a self-made certificate).
+  std::vector<TrustedCertificate> trusted_certificates;
 };
 
 // ---- events --------------------------------------------------------------

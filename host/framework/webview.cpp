@@ -377,6 +377,20 @@ void AppImpl::create_web_context() {
     web_module_ready_ = true;
   }
 
+  for (const auto& trusted : config_.trusted_certificates) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(trusted.pem_path.c_str(), &error);
+    if (!certificate) {
+      log()->warn("certificate for {} not loaded from {}: {}", trusted.host, trusted.pem_path,
+                  error ? error->message : "unknown error");
+      g_clear_error(&error);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(web_context_, certificate, trusted.host.c_str());
+    g_object_unref(certificate);
+    log()->info("accepting the certificate in {} for {}", trusted.pem_path, trusted.host);
+  }
+
   if (config_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);

@@ -40,5 +40,6 @@ export declare function createCompletionStandin(options?: {
   tokens?: string[];
   verifyToken?: (token: string) => boolean | Promise<boolean>;
   verifyUrl?: string;
+  verifyApiKey?: string;
   outcome?: StandinOutcome;
 }): CompletionStandin;

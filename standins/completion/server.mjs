@@ -72,12 +72,14 @@ function bearerToken(req) {
 /**
  * options.tokens: accepted tokens; options.verifyToken(token) -> boolean (or a
  * promise); options.verifyUrl: a URL that answers 2xx to a GET with the same
- * Authorization header when the session is valid (the account stand-in).
+ * Authorization header when the session is valid (the backend stand-in's
+ * /auth/v1/user), sent with `apikey: options.verifyApiKey` when given.
  */
 export function createCompletionStandin(options = {}) {
   const tokens = new Set(options.tokens ?? []);
   let verifyToken = options.verifyToken ?? null;
   const verifyUrl = options.verifyUrl ?? null;
+  const verifyApiKey = options.verifyApiKey ?? null;
   let outcome = { ...DEFAULT_OUTCOME, ...(options.outcome ?? {}) };
   const requests = [];
   const stalled = new Set();
@@ -88,7 +90,9 @@ export function createCompletionStandin(options = {}) {
     if (verifyToken !== null && (await verifyToken(token)) === true) return true;
     if (verifyUrl !== null) {
       try {
-        const response = await fetch(verifyUrl, { headers: { Authorization: `Bearer ${token}` } });
+        const headers = { Authorization: `Bearer ${token}` };
+        if (verifyApiKey !== null) headers.apikey = verifyApiKey;
+        const response = await fetch(verifyUrl, { headers });
         return response.ok;
       } catch {
         return false;
@@ -255,13 +259,14 @@ export function createCompletionStandin(options = {}) {
 }
 
 function parseArgs(argv) {
-  const args = { port: 3000, host: "127.0.0.1", tokens: [], verifyUrl: null };
+  const args = { port: 3000, host: "127.0.0.1", tokens: [], verifyUrl: null, verifyApiKey: null };
   for (let i = 0; i < argv.length; i += 1) {
     const [flag, value] = [argv[i], argv[i + 1]];
     if (flag === "--port") args.port = Number(value);
     else if (flag === "--host") args.host = value;
     else if (flag === "--token") args.tokens.push(value);
     else if (flag === "--verify-url") args.verifyUrl = value;
+    else if (flag === "--verify-apikey") args.verifyApiKey = value;
     else continue;
     i += 1;
   }
@@ -270,7 +275,11 @@ function parseArgs(argv) {
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   const args = parseArgs(process.argv.slice(2));
-  const standin = createCompletionStandin({ tokens: args.tokens, verifyUrl: args.verifyUrl });
+  const standin = createCompletionStandin({
+    tokens: args.tokens,
+    verifyUrl: args.verifyUrl,
+    verifyApiKey: args.verifyApiKey,
+  });
   const url = await standin.listen(args.port, args.host);
   console.log(`completion stand-in listening on ${url}${COMPLETION_PATH}`);
   const stop = () => void standin.close().then(() => process.exit(0));

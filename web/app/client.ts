@@ -10,7 +10,9 @@ import { storageProblems } from "../shell/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../views/view-manager";
 import { AuthService } from "../sync/auth-service";
-import { initStoreSync } from "../sync/store-sync";
+import { initStoreSync, setStoreSyncSink } from "../sync/store-sync";
+import { registerSyncControl } from "../sync/sync-control";
+import { SyncManager } from "../sync/sync-service";
 import { configureAuthStorage, type AuthStorage } from "../sync/supabase-client";
 import { cleanupAccountDialog } from "../views/account-dialog";
 import { AccountManager, deepLinkHandler } from "../views/account-manager";
@@ -272,10 +274,19 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
     throwIfStartupCancelled(signal);
     await cacheAccessibilityStatus();
   });
-  await withRendererSpan("app.startup.sync", { phase: "sync" }, () => throwIfStartupCancelled(signal));
+  await withRendererSpan("app.startup.sync", { phase: "sync" }, () => {
+    throwIfStartupCancelled(signal);
+    SyncManager.initialize();
+    setStoreSyncSink(SyncManager);
+    registerSyncControl({
+      getStatus: () => (SyncManager.getStatus().enabled ? "enabled" : "disabled"),
+      enableSync: (userId) => SyncManager.enableSync(userId),
+      disableSync: () => SyncManager.disableSync(),
+    });
+  });
   await withRendererSpan("app.startup.account", { phase: "account" }, async () => {
     throwIfStartupCancelled(signal);
-    await AccountManager.initialize();
+    await AccountManager.initialize({ claimUnownedPrompts: (userId) => smartPaste.claimUnownedPrompts(userId) });
   });
   await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
     throwIfStartupCancelled(signal);
@@ -361,7 +372,7 @@ function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions"): 
 
 /** The account service's clean-up and the sync manager's shutdown, together. */
 function serviceStops(): Array<() => Promise<void>> {
-  return [() => AuthService.cleanup()];
+  return [() => AuthService.cleanup(), () => SyncManager.shutdown()];
 }
 
 const serviceShutdown = singleFlight(async () => {

@@ -5,12 +5,13 @@ import { currentClipboardStore } from "../clipboard/current-clipboard";
 import { isBuiltInPrompt, isSameOwner, promptOwner, type Prompt } from "../smart-paste/prompt-record";
 import { promptExecutor } from "../smart-paste/prompt-executor";
 import { createPromptsView, type PromptListOptions } from "../smart-paste/prompts-view";
-import { promptsDurableStore, promptsStore } from "../smart-paste/prompts-store";
+import { flushPromptsStore, promptsDurableStore, promptsStore } from "../smart-paste/prompts-store";
 import { createQuickPrompt } from "../smart-paste/quick-prompt";
 import { VIEWS } from "../stores/settings-store";
 import type { EntryAction } from "../views/entry-actions";
 import { registerViewRenderer } from "../views/view-manager";
 import { setPromptStoreSource, type PromptStoreSource } from "../sync/store-sync";
+import { configureSyncStores } from "../sync/sync-stores";
 import { openAccountDialog } from "../views/account-dialog";
 import { setPromptInput } from "../views/app-input";
 import { createStatusGutter, createStatusMark } from "../views/elements";
@@ -64,6 +65,12 @@ export const smartPaste = Object.freeze({
       isSameOwner: (prompt, userId) => isSameOwner(promptOwner(prompt as Prompt), userId),
     };
     setPromptStoreSource(source as unknown as PromptStoreSource);
+    // Stays configured through shutdown: the sync manager drains its queue after the views are gone.
+    configureSyncStores({
+      prompts: () => prompts(),
+      flushPrompts: flushPromptsStore,
+      isPromptOwnedBy: (prompt, userId) => !isBuiltInPrompt(prompt as Prompt) && prompt.metadata?.syncOwnerUserId === userId,
+    });
     setPromptInput({
       initialize: () => view.promptActionHandler.initialize(),
       handleAction: (action, element) => view.promptActionHandler.handleAction(action, element),
@@ -75,6 +82,11 @@ export const smartPaste = Object.freeze({
       importDefaultPrompts: async () => prompts().importDefaultPrompts(),
     });
     quickPrompt.initialize();
+  },
+
+  /** Gives the prompts made while signed out to the account that signed in; answers how many. */
+  claimUnownedPrompts(userId: string): number {
+    return prompts().claimUnownedPrompts(userId);
   },
 
   /** Seeds the built-in prompts once per installation, after the account service started. */

@@ -11,6 +11,7 @@ export interface BuildEnv {
   readonly BUILD_SUPABASE_PUBLISHABLE_KEY?: string;
   readonly BUILD_SUPABASE_ANON_KEY?: string;
   readonly BUILD_AUTOMATIC_UPDATES_ENABLED?: string;
+  readonly BUILD_COMPLETION_TIMEOUT_MS?: string;
   readonly DEV: boolean;
   readonly [key: string]: string | boolean | undefined;
 }

@@ -2,6 +2,7 @@
 // the clipboard text or a prepared image, bounded in time, every outcome
 // reduced to the result text or one of a few codes the executor explains.
 import { getWebsiteBaseUrl } from "../shell/app-config";
+import { buildSetting } from "../shell/build-env";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
 
@@ -22,6 +23,15 @@ export const SERVER_PAYLOAD_MESSAGES: Readonly<Record<string, SmartPasteErrorCod
 
 export const AUTH_REQUIRED_MESSAGE = "Authentication required. Please sign in to use Smart Paste.";
 export const DEFAULT_COMPLETION_TIMEOUT_MS = 30000;
+
+/** A build's own budget (test builds use a short one), else the default. */
+export function completionTimeoutFromSetting(raw: string | undefined): number {
+  const value = raw === undefined ? Number.NaN : Number(raw.trim());
+  return Number.isInteger(value) && value > 0 ? value : DEFAULT_COMPLETION_TIMEOUT_MS;
+}
+
+/** The budget runs get: the default unless the build names another. */
+export const COMPLETION_TIMEOUT_MS = completionTimeoutFromSetting(buildSetting("BUILD_COMPLETION_TIMEOUT_MS"));
 export const MIN_CLIPBOARD_TEXT_LENGTH = 2;
 export const COMPLETION_PATH = "/api/completion/";
 
@@ -132,7 +142,7 @@ export class CompletionClient {
       return failure(AUTH_REQUIRED_MESSAGE);
     }
 
-    const timeout = options.timeout ?? DEFAULT_COMPLETION_TIMEOUT_MS;
+    const timeout = options.timeout ?? COMPLETION_TIMEOUT_MS;
     const internal = new AbortController();
     let timedOut = false;
     let timer: ReturnType<typeof setTimeout> | undefined;

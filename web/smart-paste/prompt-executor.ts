@@ -13,7 +13,7 @@ import { AuthService } from "../sync/auth-service";
 import { isClipboardImageFailure, prepareImageForCompletion, resolveClipboardImage } from "./clipboard-image";
 import {
   CompletionClient,
-  DEFAULT_COMPLETION_TIMEOUT_MS,
+  COMPLETION_TIMEOUT_MS,
   SMART_PASTE_ERRORS,
   validateClipboardText,
   type CompletionImageData,
@@ -201,7 +201,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
         ...(clipboardText === undefined ? {} : { clipboardText }),
         ...(imageData === undefined ? {} : { imageData }),
         signal,
-        timeout: options.timeout ?? DEFAULT_COMPLETION_TIMEOUT_MS,
+        timeout: options.timeout ?? COMPLETION_TIMEOUT_MS,
         language: deps.getLanguage(),
         ...(options.expectedUserId === undefined ? {} : { expectedUserId: options.expectedUserId }),
         ...(options.isExecutionCurrent === undefined ? {} : { isExecutionCurrent: options.isExecutionCurrent }),
@@ -296,7 +296,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
   }
 
   function runQuickPromptText(text: string, options: PromptExecutionOptions): Promise<PromptExecutionResult> {
-    return executePromptText(text, { timeout: DEFAULT_COMPLETION_TIMEOUT_MS, ...options });
+    return executePromptText(text, { timeout: COMPLETION_TIMEOUT_MS, ...options });
   }
 
   function cancelPromptExecution(promptId: string): void {
@@ -312,7 +312,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
 
   async function executePromptById(
     promptId: string,
-    { timeout = DEFAULT_COMPLETION_TIMEOUT_MS, copyAndPaste }: { timeout?: number; copyAndPaste?: boolean } = {},
+    { timeout = COMPLETION_TIMEOUT_MS, copyAndPaste }: { timeout?: number; copyAndPaste?: boolean } = {},
   ): Promise<PromptExecutionResult> {
     // Nothing below yields before the new run owns the slot, so two starts never interleave.
     logger.debug(`${EXECUTOR} Executing prompt: ${promptId}`);

@@ -5,7 +5,7 @@ import { renderClipboardPreview } from "../clipboard/quick-add-dock";
 import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 import { logger } from "../shell/logger";
 import { captureAccountLease, getCachedAuthState, type AccountLease } from "../sync/account-state";
-import { DEFAULT_COMPLETION_TIMEOUT_MS } from "./completion-client";
+import { COMPLETION_TIMEOUT_MS } from "./completion-client";
 import { promptExecutor, QUICK_PROMPT_RESULT_ID, type PromptExecutionOptions, type PromptExecutionResult } from "./prompt-executor";
 import { promptsStore, type PromptsStore } from "./prompts-store";
 
@@ -115,7 +115,7 @@ export function createQuickPrompt(overrides: Partial<QuickPromptDeps> = {}) {
     try {
       const result = await deps.runQuickPromptText(text, {
         signal: run.signal,
-        timeout: DEFAULT_COMPLETION_TIMEOUT_MS,
+        timeout: COMPLETION_TIMEOUT_MS,
         promptResultId: QUICK_PROMPT_RESULT_ID,
         expectedUserId: lease.userId,
         isExecutionCurrent: () => lease.isCurrent,

@@ -40,7 +40,7 @@ export interface ItemChange {
 
 /** Where local changes go; the sync manager installs the real one. */
 export interface StoreSyncSink {
-  syncScratchpadNote(note: ClassifiableNote): Promise<unknown>;
+  syncScratchpadNote(note: Note): Promise<unknown>;
   syncPrompt(prompt: ClassifiablePrompt): Promise<unknown>;
   deleteSyncedItem(id: string, itemType: ItemType): Promise<unknown>;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/commands.h"
 #include "app/component_calls.h"
 #include "app/run.h"
@@ -127,6 +129,20 @@ TEST(AutomationFlagTest, OnlyTestBuildsHonourIt) {
   EXPECT_FALSE(automation_requested(args));
 #endif
   EXPECT_FALSE(automation_requested({"/usr/bin/quillory", "--Automation", "--automation=1"}));
+}
+
+TEST(AutomationFlagTest, OnlyTestBuildsTrustTheStandInCertificate) {
+  ::setenv(kTestBackendCertificateEnv, "/tmp/standin/backend-cert.pem", 1);
+  const auto trusted = test_trusted_certificates();
+  ::unsetenv(kTestBackendCertificateEnv);
+#ifdef QUILLORY_AUTOMATION
+  ASSERT_EQ(trusted.size(), 1u);
+  EXPECT_EQ(trusted[0].host, "127.0.0.1");
+  EXPECT_EQ(trusted[0].pem_path, "/tmp/standin/backend-cert.pem");
+  EXPECT_TRUE(test_trusted_certificates().empty());
+#else
+  EXPECT_TRUE(trusted.empty());
+#endif
 }
 
 }  // namespace

@@ -3,62 +3,14 @@
 // our X11 peer; without a window to paste into, the page reports the failure
 // and the Note is left on the clipboard.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { execFile } from "node:child_process";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { APP_BINARY, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+import { launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { PEER, XCLIP, clipboardText, hex, putTextOnClipboard, requireTools, startPeer } from "../lib/x11-peer.mjs";
 
 const execFileP = promisify(execFile);
-const IN_CI = process.env.CI === "true" || process.env.CI === "1";
-// Built beside the app by the same build (host/clipboard/tests/native).
-const PEER = join(dirname(APP_BINARY), "clipboard", "tests", "native", "quillory_x11_peer");
 const ERROR_TITLE = "Error copying to clipboard";
-
-function requireTools(t, tools) {
-  const missing = tools.filter((tool) => !existsSync(tool));
-  if (missing.length === 0) return true;
-  if (IN_CI) throw new Error(`missing ${missing.join(", ")}`);
-  t.skip(`missing ${missing.join(", ")}`);
-  return false;
-}
-
-function putTextOnClipboard(text) {
-  return new Promise((resolve, reject) => {
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
-    xclip.once("error", reject);
-    xclip.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-    xclip.stdin.end(text);
-  });
-}
-
-async function clipboardText() {
-  const { stdout } = await execFileP("xclip", ["-selection", "clipboard", "-o"], { timeout: 5000 });
-  return stdout;
-}
-
-const hex = (text) => Buffer.from(text, "utf8").toString("hex");
-
-// The peer window, active before the app starts so it is the window the user
-// came from once the app hides. Ends when its standard input closes.
-async function startPeer(t) {
-  const peer = spawn(PEER, ["--activate"], { stdio: ["pipe", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  peer.stdout.on("data", (chunk) => (out += chunk));
-  peer.stderr.on("data", (chunk) => (err += chunk));
-  const stop = async () => {
-    if (peer.exitCode !== null || peer.signalCode !== null) return;
-    peer.stdin.end();
-    await Promise.race([new Promise((r) => peer.once("exit", r)), sleep(3000)]);
-    if (peer.exitCode === null && peer.signalCode === null) peer.kill("SIGKILL");
-  };
-  t.after(stop);
-  await waitFor(`the peer to be ready (${err})`, () => out.includes("READY") || peer.exitCode !== null);
-  assert.match(out, /^READY \d+ \d+/, `peer failed: ${err}`);
-  return { lines: () => out.split("\n"), stop };
-}
 
 async function launchReadyApp(t) {
   const app = await launchApp();
@@ -114,7 +66,7 @@ async function errorDialogs(app) {
 }
 
 test("a Note kept from the dock is pasted into the window the user came from", async (t) => {
-  if (!requireEngine(t) || !requireTools(t, ["/usr/bin/xclip", PEER])) return;
+  if (!requireEngine(t) || !requireTools(t, [XCLIP, PEER])) return;
   const peer = await startPeer(t);
   const app = await launchReadyApp(t);
 
@@ -139,7 +91,7 @@ test("a Note kept from the dock is pasted into the window the user came from", a
 });
 
 test("a paste with no window to paste into shows the error and leaves the Note on the clipboard", async (t) => {
-  if (!requireEngine(t) || !requireTools(t, ["/usr/bin/xclip", PEER])) return;
+  if (!requireEngine(t) || !requireTools(t, [XCLIP, PEER])) return;
   // The peer is where the paste would go; it is gone before the Note is chosen.
   const peer = await startPeer(t);
   const app = await launchReadyApp(t);

@@ -24,6 +24,8 @@ declare module "*/standins/backend/src/control-client.mjs" {
     createUser(body: { email: string; provider?: string }): Promise<StandinUser>;
     pickOAuthUser(body: { userId?: string; email?: string }): Promise<unknown>;
     mintOtpHash(body: { userId?: string; email?: string; type: string }): Promise<{ token_hash: string }>;
+    issueSession(body: { userId?: string; email?: string }): Promise<{ access_token: string; refresh_token: string }>;
+    revokeSessions(body: { userId?: string; email?: string }): Promise<unknown>;
     requests(): Promise<{ method: string; path: string; status?: number }[]>;
     clearRequests(): Promise<unknown>;
     writeRows(body: { userId: string; deviceId?: string; rows: StandinRow[] }): Promise<unknown[]>;

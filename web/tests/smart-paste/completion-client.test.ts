@@ -12,6 +12,8 @@ import { isClipboardImageFailure, resolveClipboardImage, targetImageSize } from 
 import {
   AUTH_REQUIRED_MESSAGE,
   CompletionClient,
+  completionTimeoutFromSetting,
+  DEFAULT_COMPLETION_TIMEOUT_MS,
   SMART_PASTE_ERRORS as E,
   validateClipboardText,
   type CompletionSession,
@@ -147,6 +149,19 @@ describe("the request", () => {
 });
 
 describe("timeout and abort", () => {
+  it.each<[string | undefined, number]>([
+    [undefined, DEFAULT_COMPLETION_TIMEOUT_MS],
+    ["", DEFAULT_COMPLETION_TIMEOUT_MS],
+    ["5000", 5000],
+    [" 250 ", 250],
+    ["0", DEFAULT_COMPLETION_TIMEOUT_MS],
+    ["-5", DEFAULT_COMPLETION_TIMEOUT_MS],
+    ["1.5", DEFAULT_COMPLETION_TIMEOUT_MS],
+    ["soon", DEFAULT_COMPLETION_TIMEOUT_MS],
+  ])("a build's budget %j gives %i ms", (setting, expected) => {
+    expect(completionTimeoutFromSetting(setting)).toBe(expected);
+  });
+
   it("ends as TIMEOUT when the headers come too late", async () => {
     expect(await run({ delayHeadersMs: 2000 }, { timeout: 150 })).toEqual({ success: false, error: E.TIMEOUT });
   });

@@ -28,6 +28,34 @@ describe("classifyNoteChange", () => {
     expect(change.payload !== undefined).toBe(action === "create" || action === "update");
   });
 
+  const prompt = (metadata?: Record<string, unknown>, fields: Record<string, unknown> = {}) => ({
+    id: "p",
+    description: "d",
+    content: "c",
+    sortOrder: 1,
+    ...fields,
+    ...(metadata === undefined ? {} : { metadata }),
+  });
+  it.each([
+    { p: undefined, n: undefined, action: "none", reason: "both states undefined" },
+    { p: undefined, n: prompt({ isSynced: true }), action: "none", reason: "new prompt already synced (from remote)" },
+    { p: undefined, n: prompt(), action: "create", reason: "new prompt created locally" },
+    { p: prompt(), n: undefined, action: "delete", reason: "prompt deleted" },
+    {
+      p: prompt(synced),
+      n: prompt({ ...synced, cloudUpdatedAt: "2026-02-01T00:00:00.000Z" }, { content: "cloud" }),
+      action: "none",
+      reason: "remote prompt update already applied locally",
+    },
+    { p: prompt(synced), n: prompt(synced, { content: "mine" }), action: "update", reason: "prompt content changed" },
+    { p: prompt(), n: prompt(undefined, { sortOrder: 0 }), action: "update", reason: "prompt content changed" },
+    { p: prompt(), n: prompt({ isSynced: true, templateId: "t" }), action: "none", reason: "no meaningful change to prompt" },
+  ])("prompt $action: $reason", ({ p, n, action, reason }) => {
+    const change = classifyPromptChange(p, n);
+    expect(change).toMatchObject({ action, reason, itemType: "ai-prompt", itemId: n?.id ?? p?.id ?? "" });
+    expect(change.payload !== undefined).toBe(action === "create" || action === "update");
+  });
+
   it("classifies prompts on their own fields", () => {
     const prompt = { id: "p", description: "d", content: "c", sortOrder: 1 };
     expect(classifyPromptChange(prompt, { ...prompt, description: "e" })).toMatchObject({

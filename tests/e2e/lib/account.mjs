@@ -1,0 +1,64 @@
+// Signing in and out in the real app the way a user does, against the
+// backend stand-in (lib/standins.mjs): the settings view's sign-in button,
+// the account dialog's Google button, the sign-in browser's callback link.
+import { browserLog } from "./standins.mjs";
+import { waitFor } from "./harness.mjs";
+
+// A sign-in crosses the opener, a second launch and a token exchange.
+const SIGN_IN_MS = 30000;
+
+export async function openSettings(app) {
+  await app.page(() => document.querySelector('#titlebar button[data-view="settings"]').click());
+  await waitFor("the settings view", () => app.page(() => document.getElementById("app")?.dataset.view === "settings"));
+}
+
+/** What the account dialog and the settings section show now. */
+export function accountView(app) {
+  return app.page(() => {
+    const dialog = document.getElementById("account-modal");
+    return {
+      dialogOpen: dialog?.open === true,
+      dialogEmail: dialog?.querySelector(".account-modal-identity .modal-subtitle")?.textContent ?? null,
+      googleButton: dialog?.querySelector('#account-modal-content [data-auth-element="google-button"]') !== null,
+      settingsEmail: document.getElementById("settings-account-email")?.textContent ?? null,
+      signInShown: document.getElementById("sign-in-group")?.hidden === false,
+      signOutShown: document.getElementById("sign-out-group")?.hidden === false,
+    };
+  });
+}
+
+/**
+ * Makes `email` the user the stand-in's next authorization signs in, then
+ * presses the settings view's sign-in button and the dialog's Google button,
+ * and waits until the dialog shows the account. The profile needs the
+ * sign-in browser (installSignInBrowser) and the launch the stand-in's
+ * certificate (standinEnv).
+ */
+export async function signInWithGoogle(app, backend, email) {
+  await backend.control.createUser({ email, provider: "google" });
+  await backend.control.pickOAuthUser({ email });
+  await openSettings(app);
+  await app.page(() => document.getElementById("cloud-sync-login-btn").click());
+  await waitFor("the account dialog's Google button", async () => (await accountView(app)).googleButton);
+  await app.page(() =>
+    document.querySelector('#account-modal-content [data-auth-element="google-button"]').click(),
+  );
+  try {
+    await waitFor("the account dialog to show the account", async () => (await accountView(app)).dialogEmail === email, {
+      timeout: SIGN_IN_MS,
+    });
+  } catch (error) {
+    error.message += `\n--- browser ---\n${browserLog(app)}\n--- app ---\n${app.output()}`;
+    throw error;
+  }
+}
+
+/** Signs out from the settings view (no confirmation there) and waits for the signed-out section. */
+export async function signOutFromSettings(app) {
+  await openSettings(app);
+  await app.page(() => document.getElementById("settings-logout-btn").click());
+  await waitFor("the signed-out settings section", async () => {
+    const view = await accountView(app);
+    return view.signInShown && !view.signOutShown;
+  });
+}

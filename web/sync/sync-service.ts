@@ -1,0 +1,46 @@
+// The page's sync manager, assembled from the live channel, the table calls,
+// the shared sync stores and the host's storage.
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { flushHostStorage, getAppInfo, getHostStorage } from "../shell/host-client";
+import {
+  applyCloudRow,
+  configureRealtimeSync,
+  isRealtimeActiveFor,
+  startRealtimeWithSnapshot,
+  stopRealtime,
+} from "./realtime-sync";
+import { getSupabaseClient } from "./supabase-client";
+import { createSupabaseSyncBackend, createSyncManager, type SyncManagerBackend } from "./sync-manager";
+import { createSyncStateStorage } from "./sync-state-storage";
+import { getSyncStores } from "./sync-stores";
+
+let backendFor: { client: SupabaseClient; backend: SyncManagerBackend } | null = null;
+
+function backend(): SyncManagerBackend | null {
+  const client = getSupabaseClient();
+  if (client === null) return null;
+  if (backendFor?.client !== client) backendFor = { client, backend: createSupabaseSyncBackend(client) };
+  return backendFor.backend;
+}
+
+export const SyncManager = createSyncManager({
+  realtime: { startRealtimeWithSnapshot, stopRealtime, isRealtimeActiveFor, applyCloudRow },
+  backend,
+  stores: getSyncStores,
+  flushHostStorage,
+  stateStorage: createSyncStateStorage(getHostStorage(), flushHostStorage),
+  appInfo: getAppInfo,
+  randomId: () => crypto.randomUUID(),
+  now: () => Date.now(),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  setTimer: (callback, ms) => setTimeout(callback, ms),
+  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+});
+
+configureRealtimeSync({
+  getCurrentIdentity: SyncManager.currentIdentity,
+  isSyncIntentEnabled: SyncManager.isIntentEnabled,
+  queue: SyncManager.queue,
+  updateStatus: SyncManager.updateStatus,
+  replayPendingMutations: (identity) => SyncManager.replayPendingMutations(identity.userId),
+});

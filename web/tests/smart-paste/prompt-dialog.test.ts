@@ -1,0 +1,122 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { translate } from "../../i18n";
+import { createPromptModalController, type PromptModalController } from "../../smart-paste/prompt-dialog";
+import { createPromptRepository } from "../../smart-paste/prompt-repository";
+import { createPromptsStore } from "../../smart-paste/prompts-store";
+import type { TextStorage } from "../../shell/storage-keys";
+import type { AccountLease } from "../../sync/account-state";
+
+const MARKUP = `
+  <div class="app-scroll"></div>
+  <textarea id="quick-prompt-input"></textarea>
+  <dialog id="prompt-modal" data-mode="add">
+    <h2 id="prompt-modal-title"></h2><p id="prompt-modal-description"></p>
+    <button id="prompt-modal-close-btn" type="button"></button>
+    <form id="promptForm">
+      <input type="hidden" id="prompt-id">
+      <input id="prompt-description" name="description" required minlength="3" maxlength="100">
+      <textarea id="prompt-content" name="content" required minlength="3" maxlength="2000"></textarea>
+      <button id="prompt-save-btn" type="submit"></button>
+    </form>
+  </dialog>`;
+
+const memory = (): TextStorage => {
+  const values = new Map<string, string>();
+  return {
+    getItem: async (key) => values.get(key) ?? null,
+    setItem: async (key, value) => void values.set(key, value),
+    removeItem: async (key) => void values.delete(key),
+  };
+};
+
+const USER = "user-a";
+const lease = (): AccountLease => ({ userId: USER, isCurrent: true, isStrictlyCurrent: true });
+let controller: PromptModalController | null = null;
+
+function setup() {
+  const store = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null }).store;
+  const repository = createPromptRepository({ store, captureAccountLease: lease, cancelPromptExecution: vi.fn() });
+  const showError = vi.fn(async () => undefined);
+  const closeEntryActionsDialog = vi.fn();
+  controller = createPromptModalController({ repository, showError, closeEntryActionsDialog });
+  controller.initialize();
+  const el = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+  const modal = el<HTMLDialogElement>("prompt-modal");
+  const description = el<HTMLInputElement>("prompt-description");
+  const content = el<HTMLTextAreaElement>("prompt-content");
+  const save = async (desc: string, text: string) => {
+    description.value = desc;
+    content.value = text;
+    await controller!.handlePromptFormSubmit(el<HTMLFormElement>("promptForm"));
+  };
+  const own = () => store.getState().getPrompts(USER).filter((p) => p.metadata?.templateId === undefined);
+  return { store, showError, closeEntryActionsDialog, modal, description, content, save, own, quick: el<HTMLTextAreaElement>("quick-prompt-input") };
+}
+
+describe("prompt dialog", () => {
+  beforeEach(() => {
+    document.body.innerHTML = MARKUP;
+  });
+  afterEach(() => {
+    controller?.cleanup();
+    controller = null;
+  });
+
+  it("Add takes the quick prompt's text, trimmed, as content and saves a prompt of the account", async () => {
+    const { modal, description, content, save, own, quick } = setup();
+    quick.value = "  Rewrite this as a haiku.  ";
+    controller!.openAddPrompt();
+    expect(modal.open).toBe(true);
+    expect(modal.getAttribute("data-mode")).toBe("add");
+    expect(description.value).toBe("");
+    expect(content.value).toBe("Rewrite this as a haiku.");
+    expect(document.getElementById("prompt-save-btn")!.textContent).toBe(translate("promptForm.addButton"));
+
+    await save("Haiku", content.value);
+    expect(own().map((p) => [p.description, p.content, p.metadata?.syncOwnerUserId])).toEqual([
+      ["Haiku", "Rewrite this as a haiku.", USER],
+    ]);
+    expect(modal.open).toBe(false);
+    expect(content.value).toBe("");
+  });
+
+  it("refuses a description of spaces on its field and keeps the dialog open", async () => {
+    const { modal, description, save, own } = setup();
+    controller!.openAddPrompt();
+    await save("   ", "Rewrite this formally.");
+    expect(description.validationMessage).toBe(translate("promptValidation.descriptionRequired"));
+    expect(own()).toEqual([]);
+    expect(modal.open).toBe(true);
+  });
+
+  it("an edit of a running prompt fails with its message and keeps what the user typed", async () => {
+    const { store, showError, modal, description, save, own } = setup();
+    const prompt = store.getState().addPrompt("Formal", "Rewrite this formally.", undefined, { syncOwnerUserId: USER });
+    controller!.openEditPrompt(prompt.id);
+    expect(modal.getAttribute("data-mode")).toBe("edit");
+    expect(description.value).toBe("Formal");
+    store.getState().setExecuting(prompt.id, true, new AbortController());
+    await save("More formal", "Rewrite this more formally.");
+    expect(showError).toHaveBeenCalledWith(translate("errors.savePromptError"), translate("errors.promptExecutingUpdate"));
+    expect(modal.open).toBe(true);
+    expect(description.value).toBe("More formal");
+    expect(own()[0]!.description).toBe("Formal");
+  });
+
+  it("an account change closes and empties the dialog and forgets the edited prompt", () => {
+    const { store, modal, description } = setup();
+    const prompt = store.getState().addPrompt("Formal", "Rewrite this formally.", undefined, { syncOwnerUserId: USER });
+    controller!.openEditPrompt(prompt.id);
+    window.dispatchEvent(new CustomEvent("auth-state-changed", { detail: { userId: null } }));
+    expect(modal.open).toBe(false);
+    expect(description.value).toBe("");
+    expect(controller!.currentEditingPromptId).toBeNull();
+  });
+
+  it("deleting a prompt the account cannot see shows that it is gone and closes the actions", async () => {
+    const { showError, closeEntryActionsDialog } = setup();
+    await controller!.deletePrompt("00000000-0000-4000-8000-000000000000");
+    expect(showError).toHaveBeenCalledWith(translate("errors.actionFailed"), translate("errors.promptNotFoundError"));
+    expect(closeEntryActionsDialog).toHaveBeenCalledTimes(1);
+  });
+});
