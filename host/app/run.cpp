@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -113,6 +115,12 @@ std::vector<fw::TrustedCertificate> test_trusted_certificates() {
 }
 
 int run(int argc, char** argv) {
+  // What people copy ends up in the toolkit's and web engine's caches too:
+  // everything this process and its web processes create is the user's alone.
+  ::umask(077);
+  // Mesa keeps its shader cache under HOME in a mapped file: on a full disk a
+  // write to it kills the web process. Shaders are compiled afresh instead.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
   // Create the host logger on the framework's sinks before anything logs, so
   // no early line registers a logger of that name that bypasses the log file.
   (void)host_log();

@@ -19,8 +19,16 @@ export interface PersistenceQueue {
   retryFailedWrites(): Promise<void>;
 }
 
-export function createPersistenceQueue(storage: TextStorage, hostFlush: () => Promise<void>): PersistenceQueue {
+/** A failed write (a full disk, a read-only folder) is tried again this often until it lands. */
+export const FAILED_WRITE_RETRY_MS = 5000;
+
+export function createPersistenceQueue(
+  storage: TextStorage,
+  hostFlush: () => Promise<void>,
+  retryDelayMs: number = FAILED_WRITE_RETRY_MS,
+): PersistenceQueue {
   let chain: Promise<void> = Promise.resolve();
+  let retryTimer: ReturnType<typeof setTimeout> | null = null;
   let firstError: { error: unknown } | null = null;
   let counter = 0;
   const latest = new Map<string, number>();
@@ -55,6 +63,7 @@ export function createPersistenceQueue(storage: TextStorage, hostFlush: () => Pr
       } catch (error) {
         firstError ??= { error };
         if (isLatest()) failed.set(key, { version, operation });
+        scheduleRetry();
         throw error;
       }
       if (isLatest()) failed.delete(key);
@@ -82,6 +91,21 @@ export function createPersistenceQueue(storage: TextStorage, hostFlush: () => Pr
     await Promise.all(retries);
     await flush();
   };
+
+  // What is still only in memory is written once the disk takes it again,
+  // without waiting for the user's next change.
+  function scheduleRetry(): void {
+    if (retryTimer !== null || retryDelayMs <= 0) return;
+    retryTimer = setTimeout(() => {
+      retryTimer = null;
+      if (failed.size === 0) return;
+      void retryFailedWrites()
+        .catch(() => undefined)
+        .finally(() => {
+          if (failed.size > 0) scheduleRetry();
+        });
+    }, retryDelayMs);
+  }
 
   return {
     hydrationFailure,

@@ -230,8 +230,9 @@ class X11Clipboard final : public ClipboardBackend {
       return R::fail(clipboard_text::kContentNotAvailable);
     }
     const auto& a = reader_.atoms;
+    const auto deadline = Clock::now() + options_.transfer_deadline;
     for (xcb_atom_t target : std::initializer_list<xcb_atom_t>{a.utf8_string, a.text_plain_utf8, XCB_ATOM_STRING}) {
-      auto received = convert(target, ReadLimit::Text);
+      auto received = convert(target, ReadLimit::Text, deadline);
       if (!received) return R::fail(received.error());
       if (!received.value()) continue;  // the owner does not offer this target
       auto& value = *received.value();
@@ -332,7 +333,7 @@ class X11Clipboard final : public ClipboardBackend {
       if (content && content->image) return PngSource(std::move(content));
       return R::fail(clipboard_text::kContentNotAvailable);
     }
-    auto received = convert(reader_.atoms.image_png, ReadLimit::Png);
+    auto received = convert(reader_.atoms.image_png, ReadLimit::Png, Clock::now() + options_.transfer_deadline);
     if (!received) return R::fail(received.error());
     if (!received.value()) return R::fail(clipboard_text::kContentNotAvailable);
     return PngSource(std::move(received.value()->data));
@@ -382,22 +383,29 @@ class X11Clipboard final : public ClipboardBackend {
     return owner;
   }
 
-  fw::Result<std::optional<Received>> convert(xcb_atom_t target, ReadLimit limit) {
+  // `deadline` bounds the whole transfer; each answer must also come within
+  // owner_wait of the previous one.
+  fw::Result<std::optional<Received>> convert(xcb_atom_t target, ReadLimit limit, Clock::time_point deadline) {
     using R = fw::Result<std::optional<Received>>;
     if (auto error = ensure_reader()) return R::fail(*error);
     xcb_connection_t* conn = reader_.conn();
     const xcb_window_t window = reader_.window;
     const xcb_atom_t property = reader_.atoms.transfer_property;
-    const std::uint64_t cap = kMaxTransferBytes;
+    const std::uint64_t cap = limit == ReadLimit::Text ? kMaxClipboardTextBytes : kMaxTransferBytes;
+    auto next_wait = [&] { return std::min(Clock::now() + options_.owner_wait, deadline); };
+    auto refuse = [&] { return limit == ReadLimit::Text ? fail_transfer(kClipboardTextTooLarge) : fail_conversion(); };
 
     xcb_delete_property(conn, window, property);
     xcb_convert_selection(conn, window, reader_.atoms.clipboard, target, property, XCB_CURRENT_TIME);
-    auto notify = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
+    auto notify = wait_for_event(conn, next_wait(), [&](xcb_generic_event_t* e) {
       if (event_type(e) != XCB_SELECTION_NOTIFY) return false;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
       return n->requestor == window && n->selection == reader_.atoms.clipboard && n->target == target;
     });
-    if (!notify) return fail_transfer("timed out waiting for the clipboard owner");
+    if (!notify) {
+      return fail_transfer(Clock::now() >= deadline ? "the clipboard owner did not finish its transfer in time"
+                                                    : "timed out waiting for the clipboard owner");
+    }
     if (reinterpret_cast<xcb_selection_notify_event_t*>(notify.get())->property == XCB_NONE) {
       return std::optional<Received>();
     }
@@ -409,7 +417,7 @@ class X11Clipboard final : public ClipboardBackend {
     if (head.type != reader_.atoms.incr) {
       // Some owners answer every target with the data they have.
       if (limit == ReadLimit::Png && head.type != target) return std::optional<Received>();
-      if (head.bytes_after > 0) return fail_conversion();
+      if (head.bytes_after > 0 || head.data.size() > cap) return refuse();
       if (limit == ReadLimit::Png && !png_header_acceptable(head.data)) return fail_conversion();
       return std::optional<Received>(Received{head.type, std::move(head.data)});
     }
@@ -418,14 +426,17 @@ class X11Clipboard final : public ClipboardBackend {
     // property before each chunk.
     const auto png_target = limit == ReadLimit::Png ? std::optional<std::uint32_t>(target) : std::nullopt;
     auto incr = IncrAssembly::start(head.data, cap, png_target);
-    if (!incr) return fail_conversion();
+    if (!incr) return refuse();
     while (true) {
-      auto chunk_ready = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
+      auto chunk_ready = wait_for_event(conn, next_wait(), [&](xcb_generic_event_t* e) {
         if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
         return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
       });
-      if (!chunk_ready) return fail_transfer("timed out waiting for the clipboard owner's next chunk");
+      if (!chunk_ready) {
+        return fail_transfer(Clock::now() >= deadline ? "the clipboard owner did not finish its transfer in time"
+                                                      : "timed out waiting for the clipboard owner's next chunk");
+      }
       auto chunk = get_property(property, cap);
       if (!chunk) return R::fail(chunk.error());
       auto& piece = *chunk.value();
@@ -438,7 +449,7 @@ class X11Clipboard final : public ClipboardBackend {
           discard_reader();  // abandons the transfer
           return std::optional<Received>();
         case IncrAssembly::Step::Refused:
-          return fail_conversion();
+          return refuse();
       }
     }
   }

@@ -157,9 +157,12 @@ test("with stay-on-top off, a dialog of the app taking the focus does not hide t
     return true;
   });
   await until("the dialog to map", async () => (await app.windows()).filter((w) => w.viewable).length >= 2);
-  await sleep(500);
+  // The focus move reaches the host a little after the map on a loaded machine.
+  await until("the host to see the focus move to its dialog", async () =>
+    app.output().includes("[WINDOW_EVENT] Focus moved to one of our own windows; keeping the main window"),
+  );
+  await sleep(300);
   assert.equal(await mapState(app, win.id), "IsViewable", "the main window stays up behind its dialog");
-  assert.ok(app.output().includes("[WINDOW_EVENT] Focus moved to one of our own windows; keeping the main window"));
   await key("Return");
   await until("the dialog to close", async () => (await app.windows()).filter((w) => w.viewable).length === 1);
   assert.equal(await mapState(app, win.id), "IsViewable");

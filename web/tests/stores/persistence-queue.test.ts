@@ -73,6 +73,32 @@ describe("persistence queue", () => {
     expect(log).toEqual(["b=b2", "a=a2"]);
   });
 
+  it("tries a failed write again on its own until it lands", async () => {
+    vi.useFakeTimers();
+    try {
+      const { storage, log } = backing();
+      let attempts = 0;
+      const failing: TextStorage = {
+        ...storage,
+        setItem: async (key, value) => {
+          attempts += 1;
+          if (attempts <= 2) throw new Error("No space left on device");
+          return storage.setItem(key, value);
+        },
+      };
+      const retrying = createPersistenceQueue(failing, async () => undefined, 5000);
+      await expect(retrying.storage.setItem("scratchpad-store", "kept")).rejects.toThrow("No space");
+      await vi.advanceTimersByTimeAsync(5000); // the second attempt fails too
+      expect(attempts).toBe(2);
+      await vi.advanceTimersByTimeAsync(5001); // the backing write itself takes 1 ms
+      expect(log).toEqual(["scratchpad-store=kept"]);
+      await vi.advanceTimersByTimeAsync(20000); // landed: no more attempts
+      expect(attempts).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("rejects the hydration failure with the first read error only", async () => {
     const { storage, failures } = backing();
     const queue = createPersistenceQueue(storage, async () => undefined);

@@ -25,20 +25,22 @@ using namespace std::chrono_literals;
 
 using quillory::hex;
 
-// The peer process, ended when its standard input closes.
+// The peer process (or another helper speaking the same READY line), ended
+// when its standard input closes.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args) {
+  explicit Peer(std::vector<std::string> args) : Peer(QUILLORY_X11_PEER, std::move(args)) {}
+  Peer(const char* program, std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, in[0], 0);
     posix_spawn_file_actions_adddup2(&files, out[1], 1);
-    std::vector<char*> argv{const_cast<char*>(QUILLORY_X11_PEER)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::posix_spawn(&pid_, QUILLORY_X11_PEER, &files, nullptr, argv.data(), environ);
+    ::posix_spawn(&pid_, program, &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     ::close(in[0]);
     ::close(out[1]);
@@ -65,6 +67,7 @@ class Peer {
     if (stdout_ >= 0) ::close(std::exchange(stdout_, -1));
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   // A line for the peer's standard input.
   bool send(const std::string& line) {
     const std::string out = line + "\n";

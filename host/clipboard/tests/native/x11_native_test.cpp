@@ -227,7 +227,12 @@ struct X11Capture : X11Fixture {
     };
     auto started = std::chrono::steady_clock::now();
     capture_selection_as_note(deps);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // A timed-out text read may still be running on its own thread with this
+    // clipboard: let it end before the test lets the clipboard go.
+    EXPECT_TRUE(CLIPBOARD_READ_GATE.admit_read_until(std::chrono::steady_clock::now() + 5s));
+    CLIPBOARD_READ_GATE.finish_read_worker();
+    return took;
   }
   std::uint64_t owed() {
     std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);

@@ -1,0 +1,165 @@
+// A full disk and a read-only data folder (a small tmpfs mounted as HOME and
+// filled up; a read-only bind mount over the data folder): the save fails with a visible error, the
+// previous store file stays intact, the web view stays up, the unsaved Note
+// stays in the page and is saved once the disk takes writes again.
+import assert from "node:assert/strict";
+import { execFile, execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+
+const execFileP = promisify(execFile);
+
+function findFile(dir, name) {
+  for (const entry of readdirSync(dir)) {
+    const path = join(dir, entry);
+    if (entry === name) return path;
+    if (statSync(path).isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+const storedNotes = (file) =>
+  (JSON.parse(JSON.parse(readFileSync(file, "utf8"))["scratchpad-store"]).state?.notes ?? []).map((n) => n.content);
+
+const listedNotes = (app) =>
+  app.page(() => [...document.querySelectorAll("#notes-content .note-entry .entry-body")].map((el) => el.textContent));
+
+function addNote(app, text) {
+  return app.page((noteText) => {
+    document.getElementById("titlebar-notes").click();
+    document.querySelector("#notes-content button.add-note-btn").click();
+    const content = document.getElementById("note-content");
+    content.value = noteText;
+    content.dispatchEvent(new Event("input", { bubbles: true }));
+    document.getElementById("note-submit-btn").click();
+    return true;
+  }, text);
+}
+
+// The app's visible top-level windows: [{ id, title }].
+async function appWindows(app) {
+  try {
+    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--pid", String(app.pid())]);
+    const windows = [];
+    for (const id of stdout.split(/\s+/).filter(Boolean)) {
+      const { stdout: name } = await execFileP("xdotool", ["getwindowname", id]);
+      windows.push({ id, title: name.trim() });
+    }
+    return windows;
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+// Dismissed as a user would: the alert activated, then Escape.
+async function dismissAlert(app, alert) {
+  await execFileP("xdotool", ["windowactivate", "--sync", alert.id]).catch(() => {});
+  await execFileP("xdotool", ["key", "--clearmodifiers", "Escape"]);
+  await waitFor("the alert to close", async () => !(await appWindows(app)).some((w) => w.id === alert.id));
+}
+
+function canMount() {
+  return process.getuid?.() === 0;
+}
+
+test("a full disk and a read-only data folder: visible error, intact file, the Note kept and saved later, quit held", async (t) => {
+  if (!requireEngine(t)) return;
+  if (!canMount()) {
+    if (process.env.CI === "true") throw new Error("mounting a tmpfs needs root");
+    t.skip("mounting a tmpfs needs root");
+    return;
+  }
+  const profile = createProfile();
+  mkdirSync(profile.home, { recursive: true });
+  execFileSync("mount", ["-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", profile.home]);
+  t.after(async () => {
+    await profile.remove().catch(() => {});
+    try {
+      execFileSync("umount", ["-l", profile.home]);
+    } catch {}
+    rmSync(join(profile.home, ".."), { recursive: true, force: true });
+  });
+
+  const app = await launchApp({ profile });
+  await app.waitForInteractive(15000);
+  await addNote(app, "before the disk filled");
+  const file = await waitFor("the store file", () => findFile(profile.home, "app-store.json"));
+  await waitFor("the first Note on disk", () => storedNotes(file).includes("before the disk filled"));
+  const before = readFileSync(file, "utf8");
+
+  for (const [name, block, unblock] of [
+    [
+      "full disk",
+      () => {
+        try {
+          execFileSync("dd", ["if=/dev/zero", `of=${join(profile.home, "filler")}`, "bs=1M"], { stdio: "ignore" });
+        } catch {} // ends with "No space left on device"
+      },
+      () => rmSync(join(profile.home, "filler")),
+    ],
+    [
+      // The data folder alone, through a read-only bind mount over it.
+      "read-only data folder",
+      () => {
+        execFileSync("mount", ["--bind", dirname(file), dirname(file)]);
+        execFileSync("mount", ["-o", "remount,bind,ro", dirname(file)]);
+      },
+      () => execFileSync("umount", [dirname(file)]),
+    ],
+  ]) {
+    const text = `typed while ${name}`;
+    const onDisk = readFileSync(file, "utf8");
+    block();
+    await addNote(app, text);
+    const alert = await waitFor(`${name}: a visible error`, async () =>
+      (await appWindows(app)).find((w) => w.title !== "Quillory"),
+    );
+    assert.equal(alert.title, "Clipboard error", name);
+    assert.equal(readFileSync(file, "utf8"), onDisk, `${name}: the store file changed`);
+    let listed;
+    try {
+      listed = await listedNotes(app);
+    } catch (error) {
+      throw new Error(`${name}: the page did not answer (${error.message})\n${app.output().slice(-3000)}`);
+    }
+    assert.ok(listed.includes(text), `${name}: the Note left the page: ${JSON.stringify(listed)}`);
+    assert.ok(!/web process ended/i.test(app.output()), `${name}: the web view crashed`);
+    await dismissAlert(app, alert);
+    unblock();
+    await waitFor(`${name}: the Note saved once the disk takes writes`, () => storedNotes(file).includes(text), {
+      timeout: 20000,
+    });
+    // The Note dialog stays open over a failed save; it is done with now.
+    await app.page(() => document.getElementById("note-modal").close());
+  }
+
+  // Quitting while the folder refuses writes: the quit stops and says so,
+  // and the Note is saved by the quit once the folder takes writes again.
+  const last = "typed just before quitting";
+  execFileSync("mount", ["--bind", dirname(file), dirname(file)]);
+  execFileSync("mount", ["-o", "remount,bind,ro", dirname(file)]);
+  let bound = true;
+  t.after(() => bound && execFileSync("umount", [dirname(file)]));
+  await addNote(app, last);
+  await dismissAlert(app, await waitFor("the save error", async () => (await appWindows(app)).find((w) => w.title !== "Quillory")));
+  await app.page(() => document.getElementById("note-modal").close());
+  await app.requestClose((await app.mainWindow()).id);
+  const quitAlert = await waitFor("the quit's error", async () =>
+    (await appWindows(app)).find((w) => w.title !== "Quillory"),
+  );
+  console.log(`quit alert: ${quitAlert.title}\n${app.output().split("\n").filter((l) => /shutdown|STORAGE|save/i.test(l)).slice(-12).join("\n")}`);
+  assert.equal(app.exitCode(), null, "the app quit with a Note unsaved");
+  execFileSync("umount", [dirname(file)]);
+  bound = false;
+  await dismissAlert(app, quitAlert);
+  await app.requestClose((await app.mainWindow()).id);
+  assert.equal(await app.waitForExit(20000), 0);
+  assert.ok(storedNotes(file).includes(last), "the last Note was not saved by the quit");
+  assert.ok(before.length > 0);
+});
