@@ -101,6 +101,7 @@ async function startSessionBus(dir) {
   </policy>
 </busconfig>
 `,
+    { mode: 0o600 },
   );
   const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
     stdio: ["ignore", "pipe", "ignore"],
