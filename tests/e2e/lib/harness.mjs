@@ -407,7 +407,12 @@ class RunningApp {
     }
     const pid = this.pid();
     if (pid && isAlive(pid) && this.exitCode() === null) {
-      process.kill(pid, "SIGKILL");
+      // It may end on its own between the check and the kill.
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch (error) {
+        if (error.code !== "ESRCH") throw error;
+      }
       await waitFor("the app to be killed", () => !isAlive(pid), { timeout: 5000 }).catch(() => {});
     }
     for (const child of [this.driverProcess, this.watcher, this.keyring, this.bus]) {
