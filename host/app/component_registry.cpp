@@ -25,6 +25,8 @@ namespace {
 
 inline constexpr const char* kAutostartLaunchArg = "--hidden";
 inline constexpr std::size_t kLogFileMaxBytes = 40000;
+// The backend session (and its sign-in verifier) never sits in the clear.
+inline constexpr const char* kSealedStoreKeyPrefix = "quillory-auth-token";
 
 std::vector<std::string> strings_at(const fw::Json& settings, std::initializer_list<const char*> path) {
   const fw::Json* node = &settings;
@@ -63,7 +65,14 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
 
   builder.component(std::make_unique<fw::SingleInstance>(handle_single_instance_launch));
   builder.component(std::make_unique<fw::OsComponent>());
-  builder.component(std::make_unique<fw::StoreComponent>());
+  fw::StoreOptions store;
+  store.sealed_key_prefix = kSealedStoreKeyPrefix;
+  store.secrets = fw::make_desktop_secret_service({
+      context.config.identifier + ".StoreKey",
+      context.config.product_name + " local data key",
+      {{"application", context.config.identifier}, {"purpose", "app-store"}},
+  });
+  builder.component(std::make_unique<fw::StoreComponent>(std::move(store)));
   builder.component(std::make_unique<ClipboardComponent>());
 
   fw::OpenerOptions opener;

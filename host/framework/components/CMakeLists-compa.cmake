@@ -3,18 +3,22 @@
 if(NOT TARGET PkgConfig::SODIUM)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 endif()
+if(NOT TARGET PkgConfig::LIBSECRET)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
+endif()
 if(NOT TARGET PkgConfig::ARCHIVE)
   pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 endif()
 
 target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_secret.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_verify.cpp)
-target_link_libraries(fw PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE CURL::libcurl)
+target_link_libraries(fw PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE PkgConfig::LIBSECRET OpenSSL::Crypto CURL::libcurl)
 
 if(QUILLORY_TESTS)
   get_filename_component(fwc_standin ${CMAKE_CURRENT_LIST_DIR}/../../../standins/update-server ABSOLUTE)
@@ -22,6 +26,7 @@ if(QUILLORY_TESTS)
 
   add_executable(fw_components_a_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/store_secret_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/autostart_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/opener_test.cpp

@@ -173,10 +173,11 @@ void remove_stale_temporaries(const fs::path& file) {
 
 // ---- KeyValueStore --------------------------------------------------------
 
-KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save)
+KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::shared_ptr<StoreCipher> cipher)
     : file_(std::move(file)),
       defaults_(defaults.is_object() ? std::move(defaults) : Json::object()),
       auto_save_(auto_save),
+      cipher_(std::move(cipher)),
       data_(defaults_),
       writer_([](const fs::path& p, const std::string& s) { return write_file_atomically(p, s); }) {}
 
@@ -190,8 +191,34 @@ Status KeyValueStore::reload() {
     if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
     for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
   }
+  std::map<std::string, Json> unopened;
+  if (cipher_) {
+    std::vector<std::string> sealed;
+    for (auto& [k, v] : next.items()) {
+      // A plain value (written before sealing existed) reads as it is and is
+      // sealed by the next save.
+      if (cipher_->covers(k) && v.is_string() && is_sealed_text(v.get_ref<const std::string&>())) sealed.push_back(k);
+    }
+    for (const auto& k : sealed) {
+      std::optional<Json> opened;
+      if (auto key = cipher_->key()) {
+        if (auto plain = open_sealed_text(*key, k, next[k].get_ref<const std::string&>())) {
+          if (auto parsed = parse_json(*plain)) opened = std::move(parsed.value());
+        }
+        if (!opened) store_log()->error("[STORE] The stored value of {} could not be decrypted; it reads as absent", k);
+      }
+      if (opened) {
+        next[k] = std::move(*opened);
+        continue;
+      }
+      unopened[k] = std::move(next[k]);
+      if (defaults_.contains(k)) next[k] = defaults_[k];
+      else next.erase(k);
+    }
+  }
   std::lock_guard lock(mu_);
   data_ = std::move(next);
+  unopened_ = std::move(unopened);
   return ok_status();
 }
 
@@ -199,14 +226,42 @@ Status KeyValueStore::save() {
   std::lock_guard order(save_mu_);
   std::string text;
   Writer writer;
+  Json data;
+  std::map<std::string, Json> unopened;
   {
     std::lock_guard lock(mu_);
+    writer = writer_;
+    if (cipher_) {
+      data = data_;
+      unopened = unopened_;
+    } else {
+      try {
+        text = data_.dump();
+      } catch (const std::exception& e) {
+        return std::string("Failed to save store: ") + e.what();
+      }
+    }
+  }
+  if (cipher_) {
+    // Sealed outside the lock: the first save may wait on the secret service.
     try {
-      text = data_.dump();
+      std::optional<SealKey> key;
+      bool asked = false;
+      for (auto& [k, v] : data.items()) {
+        if (!cipher_->covers(k)) continue;
+        if (!asked) {
+          key = cipher_->key();
+          asked = true;
+        }
+        if (key) v = seal_text(*key, k, v.dump());
+      }
+      for (auto& [k, v] : unopened) {
+        if (!data.contains(k)) data[k] = std::move(v);
+      }
+      text = data.dump();
     } catch (const std::exception& e) {
       return std::string("Failed to save store: ") + e.what();
     }
-    writer = writer_;
   }
   if (auto s = writer(save_target(file_), text)) return "Failed to save store " + file_.string() + ": " + *s;
   return ok_status();
@@ -222,6 +277,7 @@ std::optional<Json> KeyValueStore::get(const std::string& key) const {
 void KeyValueStore::set(const std::string& key, Json value) {
   std::lock_guard lock(mu_);
   data_[key] = std::move(value);
+  unopened_.erase(key);
 }
 
 bool KeyValueStore::has(const std::string& key) const {
@@ -231,17 +287,27 @@ bool KeyValueStore::has(const std::string& key) const {
 
 bool KeyValueStore::erase(const std::string& key) {
   std::lock_guard lock(mu_);
+  unopened_.erase(key);
   return data_.erase(key) > 0;
 }
 
 void KeyValueStore::clear() {
   std::lock_guard lock(mu_);
   data_ = Json::object();
+  unopened_.clear();
 }
 
 void KeyValueStore::reset() {
   std::lock_guard lock(mu_);
   data_ = defaults_;
+  unopened_.clear();
+}
+
+std::vector<std::string> KeyValueStore::unopened_keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto& [k, v] : unopened_) out.push_back(k);
+  return out;
 }
 
 std::vector<std::string> KeyValueStore::keys() const {
@@ -291,6 +357,12 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& path
   return dir / path;
 }
 
+StoreComponent::StoreComponent(StoreOptions options) {
+  if (!options.sealed_key_prefix.empty()) {
+    cipher_ = std::make_shared<StoreCipher>(std::move(options.sealed_key_prefix), std::move(options.secrets));
+  }
+}
+
 void StoreComponent::setup(App&) {}
 
 Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std::string& path, Json defaults,
@@ -304,7 +376,7 @@ Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std:
   }
   remove_stale_temporaries(resolved.value());
   if (auto target = save_target(resolved.value()); target != resolved.value()) remove_stale_temporaries(target);
-  auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save);
+  auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save, cipher_);
   // A failed read is not cached, so the next open reads the file again.
   if (auto s = store->reload()) return R::fail(*s);
   std::lock_guard lock(mu_);

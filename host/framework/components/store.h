@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/component.h"
+#include "framework/components/store_secret.h"
 #include "framework/json.h"
 #include "framework/result.h"
 
@@ -48,11 +49,15 @@ inline constexpr std::size_t kMaxStoreBytes = 64u << 20;
 // One key-value file kept in memory; values are JSON (the page stores text).
 // Thread-safe. Saves are serialized and each one writes a snapshot taken after
 // the previous save finished, so an older snapshot never lands after a newer.
+// With a cipher, the keys it covers hold sealed values in the file and plain
+// ones in memory; reload() and save() may then wait on the secret service, so
+// they run on workers (or before the page loads).
 class KeyValueStore {
  public:
   using Writer = std::function<Status(const std::filesystem::path&, const std::string&)>;
 
-  KeyValueStore(std::filesystem::path file, Json defaults, bool auto_save = false);
+  KeyValueStore(std::filesystem::path file, Json defaults, bool auto_save = false,
+                std::shared_ptr<StoreCipher> cipher = nullptr);
 
   const std::filesystem::path& path() const { return file_; }
   bool auto_save() const { return auto_save_; }
@@ -77,6 +82,10 @@ class KeyValueStore {
 
   void set_writer(Writer w);  // tests
 
+  // Sealed values this process cannot open: absent for readers, written back
+  // untouched until their key is set or deleted.
+  std::vector<std::string> unopened_keys() const;
+
   // Auto-save coalescing: true when the caller should schedule a save.
   bool claim_auto_save() { return !auto_save_pending_.exchange(true); }
   void release_auto_save() { auto_save_pending_.store(false); }
@@ -85,8 +94,10 @@ class KeyValueStore {
   const std::filesystem::path file_;
   const Json defaults_;
   const bool auto_save_;
+  const std::shared_ptr<StoreCipher> cipher_;
   mutable std::mutex mu_;
   Json data_;
+  std::map<std::string, Json> unopened_;
   std::mutex save_mu_;
   Writer writer_;
   std::atomic<bool> auto_save_pending_{false};
@@ -103,8 +114,17 @@ class KeyValueStore {
 //   has {rid, key} -> bool                 delete {rid, key} -> bool
 //   clear {rid} / reset {rid} -> null      keys / values / entries {rid} -> array
 //   length {rid} -> u64                    reload {rid} / save {rid} -> null
+struct StoreOptions {
+  // Values of keys starting with this are kept encrypted in the file (empty:
+  // none), with a key held by `secrets`.
+  std::string sealed_key_prefix;
+  std::shared_ptr<SecretService> secrets;
+};
+
 class StoreComponent : public Component {
  public:
+  StoreComponent() = default;
+  explicit StoreComponent(StoreOptions options);
   std::string name() const override { return "store"; }
   void setup(App& app) override;
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
@@ -119,6 +139,7 @@ class StoreComponent : public Component {
   std::shared_ptr<KeyValueStore> from_rid(App& app, std::uint64_t rid);
   void after_change(App& app, const std::shared_ptr<KeyValueStore>& store);
 
+  std::shared_ptr<StoreCipher> cipher_;
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
   std::map<const KeyValueStore*, std::uint64_t> rids_;

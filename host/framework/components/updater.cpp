@@ -335,14 +335,22 @@ bool UpdaterComponent::handle(App& app, const std::string& cmd, const Invocation
   const bool fetch = cmd != "install", apply = cmd != "download";
   app.spawn_task([call, pending, fetch, apply, updater = updater_] {
     std::lock_guard lock(pending->mu);
+    // The page shows no reason for a failed update; the log keeps it.
+    auto refuse = [&](const std::string& why) {
+      spdlog::warn("[UPDATER] Update {} not installed: {}", pending->info.version, why);
+      call->reject(why);
+    };
     if (fetch) {
       auto bytes = updater->download(pending->info);
-      if (!bytes) return call->reject(bytes.error());
+      if (!bytes) return refuse(bytes.error());
       pending->package = std::move(bytes.value());
     }
     if (apply) {
-      if (!pending->package) return call->reject("Update " + pending->info.version + " has not been downloaded");
-      if (auto s = updater->install(pending->info, *pending->package)) return call->reject(*s);
+      if (!pending->package) return refuse("Update " + pending->info.version + " has not been downloaded");
+      if (auto s = updater->install(pending->info, *pending->package)) {
+        pending->package.reset();
+        return refuse(*s);
+      }
       pending->package.reset();
     }
     call->resolve();

@@ -4,7 +4,7 @@
 // xwininfo on the display the test runner was given.
 import { spawn, execFile } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, accessSync, constants, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, accessSync, constants, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -81,8 +81,29 @@ function isAlive(pid) {
 }
 
 // Starts a session bus of its own and reads its address from the first line.
+// It activates no services: a test starts what it needs (a keyring, the
+// status area), so nothing on the machine answers in their place.
 async function startSessionBus(dir) {
-  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:dir=${dir}`], {
+  const config = join(dir, "session-bus.conf");
+  writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=${dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+    { mode: 0o600 },
+  );
+  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
     stdio: ["ignore", "pipe", "ignore"],
   });
   let text = "";
@@ -127,10 +148,12 @@ export function createProfile() {
  * `profile` (see createProfile) the launch uses that HOME, and `close()`
  * leaves it in place for the next launch. With `statusArea` a status-notifier
  * watcher runs on the session bus, so the tray icon is created and its menu
- * can be read (`trayMenuLabels`) and clicked (`clickTrayItem`). `env` adds to
+ * can be read (`trayMenuLabels`) and clicked (`clickTrayItem`). With `keyring`
+ * an unlocked gnome-keyring-daemon serves the Secret Service on the bus (its
+ * keyrings live in the HOME, so a profile keeps them across launches). `env` adds to
  * the app's environment (QUILLORY_E2E_NO_FILE_OVERRIDE=1: file modes hold for root too).
  */
-export async function launchApp({ args = [], profile = null, statusArea = false, env: extraEnv = {} } = {}) {
+export async function launchApp({ args = [], profile = null, statusArea = false, keyring = false, env: extraEnv = {} } = {}) {
   // Per launch: pid, output, exit code, runtime directory and session bus.
   const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-"));
   const home = profile ? profile.home : join(dir, "home");
@@ -162,6 +185,7 @@ export async function launchApp({ args = [], profile = null, statusArea = false,
     app.busAddress = address;
     env.DBUS_SESSION_BUS_ADDRESS = address;
     if (statusArea) await app.startStatusArea();
+    if (keyring) await app.startKeyring();
 
     const port = await freePort();
     app.driverProcess = spawn(DRIVER, [`--port=${port}`], {
@@ -196,6 +220,7 @@ class RunningApp {
     this.driverProcess = null;
     this.bus = null;
     this.busAddress = null;
+    this.keyring = null;
     this.driverLog = "";
     this.watcher = null;
     this.watcherLog = "";
@@ -210,6 +235,22 @@ class RunningApp {
       if (this.watcher.exitCode !== null) throw new Error(`watcher exited: ${this.watcherLog}`);
       return this.watcherLog.includes("ready");
     });
+  }
+
+  async startKeyring() {
+    this.keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+      env: this.env,
+      stdio: ["pipe", "ignore", "pipe"],
+    });
+    this.keyring.stderr.on("data", (chunk) => (this.driverLog += chunk));
+    // --unlock reads the login keyring's password until the end of its input.
+    this.keyring.stdin.end("quillory-e2e-keyring");
+    await waitFor("the Secret Service on the session bus", async () =>
+      (await this.gdbus([
+        "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+        "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets",
+      ])).includes("true"),
+    );
   }
 
   async gdbus(args) {
@@ -366,10 +407,15 @@ class RunningApp {
     }
     const pid = this.pid();
     if (pid && isAlive(pid) && this.exitCode() === null) {
-      process.kill(pid, "SIGKILL");
+      // It may end on its own between the check and the kill.
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch (error) {
+        if (error.code !== "ESRCH") throw error;
+      }
       await waitFor("the app to be killed", () => !isAlive(pid), { timeout: 5000 }).catch(() => {});
     }
-    for (const child of [this.driverProcess, this.watcher, this.bus]) {
+    for (const child of [this.driverProcess, this.watcher, this.keyring, this.bus]) {
       if (child && child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         await Promise.race([once(child, "exit"), sleep(3000)]);
