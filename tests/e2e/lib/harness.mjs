@@ -81,7 +81,7 @@ function isAlive(pid) {
 }
 
 // Starts a session bus of its own and reads its address from the first line.
-async function startSessionBus(dir) {
+export async function startSessionBus(dir) {
   const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:dir=${dir}`], {
     stdio: ["ignore", "pipe", "ignore"],
   });
