@@ -239,7 +239,12 @@ async function measureSubject(subject, start, pngFile) {
     await sleep(SETTLE_MS);
     figure("text change → the owner asked for it", await detection(owner, subject), "ms", null, extra);
     await sleep(SETTLE_MS);
+    const logBefore = app.output?.().length ?? 0;
     const textTicks = await idleTicks(app.pid, 20, subject, "text");
+    if (app.output) {
+      const logged = app.output().slice(logBefore).split("\n").filter(Boolean);
+      console.log(`${subject} log lines while idle with text: ${logged.length}${logged.length ? `, e.g. ${logged[0]}` : ""}`);
+    }
     figure("idle CPU, text on the clipboard", textTicks, "ticks / 20 s", "≤ 1", extra);
     const textMemory = footprint(app.pid);
     printFootprint(subject, "text on the clipboard", textMemory);

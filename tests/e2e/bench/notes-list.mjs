@@ -147,6 +147,8 @@ async function scrollRound(steps, stepPx) {
   const savedStyle = scroller.style.cssText;
   if (scroller.clientHeight === 0 || getComputedStyle(scroller).overflowY === "visible")
     scroller.style.cssText += `;height:${innerHeight}px;overflow-y:auto`;
+  // Each frame moves the full step: a smooth-scroll animation would move less and hide the cost.
+  scroller.style.scrollBehavior = "auto";
   scroller.scrollTop = 0;
   const items = notes.map((n) => bench.toNoteListItem(n, null));
   let renderTotal = 0;
