@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "clipboard/thread_starter.h"
+#include "common/thread_starter.h"
 #include "framework/result.h"
 
 namespace fw {

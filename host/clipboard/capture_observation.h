@@ -6,9 +6,10 @@
 #include <string>
 
 #include "clipboard/bounded_read.h"
-#include "clipboard/clock.h"
 #include "clipboard/native_command.h"
-#include "clipboard/thread_starter.h"
+#include "clipboard/x11/clipboard_owner.h"
+#include "common/clock.h"
+#include "common/thread_starter.h"
 #include "framework/result.h"
 
 namespace fw {
@@ -31,11 +32,6 @@ struct ClipboardCaptureObservation {
 extern std::atomic<bool>& X11_QUERY_IN_FLIGHT;
 
 using X11Query = std::function<std::optional<std::uint32_t>(const std::optional<std::string>& display, Deadline)>;
-
-// Each opens its own connection, bounded by the deadline while it waits for
-// replies. Any failure is the absent value.
-std::optional<std::uint32_t> x11_clipboard_owner_until(const std::optional<std::string>& display, Deadline deadline);
-std::optional<std::uint32_t> clipboard_source_pid_until(const std::optional<std::string>& display, Deadline deadline);
 
 struct ObservationDeps {
   ClipboardReader read_text;  // the clipboard component's text read

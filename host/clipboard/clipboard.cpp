@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "clipboard/log.h"
+#include "common/host_log.h"
 
 namespace quillory {
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "clipboard/backend.h"
-#include "clipboard/clock.h"
+#include "common/clock.h"
 #include "framework/result.h"
 
 namespace quillory {

@@ -6,8 +6,9 @@
 #include "clipboard/bounded_read.h"
 #include "clipboard/clipboard.h"
 #include "clipboard/fingerprint.h"
-#include "clipboard/log.h"
-#include "clipboard/native_setup.h"
+#include "common/app_threads.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
 #include "framework/app.h"
 
 namespace quillory {

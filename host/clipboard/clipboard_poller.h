@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "clipboard/clock.h"
 #include "clipboard/polling_state.h"
-#include "clipboard/thread_starter.h"
+#include "common/app_threads.h"
+#include "common/clock.h"
 #include "framework/json.h"
 #include "framework/result.h"
 

@@ -22,13 +22,6 @@ struct ExternalAppTarget {
   bool operator==(const ExternalAppTarget&) const = default;
 };
 
-// The external program and the runner's world; tests point them at fakes.
-struct XdotoolEnv {
-  std::string program = kXdotoolPath;
-  NativeRunnerEnv runner;
-  std::uint32_t own_pid = 0;  // 0: the host's own process id
-};
-
 // Unsigned decimal with an optional "+": fails with the integer parser's
 // texts ("cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type").
@@ -37,15 +30,7 @@ fw::Result<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uin
 // Decoded as UTF-8 (ill-formed sequences replaced) and trimmed of white space.
 std::string decode_command_text(const std::string& bytes);
 
-// Runs one xdotool invocation and keeps its output only on a zero exit;
-// `what` names the operation in the two failure texts ("selection capture", "paste").
-fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::string> args, Deadline deadline,
-                                    std::string_view what);
-
 fw::Status validate_external_selection_target_pid(std::uint32_t pid, std::uint32_t own_pid);
 fw::Status selection_capture_remaining(Deadline deadline, const Clock& clock);
-
-// The active window and its process id; refuses none, pid 0 and ourselves.
-fw::Result<ExternalAppTarget> selection_capture_target(Deadline deadline, const XdotoolEnv& env = {});
 
 }  // namespace quillory

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/hex.h"
+
 namespace quillory {
 namespace {
 
@@ -28,14 +30,7 @@ std::string sha256_hex(const void* data, std::size_t size) {
   if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return hex(digest, length);
 }
 
 std::string text_fingerprint_part(std::string_view text) {

@@ -8,13 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "clipboard/clock.h"
+#include "common/clock.h"
 
 namespace quillory {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-inline constexpr const char* kXdotoolPath = "/usr/bin/xdotool";
 inline constexpr std::chrono::milliseconds kNativeCommandPollStep{10};
 inline constexpr int kNativeOutputFileAttempts = 16;
 inline constexpr const char* kNativeTimedOutText = "native subprocess timed out";

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "clipboard/log.h"
-#include "clipboard/native_setup.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
 
 namespace quillory {
 namespace {
@@ -72,8 +72,7 @@ fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline dea
 
 fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env) {
   if (auto changed = revalidate_paste_target(target, deadline, env)) return changed;
-  auto pressed = run_xdotool(env, {"key", "--window", std::to_string(target.window_id), "ctrl+v"}, deadline, "paste");
-  if (!pressed) return pressed.error();
+  if (auto failed = send_keys_to_window(env, target.window_id, "ctrl+v", deadline, "paste")) return failed;
   // The keys are out; a target that changed meanwhile still counts as a failure.
   return revalidate_paste_target(target, deadline, env);
 }

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "clipboard/external_target.h"
-#include "clipboard/thread_starter.h"
+#include "clipboard/x11/xdotool.h"
+#include "common/thread_starter.h"
 #include "framework/json.h"
 #include "framework/result.h"
 

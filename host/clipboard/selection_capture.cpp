@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "clipboard/clipboard.h"
-#include "clipboard/log.h"
-#include "clipboard/native_setup.h"
+#include "common/app_threads.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
 #include "framework/app.h"
 
 namespace quillory {
@@ -148,9 +149,9 @@ fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline
   auto now = selection_capture_target(deadline, env);
   if (!now) return now.error();
   if (!(now.value() == target)) return capture_text::kActiveAppChanged;
-  auto pressed =
-      run_xdotool(env, {"key", "--window", std::to_string(target.window_id), "ctrl+c"}, deadline, "selection capture");
-  if (!pressed) return pressed.error();
+  if (auto failed = send_keys_to_window(env, target.window_id, "ctrl+c", deadline, "selection capture")) {
+    return failed;
+  }
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock)) return late;
   host_log()->info("[NATIVE_COPY] Linux copy triggered successfully via xdotool");
   return fw::ok_status();

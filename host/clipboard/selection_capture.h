@@ -9,7 +9,8 @@
 #include "clipboard/capture_observation.h"
 #include "clipboard/external_target.h"
 #include "clipboard/paste.h"
-#include "clipboard/thread_starter.h"
+#include "clipboard/x11/xdotool.h"
+#include "common/thread_starter.h"
 #include "framework/result.h"
 
 namespace fw {

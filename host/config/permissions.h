@@ -15,6 +15,11 @@
 
 namespace quillory {
 
+// Parts of permission identifiers and command names.
+inline constexpr std::string_view kCorePrefix = "core:";
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+inline constexpr std::string_view kDefaultGroupSuffix = ":default";
+
 // A scope value: boolean, number, text, list or map (here only {"url": pattern}).
 using ScopeValue = fw::Json;
 
@@ -48,8 +53,6 @@ std::string allow_permission_id(std::string_view command);
 std::string deny_permission_id(std::string_view command);
 
 PermissionManifests build_permission_manifests();
-
-// ---- resolved access -----------------------------------------------------
 
 enum class ExecutionContext { Local, Remote };
 
@@ -144,21 +147,5 @@ class ResolvedCommandAuthority final : public CommandAuthority {
 
 // Manifests, the main window's grants and their scopes, resolved.
 std::shared_ptr<const ResolvedCommandAuthority> build_command_authority();
-
-// ---- opener scope ----------------------------------------------------------
-
-// The URLs the page may open in the browser: the website (bare and www), its
-// sandbox, and the backend's sign-in authorisation page.
-CommandScope opener_url_scope();
-
-// Matches `url` against {"url": pattern} values on the parsed URL: scheme,
-// host and port must equal the pattern's exactly and the rest (path, query,
-// fragment) must match the pattern's rest, "*" being any run of characters.
-// User info, backslashes, spaces and non-ASCII are refused outright.
-bool url_matches_scope_pattern(const std::string& pattern, const std::string& url);
-bool opener_scope_permits(const CommandScope& scope, const std::string& url);
-
-// For the opener component's `allow` hook.
-std::function<bool(const std::string& url)> opener_url_check();
 
 }  // namespace quillory

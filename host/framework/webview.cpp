@@ -1,8 +1,8 @@
-// The web view side of the application: context, asset scheme, page<->host
-// channel, navigation policy and the framework's own commands.
+// The web view side of the application: context, windows, the page<->host
+// channel (messages, binary transfers, command routing), navigation policy
+// and the framework's own commands. The app scheme is in asset_scheme.cpp.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <libsoup/soup.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,28 +217,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
       [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data); });
 }
 
-void finish(WebKitURISchemeRequest* request, const AssetResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-AssetResponse not_found() {
-  AssetResponse r;
-  r.status = 404;
-  r.mime = "text/plain";
-  return r;
-}
-
 // The web process module, linked into the program (see webext/).
 extern "C" const unsigned char fw_web_module_begin[];
 extern "C" const unsigned char fw_web_module_end[];
@@ -309,8 +287,6 @@ int sealed_memory_file(const std::vector<std::uint8_t>& bytes) {
 }
 
 }  // namespace
-
-// ---- binary channel ------------------------------------------------------
 
 void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                           std::function<void(std::optional<std::uint64_t> token)> done) {
@@ -531,55 +507,6 @@ void AppImpl::deliver_to_pages(const std::string& name, const Json& payload) {
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
-
-// ---- asset scheme --------------------------------------------------------
-
-void AppImpl::serve(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
-  if (!parsed || g_strcmp0(g_uri_get_host(parsed), "localhost") != 0) {
-    if (parsed) g_uri_unref(parsed);
-    finish(request, not_found());
-    return;
-  }
-  gchar* decoded = g_uri_unescape_string(g_uri_get_path(parsed), nullptr);
-  g_uri_unref(parsed);
-  if (!decoded) {
-    finish(request, not_found());
-    return;
-  }
-  std::string path = decoded;
-  g_free(decoded);
-  if (path.empty()) path = "/";
-
-  std::optional<AssetResponse> response;
-  bool routed = false;
-  {
-    AssetResolver handler;
-    {
-      std::lock_guard lock(routes_mu_);
-      for (const auto& [prefix, h] : routes_) {
-        const std::string p = "/" + prefix + "/";
-        if (path.compare(0, p.size(), p) == 0) {
-          handler = h;
-          break;
-        }
-      }
-    }
-    if (handler) {
-      routed = true;
-      try {
-        response = handler(path);
-      } catch (const std::exception& e) {
-        log()->error("route for {} failed: {}", path, e.what());
-      }
-    }
-  }
-  if (!routed && config_.assets) response = config_.assets(path);
-  finish(request, response ? *response : not_found());
-}
-
-// ---- command routing -----------------------------------------------------
 
 Component* AppImpl::find_component(const std::string& name) {
   for (auto& c : components) {

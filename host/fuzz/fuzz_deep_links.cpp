@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framework/components/deep_link.h"
-#include "src/deep_links.h"
+#include "app/deep_links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args(1);

@@ -166,7 +166,9 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
         {"platforms",
          {{r.target,
            {{"url", base_url() + "/releases/download/" + r.version + "/package"}, {"signature", base64(signature)}}}}}};
-    res.set_content(manifest.dump(), "application/json");
+    std::string body = manifest.dump();
+    if (!r.extra_member.empty()) body.insert(body.size() - 1, ",\"extra\":" + r.extra_member);
+    res.set_content(body, "application/json");
   });
   srv.Get(R"(/releases/download/([^/]+)/package)", [this](const httplib::Request& req, httplib::Response& res) {
     ++package_requests_;

@@ -55,6 +55,7 @@ struct Release {
   std::string executable = "test update executable\n";
   std::string executable_name = "app";
   std::string package;  // served as is when set; else make_package(executable_name, executable)
+  std::string extra_member;  // JSON text of one more manifest member, "extra", when set
   std::chrono::milliseconds slow_pause{3000};
 };
 

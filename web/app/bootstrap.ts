@@ -10,6 +10,7 @@ import { bindRuntimeHost, dispatchHostEvent } from "../shell/host-runtime";
 import { createDurableShutdown, isStartupAbort, type DurableShutdown } from "../shell/durable-shutdown";
 import { logger } from "../shell/logger";
 import { mountWithHostFactory, type MountedShell } from "../shell/shell-mount";
+import { appShellMarkup } from "./app-shell";
 import type { ClientOptions } from "./client";
 
 export type BootstrapBridge = Pick<
@@ -87,6 +88,7 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
     const mounted = await mountWithHostFactory({
       root,
       hostFactory: adapter.createDesktopHostFactory(),
+      markup: appShellMarkup,
       onHostEvent: dispatchHostEvent,
     });
     if (!mounted.ok) throw new Error(`Quillory desktop host failed: ${mounted.error.message}`);

@@ -16,6 +16,7 @@ import {
 import { HostCapabilityRequestError, subscribeHostEvents } from "../shell/host-runtime";
 import { logger } from "../shell/logger";
 import { isMacOS } from "../shell/platform";
+import { sharedWhileRunning } from "../shell/single-flight";
 import { withTimeout } from "../shell/desktop-host-adapter-helpers";
 import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
@@ -152,7 +153,16 @@ export async function drainClipboardEventHandlers(): Promise<void> {
   while (inFlightCaptures.size > 0) await Promise.allSettled([...inFlightCaptures]);
 }
 
-let selectionPermissionDialog: Promise<void> | null = null;
+const showSelectionPermissionDialog = sharedWhileRunning(async () => {
+  const confirmed = await dialogService.showPermissionRequired(
+    translate("errors.selectionCaptureAccessibilityPermissionRequired"),
+    `${translate("errors.selectionCaptureAccessibilityPermissionMessage")}\n\n${translate("errors.accessibilityPermissionIdentity")}`,
+  );
+  if (confirmed) {
+    logger.info("[SELECTION_CAPTURE_PERMISSION] User chose to open Accessibility settings");
+    await requestAccessibilityPermission();
+  }
+});
 
 async function recoverSelectionCapturePermission(): Promise<void> {
   if (!isMacOS()) return;
@@ -161,19 +171,7 @@ async function recoverSelectionCapturePermission(): Promise<void> {
     return;
   }
   logger.warn("[SELECTION_CAPTURE_PERMISSION] Accessibility permission is missing");
-  selectionPermissionDialog ??= (async () => {
-    const confirmed = await dialogService.showPermissionRequired(
-      translate("errors.selectionCaptureAccessibilityPermissionRequired"),
-      `${translate("errors.selectionCaptureAccessibilityPermissionMessage")}\n\n${translate("errors.accessibilityPermissionIdentity")}`,
-    );
-    if (confirmed) {
-      logger.info("[SELECTION_CAPTURE_PERMISSION] User chose to open Accessibility settings");
-      await requestAccessibilityPermission();
-    }
-  })().finally(() => {
-    selectionPermissionDialog = null;
-  });
-  await selectionPermissionDialog;
+  await showSelectionPermissionDialog();
 }
 
 function showErrorDialog(title: string, message: string): void {

@@ -6,6 +6,7 @@ import { toErrorMessage } from "../shell/error-message";
 import { readAccessibilityPermission, requestAccessibilityPermission } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { isMacOS } from "../shell/platform";
+import { sharedWhileRunning } from "../shell/single-flight";
 import { setAutoPasteOnSelect } from "../stores/settings-store";
 
 const PASTE_PERMISSION_MARKER = "Accessibility permission not granted";
@@ -14,28 +15,21 @@ export function isPastePermissionDenied(error: unknown): boolean {
   return toErrorMessage(error).includes(PASTE_PERMISSION_MARKER);
 }
 
-let recovery: Promise<void> | null = null;
-
-function showRecoveryDialog(): Promise<void> {
-  recovery ??= (async () => {
-    const choice = await dialogService.showPermissionWarning(
-      translate("errors.accessibilityPermissionRequired"),
-      `${translate("errors.accessibilityPermissionMessage")}\n\n${translate("errors.accessibilityPermissionIdentity")}`,
-      translate("errors.accessibilityOpenSettings"),
-      translate("errors.accessibilityDisablePaste"),
-    );
-    if (choice === "open-settings") {
-      logger.info("[PASTE_PERMISSION] User chose to open Accessibility settings");
-      await requestAccessibilityPermission();
-    } else {
-      logger.info("[PASTE_PERMISSION] User chose to disable Paste on trigger");
-      setAutoPasteOnSelect(false);
-    }
-  })().finally(() => {
-    recovery = null;
-  });
-  return recovery;
-}
+const showRecoveryDialog = sharedWhileRunning(async () => {
+  const choice = await dialogService.showPermissionWarning(
+    translate("errors.accessibilityPermissionRequired"),
+    `${translate("errors.accessibilityPermissionMessage")}\n\n${translate("errors.accessibilityPermissionIdentity")}`,
+    translate("errors.accessibilityOpenSettings"),
+    translate("errors.accessibilityDisablePaste"),
+  );
+  if (choice === "open-settings") {
+    logger.info("[PASTE_PERMISSION] User chose to open Accessibility settings");
+    await requestAccessibilityPermission();
+  } else {
+    logger.info("[PASTE_PERMISSION] User chose to disable Paste on trigger");
+    setAutoPasteOnSelect(false);
+  }
+});
 
 export async function ensurePastePermission(): Promise<boolean> {
   if (!isMacOS()) return true;

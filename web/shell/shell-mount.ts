@@ -1,14 +1,20 @@
 // Mounting the static shell into its root, once, and taking it down again
 // together with the host it was mounted with.
-import { h, render } from "preact";
+import { h, render, type VNode } from "preact";
 import { errorResult, okResult, type HostEventListener, type HostFactory, type HostPresentationProfile, type HostRequest, type HostRequestOptions, type HostResult } from "./host-contract";
 import { connectHost, type QuilloryHost } from "./host-connection";
-import { AppShell, AuthSignInPanel } from "./shell-markup";
 
 export interface MountedShell {
   readonly profile: HostPresentationProfile;
   request(request: HostRequest, options?: HostRequestOptions): Promise<HostResult<unknown>>;
   dispose(): Promise<HostResult<undefined>>;
+}
+
+/** The skeleton the page is mounted with, given by the composition root. */
+export interface ShellMarkup {
+  readonly Shell: (props: { profile: HostPresentationProfile }) => VNode<any>;
+  /** Rendered into the content of every <template> of the skeleton. */
+  readonly TemplateContent: () => VNode<any>;
 }
 
 export const SHARED_SHELL_ATTRIBUTE = "data-quillory-shared-shell";
@@ -36,7 +42,7 @@ async function disposeQuietly(host: QuilloryHost): Promise<void> {
   }
 }
 
-export async function mountShell(root: HTMLElement, host: QuilloryHost): Promise<HostResult<MountedShell>> {
+export async function mountShell(root: HTMLElement, host: QuilloryHost, markup: ShellMarkup): Promise<HostResult<MountedShell>> {
   if (mountedRoots.has(root)) {
     await disposeQuietly(host);
     return alreadyMounted();
@@ -47,10 +53,10 @@ export async function mountShell(root: HTMLElement, host: QuilloryHost): Promise
 
   const templates: DocumentFragment[] = [];
   try {
-    render(h(AppShell, { profile }), root);
+    render(h(markup.Shell, { profile }), root);
     // Children rendered into a <template> element would not be its content.
     for (const template of root.querySelectorAll("template")) {
-      render(h(AuthSignInPanel, null), template.content);
+      render(h(markup.TemplateContent, null), template.content);
       templates.push(template.content);
     }
   } catch (error) {
@@ -104,6 +110,7 @@ export async function mountShell(root: HTMLElement, host: QuilloryHost): Promise
 export async function mountWithHostFactory(options: {
   root: HTMLElement;
   hostFactory: HostFactory;
+  markup: ShellMarkup;
   onHostEvent?: HostEventListener;
 }): Promise<HostResult<MountedShell>> {
   if (mountedRoots.has(options.root)) return alreadyMounted();
@@ -112,7 +119,7 @@ export async function mountWithHostFactory(options: {
     options.onHostEvent === undefined ? {} : { onEvent: options.onHostEvent },
   );
   if (!connected.ok) return connected;
-  return mountShell(options.root, connected.value);
+  return mountShell(options.root, connected.value, options.markup);
 }
 
 /** Whether a root currently carries a mounted shell. */

@@ -22,3 +22,17 @@ export function singleFlight<T>(start: () => Promise<T>): SingleFlight<T> {
     current: () => running,
   };
 }
+
+/**
+ * A task callers share while it runs: once it settles, however it ended, the
+ * next call starts it again (a dialog shown once for a burst of requests).
+ */
+export function sharedWhileRunning<T>(start: () => Promise<T>): () => Promise<T> {
+  let running: Promise<T> | null = null;
+  return () => {
+    running ??= start().finally(() => {
+      running = null;
+    });
+    return running;
+  };
+}

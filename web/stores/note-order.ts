@@ -1,4 +1,5 @@
-// Which Notes an account sees, their display order and reorder plans.
+// Which Notes an account sees and who owns them, their display order and
+// reorder plans.
 import type { Note } from "./note-record";
 
 export const noteOwner = (note: Note): string | undefined => note.metadata?.syncOwnerUserId;
@@ -47,4 +48,17 @@ export function planNoteReorder(notes: Note[], orderedIds: readonly string[]): N
     return { ...note, sortOrder };
   });
   return changedIds.length === 0 ? { notes, changedIds } : { notes: renumbered, changedIds };
+}
+
+/** Gives a Note its owner; an owned Note never changes hands. */
+export function stampOwner(notes: Note[], noteId: string, userId: string): Note[] {
+  const index = notes.findIndex((note) => note.id === noteId);
+  if (index < 0) return notes;
+  const note = notes[index] as Note;
+  const owner = noteOwner(note);
+  if (owner === userId) return notes;
+  if (owner !== undefined) throw new Error(`Note ${noteId} belongs to another sync user`);
+  const next = [...notes];
+  next[index] = { ...note, metadata: { ...note.metadata, syncOwnerUserId: userId } };
+  return next;
 }

@@ -126,7 +126,7 @@ struct Answer {
   fw::Json value;
 };
 
-Answer call(ClipboardComponent& component, cliptest::FakeApp& app, const std::string& cmd,
+Answer call(ClipboardComponent& component, fw::testing::FakeApp& app, const std::string& cmd,
             fw::Json args = fw::Json::object()) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
@@ -143,12 +143,15 @@ Answer call(ClipboardComponent& component, cliptest::FakeApp& app, const std::st
 struct ComponentHarness {
   std::shared_ptr<FakeClipboardWorld> world = std::make_shared<FakeClipboardWorld>();
   int opened = 0;
-  cliptest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   ClipboardComponent component{[this]() -> Clipboard::Opened {
     ++opened;
     return std::unique_ptr<ClipboardBackend>(std::make_unique<FakeBackend>(world));
   }};
-  ComponentHarness() { component.setup(app); }
+  ComponentHarness() {
+    app.main_thread = false;
+    component.setup(app);
+  }
 };
 
 TEST(ClipboardComponentCommands, TextWritesAndReads) {

@@ -6,7 +6,7 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_poller.h"
 #include "clipboard/fingerprint.h"
-#include "clipboard/native_setup.h"
+#include "common/native_setup.h"
 #include "test_support.h"
 
 namespace quillory {
@@ -308,7 +308,8 @@ TEST(ClipboardPoller, DuringSelectionCaptureEveryPollIsSkippedSilently) {
 }
 
 TEST(ClipboardPollingCommand, StartsOneLoopAndNoneAfterNativeSetupCloses) {
-  cliptest::FakeApp app;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+  app.main_thread = false;
   int starts = 0;
   ThreadStarter counting = [&](const std::string& name, std::function<void()>) -> fw::Status {
     EXPECT_EQ(name, kPollLoopThreadName);

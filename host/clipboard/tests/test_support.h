@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <typeindex>
 #include <vector>
 
 #include "clipboard/backend.h"
-#include "clipboard/clock.h"
+#include "common/clock.h"
 #include "framework/app.h"
+#include "framework/testing/fake_app.h"
 
 namespace cliptest {
 
@@ -135,78 +135,6 @@ class FakeBackend : public quillory::ClipboardBackend {
     if (world_->hook) world_->hook(op);
   }
   std::shared_ptr<FakeClipboardWorld> world_;
-};
-
-// A headless App: tasks on plain threads, emitted events recorded.
-class FakeApp : public fw::App {
- public:
-  struct Emitted {
-    std::string event;
-    fw::Json payload;
-  };
-
-  ~FakeApp() override { wait_tasks(); }
-
-  void wait_tasks() {
-    while (true) {
-      std::vector<std::thread> batch;
-      {
-        std::lock_guard lock(mu_);
-        batch.swap(threads_);
-      }
-      if (batch.empty()) return;
-      for (auto& t : batch) t.join();
-    }
-  }
-  std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mu_);
-    return emitted_;
-  }
-
-  const fw::AppConfig& config() const override { return config_; }
-  const std::vector<std::string>& args() const override { return args_; }
-  fw::Status emit(const std::string& event, fw::Json payload) override {
-    std::lock_guard lock(mu_);
-    emitted_.push_back({event, std::move(payload)});
-    return fw::ok_status();
-  }
-  fw::ListenerId listen(const std::string&, std::function<void(const fw::Json&)>) override { return 0; }
-  void unlisten(fw::ListenerId) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return false; }
-  void spawn_task(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(fn));
-  }
-  fw::Window* window(const std::string&) override { return nullptr; }
-  void exit(int) override {}
-  std::filesystem::path data_dir() const override { return "/nonexistent"; }
-  std::filesystem::path config_dir() const override { return "/nonexistent"; }
-  std::filesystem::path log_dir() const override { return "/nonexistent"; }
-  void add_route(const std::string&, fw::AssetResolver) override {}
-  GtkApplication* gtk_app() const override { return nullptr; }
-  fw::ResourceTable& resources() override { return resources_; }
-  void set_remote_launch_handler(std::function<void(const std::vector<std::string>&, const std::string&)>) override {}
-
- protected:
-  bool manage_erased(std::type_index t, std::shared_ptr<void> s) override {
-    std::lock_guard lock(mu_);
-    return state_.emplace(t, std::move(s)).second;
-  }
-  std::shared_ptr<void> state_erased(std::type_index t) const override {
-    std::lock_guard lock(mu_);
-    auto it = state_.find(t);
-    return it == state_.end() ? nullptr : it->second;
-  }
-
- private:
-  fw::AppConfig config_;
-  std::vector<std::string> args_{"quillory-test"};
-  fw::ResourceTable resources_;
-  mutable std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::vector<Emitted> emitted_;
-  std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 // Captures what the loggers of the named targets write.

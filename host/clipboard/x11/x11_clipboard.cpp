@@ -21,6 +21,7 @@
 #include "clipboard/png_codec.h"
 #include "clipboard/selection_reply.h"
 #include "clipboard/text_encoding.h"
+#include "clipboard/x11/connection.h"
 
 namespace quillory::x11 {
 namespace {
@@ -80,7 +81,7 @@ bool intern_atoms(xcb_connection_t* conn, Atoms& atoms) {
 
 // A connection with one unmapped window that hears its own property changes.
 struct Endpoint {
-  xcb_connection_t* conn = nullptr;
+  Connection connection;
   xcb_window_t window = XCB_NONE;
   Atoms atoms{};
 
@@ -89,30 +90,31 @@ struct Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
   ~Endpoint() { close(); }
 
+  xcb_connection_t* conn() const { return connection.get(); }
+
   void close() {
-    if (!conn) return;
-    if (window != XCB_NONE && !xcb_connection_has_error(conn)) {
-      xcb_destroy_window(conn, window);
-      xcb_flush(conn);
+    if (!connection.get()) return;
+    if (window != XCB_NONE && !connection.broken()) {
+      xcb_destroy_window(conn(), window);
+      xcb_flush(conn());
     }
-    xcb_disconnect(conn);
-    conn = nullptr;
+    connection.reset();
     window = XCB_NONE;
   }
 
-  bool broken() const { return !conn || xcb_connection_has_error(conn); }
+  bool broken() const { return connection.broken(); }
 };
 
 fw::Status open_endpoint(Endpoint& endpoint, const std::optional<std::string>& display) {
-  int screen_number = 0;
-  xcb_connection_t* conn = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
-  if (int code = xcb_connection_has_error(conn)) {
-    xcb_disconnect(conn);
+  Connection connection(display);
+  if (int code = connection.error()) {
     return clipboard_text::unknown("could not connect to the X server" +
                                    (display ? " on display \"" + *display + "\"" : std::string()) + " (error " +
                                    std::to_string(code) + ")");
   }
-  endpoint.conn = conn;
+  const int screen_number = connection.screen_number();
+  endpoint.connection = std::move(connection);
+  xcb_connection_t* conn = endpoint.conn();
   const xcb_setup_t* setup = xcb_get_setup(conn);
   auto screens = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
@@ -191,7 +193,7 @@ class X11Clipboard final : public ClipboardBackend {
   fw::Status open() {
     if (auto error = open_endpoint(server_, options_.display)) return error;
     if (auto error = open_endpoint(reader_, options_.display)) return error;
-    const std::uint64_t max_request_bytes = std::uint64_t{xcb_get_maximum_request_length(server_.conn)} * 4;
+    const std::uint64_t max_request_bytes = std::uint64_t{xcb_get_maximum_request_length(server_.conn())} * 4;
     incr_chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(max_request_bytes / 2, kMaxIncrChunk));
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return clipboard_text::unknown(std::string("eventfd failed: ") + std::strerror(errno));
@@ -204,7 +206,7 @@ class X11Clipboard final : public ClipboardBackend {
   // so every ownership change the server made before this call is counted.
   std::optional<std::uint64_t> owner_changes() override {
     if (!watching_) return std::nullopt;
-    xcb_connection_t* conn = watcher_.conn;
+    xcb_connection_t* conn = watcher_.conn();
     XcbPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
     if (!sync || watcher_.broken()) {
       watching_ = false;  // every read goes to the owner from now on
@@ -308,8 +310,8 @@ class X11Clipboard final : public ClipboardBackend {
       content_.reset();
     }
     if (server_.broken()) return clipboard_text::unknown("the X connection is closed");
-    xcb_set_selection_owner(server_.conn, XCB_NONE, server_.atoms.clipboard, XCB_CURRENT_TIME);
-    auto owner = query_owner(server_.conn, server_.atoms.clipboard);
+    xcb_set_selection_owner(server_.conn(), XCB_NONE, server_.atoms.clipboard, XCB_CURRENT_TIME);
+    auto owner = query_owner(server_.conn(), server_.atoms.clipboard);
     wake_server();
     if (!owner) return owner.error();
     return fw::ok_status();
@@ -357,7 +359,7 @@ class X11Clipboard final : public ClipboardBackend {
   // owner_changes() stays none.
   void start_watching() {
     if (open_endpoint(watcher_, options_.display)) return;
-    xcb_connection_t* conn = watcher_.conn;
+    xcb_connection_t* conn = watcher_.conn();
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_xfixes_id);
     if (!extension || !extension->present) return;
     XcbPtr<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
@@ -375,7 +377,7 @@ class X11Clipboard final : public ClipboardBackend {
 
   fw::Result<xcb_window_t> current_owner() {
     if (auto error = ensure_reader()) return fw::Result<xcb_window_t>::fail(*error);
-    auto owner = query_owner(reader_.conn, reader_.atoms.clipboard);
+    auto owner = query_owner(reader_.conn(), reader_.atoms.clipboard);
     if (!owner) discard_reader();
     return owner;
   }
@@ -383,7 +385,7 @@ class X11Clipboard final : public ClipboardBackend {
   fw::Result<std::optional<Received>> convert(xcb_atom_t target, ReadLimit limit) {
     using R = fw::Result<std::optional<Received>>;
     if (auto error = ensure_reader()) return R::fail(*error);
-    xcb_connection_t* conn = reader_.conn;
+    xcb_connection_t* conn = reader_.conn();
     const xcb_window_t window = reader_.window;
     const xcb_atom_t property = reader_.atoms.transfer_property;
     const std::uint64_t cap = kMaxTransferBytes;
@@ -450,7 +452,7 @@ class X11Clipboard final : public ClipboardBackend {
   // Reads and deletes the transfer property in one request.
   fw::Result<std::unique_ptr<PropertyValue>> get_property(xcb_atom_t property, std::uint64_t cap) {
     using R = fw::Result<std::unique_ptr<PropertyValue>>;
-    xcb_connection_t* conn = reader_.conn;
+    xcb_connection_t* conn = reader_.conn();
     const auto units = static_cast<std::uint32_t>(std::min<std::uint64_t>(cap / 4 + 1, UINT32_MAX));
     XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         conn, xcb_get_property(conn, 1, reader_.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units), nullptr));
@@ -488,7 +490,7 @@ class X11Clipboard final : public ClipboardBackend {
   fw::Result<xcb_timestamp_t> server_time() {
     using R = fw::Result<xcb_timestamp_t>;
     if (auto error = ensure_reader()) return R::fail(*error);
-    xcb_connection_t* conn = reader_.conn;
+    xcb_connection_t* conn = reader_.conn();
     const xcb_atom_t property = reader_.atoms.timestamp_property;
     xcb_change_property(conn, XCB_PROP_MODE_APPEND, reader_.window, property, XCB_ATOM_INTEGER, 32, 0, nullptr);
     auto event = wait_for_event(conn, Clock::now() + options_.owner_wait, [&](xcb_generic_event_t* e) {
@@ -515,8 +517,8 @@ class X11Clipboard final : public ClipboardBackend {
       previous = std::exchange(content_, next);
       owned_since_ = time.value();
     }
-    xcb_set_selection_owner(server_.conn, server_.window, server_.atoms.clipboard, time.value());
-    auto owner = query_owner(server_.conn, server_.atoms.clipboard);
+    xcb_set_selection_owner(server_.conn(), server_.window, server_.atoms.clipboard, time.value());
+    auto owner = query_owner(server_.conn(), server_.atoms.clipboard);
     wake_server();
     if (owner && owner.value() == server_.window) return fw::ok_status();
     {
@@ -535,7 +537,7 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   void serve() {
-    xcb_connection_t* conn = server_.conn;
+    xcb_connection_t* conn = server_.conn();
     while (!stopping_.load()) {
       while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
         XcbPtr<xcb_generic_event_t> event(raw);
@@ -563,7 +565,7 @@ class X11Clipboard final : public ClipboardBackend {
         auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
         if (clear->selection != server_.atoms.clipboard) break;
         // Another client took the selection, unless we took it back since.
-        auto owner = query_owner(server_.conn, server_.atoms.clipboard);
+        auto owner = query_owner(server_.conn(), server_.atoms.clipboard);
         if (owner && owner.value() != server_.window) {
           std::lock_guard lock(content_mutex_);
           content_.reset();
@@ -594,8 +596,8 @@ class X11Clipboard final : public ClipboardBackend {
     notify.selection = request.selection;
     notify.target = request.target;
     notify.property = answered ? property : XCB_NONE;
-    xcb_send_event(server_.conn, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
-    xcb_flush(server_.conn);
+    xcb_send_event(server_.conn(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    xcb_flush(server_.conn());
   }
 
   bool serve_target(const xcb_selection_request_event_t& request, xcb_atom_t property,
@@ -605,7 +607,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto view = [&](const std::string& bytes) { return std::shared_ptr<const std::string>(shared, &bytes); };
     const auto& a = server_.atoms;
     const xcb_atom_t target = request.target;
-    xcb_connection_t* conn = server_.conn;
+    xcb_connection_t* conn = server_.conn();
     if (target == a.targets) {
       std::vector<xcb_atom_t> targets = {a.targets, a.timestamp};
       if (content.text) {
@@ -645,7 +647,7 @@ class X11Clipboard final : public ClipboardBackend {
 
   bool send_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
                  std::shared_ptr<const std::string> data) {
-    xcb_connection_t* conn = server_.conn;
+    xcb_connection_t* conn = server_.conn();
     if (data->size() <= incr_chunk_) {
       xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
                           static_cast<std::uint32_t>(data->size()), data->data());
@@ -665,7 +667,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto it = transfers_.find({requestor, property});
     if (it == transfers_.end()) return;
     auto& transfer = it->second;
-    xcb_connection_t* conn = server_.conn;
+    xcb_connection_t* conn = server_.conn();
     const std::size_t left = transfer.data->size() - transfer.offset;
     const std::size_t chunk = std::min(left, incr_chunk_);
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, transfer.type, 8,
@@ -682,7 +684,7 @@ class X11Clipboard final : public ClipboardBackend {
                                         [&](const auto& entry) { return entry.first.first == requestor; });
     if (!still_used) {
       const std::uint32_t mask[] = {XCB_EVENT_MASK_NO_EVENT};
-      xcb_change_window_attributes(server_.conn, requestor, XCB_CW_EVENT_MASK, mask);
+      xcb_change_window_attributes(server_.conn(), requestor, XCB_CW_EVENT_MASK, mask);
     }
   }
 

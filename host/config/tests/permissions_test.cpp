@@ -1,3 +1,4 @@
+#include "config/opener_scope.h"
 #include "config/permissions.h"
 
 #include <gtest/gtest.h>

@@ -21,15 +21,15 @@ if(QUILLORY_TESTS)
   add_subdirectory(${fwc_standin} ${CMAKE_BINARY_DIR}/standins/update-server)
 
   add_executable(fw_components_a_tests
-    ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/autostart_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialog_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp)
-  target_link_libraries(fw_components_a_tests PRIVATE fw update_server_lib GTest::gtest_main)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/autostart_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/opener_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/dialog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/updater_test.cpp)
+  target_link_libraries(fw_components_a_tests PRIVATE fw fw_testing update_server_lib GTest::gtest_main)
   target_compile_definitions(fw_components_a_tests PRIVATE
-    FWC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/updater_testdata"
+    FWC_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/tests/updater_testdata"
     UPDATE_SERVER_BIN="$<TARGET_FILE:update-server>")
   add_dependencies(fw_components_a_tests update-server)
   # Tests named *X11* need a display; the test script runs them under Xvfb.

@@ -149,9 +149,10 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
       last_error = "update server answered HTTP " + std::to_string(res.status);
       continue;
     }
-    Json manifest = Json::parse(res.body, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("version") ||
-        !manifest["version"].is_string()) {
+    auto parsed = parse_json(res.body);
+    if (!parsed) return R::fail("Update manifest is invalid");
+    Json& manifest = parsed.value();
+    if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
       return R::fail("Update manifest is invalid");
     }
     const std::string version = manifest["version"].get<std::string>();

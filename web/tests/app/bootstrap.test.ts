@@ -1,8 +1,9 @@
 // The desktop bootstrap end to end over a fake host channel: one ordered log
 // holds the host commands and the capability requests the page made.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { HostRequest, HostResult } from "../../shell/host-contract";
+import { okResult, type HostResult } from "../../shell/host-contract";
 import type { DurableClientStore } from "../../app/client";
+import { FakeHost, fakeHostFactory } from "../support/fake-host";
 import { installHostChannel, removeHostChannel, type CommandAnswer } from "../support/host-channel";
 
 type ClientModule = typeof import("../../app/client");
@@ -11,6 +12,7 @@ interface World {
   log: string[];
   emit(event: string, payload?: unknown): void;
   answers: Record<string, CommandAnswer>;
+  host: FakeHost;
   disposals: Array<HostResult<undefined>>;
   errors: ReturnType<typeof vi.spyOn>;
 }
@@ -31,61 +33,37 @@ function installWorld(): World {
     },
     { onInvoke: (cmd) => (cmd.startsWith("plugin:log") ? undefined : void log.push(cmd)) },
   );
+  const host = fakeHost();
   return {
     log,
     emit: channel.fire,
     answers: channel.answers,
-    disposals: [],
+    host,
+    disposals: host.disposals,
     errors: vi.spyOn(console, "error").mockImplementation(() => undefined),
   };
 }
 
-// A host adapter that records its requests in the same log.
-async function fakeFactory() {
-  const { defineQuilloryHostFactory, okResult } = await import("../../shell/host-contract");
-  const value = (request: HostRequest): unknown => {
-    switch (request.type) {
-      case "app.info":
-        return { version: "0.4.2", platform: "linux", deviceName: "test-host" };
-      case "storage.read":
-      case "source.read":
-      case "preference.read":
-        return null;
-      case "accessibility.read":
-      case "accessibility.request":
-        return true;
-      default:
-        return undefined;
-    }
+// The bound host records its requests and disposals in the same log.
+class LoggedHost extends FakeHost {
+  override async dispose(): Promise<HostResult<undefined>> {
+    world.log.push("host.dispose");
+    return super.dispose();
+  }
+}
+
+function fakeHost(): FakeHost {
+  const host = new LoggedHost();
+  host.override = (request) => {
+    world.log.push(request.type === "window.perform" ? `window.perform:${request.action}` : request.type);
+    // The host answers a page exit request with its own "request-app-exit".
+    if (request.type === "window.perform" && request.action === "exit") setTimeout(() => world.emit("request-app-exit"), 0);
+    if (request.type === "dialog.alert") world.log.push(`alert:${request.title}`);
+    if (request.type === "preference.read") return okResult(null);
+    if (request.type === "accessibility.request") return okResult(true);
+    return undefined;
   };
-  return defineQuilloryHostFactory({
-    profile: { windowControls: "shown" },
-    createAdapter: () => ({
-      profile: { windowControls: "shown" },
-      connect(emit) {
-        let sequence = 0;
-        emit({ type: "host.connected", sequence: ++sequence });
-        return okResult({
-          async request(request: HostRequest) {
-            world.log.push(request.type === "window.perform" ? `window.perform:${request.action}` : request.type);
-            // The host answers a page exit request with its own "request-app-exit".
-            if (request.type === "window.perform" && request.action === "exit") setTimeout(() => world.emit("request-app-exit"), 0);
-            if (request.type === "dialog.alert") world.log.push(`alert:${request.title}`);
-            return okResult(value(request));
-          },
-          async dispose() {
-            world.log.push("host.dispose");
-            const result = world.disposals.shift() ?? okResult(undefined);
-            if (result.ok) {
-              emit({ type: "host.disposing", sequence: ++sequence });
-              emit({ type: "host.disposed", sequence: ++sequence });
-            }
-            return result;
-          },
-        });
-      },
-    }),
-  });
+  return host;
 }
 
 function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrationFailure?: Promise<never> } = {}) {
@@ -123,7 +101,7 @@ function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrati
 async function boot(setup: (client: ClientModule) => void = () => undefined) {
   const { startDesktop } = await import("../../app/bootstrap");
   const { loadCommandBridge } = await import("../../shell/load-command-bridge");
-  const factory = await fakeFactory();
+  const factory = await fakeHostFactory(world.host);
   return startDesktop({
     loadBridge: loadCommandBridge,
     loadHostAdapter: async () => ({ createDesktopHostFactory: () => factory }),

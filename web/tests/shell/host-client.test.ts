@@ -1,27 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { errorResult, okResult, type HostRequest, type HostResult } from "../../shell/host-contract";
-import type { QuilloryHost } from "../../shell/host-connection";
 import { bindRuntimeHost } from "../../shell/host-runtime";
 import { defaultImageFileName, hostStorage, requestConfirmation } from "../../shell/host-client";
 import { initPlatform } from "../../shell/platform";
 import { dialogService } from "../../shell/dialog-service";
 import { cleanupAppScroll, initAppScroll, restoreScrollPosition, saveScrollPosition } from "../../shell/app-scroll";
+import { FakeHost } from "../support/fake-host";
 
 let requests: HostRequest[] = [];
 let answer: (request: HostRequest) => HostResult<unknown> = () => okResult(undefined);
 let release: () => void = () => undefined;
 
 beforeEach(() => {
-  requests = [];
   answer = () => okResult(undefined);
-  const host: QuilloryHost = Object.freeze({
-    profile: { windowControls: "shown" as const },
-    request: async (request: HostRequest) => {
-      requests.push(request);
-      return answer(request);
-    },
-    dispose: async () => okResult(undefined),
-  });
+  const host = new FakeHost();
+  host.override = (request) => answer(request);
+  requests = host.requests;
   release = bindRuntimeHost(host);
   vi.spyOn(console, "info").mockImplementation(() => undefined);
   vi.spyOn(console, "warn").mockImplementation(() => undefined);

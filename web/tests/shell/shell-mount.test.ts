@@ -3,6 +3,7 @@ import { resolve } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { errorResult, okResult, type HostPresentationProfile, type HostResult } from "../../shell/host-contract";
 import type { QuilloryHost } from "../../shell/host-connection";
+import { appShellMarkup } from "../../app/app-shell";
 import { mountShell, type MountedShell } from "../../shell/shell-mount";
 
 function fakeHost(windowControls: HostPresentationProfile["windowControls"] = "shown") {
@@ -26,7 +27,7 @@ function newRoot(): HTMLElement {
 }
 
 async function mounted(root: HTMLElement, host: QuilloryHost): Promise<MountedShell> {
-  const result = await mountShell(root, host);
+  const result = await mountShell(root, host, appShellMarkup);
   if (!result.ok) throw new Error(result.error.message);
   return result.value;
 }
@@ -88,7 +89,7 @@ describe("mountShell", () => {
     await mounted(root, first.host);
     const app = document.getElementById("app");
     const second = fakeHost();
-    const result = await mountShell(root, second.host);
+    const result = await mountShell(root, second.host, appShellMarkup);
     expect(result).toEqual(errorResult("conflict", "Quillory is already mounted in this root."));
     expect(second.host.dispose).toHaveBeenCalledTimes(1);
     expect(first.host.dispose).not.toHaveBeenCalled();

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { singleFlight } from "../../shell/single-flight";
+import { sharedWhileRunning, singleFlight } from "../../shell/single-flight";
 
 describe("singleFlight", () => {
   it("shares the run in progress and keeps a success", async () => {
@@ -19,5 +19,18 @@ describe("singleFlight", () => {
     expect(flight.current()).toBeNull();
     await expect(flight.run()).resolves.toBe("yes");
     expect(start).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("sharedWhileRunning", () => {
+  it("shares the run in progress and starts again once it settled, however it ended", async () => {
+    const start = vi.fn().mockRejectedValueOnce(new Error("no")).mockResolvedValueOnce("yes").mockResolvedValueOnce("again");
+    const run = sharedWhileRunning<string>(start);
+    const first = run();
+    expect(run()).toBe(first);
+    await expect(first).rejects.toThrow("no");
+    await expect(run()).resolves.toBe("yes");
+    await expect(run()).resolves.toBe("again");
+    expect(start).toHaveBeenCalledTimes(3);
   });
 });

@@ -3,8 +3,8 @@ import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createJSONStorage } from "zustand/middleware";
 import { errorResult, okResult, type HostRequest, type HostResult } from "../../shell/host-contract";
-import type { QuilloryHost } from "../../shell/host-connection";
 import { createSettingsStore, type SettingsActions, type SettingsValues } from "../../stores/settings-store";
+import { FakeHost } from "../support/fake-host";
 
 function memoryStore(initial: Record<string, string> = {}) {
   const values = new Map(Object.entries(initial));
@@ -144,15 +144,9 @@ describe("the page's settings store", () => {
   async function bindHost(answer: (request: HostRequest) => HostResult<unknown>) {
     vi.resetModules();
     const { bindRuntimeHost } = await import("../../shell/host-runtime");
-    requests = [];
-    const host: QuilloryHost = {
-      profile: { windowControls: "shown" },
-      request: async (request) => {
-        requests.push(request);
-        return answer(request);
-      },
-      dispose: async () => okResult(undefined),
-    };
+    const host = new FakeHost();
+    host.override = (request) => answer(request);
+    requests = host.requests;
     release = bindRuntimeHost(host);
   }
 

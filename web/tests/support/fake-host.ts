@@ -1,6 +1,14 @@
 // A bound host that answers the capabilities the clipboard flows use and
 // records what the page asked for.
-import { errorResult, okResult, type HostErrorCode, type HostRequest, type HostResult, type SourceSnapshot } from "../../shell/host-contract";
+import {
+  errorResult,
+  okResult,
+  type HostErrorCode,
+  type HostFactory,
+  type HostRequest,
+  type HostResult,
+  type SourceSnapshot,
+} from "../../shell/host-contract";
 import type { QuilloryHost } from "../../shell/host-connection";
 
 export type FakeHandler = (request: HostRequest) => HostResult<unknown> | Promise<HostResult<unknown>> | undefined;
@@ -14,6 +22,8 @@ export class FakeHost implements QuilloryHost {
   commitFailure: { code: HostErrorCode; message: string } | null = null;
   confirmAnswer = true;
   override: FakeHandler | null = null;
+  /** What the next disposals answer, in turn; then success. */
+  readonly disposals: Array<HostResult<undefined>> = [];
 
   of<T extends HostRequest["type"]>(type: T): Extract<HostRequest, { type: T }>[] {
     return this.requests.filter((request) => request.type === type) as Extract<HostRequest, { type: T }>[];
@@ -48,8 +58,39 @@ export class FakeHost implements QuilloryHost {
   }
 
   async dispose(): Promise<HostResult<undefined>> {
-    return okResult(undefined);
+    return this.disposals.shift() ?? okResult(undefined);
   }
+}
+
+/**
+ * A factory whose adapter is `host`, for code that connects a host itself:
+ * connecting announces "host.connected", a disposal that succeeds
+ * "host.disposing" and "host.disposed". The contract is imported when called,
+ * so a test that resets its modules gets a factory the fresh ones accept.
+ */
+export async function fakeHostFactory(host: FakeHost): Promise<HostFactory> {
+  const { defineQuilloryHostFactory } = await import("../../shell/host-contract");
+  return defineQuilloryHostFactory({
+    profile: host.profile,
+    createAdapter: () => ({
+      profile: host.profile,
+      connect(emit) {
+        let sequence = 0;
+        emit({ type: "host.connected", sequence: ++sequence });
+        return okResult({
+          request: (request: HostRequest) => host.request(request),
+          async dispose() {
+            const result = await host.dispose();
+            if (result.ok) {
+              emit({ type: "host.disposing", sequence: ++sequence });
+              emit({ type: "host.disposed", sequence: ++sequence });
+            }
+            return result;
+          },
+        });
+      },
+    }),
+  });
 }
 
 export const flushMicrotasks = async (turns = 20) => {

@@ -1,6 +1,7 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { okResult } from "../../shell/host-contract";
 import { bindRuntimeHost, dispatchHostEvent } from "../../shell/host-runtime";
+import { appShellMarkup } from "../../app/app-shell";
 import { mountShell } from "../../shell/shell-mount";
 import * as account from "../../sync/account-state";
 import { FakeHost, flushMicrotasks } from "../support/fake-host";
@@ -39,7 +40,7 @@ const signIn = (id: string, createdAt: string | null = "2024-03-05T10:00:00Z") =
 beforeAll(async () => {
   const root = document.createElement("div");
   document.body.append(root);
-  const mounted = await mountShell(root, host);
+  const mounted = await mountShell(root, host, appShellMarkup);
   expect(mounted.ok).toBe(true);
 });
 

@@ -3,11 +3,12 @@ import { getCurrentLanguage, initDomTranslations, setCurrentLanguage } from "../
 import { createDesktopHostFactory } from "../../app/desktop-host-factory";
 import { errorResult, okResult, type HostRequest } from "../../shell/host-contract";
 import { connectHost } from "../../shell/host-connection";
-import type { HostBridge } from "../../shell/host-bindings";
 import { bindRuntimeHost } from "../../shell/host-runtime";
+import { appShellMarkup } from "../../app/app-shell";
 import { mountShell } from "../../shell/shell-mount";
 import { defaultSettings, settingsStore } from "../../stores/settings-store";
 import { FakeHost, flushMicrotasks } from "../support/fake-host";
+import { installHostChannel, removeHostChannel } from "../support/host-channel";
 
 vi.mock("../../sync/auth-service", async () => {
   const state = await import("../../sync/account-state");
@@ -57,7 +58,7 @@ const change = async (id: string, value: string | boolean) => {
 beforeAll(async () => {
   const root = document.createElement("div");
   document.body.append(root);
-  expect((await mountShell(root, host)).ok).toBe(true);
+  expect((await mountShell(root, host, appShellMarkup)).ok).toBe(true);
   initDomTranslations();
 });
 
@@ -147,17 +148,7 @@ describe("settings form", () => {
   });
 
   it("switches the language once, re-translates the page and relabels the tray", async () => {
-    const tray: unknown[] = [];
-    const bridge: HostBridge = {
-      desktop: true,
-      invoke: async (cmd, args) => {
-        if (cmd === "update_tray_language") tray.push(args);
-        return null;
-      },
-      listen: async () => () => undefined,
-      resourceUrl: (id) => `app://localhost/__resource/${id}`,
-    };
-    window.__HOST_BRIDGE__ = bridge;
+    const channel = installHostChannel();
     const desktop = await connectHost(createDesktopHostFactory({ eventTarget: window }), {});
     expect(desktop.ok).toBe(true);
     const events: unknown[] = [];
@@ -169,11 +160,11 @@ describe("settings form", () => {
       expect(getCurrentLanguage()).toBe("es");
       expect(document.documentElement.lang).toBe("es");
       expect(document.querySelector('[data-i18n="settings.support"]')?.textContent).toBe("Soporte");
-      expect(tray).toEqual([{ language: "es" }]);
+      expect(channel.commands("update_tray_language")).toEqual([{ language: "es" }]);
     } finally {
       window.removeEventListener("language-changed", onLanguage);
       if (desktop.ok) await desktop.value.dispose();
-      delete window.__HOST_BRIDGE__;
+      removeHostChannel();
     }
   });
 });

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "clipboard/external_target.h"
+#include "clipboard/x11/xdotool.h"
 
 namespace nativetest {
 

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "clipboard/native_setup.h"
 #include "clipboard/paste.h"
 #include "clipboard/selection_capture.h"
+#include "common/native_setup.h"
 #include "native_fakes.h"
 #include "test_support.h"
 

@@ -15,21 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
+
 extern char** environ;
 
 namespace nativetest {
 
 using namespace std::chrono_literals;
 
-inline std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using quillory::hex;
 
 // The peer process, ended when its standard input closes.
 class Peer {

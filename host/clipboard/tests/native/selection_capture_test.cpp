@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "clipboard/native_setup.h"
+#include "common/native_setup.h"
 #include "test_support.h"
 
 using namespace quillory;

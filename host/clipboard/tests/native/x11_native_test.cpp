@@ -14,10 +14,10 @@
 
 #include "clipboard/capture_observation.h"
 #include "clipboard/clipboard.h"
-#include "clipboard/native_setup.h"
 #include "clipboard/paste.h"
 #include "clipboard/selection_capture.h"
 #include "clipboard/x11/x11_clipboard.h"
+#include "common/native_setup.h"
 #include "peer_process.h"
 
 using namespace quillory;

@@ -30,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.h"
+
+using quillory::hex;
+
 namespace {
 
 xcb_connection_t* conn;
@@ -49,16 +53,6 @@ void say(const std::string& line) {
   sync();
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 xcb_window_t make_window(const std::string& pid_format) {

@@ -1,0 +1,163 @@
+#include "app/app_setup.h"
+
+#include <memory>
+
+#include "app/component_calls.h"
+#include "app/deep_links.h"
+#include "app/tray/tray.h"
+#include "app/tray/tray_state.h"
+#include "app/window_controller.h"
+#include "clipboard/polling_state.h"
+#include "common/host_log.h"
+#include "framework/components/log.h"
+#include "framework/components/store.h"
+
+namespace quillory {
+namespace {
+
+const char* flag(bool v) { return v ? "true" : "false"; }
+
+// Read on the main thread before the loop runs, so it must be quick: a
+// larger store leaves the settings to the page, which applies them once loaded.
+constexpr std::size_t kStartupReadBytes = 8u << 20;
+
+std::optional<fw::Json> read_json_file(const std::filesystem::path& path) {
+  auto read = fw::read_regular_file(path, kStartupReadBytes);
+  if (!read) {
+    host_log()->warn("[STARTUP] Settings not restored at start: {}", fw::log::escape_for_log(read.error()));
+    return std::nullopt;
+  }
+  if (!read.value()) return std::nullopt;
+  // Strict parse: invalid UTF-8, trailing garbage or deep nesting counts as unreadable.
+  auto json = fw::parse_json(*read.value());
+  if (!json) return std::nullopt;
+  return std::move(json.value());
+}
+
+void show_or_keep_hidden(fw::App& app, bool hidden) {
+  auto log = host_log();
+  fw::Window* window = app.window(kMainWindowLabel);
+  if (!window) {
+    log->error("[STARTUP] CRITICAL: Main window not found!");
+    return;
+  }
+  remember_main_window(window);
+  log->info("[STARTUP] Main window found - checking visibility...");
+  if (auto visible = window->is_visible()) {
+    log->info("[STARTUP] Window visibility status: {}", flag(visible.value()));
+  } else {
+    log->error("[STARTUP] Failed to check window visibility: {}", visible.error());
+  }
+
+  if (hidden) {
+    log->info("[STARTUP] Hidden autostart launch detected; skipping window activation.");
+    if (auto err = window->set_always_on_top(false)) {
+      log->error("[WINDOW] Failed to clear always_on_top during hidden startup: {}", *err);
+    }
+    if (auto err = window->hide()) {
+      log->error("[WINDOW] Failed to keep window hidden during startup: {}", *err);
+    }
+  } else {
+    log->info("[STARTUP] Performing full window activation before shortcuts...");
+    if (auto err = show_main_window(app, "STARTUP", true)) {
+      log->error("[STARTUP] Failed to activate window during startup: {}", *err);
+    }
+  }
+  log->info("[STARTUP] Window activation complete - ready for shortcuts");
+}
+
+void set_up_tray(fw::App& app) {
+  auto log = host_log();
+  log->info("[STARTUP] Setting up tray...");
+  if (auto err = setup_tray_icon(app)) {
+    capture_native_error("Tray setup failed during startup", *err);
+    log->warn("[TRAY] Continuing startup without a tray icon");
+  } else {
+    log->info("[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and clipboard polling");
+  }
+}
+
+void hand_over_startup_deep_links(fw::App& app) {
+  auto log = host_log();
+  std::vector<std::string> links = startup_deep_links(app);
+  if (!links.empty()) {
+    log->info("[DEEP_LINK] App started via deep link: {}", format_deep_links_for_log(links));
+    show_window_for_deep_link(app);
+    for (const auto& link : links) {
+      if (!queue_deep_link(link)) continue;
+      if (auto err = app.emit(kDeepLinkEvent, link)) {
+        log->error("[DEEP_LINK] Failed to emit startup deep link: {}", *err);
+      }
+    }
+  }
+  fw::App* app_ptr = &app;
+  app.listen(kDeepLinkComponentEvent, [app_ptr](const fw::Json& payload) { handle_open_url(*app_ptr, payload); });
+  log->info("[DEEP_LINK] Deep link handler initialized");
+}
+
+}  // namespace
+
+bool is_hidden_start(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--hidden") return true;
+  }
+  return false;
+}
+
+void load_settings_at_startup(fw::App& app) {
+  auto log = host_log();
+  log->info("[STARTUP] Loading settings from store file...");
+  const std::filesystem::path dir = app.data_dir();
+  if (dir.empty()) return;
+  auto store = read_json_file(dir / kStoreFileName);
+  if (!store || !store->is_object()) return;
+
+  const fw::Json* entry = nullptr;
+  for (const char* key : {"settings-store", "dev-settings-store"}) {
+    auto it = store->find(key);
+    if (it != store->end() && it->is_string()) {
+      entry = &*it;
+      break;
+    }
+  }
+  if (!entry) return;
+
+  auto parsed_envelope = fw::parse_json(entry->get_ref<const std::string&>());
+  if (!parsed_envelope || !parsed_envelope.value().is_object()) return;
+  const fw::Json& envelope = parsed_envelope.value();
+  auto state = envelope.find("state");
+  if (state == envelope.end() || !state->is_object()) return;
+
+  if (auto it = state->find("stayOnTop"); it != state->end() && it->is_boolean()) {
+    set_stay_on_top_preference(it->get<bool>());
+    log->info("[STARTUP] Restored stayOnTop={}", flag(it->get<bool>()));
+  }
+  if (auto it = state->find("language"); it != state->end() && it->is_string()) {
+    const auto& code = it->get_ref<const std::string&>();
+    set_current_language(AppLanguage::from_str(code));
+    log->info("[STARTUP] Restored language={}", fw::log::escape_for_log(code, 64));
+  }
+}
+
+fw::Status app_setup(fw::App& app) {
+  auto log = host_log();
+  log->info("[STARTUP] === APP SETUP STARTED ===");
+  app.manage(std::make_shared<TrayMenuState>());
+  load_settings_at_startup(app);
+
+  const bool hidden = is_hidden_start(app.args());
+  log->info("[STARTUP] Launch args autostart={}, keepWindowHidden={}", flag(hidden), flag(hidden));
+  show_or_keep_hidden(app, hidden);
+
+  set_up_tray(app);
+
+  log->info("[STARTUP] === APP SETUP COMPLETED SUCCESSFULLY ===");
+  log->info("[STARTUP] Native shell is ready; renderer will start shortcuts and clipboard polling");
+
+  // A state registered earlier (by the poller itself) stays in place.
+  app.manage(std::make_shared<PollingState>(kDefaultPollingIntervalMs));
+  hand_over_startup_deep_links(app);
+  return fw::ok_status();
+}
+
+}  // namespace quillory

@@ -1,0 +1,36 @@
+#pragma once
+// The host's calls into crash reporting and the framework's components, kept
+// in one place so the host's logic can be tested without them.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands.h"
+#include "crash/crash_reporting.h"
+#include "framework/app.h"
+
+namespace quillory {
+
+// Crash reporting: the returned guard keeps it on while held.
+std::shared_ptr<void> start_crash_reporting();
+
+
+// Window geometry, saved and restored with all six state flags.
+fw::Status restore_main_window_state(fw::App& app, fw::Window& window);
+fw::Status save_main_window_state(fw::App& app, fw::Window& window);
+
+// Start at login.
+fw::Status set_autostart_enabled(fw::App& app, bool enabled);
+fw::Result<bool> autostart_enabled(fw::App& app);
+
+// The dialog component's save-file dialog.
+std::optional<std::string> show_save_dialog(fw::App& app, const SaveDialogRequest& request);
+
+// The URLs the process was started with (none when that cannot be told).
+std::vector<std::string> startup_deep_links(fw::App& app);
+
+}  // namespace quillory

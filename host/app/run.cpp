@@ -1,0 +1,142 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <source_location>
+#include <utility>
+
+#include "app/app_setup.h"
+#include "app/commands.h"
+#include "app/component_calls.h"
+#include "app/component_registry.h"
+#include "app/deep_links.h"
+#include "app/window_controller.h"
+#include "common/app_threads.h"
+#include "common/host_log.h"
+#include "common/native_setup.h"
+#include "config/app_context.h"
+#include "framework/threads.h"
+
+namespace quillory {
+
+std::atomic<bool> PENDING_APP_EXIT_REQUEST{false};
+std::atomic<bool> APP_EXIT_AUTHORIZED{false};
+
+namespace {
+
+fw::Status emit_exit_request(fw::App& app) {
+  PENDING_APP_EXIT_REQUEST.store(true);
+  if (auto err = app.emit(kRequestAppExitEvent, nullptr)) {
+    return "Failed to request durable app exit: " + *err;
+  }
+  return fw::ok_status();
+}
+
+[[noreturn]] void fail_startup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(kExitCodeStartupFailure);
+}
+
+// The context is large and built once; give it a thread with room to spare.
+std::unique_ptr<AppContext> build_context_on_own_thread() {
+  std::unique_ptr<AppContext> context;
+  auto thread = fw::spawn_named_thread("quillory-app-context", kContextThreadStackBytes, [&] {
+    try {
+      context = std::make_unique<AppContext>(build_app_context());
+    } catch (...) {
+      context.reset();
+    }
+  });
+  if (!thread) fail_startup("unable to create thread with 8MiB stack");
+  thread.value().join();
+  if (!context) fail_startup("error: the generated application context failed during creation");
+  return context;
+}
+
+}  // namespace
+
+fw::Status request_renderer_exit(fw::App& app) { return emit_exit_request(app); }
+
+fw::Status tray_quit_app(fw::App& app) {
+  std::lock_guard lock(NATIVE_SETUP_LOCK);
+  if (NATIVE_SETUP_CLOSED) {
+    host_log()->info("[TRAY] Retrying durable renderer shutdown after native quiescence began");
+  } else {
+    host_log()->info("[TRAY] Quit app triggered - requesting durable renderer shutdown");
+  }
+  return emit_exit_request(app);
+}
+
+fw::Status exit_app(fw::App& app) {
+  host_log()->info("[APP] exit_app command invoked - exiting application");
+  APP_EXIT_AUTHORIZED.store(true);
+  app.exit(0);
+  return fw::ok_status();
+}
+
+bool take_pending_app_exit() { return PENDING_APP_EXIT_REQUEST.exchange(false); }
+
+void handle_run_event(fw::App& app, fw::RunEvent& event) {
+  if (event.kind != fw::RunEvent::Kind::ExitRequested) return;
+  if (APP_EXIT_AUTHORIZED.load()) {
+    host_log()->info("[APP] Authorized exit requested - allowing application to exit");
+    return;
+  }
+  host_log()->info("[APP] Exit requested - waiting for durable renderer shutdown");
+  event.prevent_exit();
+  if (auto err = request_renderer_exit(app)) {
+    capture_native_error("[APP] Failed to request durable app exit", *err);
+  }
+}
+
+bool automation_requested(const std::vector<std::string>& args) {
+#ifdef QUILLORY_AUTOMATION
+  for (const auto& arg : args) {
+    if (arg == "--automation") return true;
+  }
+#else
+  (void)args;
+#endif
+  return false;
+}
+
+int run(int argc, char** argv) {
+  // Create the host logger on the framework's sinks before anything logs, so
+  // no early line registers a logger of that name that bypasses the log file.
+  (void)host_log();
+  auto crash_reporting = start_crash_reporting();
+  host_log()->info("Starting application");
+
+  // The components take their settings (update endpoint, URL schemes) from
+  // the context, so it is built before they are registered.
+  auto context = build_context_on_own_thread();
+
+  fw::AppBuilder builder;
+  register_components(builder, *context);
+  builder.on_page_load(handle_page_load)
+      .setup([](fw::App& app) { (void)app_setup(app); })
+      .invoke_handler(dispatch_command)
+      .on_window_event(handle_window_event);
+
+  fw::AppConfig config = to_app_config(*context, automation_requested(std::vector<std::string>(argv, argv + argc)));
+  config.web_engine = web_engine_options(fw::gpu_render_node_available());
+
+  auto app = builder.build(std::move(config), argc, argv);
+  if (!app) {
+    capture_native_error("[APP] Failed to build the application", app.error());
+    // A start-up that cannot build its application is a crash: report it, exit 101.
+    const std::string message = "error while running the application: " + app.error();
+    const auto here = std::source_location::current();
+    report_panic(here.file_name(), here.line(), here.column(), message);
+    fail_startup(message);
+  }
+  const int code = fw::run(*app.value(), handle_run_event);
+  // Threads that use the App are woken and joined while it still exists.
+  app_threads().stop_and_join();
+  return code;
+}
+
+}  // namespace quillory

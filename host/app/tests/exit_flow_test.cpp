@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+#include "app/component_calls.h"
+#include "app/run.h"
+#include "app/window_controller.h"
+#include "common/native_setup.h"
+#include "host_fakes.h"
+
+namespace quillory::testing {
+namespace {
+
+void set_native_setup_closed(bool closed) {
+  std::lock_guard lock(NATIVE_SETUP_LOCK);
+  NATIVE_SETUP_CLOSED = closed;
+}
+
+class ExitFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_host_state(); }
+  void TearDown() override {
+    set_native_setup_closed(false);
+    reset_host_state();
+  }
+
+  fw::RunEvent exit_requested() {
+    fw::RunEvent event{fw::RunEvent::Kind::ExitRequested};
+    handle_run_event(app, event);
+    return event;
+  }
+
+  fw::WindowEvent close_requested() {
+    fw::WindowEvent event{fw::WindowEvent::Kind::CloseRequested};
+    handle_window_event(*app.main_window, event);
+    return event;
+  }
+
+  std::size_t exit_requests_emitted() const {
+    auto names = app.emitted_names();
+    return std::count(names.begin(), names.end(), "request-app-exit");
+  }
+
+  HostApp app;
+  LogCapture logs;
+};
+
+TEST_F(ExitFlowTest, UnauthorisedExitRequestIsHeldAndAsksThePage) {
+  auto event = exit_requested();
+  EXPECT_TRUE(event.prevented);
+  EXPECT_EQ(exit_requests_emitted(), 1u);
+  EXPECT_TRUE(app.emitted()[0].payload.is_null());
+  EXPECT_TRUE(logs.contains("info|[APP] Exit requested - waiting for durable renderer shutdown"));
+  EXPECT_TRUE(take_pending_app_exit());
+  EXPECT_FALSE(take_pending_app_exit());
+}
+
+TEST_F(ExitFlowTest, EachCloseBeforeThePageAnswersEmitsAgainAndKeepsTheWindow) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(close_requested().prevented);
+  EXPECT_EQ(exit_requests_emitted(), 3u);
+  EXPECT_TRUE(app.exit_codes.empty());
+  EXPECT_EQ(logs.count_containing("[WINDOW_EVENT] Close requested - waiting for durable renderer shutdown"), 3u);
+  EXPECT_TRUE(take_pending_app_exit());
+  EXPECT_FALSE(take_pending_app_exit());
+}
+
+TEST_F(ExitFlowTest, ExitAppAuthorisesAndLetsExitAndCloseThrough) {
+  auto call = make_call("exit_app");
+  ASSERT_TRUE(dispatch_command(app, call.call));
+  ASSERT_EQ(call.reply->count, 1);
+  EXPECT_TRUE(call.reply->ok);
+  EXPECT_EQ(app.exit_codes, std::vector<int>{0});
+  EXPECT_TRUE(logs.contains("info|[APP] exit_app command invoked - exiting application"));
+
+  EXPECT_FALSE(exit_requested().prevented);
+  EXPECT_FALSE(close_requested().prevented);
+  EXPECT_EQ(exit_requests_emitted(), 0u);
+  EXPECT_TRUE(logs.contains("info|[APP] Authorized exit requested - allowing application to exit"));
+  EXPECT_TRUE(logs.contains("info|[WINDOW_EVENT] Authorized close requested - allowing application exit"));
+}
+
+TEST_F(ExitFlowTest, OtherRunAndWindowEventsAreIgnored) {
+  fw::RunEvent ready{fw::RunEvent::Kind::Ready};
+  handle_run_event(app, ready);
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  handle_run_event(app, exit);
+  fw::WindowEvent moved{fw::WindowEvent::Kind::Moved};
+  handle_window_event(*app.main_window, moved);
+  EXPECT_TRUE(app.emitted().empty());
+  EXPECT_FALSE(ready.prevented || exit.prevented || moved.prevented);
+}
+
+TEST_F(ExitFlowTest, TrayQuitAsksThePageAndIsNeverRefused) {
+  auto call = make_call("tray_quit_app");
+  ASSERT_TRUE(dispatch_command(app, call.call));
+  EXPECT_TRUE(call.reply->ok);
+  EXPECT_TRUE(logs.contains("info|[TRAY] Quit app triggered - requesting durable renderer shutdown"));
+
+  set_native_setup_closed(true);
+  EXPECT_FALSE(tray_quit_app(app).has_value());
+  EXPECT_TRUE(logs.contains("info|[TRAY] Retrying durable renderer shutdown after native quiescence began"));
+  EXPECT_EQ(exit_requests_emitted(), 2u);
+  EXPECT_TRUE(app.exit_codes.empty());
+}
+
+TEST_F(ExitFlowTest, EmitFailureIsReportedAndTheRequestStaysPending) {
+  app.emit_failure = "web view gone";
+  auto status = request_renderer_exit(app);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, "Failed to request durable app exit: web view gone");
+  EXPECT_TRUE(PENDING_APP_EXIT_REQUEST.load());
+
+  auto tray = make_call("tray_quit_app");
+  dispatch_command(app, tray.call);
+  EXPECT_EQ(tray.reply->value, "Failed to request durable app exit: web view gone");
+
+  EXPECT_TRUE(exit_requested().prevented);
+  EXPECT_TRUE(logs.contains(
+      "error|[SENTRY] [APP] Failed to request durable app exit: Failed to request durable app exit: web view gone"));
+  EXPECT_TRUE(take_pending_app_exit());
+}
+
+TEST(AutomationFlagTest, OnlyTestBuildsHonourIt) {
+  std::vector<std::string> args = {"/usr/bin/quillory", "--automation"};
+#ifdef QUILLORY_AUTOMATION
+  EXPECT_TRUE(automation_requested(args));
+#else
+  EXPECT_FALSE(automation_requested(args));
+#endif
+  EXPECT_FALSE(automation_requested({"/usr/bin/quillory", "--Automation", "--automation=1"}));
+}
+
+}  // namespace
+}  // namespace quillory::testing

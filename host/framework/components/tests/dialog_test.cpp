@@ -1,0 +1,180 @@
+#include "framework/components/dialog.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include "framework/testing/component_call.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
+
+using fw::Json;
+using fw::testing::call;
+using fw::testing::error_of;
+
+namespace {
+
+class FakeDialogs : public fw::DialogBackend {
+ public:
+  std::vector<fw::MessageDialogRequest> messages;
+  std::vector<fw::SaveDialogRequest> saves;
+  bool answer = true;
+  std::optional<std::string> chosen;
+  bool message(const fw::MessageDialogRequest& r) override {
+    messages.push_back(r);
+    return answer;
+  }
+  std::optional<std::string> save_file(const fw::SaveDialogRequest& r) override {
+    saves.push_back(r);
+    return chosen;
+  }
+};
+
+class DialogTest : public ::testing::Test {
+ protected:
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+  std::shared_ptr<FakeDialogs> fake = std::make_shared<FakeDialogs>();
+  fw::DialogComponent dialogs{fake};
+};
+
+TEST_F(DialogTest, QuestionsAndMessagesReachTheBackend) {
+  dialogs.setup(app);
+  EXPECT_EQ(app.try_state<fw::DialogBackend>(), fake);
+
+  fake->answer = false;
+  EXPECT_EQ(call(dialogs, app, "ask", {{"message", "Delete?"}, {"title", "Notes"}, {"kind", "warning"}}).value, false);
+  fake->answer = true;
+  EXPECT_EQ(call(dialogs, app, "confirm", {{"message", "Go?"}, {"okLabel", "Go"}, {"cancelLabel", "Stay"}}).value,
+            true);
+  EXPECT_EQ(call(dialogs, app, "message", {{"message", "Done"}, {"kind", "error"}, {"title", nullptr}}).value, nullptr);
+
+  ASSERT_EQ(fake->messages.size(), 3u);
+  const auto& ask = fake->messages[0];
+  EXPECT_EQ(ask.message, "Delete?");
+  EXPECT_EQ(ask.title, "Notes");
+  EXPECT_EQ(ask.kind, fw::MessageKind::Warning);
+  EXPECT_EQ(ask.buttons, fw::MessageButtons::YesNo);
+  EXPECT_EQ(fake->messages[1].buttons, fw::MessageButtons::OkCancel);
+  EXPECT_EQ(fake->messages[1].ok_label, "Go");
+  EXPECT_EQ(fake->messages[1].cancel_label, "Stay");
+  EXPECT_EQ(fake->messages[1].kind, fw::MessageKind::Info);
+  EXPECT_EQ(fake->messages[2].buttons, fw::MessageButtons::Ok);
+  EXPECT_EQ(fake->messages[2].kind, fw::MessageKind::Error);
+}
+
+TEST_F(DialogTest, BadArgumentsOpenNothing) {
+  EXPECT_EQ(error_of(call(dialogs, app, "ask", {{"title", "t"}})), "command plugin:dialog|ask missing required key message");
+  EXPECT_EQ(error_of(call(dialogs, app, "message", {{"message", "m"}, {"kind", "fatal"}})),
+            "invalid args `kind` for command `plugin:dialog|message`: expected \"info\", \"warning\" or \"error\"");
+  EXPECT_FALSE(call(dialogs, app, "save", {{"filters", {{{"name", "PNG"}}}}}).ok);
+  EXPECT_TRUE(fake->messages.empty());
+  EXPECT_TRUE(fake->saves.empty());
+  EXPECT_FALSE(call(dialogs, app, "open", Json::object()).handled);
+}
+
+TEST_F(DialogTest, SaveSplitsTheDefaultPathAndAnswersNullOnCancel) {
+  fake->chosen = "/home/u/Pictures/shot.png";
+  auto a = call(dialogs, app, "save",
+                {{"defaultPath", "/home/u/Pictures/clip.png"}, {"filters", {{{"name", "PNG Image"}, {"extensions", {"png"}}}}}});
+  EXPECT_EQ(a.value, "/home/u/Pictures/shot.png");
+  ASSERT_EQ(fake->saves.size(), 1u);
+  EXPECT_EQ(fake->saves[0].directory, "/home/u/Pictures");
+  EXPECT_EQ(fake->saves[0].suggested_name, "clip.png");
+  ASSERT_EQ(fake->saves[0].filters.size(), 1u);
+  EXPECT_EQ(fake->saves[0].filters[0].name, "PNG Image");
+  EXPECT_EQ(fake->saves[0].filters[0].extensions, std::vector<std::string>{"png"});
+
+  fake->chosen.reset();
+  EXPECT_EQ(call(dialogs, app, "save", {{"defaultPath", "clip.png"}}).value, nullptr);
+  EXPECT_EQ(fake->saves[1].directory, "");
+  EXPECT_EQ(fake->saves[1].suggested_name, "clip.png");
+}
+
+// The real GTK dialogs, answered from a timeout inside their nested loop.
+bool have_display() {
+  if (gtk_init_check(nullptr, nullptr)) return true;
+  if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") ADD_FAILURE() << "no X display under CI";
+  return false;
+}
+
+GtkWidget* find_dialog() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Answers the next dialog that shows up, again every tick until it is gone:
+// a file chooser may hold an early answer back while it is still loading.
+struct Responder {
+  int response;
+  std::function<void(GtkWidget*)> inspect;
+  GtkWidget* dialog = nullptr;  // cleared by GTK when destroyed
+  bool seen = false;
+};
+
+gboolean respond(gpointer data) {
+  auto* r = static_cast<Responder*>(data);
+  if (!r->seen) {
+    r->dialog = find_dialog();
+    if (!r->dialog) return G_SOURCE_CONTINUE;
+    r->seen = true;
+    g_object_add_weak_pointer(G_OBJECT(r->dialog), reinterpret_cast<gpointer*>(&r->dialog));
+    if (r->inspect) r->inspect(r->dialog);
+  }
+  if (!r->dialog) return G_SOURCE_REMOVE;
+  gtk_dialog_response(GTK_DIALOG(r->dialog), r->response);
+  return G_SOURCE_CONTINUE;
+}
+
+// Runs `show` (which blocks in a dialog) while `r` answers that dialog.
+template <class F>
+auto answered(Responder& r, F show) {
+  guint id = g_timeout_add(20, respond, &r);
+  auto result = show();
+  if (g_main_context_find_source_by_id(nullptr, id)) g_source_remove(id);
+  return result;
+}
+
+TEST(GtkDialogsX11, NestedLoopsAnswerWithTheUsersChoice) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  auto backend = fw::make_gtk_dialog_backend();
+
+  fw::MessageDialogRequest ask{nullptr, "Title", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo,
+                               "Do_it", std::nullopt};
+  std::string label;
+  Responder yes{GTK_RESPONSE_YES, [&](GtkWidget* d) {
+                  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Title");
+                  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_YES);
+                  label = gtk_button_get_label(GTK_BUTTON(button));
+                }};
+  EXPECT_TRUE(answered(yes, [&] { return backend->message(ask); }));
+  EXPECT_EQ(label, "Do__it");  // shown literally, not as a mnemonic
+
+  Responder closed{GTK_RESPONSE_DELETE_EVENT, nullptr};
+  EXPECT_FALSE(answered(closed, [&] { return backend->message(ask); }));
+
+  const auto dir = fw::testing::make_temp_dir();  // empty, so no overwrite question comes up
+  fw::SaveDialogRequest save;
+  save.suggested_name = "clip.png";
+  save.directory = dir.string();
+  save.filters = {{"PNG Image", {"png"}}};
+  Responder accept{GTK_RESPONSE_ACCEPT, [](GtkWidget* d) {
+                     EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(GTK_FILE_CHOOSER(d)));
+                     GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d));
+                     ASSERT_NE(f, nullptr);
+                     EXPECT_STREQ(gtk_file_filter_get_name(f), "PNG Image");
+                   }};
+  auto chosen = answered(accept, [&] { return backend->save_file(save); });
+  EXPECT_EQ(chosen, (dir / "clip.png").string());
+
+  Responder cancel{GTK_RESPONSE_CANCEL, nullptr};
+  EXPECT_EQ(answered(cancel, [&] { return backend->save_file(save); }), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "framework/components/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "framework/resources.h"
+#include "framework/testing/component_call.h"
+#include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
+
+namespace fs = std::filesystem;
+using fw::Json;
+using fw::testing::call;
+using fw::testing::read_file;
+using fw::testing::error_of;
+
+namespace {
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+  fw::StoreComponent store;
+  fs::path file() const { return app.data_dir() / "app-store.json"; }
+
+  std::uint64_t load(const std::string& path = "app-store.json", Json options = {{"defaults", Json::object()},
+                                                                               {"autoSave", false}}) {
+    auto a = call(store, app, "load", {{"path", path}, {"options", options}});
+    EXPECT_TRUE(a.ok) << error_of(a);
+    return a.ok ? a.value.get<std::uint64_t>() : 0;
+  }
+};
+
+TEST_F(StoreTest, CommandsRoundTripAndSavePrivately) {
+  auto rid = load();
+  const std::string envelope = R"({"state":{"stayOnTop":false,"language":"pt"},"version":0})";
+  EXPECT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "settings-store"}, {"value", envelope}}).ok);
+  EXPECT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "quillory.sync.device-id"}, {"value", "d-1"}}).ok);
+  EXPECT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "gone"}, {"value", "x"}}).ok);
+
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "settings-store"}}).value, Json::array({envelope, true}));
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "missing"}}).value, Json::array({nullptr, false}));
+  EXPECT_EQ(call(store, app, "has", {{"rid", rid}, {"key", "gone"}}).value, true);
+  EXPECT_EQ(call(store, app, "delete", {{"rid", rid}, {"key", "gone"}}).value, true);
+  EXPECT_EQ(call(store, app, "delete", {{"rid", rid}, {"key", "gone"}}).value, false);
+  EXPECT_EQ(call(store, app, "keys", {{"rid", rid}}).value, Json::array({"settings-store", "quillory.sync.device-id"}));
+  EXPECT_EQ(call(store, app, "values", {{"rid", rid}}).value, Json::array({envelope, "d-1"}));
+  EXPECT_EQ(call(store, app, "entries", {{"rid", rid}}).value[1], Json::array({"quillory.sync.device-id", "d-1"}));
+  EXPECT_EQ(call(store, app, "length", {{"rid", rid}}).value, 2);
+
+  auto saved = call(store, app, "save", {{"rid", rid}});
+  ASSERT_TRUE(saved.ok) << error_of(saved);
+  // Values stay texts in the file: a start-up reader finds the envelope as a JSON string.
+  Json on_disk = Json::parse(read_file(file()));
+  EXPECT_EQ(on_disk, Json({{"settings-store", envelope}, {"quillory.sync.device-id", "d-1"}}));
+  EXPECT_EQ(mode_of(file()), 0600);
+  EXPECT_EQ(mode_of(app.data_dir()), 0700);
+  EXPECT_EQ(names_in(app.data_dir()), std::vector<std::string>{"app-store.json"});  // no temporary left behind
+}
+
+TEST_F(StoreTest, OneStorePerPathForTheProcess) {
+  write_text(file(), R"({"a":"from disk"})");
+  auto rid = load("app-store.json", {{"defaults", {{"a", "default"}, {"b", "default"}}}});
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "from disk");
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "b"}}).value[0], "default");
+  call(store, app, "set", {{"rid", rid}, {"key", "a"}, {"value", "in memory"}});
+
+  // A second load neither rereads the file nor makes a second store.
+  EXPECT_EQ(load(), rid);
+  EXPECT_EQ(call(store, app, "get_store", {{"path", "app-store.json"}}).value, rid);
+  EXPECT_EQ(call(store, app, "get_store", {{"path", "other.json"}}).value, nullptr);
+
+  // A reloaded page has a fresh resource table: it gets a new id for the same store.
+  app.resources().clear();
+  EXPECT_FALSE(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).ok);
+  auto rid2 = load();
+  EXPECT_NE(rid2, rid);
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid2}, {"key", "a"}}).value[0], "in memory");
+
+  EXPECT_TRUE(call(store, app, "reset", {{"rid", rid2}}).ok);
+  EXPECT_EQ(call(store, app, "entries", {{"rid", rid2}}).value,
+            Json::array({Json::array({"a", "default"}), Json::array({"b", "default"})}));
+  EXPECT_TRUE(call(store, app, "clear", {{"rid", rid2}}).ok);
+  EXPECT_EQ(call(store, app, "length", {{"rid", rid2}}).value, 0);
+  EXPECT_TRUE(call(store, app, "reload", {{"rid", rid2}}).ok);
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid2}, {"key", "a"}}).value[0], "from disk");
+}
+
+TEST_F(StoreTest, CorruptFileFailsLoadAndALaterLoadRetries) {
+  for (const char* bad : {"{\"a\": ", "[\"not\", \"an object\"]"}) {
+    write_text(file(), bad);
+    auto a = call(store, app, "load", {{"path", "app-store.json"}});
+    EXPECT_FALSE(a.ok) << bad;
+    EXPECT_NE(error_of(a).find("app-store.json"), std::string::npos) << error_of(a);
+    EXPECT_EQ(read_file(file()), bad);  // left for the user, not overwritten
+  }
+  write_text(file(), R"({"a":"fixed"})");
+  auto rid = load();
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "fixed");
+}
+
+// Each is refused at once with a reason, and left where it is.
+TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "is a directory"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }, "not a regular file"},
+      {"broken link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x.json", p); }, "broken symlink"},
+      {"over the size bound",
+       [](const fs::path& p) {
+         write_text(p, "{}");
+         fs::resize_file(p, fw::kMaxStoreBytes + 1);  // sparse: costs no disk
+       },
+       "larger than 67108864 bytes"},
+  };
+  fs::create_directories(app.data_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    c.make(file());
+    const auto started = std::chrono::steady_clock::now();
+    auto a = call(store, app, "load", {{"path", "app-store.json"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(a.ok);
+    EXPECT_NE(error_of(a).find("app-store.json"), std::string::npos) << error_of(a);
+    EXPECT_NE(error_of(a).find(c.reason), std::string::npos) << error_of(a);
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file(), ec))) << "left for the user";
+  }
+  fs::remove_all(file());
+}
+
+TEST_F(StoreTest, ASymlinkedStoreSavesThroughAndStaysALink) {
+  auto elsewhere = fw::testing::make_temp_dir();
+  const fs::path target = elsewhere / "real-store.json";
+  write_text(target, R"({"a":"from target"})");
+  fs::create_directories(app.data_dir());
+  fs::create_symlink(target, file());
+
+  auto rid = load();
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "from target");
+  call(store, app, "set", {{"rid", rid}, {"key", "a"}, {"value", "saved"}});
+  auto saved = call(store, app, "save", {{"rid", rid}});
+  ASSERT_TRUE(saved.ok) << error_of(saved);
+  EXPECT_TRUE(fs::is_symlink(file())) << "the link was replaced by a plain file";
+  EXPECT_EQ(Json::parse(read_file(target))["a"], "saved");
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"real-store.json"});
+  fs::remove_all(elsewhere);
+}
+
+TEST_F(StoreTest, TemporariesOfAnInterruptedSaveGoAtTheNextOpen) {
+  write_text(file(), R"({"a":"kept"})");
+  write_text(app.data_dir() / ".app-store.json.tmp-Ab12Cd", R"({"a":"half)");
+  write_text(app.data_dir() / ".app-store.json.tmp-Zz99yy", "{}");
+  write_text(app.data_dir() / ".other.json.tmp-Ab12Cd", "{}");   // another file's, not ours
+  write_text(app.data_dir() / ".app-store.json.tmp-notours", "{}");  // not a mkstemp name
+  auto rid = load();
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "kept");
+  EXPECT_EQ(names_in(app.data_dir()),
+            (std::vector<std::string>{".app-store.json.tmp-notours", ".other.json.tmp-Ab12Cd", "app-store.json"}));
+}
+
+TEST_F(StoreTest, RefusesPathsOutsideTheDataDirectory) {
+  for (const char* path : {"", ".", "..", "../app-store.json", "sub/app-store.json", "/etc/passwd"}) {
+    auto a = call(store, app, "load", {{"path", path}});
+    EXPECT_FALSE(a.ok) << path;
+    EXPECT_EQ(error_of(a), std::string("Store path must be a plain file name: ") + path);
+  }
+}
+
+TEST_F(StoreTest, ResourceIdsAndArguments) {
+  auto rid = load();
+  auto image_rid = app.resources().add(std::make_shared<fw::Image>());
+
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"get", {{"rid", 999}, {"key", "a"}}, "Store with resource id 999 not found"},
+      {"get", {{"rid", image_rid}, {"key", "a"}}, "Store with resource id " + std::to_string(image_rid) + " not found"},
+      {"get", {{"key", "a"}}, "command plugin:store|get missing required key rid"},
+      {"set", {{"rid", rid}, {"key", "a"}}, "command plugin:store|set missing required key value"},
+      {"set", {{"rid", rid}, {"value", "v"}}, "command plugin:store|set missing required key key"},
+      {"load", {{"path", "x.json"}, {"options", {{"defaults", "x"}}}},
+       "invalid args `options` for command `plugin:store|load`: `defaults` must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(store, app, c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(error_of(a), c.error);
+  }
+  EXPECT_FALSE(call(store, app, "rename", {{"rid", rid}}).handled);
+}
+
+TEST(AtomicWrite, AFailureBeforeTheRenameLeavesTheOldFile) {
+  auto dir = fw::testing::make_temp_dir();
+  auto file = dir / "state.json";
+  ASSERT_FALSE(fw::write_file_atomically(file, "old contents"));
+  auto s = fw::write_file_atomically(file, "new contents", 0600, [] { return fw::Status("simulated crash"); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "simulated crash");
+  EXPECT_EQ(read_file(file), "old contents");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"state.json"});
+
+  // A target that cannot be replaced (a directory) fails and leaves no temporary.
+  fs::create_directory(dir / "busy.json");
+  EXPECT_TRUE(fw::write_file_atomically(dir / "busy.json", "x"));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy.json", "state.json"}));
+  fs::remove_all(dir);
+}
+
+TEST(StoreSave, ConcurrentSavesLandInOrder) {
+  auto dir = fw::testing::make_temp_dir();
+  fw::KeyValueStore kv(dir / "s.json", Json::object());
+  std::mutex written_mu;
+  std::vector<int> written;
+  kv.set_writer([&](const fs::path& p, const std::string& text) {
+    thread_local std::mt19937 rng(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    {
+      std::lock_guard lock(written_mu);
+      written.push_back(Json::parse(text)["n"].get<int>());
+    }
+    return fw::write_file_atomically(p, text);
+  });
+
+  std::mutex order_mu;
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        {
+          std::lock_guard lock(order_mu);
+          kv.set("n", ++counter);
+        }
+        EXPECT_FALSE(kv.save());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(written.size(), 80u);
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_EQ(written.back(), 80);
+  EXPECT_EQ(Json::parse(read_file(dir / "s.json"))["n"], 80);
+  fs::remove_all(dir);
+}
+
+}  // namespace

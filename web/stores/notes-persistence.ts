@@ -1,0 +1,93 @@
+// How the Notes store meets its file: what is written (never the original of
+// a resized image), how a stored state is merged and checked on load, and a
+// storage that writes nothing before the stored Notes are loaded.
+import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middleware";
+import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/error-message";
+import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
+import type { Note, NoteMetadata } from "./note-record";
+import type { ScratchpadData, ScratchpadState } from "./notes-store";
+import { validatePersistedScratchpad } from "./persisted-notes";
+import type { PersistenceQueue } from "./persistence-queue";
+
+export function withoutMember(metadata: NoteMetadata, member: string): NoteMetadata {
+  const copy: NoteMetadata = { ...metadata };
+  delete copy[member];
+  return copy;
+}
+
+function persistedNotes(notes: Note[]): Note[] {
+  return notes.map((note) =>
+    note.metadata === undefined || !Object.hasOwn(note.metadata, "originalImageData")
+      ? note
+      : { ...note, metadata: withoutMember(note.metadata, "originalImageData") },
+  );
+}
+
+export function persistedScratchpad(state: ScratchpadData): ScratchpadData {
+  return {
+    notes: persistedNotes(state.notes),
+    pendingDeletedNoteIntents: state.pendingDeletedNoteIntents,
+    pendingUpsertNoteIntents: state.pendingUpsertNoteIntents,
+  };
+}
+
+function mergeStoredScratchpad(stored: unknown, current: ScratchpadState): ScratchpadState {
+  if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return current;
+  const merged = { ...current } as Record<string, unknown>;
+  for (const field of ["notes", "pendingDeletedNoteIntents", "pendingUpsertNoteIntents"] as const) {
+    const value = (stored as Record<string, unknown>)[field];
+    if (value !== undefined) merged[field] = value;
+  }
+  return merged as unknown as ScratchpadState;
+}
+
+export function notesPersistOptions(
+  name: string,
+  queue: PersistenceQueue,
+  hydrated: () => boolean,
+): PersistOptions<ScratchpadState, ScratchpadData> {
+  const storage: PersistStorage<ScratchpadData> = {
+    async getItem(key) {
+      const text = await queue.storage.getItem(key);
+      return text === null ? null : (JSON.parse(text) as StorageValue<ScratchpadData>);
+    },
+    setItem(key, value) {
+      // Defaults or an unchecked stored state must never overwrite the file.
+      if (!hydrated()) return;
+      // A failed write is recorded by the queue and reported by the next flush.
+      void queue.storage.setItem(key, JSON.stringify(value)).catch(() => undefined);
+    },
+    removeItem(key) {
+      if (!hydrated()) return;
+      void queue.storage.removeItem(key).catch(() => undefined);
+    },
+  };
+
+  return {
+    name,
+    version: PERSISTED_STORE_VERSION,
+    storage,
+    partialize: persistedScratchpad,
+    merge: mergeStoredScratchpad,
+    onRehydrateStorage: () => (state, error) => {
+      if (error !== undefined) {
+        queue.failHydration(error);
+        logger.error(`[SCRATCHPAD_STORE] Hydration failed: ${toErrorMessage(error)}`);
+        return;
+      }
+      try {
+        const merged = state as ScratchpadState;
+        validatePersistedScratchpad({
+          notes: merged.notes,
+          pendingDeletedNoteIntents: merged.pendingDeletedNoteIntents,
+          pendingUpsertNoteIntents: merged.pendingUpsertNoteIntents,
+        });
+      } catch (validationError) {
+        queue.failHydration(validationError);
+        logger.error(`[SCRATCHPAD_STORE] Persisted state validation failed: ${toErrorMessage(validationError)}`);
+        throw validationError;
+      }
+    },
+  };
+}

@@ -1,0 +1,101 @@
+// The local stores sync reads and writes. The Notes store sits below sync and
+// is the default; the prompt store lives above it, so the app wires it in.
+import type { Note } from "../stores/note-record";
+import { flushScratchpadStore, scratchpadStore, type ScratchpadState } from "../stores/notes-store";
+
+export interface SyncPromptRecord {
+  id: string;
+  description: string;
+  content: string;
+  sortOrder?: number;
+  metadata?: {
+    templateId?: string;
+    createdAt?: string;
+    updatedAt?: string;
+    cloudUpdatedAt?: string;
+    syncOwnerUserId?: string;
+  };
+}
+
+export interface SyncCloudPrompt {
+  id: string;
+  description: string;
+  content: string;
+  sortOrder?: number;
+  templateId?: string;
+  createdAt?: string;
+  updatedAt?: string;
+  cloudCreatedAt?: string;
+  cloudUpdatedAt?: string;
+}
+
+/** The prompt store's actions sync uses. */
+export interface SyncPromptStore {
+  getPrompts(userId?: string | null): SyncPromptRecord[];
+  getPromptById(id: string, userId?: string | null): SyncPromptRecord | undefined;
+  getPendingDeletedPromptIds(ownerId: string): string[];
+  hasPendingDeletedPrompt(id: string, ownerId: string): boolean;
+  getPendingDeletedPromptFence(id: string, ownerId: string): string | null | undefined;
+  advancePendingDeletedPromptFence(id: string, fence: string, ownerId: string): boolean;
+  clearPendingDeletedPrompt(id: string, ownerId: string): boolean;
+  deletePrompt(id: string, options?: { syncUserId?: string | null; suppressSyncDeletion?: boolean }): boolean;
+  applyCloudPrompt(cloud: SyncCloudPrompt, userId: string): boolean;
+}
+
+export type SyncNotesStore = Pick<
+  ScratchpadState,
+  | "getNotesForSync"
+  | "getNoteById"
+  | "getPendingDeletedNoteIds"
+  | "getPendingUpsertNoteIds"
+  | "getPendingDeletedNoteFence"
+  | "hasPendingDeletedNote"
+  | "hasPendingUpsertNote"
+  | "isPendingUpsertCurrent"
+  | "clearPendingUpsertNote"
+  | "clearPendingDeletedNote"
+  | "advancePendingDeletedNoteFence"
+  | "claimPendingNoteIntent"
+  | "claimPendingNoteIntents"
+  | "deleteNote"
+  | "applyCloudNote"
+>;
+
+export interface SyncStores {
+  notes(): SyncNotesStore;
+  flushNotes(): Promise<void>;
+  prompts(): SyncPromptStore;
+  flushPrompts(): Promise<void>;
+  /** The prompt's owner is this account (unowned and built-in prompts are not). */
+  isPromptOwnedBy(prompt: SyncPromptRecord, userId: string): boolean;
+}
+
+export interface SyncStoresConfig {
+  notes?: () => SyncNotesStore;
+  flushNotes?: () => Promise<void>;
+  prompts: () => SyncPromptStore;
+  flushPrompts: () => Promise<void>;
+  isPromptOwnedBy(prompt: SyncPromptRecord, userId: string): boolean;
+}
+
+let configured: SyncStores | null = null;
+
+export function configureSyncStores(config: SyncStoresConfig | null): void {
+  configured =
+    config === null
+      ? null
+      : {
+          notes: config.notes ?? (() => scratchpadStore.getState()),
+          flushNotes: config.flushNotes ?? flushScratchpadStore,
+          prompts: config.prompts,
+          flushPrompts: config.flushPrompts,
+          isPromptOwnedBy: config.isPromptOwnedBy,
+        };
+}
+
+export function getSyncStores(): SyncStores {
+  if (configured === null) throw new Error("Sync stores are not configured");
+  return configured;
+}
+
+export type { Note };

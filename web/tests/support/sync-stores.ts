@@ -1,0 +1,49 @@
+// The real Notes and prompt stores over memory, wired in as the stores sync uses.
+import { expect, vi } from "vitest";
+import type { TextStorage } from "../../shell/storage-keys";
+import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
+import { isSameOwner, promptOwner, type Prompt } from "../../smart-paste/prompt-record";
+import { createPromptsStore, type PromptsStoreHandle } from "../../smart-paste/prompts-store";
+import { configureSyncStores } from "../../sync/sync-stores";
+
+class MemoryStorage implements TextStorage {
+  readonly values = new Map<string, string>();
+  async getItem(key: string) {
+    return this.values.get(key) ?? null;
+  }
+  async setItem(key: string, value: string) {
+    this.values.set(key, value);
+  }
+  async removeItem(key: string) {
+    this.values.delete(key);
+  }
+}
+
+export interface SyncStoresFixture {
+  notes: ScratchpadStoreHandle;
+  prompts: PromptsStoreHandle;
+  /** Called before each Notes flush resolves: lets a test change a Note "while" the flush runs. */
+  onNotesFlush: { current: (() => void) | null };
+}
+
+export async function openSyncStores(): Promise<SyncStoresFixture> {
+  let id = 0;
+  const notes = createScratchpadStore({ storage: new MemoryStorage(), hostFlush: async () => undefined, randomId: () => `note-${++id}` });
+  const prompts = createPromptsStore({ storage: new MemoryStorage(), hostFlush: async () => undefined, locks: null, language: () => "en" });
+  await vi.waitFor(() => {
+    expect(notes.store.persist.hasHydrated()).toBe(true);
+    expect(prompts.store.persist.hasHydrated()).toBe(true);
+  });
+  const onNotesFlush: SyncStoresFixture["onNotesFlush"] = { current: null };
+  configureSyncStores({
+    notes: () => notes.store.getState(),
+    flushNotes: async () => {
+      await notes.flush();
+      onNotesFlush.current?.();
+    },
+    prompts: () => prompts.store.getState(),
+    flushPrompts: () => prompts.flush(),
+    isPromptOwnedBy: (prompt, userId) => isSameOwner(promptOwner(prompt as Prompt), userId),
+  });
+  return { notes, prompts, onNotesFlush };
+}
