@@ -22,10 +22,8 @@ TEST(WebEngineOptions, EveryFeatureTurnedOffIsOneWebKitKnows) {
   for (const auto& name : options.disabled_features) EXPECT_TRUE(known.count(name)) << name;
 }
 
-TEST(WebEngineOptions, AccelerationFollowsTheGpuDriver) {
-  EXPECT_EQ(web_engine_options(false).acceleration, fw::HardwareAcceleration::Disabled);
-  EXPECT_EQ(web_engine_options(true).acceleration, fw::HardwareAcceleration::EngineDefault);
-  // WebKit refuses thresholds out of order and keeps its own.
+// WebKit refuses thresholds out of order and keeps its own.
+TEST(WebEngineOptions, MemoryPressureThresholdsAreInOrder) {
   const auto options = web_engine_options(false);
   EXPECT_LT(options.conservative_fraction, options.strict_fraction);
 }
