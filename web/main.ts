@@ -1,5 +1,6 @@
 // Entry script of the page.
 import { startDesktop, type DesktopBootstrapModules } from "./app/bootstrap";
+import { reportFirstPaint } from "./shell/first-paint";
 import { loadCommandBridge } from "./shell/load-command-bridge";
 
 const modules: DesktopBootstrapModules = {
@@ -10,6 +11,7 @@ const modules: DesktopBootstrapModules = {
 };
 
 const run = () => {
+  reportFirstPaint();
   startDesktop(modules).catch((error: unknown) => console.error("Quillory desktop failed to start.", error));
 };
 

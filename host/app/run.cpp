@@ -140,6 +140,7 @@ int run(int argc, char** argv) {
 
   fw::AppConfig config = to_app_config(*context, automation_requested(std::vector<std::string>(argv, argv + argc)));
   config.trusted_certificates = test_trusted_certificates();
+  config.web_engine = web_engine_options(fw::gpu_render_node_available());
 
   auto app = builder.build(std::move(config), argc, argv);
   if (!app) {

@@ -129,6 +129,33 @@ AppContext build_app_context(const AssetTableData& page_assets) {
   return AppContext{std::move(config), std::move(info), std::move(icon), std::move(authority), assets};
 }
 
+fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
+  fw::WebEngineOptions options;
+  // Without a GPU driver WebKit composites through Mesa's software GL (LLVM and
+  // swrast mapped in both processes). Measured here with that path and with
+  // acceleration off: 262 vs 160 MB for all processes idle, 379 vs 181 MB with
+  // a 4K image, scroll frames p95 ~165 vs ~20 ms. Off, though, CSS transitions
+  // in our transparent window never finish (the start-up overlay's fade among
+  // them), so the engine's own choice stays until that is solved.
+  (void)gpu_driver_present;
+  options.acceleration = fw::HardwareAcceleration::EngineDefault;
+  // Web features the page never uses: each costs memory or start-up when on
+  // (speech synthesis loads its voices, WebGL and media their back ends).
+  options.disabled_features = {"WebGL",          "WebAudio",      "SpeechSynthesisAPI", "Gamepads",
+                               "GeolocationAPI", "Notifications", "MediaSession",       "MediaSource",
+                               "MediaDevices",   "MediaRecorder", "ServiceWorkers",     "WebCodecsVideo",
+                               "WebCodecsAudio"};
+  // The page idles near 85 MB and a 4K intake passes through ~150 MB of
+  // buffers: above 150 MB WebKit releases caches and collects (so the buffers
+  // go once intake is done), harder above 210 MB; below that it stays still.
+  options.memory_limit_mb = 300;
+  options.conservative_fraction = 0.5;
+  options.strict_fraction = 0.7;
+  // One page, never navigated away from: nothing to keep for "back".
+  options.back_forward_cache = false;
+  return options;
+}
+
 fw::AppConfig to_app_config(const AppContext& context, bool automation) {
   fw::AppConfig out;
   out.identifier = context.config.identifier;

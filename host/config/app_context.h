@@ -127,6 +127,9 @@ AppContext build_app_context(const AssetTableData& page_assets);
 // deep-link scheme and never names the app origin.
 inline constexpr const char* kAppScheme = "app";
 
+// How the web engine runs the page on this machine (with or without a GPU driver).
+fw::WebEngineOptions web_engine_options(bool gpu_driver_present);
+
 fw::AppConfig to_app_config(const AppContext& context, bool automation);
 
 std::vector<std::uint8_t> default_icon_rgba();

@@ -1,6 +1,8 @@
 #include "framework/app.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -589,6 +591,23 @@ int run(App& app, std::function<void(App&, RunEvent&)> on_run_event) {
   auto& impl = static_cast<detail::AppImpl&>(app);
   impl.run_hook = std::move(on_run_event);
   return impl.run_loop();
+}
+
+bool gpu_render_node_available() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      const std::string path = std::string("/dev/dri/") + name;
+      if (g_access(path.c_str(), R_OK | W_OK) == 0) {
+        found = true;
+        break;
+      }
+    }
+  }
+  g_dir_close(dir);
+  return found;
 }
 
 }  // namespace fw

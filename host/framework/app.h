@@ -70,6 +70,26 @@ struct TrustedCertificate {
   std::string pem_path;
 };
 
+// How the web engine runs the app's pages.
+enum class HardwareAcceleration { EngineDefault, Enabled, Disabled };
+
+struct WebEngineOptions {
+  HardwareAcceleration acceleration = HardwareAcceleration::EngineDefault;
+  // WebKit feature identifiers ("WebGL", "SpeechSynthesisAPI", ...) turned off
+  // in every web view; unknown names are ignored.
+  std::vector<std::string> disabled_features;
+  // The web process's memory limit in MB; above `conservative_fraction` of it
+  // WebKit releases caches and collects garbage, above `strict_fraction` it
+  // does so harder. 0 keeps WebKit's own limit and thresholds.
+  unsigned memory_limit_mb = 0;
+  double conservative_fraction = 0.33;
+  double strict_fraction = 0.5;
+  bool back_forward_cache = true;
+};
+
+// Whether this process may open a DRM render node (a GPU driver is present).
+bool gpu_render_node_available();
+
 struct AppConfig {
   std::string identifier;    // reverse-domain; names the data/config/log dirs
   std::string product_name;
@@ -83,6 +103,7 @@ struct AppConfig {
   // Certificates the web context accepts for one host each, whatever their
   // issuer (a test build's loopback server with a self-made certificate).
   std::vector<TrustedCertificate> trusted_certificates;
+  WebEngineOptions web_engine;
 };
 
 // ---- events --------------------------------------------------------------

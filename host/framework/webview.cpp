@@ -347,14 +347,55 @@ void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const
   });
 }
 
+// ---- web context ---------------------------------------------------------
+
+namespace {
+
+void apply_web_engine_options(WebKitSettings* settings, const WebEngineOptions& options) {
+  switch (options.acceleration) {
+    case HardwareAcceleration::Enabled:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+      break;
+    case HardwareAcceleration::Disabled:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      break;
+    case HardwareAcceleration::EngineDefault:
+      break;
+  }
+  webkit_settings_set_enable_page_cache(settings, options.back_forward_cache);
+  if (options.disabled_features.empty()) return;
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    const std::string id = webkit_feature_get_identifier(feature);
+    for (const auto& off : options.disabled_features) {
+      if (off == id) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(all);
+}
+
+}  // namespace
+
 void AppImpl::create_web_context() {
   const auto data = data_dir() / "webview";
   const auto cache = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "webview";
   // Persistent storage: localStorage and IndexedDB survive restarts.
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitMemoryPressureSettings* pressure = nullptr;
+  if (config_.web_engine.memory_limit_mb > 0) {
+    pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, config_.web_engine.memory_limit_mb);
+    // The strict threshold first: WebKit refuses a conservative one above it.
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, config_.web_engine.strict_fraction);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, config_.web_engine.conservative_fraction);
+  }
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  if (pressure) webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // One local page: no resource cache worth keeping between loads.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   webkit_web_context_register_uri_scheme(
@@ -436,6 +477,7 @@ void AppImpl::create_window(const WindowDefinition& def) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, def.devtools);
+  apply_web_engine_options(settings, config_.web_engine);
 
   const bool automated = config_.automation && windows_.empty();
   auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,

@@ -57,10 +57,14 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
     return { ...result, complete: false };
   }
   if (handle === null) return result;
+  let closed: Promise<void> | null = null;
+  const close = (open: ClipboardImageHandle) => (closed ??= open.close().catch(() => undefined));
   try {
     const size = await handle.size();
     if (size !== null && isSupportedImageSize(size.width, size.height)) {
       const rgba = await handle.rgba();
+      // The page holds the pixels now: the host's copy goes before the slow part.
+      void close(handle);
       if (isValidRgbaLength(rgba, size.width, size.height)) {
         const process = access.processImage ?? processClipboardImage;
         // Hashing and encoding overlap: the digest runs off the page's thread.
@@ -75,7 +79,7 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
   } catch {
     result.complete = false;
   } finally {
-    await handle.close().catch(() => undefined);
+    await close(handle);
   }
   return result;
 }

@@ -39,13 +39,23 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
     client = createClient(url, anonKey, {
       auth: {
         flowType: "pkce",
-        autoRefreshToken: true,
+        // Refreshed only while there is a session (below): signed out, the
+        // client's 30-second ticker would read the store for nothing.
+        autoRefreshToken: false,
         persistSession: true,
         detectSessionInUrl: false,
         storageKey: AUTH_STORAGE_KEY,
         storage: authStorage ?? getHostStorage(),
       },
       realtime: { params: { eventsPerSecond: REALTIME_EVENTS_PER_SECOND } },
+    });
+    const created = client;
+    created.auth.onAuthStateChange((_event, session) => {
+      // Outside the callback: the client holds its auth lock while it runs.
+      setTimeout(() => {
+        const change = session === null ? created.auth.stopAutoRefresh() : created.auth.startAutoRefresh();
+        change.catch(() => undefined);
+      }, 0);
     });
     logger.info("[SUPABASE] Client initialized successfully");
     return client;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,12 @@ ClipboardImage picture(std::uint32_t w, std::uint32_t h) {
   return image;
 }
 
+// One machine-readable line per figure, for scripts/bench; goal is JSON (a string or null).
+void figure(const std::string& name, double value, const char* unit, const char* goal) {
+  std::printf("FIGURE {\"name\":\"%s\",\"value\":%.3f,\"unit\":\"%s\",\"goal\":%s}\n", name.c_str(), value, unit,
+              goal);
+}
+
 void peer_owns(const std::string& bytes, const std::string& target) {
   auto path = std::filesystem::temp_directory_path() / "quillory-clipboard-bench.bin";
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -89,9 +96,14 @@ int main(int argc, char** argv) {
     return run_clipboard_read_with_timeout([&] { return read_clipboard_image_fingerprint(clipboard); });
   };
 
-  const auto sizes = smoke ? std::vector<std::pair<unsigned, unsigned>>{{320u, 180u}}
+  const auto sizes = smoke ? std::vector<std::pair<unsigned, unsigned>>{{320u, 180u}, {64u, 64u}}
                            : std::vector<std::pair<unsigned, unsigned>>{{3840u, 2160u}, {8000u, 8000u}};
-  for (auto [w, h] : sizes) {
+  // In --smoke the sizes are small but the figures keep their names.
+  const char* labels[] = {"3840x2160", "8000x8000"};
+  for (std::size_t size_index = 0; size_index < sizes.size(); ++size_index) {
+    const auto [w, h] = sizes[size_index];
+    const std::string label = labels[size_index];
+    std::vector<double> walls;
     std::string png;
     {
       auto encoded = encode_png(picture(w, h));
@@ -105,12 +117,15 @@ int main(int argc, char** argv) {
       const double cpu_before = cpu_ms();
       auto part = read_clipboard_image_fingerprint(clipboard);
       const double wall = std::chrono::duration<double, std::milli>(Steady::now() - begun).count();
+      walls.push_back(wall);
       std::printf("%ux%u png %.1f MB: read+fingerprint %.0f ms wall, %.0f ms cpu, rss before %ld MiB, "
                   "peak %ld MiB, after %ld MiB  [%s]\n",
                   w, h, png.size() / 1e6, wall, cpu_ms() - cpu_before, baseline / 1024, peak_kib() / 1024,
                   rss_kib() / 1024, part ? part.value().substr(0, 24).c_str() : part.error().c_str());
     }
-    if (w == sizes.front().first) {
+    std::sort(walls.begin(), walls.end());
+    figure("host: read + fingerprint of a " + label + " PNG", walls[walls.size() / 2], "ms", "null");
+    if (size_index == 0) {
       const double before = cpu_ms();
       for (int i = 0; i < 10; ++i) poll();
       std::printf("idle poll with a %ux%u image, reading: %.1f ms cpu per poll\n", w, h, (cpu_ms() - before) / 10);
@@ -122,13 +137,16 @@ int main(int argc, char** argv) {
       const double watched = cpu_ms();
       for (int i = 0; i < 10; ++i) loop.poll_once();
       std::printf("idle poll with a %ux%u image, owner watched: %.2f ms cpu per poll\n", w, h, (cpu_ms() - watched) / 10);
+      figure("host: idle poll, " + label + " image on the clipboard", (cpu_ms() - watched) / 10, "ms CPU", "\"< 0.1\"");
     }
   }
 
   peer_owns("some clipboard text", "UTF8_STRING");
   const double before = cpu_ms();
   for (int i = 0; i < 50; ++i) poll();
-  std::printf("idle poll with text: %.2f ms cpu per poll\n", (cpu_ms() - before) / 50);
+  const double per_poll = (cpu_ms() - before) / 50;
+  std::printf("idle poll with text: %.2f ms cpu per poll\n", per_poll);
+  figure("host: poll with text on the clipboard (reading)", per_poll, "ms CPU", "null");
   clipboard.clear();
   clipboard.shutdown();
   return 0;

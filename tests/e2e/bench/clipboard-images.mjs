@@ -2,14 +2,16 @@
 // read (image handle, RGBA as one buffer, hash, both PNG encodes)
 // takes for large images, against the 1000 ms read deadline.
 //
-//   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/clipboard-images.mjs [--sizes 1920x1080,3840x2160,8000x8000] [--runs 3]
+//   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/clipboard-images.mjs [--sizes 3840x2160,8000x8000,8000x2] [--runs 3] [--smoke]
+//
+// --smoke: one run of small stand-ins for the same figures (scripts/bench --smoke).
 //
 // Needs the built app (QUILLORY_BINARY or build/host/quillory) and xclip.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
+import { SMOKE, figure, png } from "../lib/figures.mjs";
 import { launchApp, sleep } from "../lib/harness.mjs";
 import { bundlePageModules } from "../lib/page-modules.mjs";
 
@@ -19,61 +21,18 @@ function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
   return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
 }
-const sizes = option("sizes", "1920x1080,3840x2160,8000x8000")
+const sizes = option("sizes", "3840x2160,8000x8000,8000x2")
   .split(",")
   .map((s) => s.split("x").map(Number));
-const runs = Number(option("runs", "3"));
+const runs = SMOKE ? 1 : Number(option("runs", "3"));
+// A smoke run measures a tenth of each side under the same figure name.
+const measured = ([w, h]) => (SMOKE ? [Math.max(2, Math.round(w / 10)), Math.max(2, Math.round(h / 10))] : [w, h]);
 
 const bundleReader = () =>
   bundlePageModules(`import { readClipboardSnapshot } from "./clipboard/clipboard-snapshot";
     import { processClipboardImage } from "./clipboard/image-processing";
     import { sha256Hex } from "./clipboard/fingerprint";
     window.__clipboardBench = { readClipboardSnapshot, processClipboardImage, sha256Hex };`);
-
-// A screenshot-like picture: flat panels, gradients and a little detail.
-function png(width, height) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "ascii");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const raw = Buffer.alloc((width * 4 + 1) * height);
-  for (let y = 0; y < height; y++) {
-    const row = y * (width * 4 + 1);
-    raw[row] = 0;
-    for (let x = 0; x < width; x++) {
-      const i = row + 1 + x * 4;
-      const panel = ((x >> 6) + (y >> 6)) & 3;
-      raw[i] = panel === 0 ? 240 : (x * 255) / width;
-      raw[i + 1] = panel === 1 ? 240 : (y * 255) / height;
-      raw[i + 2] = (x ^ y) & 0x1f ? 200 : 40;
-      raw[i + 3] = 255;
-    }
-  }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 6, 0, 0, 0], 8);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(raw, { level: 6 })),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
 
 async function offerOnClipboard(file) {
   const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "image/png", "-i", file], { stdio: "ignore" });
@@ -139,7 +98,8 @@ try {
   await app.driver.manage().setTimeouts({ script: 300000 });
   await app.driver.executeScript(await bundleReader());
   console.log(`size        total(ms)  read_image  rgba   hash   encode  within ${READ_DEADLINE_MS} ms  png MB  fingerprint`);
-  for (const [width, height] of sizes) {
+  for (const [nominalWidth, nominalHeight] of sizes) {
+    const [width, height] = measured([nominalWidth, nominalHeight]);
     const file = join(work, `${width}x${height}.png`);
     writeFileSync(file, png(width, height));
     await offerOnClipboard(file);
@@ -157,6 +117,7 @@ try {
     }
     const step = (name) => median(r.steps.map((s) => s[name])).toFixed(0).padStart(6);
     const total = median(r.total);
+    figure(`image intake ${nominalWidth}×${nominalHeight}: change read by the page`, total, "ms", "< 400");
     console.log(
       `${`${width}x${height}`.padEnd(11)} ${total.toFixed(0).padStart(9)}  ${step("readImage")}  ${step("rgba")} ${step("hash")} ${step("process")}` +
         `  ${(total < READ_DEADLINE_MS ? "yes" : "NO").padStart(6)}           ${(r.originalSize / 1048576).toFixed(1).padStart(6)}  ${r.fingerprint} complete=${r.complete} snapshot=${r.snapshot}`,

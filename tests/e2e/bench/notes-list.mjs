@@ -2,10 +2,13 @@
 // after one edit) of the plain list, and scroll frame time of a virtualised
 // list, with a tenth of the Notes images holding small thumbnails.
 //
-//   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/notes-list.mjs [--counts 1000,5000,10000] [--runs 3] [--scroll-count 10000]
+//   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/notes-list.mjs [--counts 1000,5000,10000] [--runs 3] [--scroll-count 10000] [--smoke]
+//
+// --smoke: one run with a tenth of the Notes, under the same figure names (scripts/bench --smoke).
 //
 // Needs the built app (QUILLORY_BINARY or build/host/quillory).
 import { execFileSync } from "node:child_process";
+import { SMOKE, figure } from "../lib/figures.mjs";
 import { launchApp } from "../lib/harness.mjs";
 import { bundlePageModules } from "../lib/page-modules.mjs";
 
@@ -14,8 +17,10 @@ function option(name, fallback) {
   return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
 }
 const counts = option("counts", "1000,5000,10000").split(",").map(Number);
-const runs = Number(option("runs", "3"));
+const runs = SMOKE ? 1 : Number(option("runs", "3"));
 const scrollCount = Number(option("scroll-count", "10000"));
+const scale = SMOKE ? 10 : 1;
+const label = (count) => count.toLocaleString("en-US");
 
 const bundleViews = () =>
   bundlePageModules(`import { createNotesView } from "./views/notes-view";
@@ -142,6 +147,8 @@ async function scrollRound(steps, stepPx) {
   const savedStyle = scroller.style.cssText;
   if (scroller.clientHeight === 0 || getComputedStyle(scroller).overflowY === "visible")
     scroller.style.cssText += `;height:${innerHeight}px;overflow-y:auto`;
+  // Each frame moves the full step: a smooth-scroll animation would move less and hide the cost.
+  scroller.style.scrollBehavior = "auto";
   scroller.scrollTop = 0;
   const items = notes.map((n) => bench.toNoteListItem(n, null));
   let renderTotal = 0;
@@ -208,7 +215,7 @@ try {
       (hasHeap ? "  heap MB" : ""),
   );
   for (const count of counts) {
-    await app.page(makeNotes, count);
+    await app.page(makeNotes, count / scale);
     const rssBefore = treeRssMb(app.pid());
     const rounds = [];
     for (let i = 0; i < runs; i++) rounds.push(await app.page(renderRound));
@@ -221,12 +228,18 @@ try {
         `  ${rssBefore?.toFixed(0)}→${rssAfter?.toFixed(0)}` +
         (hasHeap ? `  ${m("heapMb")?.toFixed(1)}` : ""),
     );
+    if (count === 1000 || count === 10000) figure(`Notes list: first render of ${label(count)}`, m("firstPaint"), "ms", count === 1000 ? "< 100" : "< 500");
+    if (count === 10000) {
+      figure("Notes list: keyed re-render of 10,000, unchanged", m("sameLayout"), "ms", "< 50");
+      figure("Notes list: keyed re-render of 10,000 after one edit", m("editLayout"), "ms", "< 20");
+    }
     await app.page(clearRender);
   }
   console.log("targets: keyed re-render of 10000 unchanged < 50 ms; first render of 1000 < 100 ms");
 
-  await app.page(makeNotes, scrollCount);
-  const scroll = await app.page(scrollRound, 240, 400);
+  await app.page(makeNotes, scrollCount / scale);
+  const scroll = await app.page(scrollRound, SMOKE ? 30 : 240, 400);
+  if (!scroll.error) figure(`Notes list: virtual list of ${label(scrollCount)}, scroll frame p95`, scroll.p95, "ms", "< 16.7");
   if (scroll.error) console.log(`virtual scroll: ${scroll.error}`);
   else
     console.log(

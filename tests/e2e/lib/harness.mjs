@@ -83,7 +83,7 @@ function isAlive(pid) {
 // Starts a session bus of its own and reads its address from the first line.
 // It activates no services: a test starts what it needs (a keyring, the
 // status area), so nothing on the machine answers in their place.
-async function startSessionBus(dir) {
+export async function startSessionBus(dir) {
   const config = join(dir, "session-bus.conf");
   writeFileSync(
     config,

@@ -145,6 +145,19 @@ describe("readClipboardSnapshot", () => {
     expect(close).toHaveBeenCalledTimes(1);
   });
 
+  it("releases the host's image once the pixels arrive, before processing them, and only once", async () => {
+    const { access, close } = clipboard({ image: imageOf(2, 2) });
+    let closedWhenProcessing = -1;
+    const processImage = access.processImage!;
+    access.processImage = async (rgba, width, height) => {
+      closedWhenProcessing = close.mock.calls.length;
+      return processImage(rgba, width, height);
+    };
+    await readClipboardSnapshot(access);
+    expect(closedWhenProcessing).toBe(1);
+    expect(close).toHaveBeenCalledTimes(1);
+  });
+
   it("rejects on an unexpected text failure", async () => {
     const { access } = clipboard({ text: new Error("clipboard is busy with another operation") });
     await expect(readClipboardSnapshot(access)).rejects.toThrow("clipboard is busy with another operation");

@@ -27,7 +27,12 @@ class AlreadyHidden : public PasteWindowOps {
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void report(const char* what, std::vector<double> samples, int failures) {
+// One machine-readable line per figure, for scripts/bench.
+void figure(const char* name, double value) {
+  std::printf("FIGURE {\"name\":\"%s\",\"value\":%.1f,\"unit\":\"ms\",\"goal\":null}\n", name, value);
+}
+
+void report(const char* what, const char* figure_name, std::vector<double> samples, int failures) {
   std::sort(samples.begin(), samples.end());
   if (samples.empty()) {
     std::printf("%s: no successful run (%d failures)\n", what, failures);
@@ -35,6 +40,7 @@ void report(const char* what, std::vector<double> samples, int failures) {
   }
   std::printf("%s: median %.1f ms, worst %.1f ms over %zu runs (%d failures)\n", what, samples[samples.size() / 2],
               samples.back(), samples.size(), failures);
+  figure(figure_name, samples[samples.size() / 2]);
 }
 
 }  // namespace
@@ -78,7 +84,7 @@ int main(int argc, char** argv) {
         samples.push_back(ms(reached - start));
       }
     }
-    report("paste: verified hide to Ctrl+V at the target", samples, failures);
+    report("paste: verified hide to Ctrl+V at the target", "paste: hidden window to Ctrl+V at the target", samples, failures);
   }
   {
     nativetest::Peer peer({"--activate", "--copy-text", "bench capture"});
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
         samples.push_back(ms(done - start));
       }
     }
-    report("capture: Alt+S dispatch to capture-selection-as-note", samples, failures);
+    report("capture: Alt+S dispatch to capture-selection-as-note", "selection capture: Alt+S to the Note event", samples, failures);
   }
   return 0;
 }

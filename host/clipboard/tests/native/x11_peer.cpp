@@ -12,6 +12,9 @@
 // With --own-png it owns CLIPBOARD with the PNG file's bytes as image/png and
 // prints "SERVED <target>" for every request it answers or refuses; the line
 // "REOWN" on its standard input takes the selection again ("REOWNED").
+// "OWN <text>" takes CLIPBOARD with that text ("OWNED"); the first request for
+// the text after it prints "ASKED <ms since OWN>", how long a clipboard
+// watcher took to notice the change.
 // Ends when its standard input closes.
 #include <poll.h>
 #include <unistd.h>
@@ -187,6 +190,8 @@ int main(int argc, char** argv) {
 
   pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   std::string commands;
+  std::chrono::steady_clock::time_point owned_at;
+  bool waiting_for_ask = false;
   while (true) {
     while (auto* event = xcb_poll_for_event(conn)) {
       switch (event->response_type & 0x7F) {
@@ -236,6 +241,11 @@ int main(int argc, char** argv) {
             xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, XCB_ATOM_ATOM, 32, 2,
                                 offered);
           } else if (request->target == utf8 || request->target == XCB_ATOM_STRING) {
+            if (waiting_for_ask) {
+              waiting_for_ask = false;
+              const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - owned_at);
+              say("ASKED " + std::to_string(ms.count()));
+            }
             xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, request->target, 8,
                                 serving.size(), serving.data());
           } else {
@@ -277,6 +287,13 @@ int main(int argc, char** argv) {
         if (command == "REOWN") {
           xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
           say("REOWNED");
+        } else if (command.rfind("OWN ", 0) == 0) {
+          serving = command.substr(4);
+          xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
+          xcb_flush(conn);
+          owned_at = std::chrono::steady_clock::now();
+          waiting_for_ask = true;
+          say("OWNED");
         }
       }
     }

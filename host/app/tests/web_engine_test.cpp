@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <set>
+#include <string>
+
+#include "config/app_context.h"
+
+namespace quillory::testing {
+namespace {
+
+// A misspelt feature would be ignored without a word and stay on.
+TEST(WebEngineOptions, EveryFeatureTurnedOffIsOneWebKitKnows) {
+  std::set<std::string> known;
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    known.insert(webkit_feature_get_identifier(webkit_feature_list_get(all, i)));
+  }
+  webkit_feature_list_unref(all);
+  const auto options = web_engine_options(false);
+  ASSERT_FALSE(options.disabled_features.empty());
+  for (const auto& name : options.disabled_features) EXPECT_TRUE(known.count(name)) << name;
+}
+
+// WebKit refuses thresholds out of order and keeps its own.
+TEST(WebEngineOptions, MemoryPressureThresholdsAreInOrder) {
+  const auto options = web_engine_options(false);
+  EXPECT_LT(options.conservative_fraction, options.strict_fraction);
+}
+
+}  // namespace
+}  // namespace quillory::testing
