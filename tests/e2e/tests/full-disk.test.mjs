@@ -87,6 +87,10 @@ test("a full disk and a read-only data folder: visible error, intact file, the N
   });
 
   const app = await launchApp({ profile });
+  // A failure says what the app printed: a web process that ended shows there.
+  t.after(() => {
+    if (app.exitCode() !== 0) console.log(`app output (last 4000 characters):\n${app.output().slice(-4000)}`);
+  });
   await app.waitForInteractive(15000);
   await addNote(app, "before the disk filled");
   const file = await waitFor("the store file", () => findFile(profile.home, "app-store.json"));
