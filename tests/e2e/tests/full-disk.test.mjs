@@ -30,9 +30,13 @@ const storedNotes = (file) =>
 const listedNotes = (app) =>
   app.page(() => [...document.querySelectorAll("#notes-content .note-entry .entry-body")].map((el) => el.textContent));
 
-function addNote(app, text) {
+// The Notes view renders after the switch to it: its Add button is waited for.
+async function addNote(app, text) {
+  await app.page(() => document.getElementById("titlebar-notes").click());
+  await waitFor("the Notes view's Add button", () =>
+    app.page(() => document.querySelector("#notes-content button.add-note-btn") !== null),
+  );
   return app.page((noteText) => {
-    document.getElementById("titlebar-notes").click();
     document.querySelector("#notes-content button.add-note-btn").click();
     const content = document.getElementById("note-content");
     content.value = noteText;
@@ -42,19 +46,29 @@ function addNote(app, text) {
   }, text);
 }
 
-// The app's visible top-level windows: [{ id, title }].
+// The app's visible top-level windows: [{ id, title }]. Popups (a tooltip
+// under the resting pointer, titled with the program's name) are not windows
+// the window manager manages, so they are left out.
 async function appWindows(app) {
+  let ids;
   try {
     const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--pid", String(app.pid())]);
-    const windows = [];
-    for (const id of stdout.split(/\s+/).filter(Boolean)) {
-      const { stdout: name } = await execFileP("xdotool", ["getwindowname", id]);
-      windows.push({ id, title: name.trim() });
-    }
-    return windows;
+    ids = stdout.split(/\s+/).filter(Boolean);
   } catch {
     return []; // xdotool exits 1 when nothing matches
   }
+  const windows = [];
+  for (const id of ids) {
+    try {
+      const { stdout: stats } = await execFileP("xwininfo", ["-stats", "-id", id]);
+      if (/Override Redirect State:\s*yes/.test(stats)) continue;
+      const { stdout: name } = await execFileP("xdotool", ["getwindowname", id]);
+      windows.push({ id, title: name.trim() });
+    } catch {
+      // Gone since the search.
+    }
+  }
+  return windows;
 }
 
 // Dismissed as a user would: the alert activated, then Escape.
@@ -87,10 +101,19 @@ test("a full disk and a read-only data folder: visible error, intact file, the N
   });
 
   const app = await launchApp({ profile });
-  // A failure says what the app printed: a web process that ended shows there.
-  t.after(() => {
-    if (app.exitCode() !== 0) console.log(`app output (last 4000 characters):\n${app.output().slice(-4000)}`);
-  });
+  // A failure says what the app printed, read before the profile's removal
+  // closes the app and deletes its output.
+  try {
+    await fullDiskSteps(app, profile, t);
+  } catch (error) {
+    error.message +=
+      `\n--- app exit code: ${app.exitCode()}; output (last 4000 characters) ---\n${app.output().slice(-4000)}` +
+      `\n--- driver ---\n${app.driverLog.slice(-2000)}`;
+    throw error;
+  }
+});
+
+async function fullDiskSteps(app, profile, t) {
   await app.waitForInteractive(15000);
   await addNote(app, "before the disk filled");
   const file = await waitFor("the store file", () => findFile(profile.home, "app-store.json"));
@@ -166,4 +189,4 @@ test("a full disk and a read-only data folder: visible error, intact file, the N
   assert.equal(await app.waitForExit(20000), 0);
   assert.ok(storedNotes(file).includes(last), "the last Note was not saved by the quit");
   assert.ok(before.length > 0);
-});
+}

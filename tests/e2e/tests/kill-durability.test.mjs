@@ -37,15 +37,22 @@ function readStore(file) {
 }
 
 // Through the page's own controls: a Note from the Note dialog, the polling
-// interval from the settings form. Neither waits for the save.
-function addNoteAndSetting(app, text, interval) {
+// interval from the settings form. Neither waits for the save. The Notes view
+// renders after the switch to it, so its Add button is waited for.
+async function addNoteAndSetting(app, text, interval) {
+  await app.page((value) => {
+    document.getElementById("titlebar-settings").click();
+    const field = document.getElementById("polling-interval");
+    field.value = String(value);
+    field.dispatchEvent(new Event("change", { bubbles: true }));
+    document.getElementById("titlebar-notes").click();
+    return true;
+  }, interval);
+  await waitFor("the Notes view's Add button", () =>
+    app.page(() => document.querySelector("#notes-content button.add-note-btn") !== null),
+  );
   return app.page(
-    (noteText, value) => {
-      document.getElementById("titlebar-settings").click();
-      const field = document.getElementById("polling-interval");
-      field.value = String(value);
-      field.dispatchEvent(new Event("change", { bubbles: true }));
-      document.getElementById("titlebar-notes").click();
+    (noteText) => {
       document.querySelector("#notes-content button.add-note-btn").click();
       const content = document.getElementById("note-content");
       content.value = noteText;
@@ -54,7 +61,6 @@ function addNoteAndSetting(app, text, interval) {
       return true;
     },
     text,
-    interval,
   );
 }
 
