@@ -137,8 +137,11 @@ fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
   // a 4K image, scroll frames p95 ~165 vs ~20 ms. Off, though, CSS transitions
   // in our transparent window never finish (the start-up overlay's fade among
   // them), so the engine's own choice stays until that is solved.
-  (void)gpu_driver_present;
   options.acceleration = fw::HardwareAcceleration::EngineDefault;
+  // Painting through that software GL is CPU work all the same, and under load
+  // it crashes the web process: its painting workers die inside LLVM and
+  // swrast. Without a GPU driver the page is painted by the CPU rasterizer.
+  options.cpu_painting = !gpu_driver_present;
   // Web features the page never uses: each costs memory or start-up when on
   // (speech synthesis loads its voices, WebGL and media their back ends).
   options.disabled_features = {"WebGL",          "WebAudio",      "SpeechSynthesisAPI", "Gamepads",

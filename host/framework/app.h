@@ -85,6 +85,9 @@ struct WebEngineOptions {
   double conservative_fraction = 0.33;
   double strict_fraction = 0.5;
   bool back_forward_cache = true;
+  // Pages painted by the engine's CPU rasterizer instead of through GL;
+  // compositing is left to the engine. Read by web processes at their start.
+  bool cpu_painting = false;
 };
 
 // Whether this process may open a DRM render node (a GPU driver is present).

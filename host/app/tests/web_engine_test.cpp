@@ -28,5 +28,12 @@ TEST(WebEngineOptions, MemoryPressureThresholdsAreInOrder) {
   EXPECT_LT(options.conservative_fraction, options.strict_fraction);
 }
 
+// Mesa's software GL crashes the web process's painting workers under load;
+// a real GPU driver keeps the engine's own painting.
+TEST(WebEngineOptions, PaintsOnTheCpuOnlyWithoutAGpuDriver) {
+  EXPECT_TRUE(web_engine_options(false).cpu_painting);
+  EXPECT_FALSE(web_engine_options(true).cpu_painting);
+}
+
 }  // namespace
 }  // namespace quillory::testing
