@@ -230,14 +230,31 @@ export function reconcileListChildren<T>(
   const count = items.length;
   const keys = new Array<string>(count);
 
-  // Unchanged and in place: nothing to do.
-  let inPlace = children.length === count;
+  // The same keys in the same order (the usual case: nothing changed, or a
+  // few entries did): only those entries are rendered anew, in place.
+  let sameKeys = children.length === count;
+  const stale: Element[] = [];
+  const staleAt: number[] = [];
   for (let i = 0; i < count; i += 1) {
     const key = getItemKey(items[i]!);
     keys[i] = key;
-    if (inPlace && !entryShowsItem(children[i]!, key, items[i])) inPlace = false;
+    if (!sameKeys) continue;
+    const child = children[i]!;
+    if (listEntryKey(child) !== key) sameKeys = false;
+    else if (!entryShowsItem(child, key, items[i])) {
+      stale.push(child);
+      staleAt.push(i);
+    }
   }
-  if (inPlace) return;
+  if (sameKeys) {
+    for (let n = 0; n < stale.length; n += 1) {
+      const at = staleAt[n]!;
+      const built = renderItem(items[at]!);
+      stampListEntry(built, keys[at]!, items[at]);
+      stale[n]!.replaceWith(built);
+    }
+    return;
+  }
 
   const old = [...children];
   const oldIndex = new Map<string, number>();
