@@ -83,6 +83,20 @@ function installPointerTracker() {
   for (const type of ["pointermove", "mousemove"]) document.addEventListener(type, note, { capture: true, passive: true });
   document.addEventListener("pointerdown", (e) => (note(e), (state.downs += 1)), { capture: true, passive: true });
   document.addEventListener("pointerup", (e) => (note(e), (state.ups += 1)), { capture: true, passive: true });
+  // What the last click carried, for a failure to show.
+  document.addEventListener(
+    "click",
+    (e) => {
+      const target = e.target instanceof Element ? e.target.closest("[class]")?.className ?? e.target.tagName : String(e.target);
+      state.lastClick = { ctrl: e.ctrlKey, shift: e.shiftKey, target: String(target).slice(0, 80), trusted: e.isTrusted };
+    },
+    { capture: true, passive: true },
+  );
+}
+
+/** What the page's pointer tracker saw, for failure messages. */
+export function pointerRecord(app) {
+  return app.page(() => JSON.stringify(window.__e2ePointer ?? null));
 }
 
 // Waits until the page has seen the pointer at the screen point `at`; returns

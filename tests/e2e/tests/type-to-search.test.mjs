@@ -8,7 +8,7 @@ import { test } from "node:test";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
 import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
-import { activate, appIdentifier, calibrate, ctrlClick, screenPointOf, seedNotes, textNotes, xdotool } from "../lib/x-input.mjs";
+import { activate, appIdentifier, calibrate, ctrlClick, pointerRecord, screenPointOf, seedNotes, textNotes, xdotool } from "../lib/x-input.mjs";
 
 const execFileP = promisify(execFile);
 const TIMEOUT = 15000;
@@ -85,6 +85,9 @@ test("Shift+Enter on a Note opens its actions and pastes nothing, with or withou
       await ctrlClick(app, await screenPointOf(app, offset, ENTRY, 3));
       await waitFor("a selected Note", () => app.page((sel) => document.querySelectorAll(`${sel}.is-selected`).length === 1, ENTRY), {
         timeout: TIMEOUT,
+      }).catch(async (error) => {
+        error.message += ` (pointer: ${await pointerRecord(app)})`;
+        throw error;
       });
     }
     await app.page((sel) => document.querySelectorAll(sel)[1].focus(), ENTRY);
