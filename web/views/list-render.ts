@@ -4,7 +4,7 @@ import { translate } from "../i18n";
 import { uiStateStore } from "../stores/ui-state";
 import { createElement } from "./elements";
 import { createIconElement } from "./icons";
-import { computeListItemSignature, matchesSignature, stampSignature } from "./list-signature";
+import { entryShowsItem, listEntryKey, stampListEntry } from "./list-signature";
 import {
   destroyVirtualList,
   destroyVirtualListsIn,
@@ -104,8 +104,19 @@ function titleActionControl(action: TitleAction, searchQuery: string): HTMLEleme
   return createElement("div", { className: "title-search-control" }, form);
 }
 
+/** What a title row was drawn from; a row whose key and search state still hold is left as it is. */
+const titleRowKeys = new WeakMap<Element, string>();
+
+function titleRowKey<T>(options: RenderListOptions<T>): string {
+  const actions = options.titleActions ?? [];
+  return actions.length === 0
+    ? JSON.stringify([options.titleClassName ?? "category-title", options.title ?? "List"])
+    : JSON.stringify([actions, options.searchQuery ?? uiStateStore.getState().searchQuery]);
+}
+
 function buildTitleRow<T>(options: RenderListOptions<T>): HTMLDivElement {
   const row = createElement("div", { className: "list-title-row" });
+  titleRowKeys.set(row, titleRowKey(options));
   const actions = options.titleActions ?? [];
   if (actions.length === 0) {
     row.append(createElement("h2", { className: options.titleClassName ?? "category-title" }, options.title ?? "List"));
@@ -117,6 +128,20 @@ function buildTitleRow<T>(options: RenderListOptions<T>): HTMLDivElement {
   for (const action of actions) holder.append(titleActionControl(action, query));
   row.append(holder);
   return row;
+}
+
+/** Brings the title row up to date; a re-render that would draw the same row leaves it untouched. */
+function updateTitleRow<T>(container: HTMLElement, options: RenderListOptions<T>): void {
+  const first = container.firstElementChild;
+  if (first !== null && titleRowKeys.get(first) === titleRowKey(options)) {
+    const state = uiStateStore.getState();
+    const actions = first.querySelector(".list-title-actions");
+    const input = first.querySelector<HTMLInputElement>(SEARCH_INPUT_SELECTOR);
+    const query = options.searchQuery ?? state.searchQuery;
+    const searchActive = state.searchQuery.trim() !== "";
+    if ((actions === null || actions.classList.contains("search-active") === searchActive) && (input === null || input.value === query)) return;
+  }
+  replaceTitleRow(container, buildTitleRow(options));
 }
 
 /** Swaps the title row, keeping a focused search field (caret, composition) in place. */
@@ -139,6 +164,8 @@ function replaceTitleRow(container: HTMLElement, next: HTMLDivElement): void {
     first.replaceWith(next);
     return;
   }
+  const nextKey = titleRowKeys.get(next);
+  if (nextKey !== undefined) titleRowKeys.set(first, nextKey);
   oldActions.classList.toggle("search-active", newActions.classList.contains("search-active"));
   const oldSearch = oldInput.closest(".title-search-control") ?? oldInput;
   for (const child of [...oldActions.children]) if (child !== oldSearch) child.remove();
@@ -166,39 +193,133 @@ function newList(className: string): HTMLDivElement {
   return createElement("div", { className, role: "list" });
 }
 
-/** Keyed reuse: unchanged entries are moved, changed or new ones rendered. */
+/** Positions (into `sequence`) of one longest strictly increasing run of its values; -1 entries are skipped. */
+function longestIncreasing(sequence: readonly number[]): Set<number> {
+  const tails: number[] = [];
+  const previous = new Int32Array(sequence.length);
+  for (let i = 0; i < sequence.length; i += 1) {
+    const value = sequence[i]!;
+    if (value < 0) continue;
+    let low = 0;
+    let high = tails.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (sequence[tails[middle]!]! < value) low = middle + 1;
+      else high = middle;
+    }
+    previous[i] = low > 0 ? tails[low - 1]! : -1;
+    tails[low] = i;
+  }
+  const kept = new Set<number>();
+  for (let at = tails.length > 0 ? tails[tails.length - 1]! : -1; at >= 0; at = previous[at]!) kept.add(at);
+  return kept;
+}
+
+/**
+ * Keyed reuse: unchanged entries stay, changed ones are rendered anew in their
+ * place, new ones inserted, and only entries out of order are moved (the
+ * fewest moves). An unchanged list costs no DOM work.
+ */
 export function reconcileListChildren<T>(
   list: HTMLElement,
   items: readonly T[],
   renderItem: (item: T) => HTMLElement,
   getItemKey: (item: T) => string,
 ): void {
-  const existing = new Map<string, Element>();
-  for (const child of list.children) {
-    const key = child.getAttribute("data-key");
-    if (key !== null && !existing.has(key)) existing.set(key, child);
-  }
   const children = list.children;
-  for (let i = 0; i < items.length; i += 1) {
-    const item = items[i]!;
-    const key = getItemKey(item);
-    const signature = computeListItemSignature(item);
-    let element = existing.get(key);
-    if (element !== undefined && matchesSignature(element, signature)) {
-      existing.delete(key);
-    } else {
-      const fresh = renderItem(item);
-      stampSignature(fresh, key, signature);
-      element = fresh;
+  const count = items.length;
+  const keys = new Array<string>(count);
+
+  // The same keys in the same order (the usual case: nothing changed, or a
+  // few entries did): only those entries are rendered anew, in place.
+  let sameKeys = children.length === count;
+  const stale: Element[] = [];
+  const staleAt: number[] = [];
+  for (let i = 0; i < count; i += 1) {
+    const key = getItemKey(items[i]!);
+    keys[i] = key;
+    if (!sameKeys) continue;
+    const child = children[i]!;
+    if (listEntryKey(child) !== key) sameKeys = false;
+    else if (!entryShowsItem(child, key, items[i])) {
+      stale.push(child);
+      staleAt.push(i);
     }
-    const at = children[i] ?? null;
-    if (at !== element) list.insertBefore(element, at);
   }
-  while (list.children.length > items.length) list.lastElementChild!.remove();
+  if (sameKeys) {
+    for (let n = 0; n < stale.length; n += 1) {
+      const at = staleAt[n]!;
+      const built = renderItem(items[at]!);
+      stampListEntry(built, keys[at]!, items[at]);
+      stale[n]!.replaceWith(built);
+    }
+    return;
+  }
+
+  const old = [...children];
+  const oldIndex = new Map<string, number>();
+  for (let i = 0; i < old.length; i += 1) {
+    const key = listEntryKey(old[i]!);
+    if (key !== undefined && !oldIndex.has(key)) oldIndex.set(key, i);
+  }
+
+  // Each item's element and where it stands now (-1: not in the list yet).
+  const elements = new Array<Element>(count);
+  const from = new Array<number>(count);
+  const claimed = new Uint8Array(old.length);
+  let fresh = 0;
+  for (let i = 0; i < count; i += 1) {
+    const key = keys[i]!;
+    const at = oldIndex.get(key);
+    if (at !== undefined && claimed[at] === 0) {
+      claimed[at] = 1;
+      const element = old[at]!;
+      if (entryShowsItem(element, key, items[i])) {
+        elements[i] = element;
+      } else {
+        const built = renderItem(items[i]!);
+        stampListEntry(built, key, items[i]);
+        element.replaceWith(built);
+        old[at] = built;
+        elements[i] = built;
+      }
+      from[i] = at;
+    } else {
+      const built = renderItem(items[i]!);
+      stampListEntry(built, key, items[i]);
+      elements[i] = built;
+      from[i] = -1;
+      fresh += 1;
+    }
+  }
+  for (let at = 0; at < old.length; at += 1) if (claimed[at] === 0) old[at]!.remove();
+
+  if (fresh === count) {
+    const fragment = document.createDocumentFragment();
+    for (const element of elements) fragment.append(element);
+    list.append(fragment);
+    return;
+  }
+  // Entries on the longest run already in order stay; the rest go in before
+  // the next one that stays, consecutive ones together.
+  const stays = longestIncreasing(from);
+  let pending: DocumentFragment | null = null;
+  for (let i = 0; i < count; i += 1) {
+    const element = elements[i]!;
+    if (stays.has(i)) {
+      if (pending !== null) list.insertBefore(pending, element);
+      pending = null;
+    } else {
+      pending ??= document.createDocumentFragment();
+      pending.append(element);
+    }
+  }
+  if (pending !== null) list.append(pending);
 }
 
 function detachSortable(list: HTMLElement): void {
-  list.classList.remove("sortable-list");
+  // classList writes the attribute even when nothing changes: ask first.
+  if (list.classList.contains("sortable-list")) list.classList.remove("sortable-list");
   sortables.get(list)?.destroy();
   sortables.delete(list);
 }
@@ -208,7 +329,7 @@ export function setListSortable<T>(list: HTMLElement, options: RenderListOptions
     detachSortable(list);
     return;
   }
-  list.classList.add("sortable-list");
+  if (!list.classList.contains("sortable-list")) list.classList.add("sortable-list");
   if (sortables.has(list) || sortableFactory === null) return;
   const sortableOptions: SortableOptions = { onReorder: options.onReorder };
   if (options.getSelectedIdsForDrag !== undefined) sortableOptions.getSelectedIdsForDrag = options.getSelectedIdsForDrag;
@@ -258,14 +379,16 @@ function renderPlain<T>(options: RenderListOptions<T>, items: readonly T[], list
   const { container } = options;
   let list = findList(container, listClassName);
   if (list !== null) {
-    replaceTitleRow(container, buildTitleRow(options));
+    updateTitleRow(container, options);
+    if (isVirtualList(list)) destroyVirtualList(list);
+    reconcileListChildren(list, items, options.renderItem, options.getItemKey);
   } else {
+    // A new list is filled before it joins the document: one insertion, one layout.
     clearContainer(container);
     list = newList(listClassName);
+    reconcileListChildren(list, items, options.renderItem, options.getItemKey);
     container.append(buildTitleRow(options), list);
   }
-  if (isVirtualList(list)) destroyVirtualList(list);
-  reconcileListChildren(list, items, options.renderItem, options.getItemKey);
   setListSortable(list, options);
   for (const name of ["data-search-active", "data-search-results", "aria-live", "aria-label"]) list.removeAttribute(name);
 }
@@ -277,7 +400,7 @@ function announce(text: string): void {
 
 function renderSearch<T>(options: RenderListOptions<T>, items: readonly T[], query: string, listClassName: string): void {
   const { container } = options;
-  if ((options.titleActions ?? []).length > 0) replaceTitleRow(container, buildTitleRow(options));
+  if ((options.titleActions ?? []).length > 0) updateTitleRow(container, options);
   let list = findList(container, listClassName);
   if (list === null) {
     for (const other of [...container.children]) {

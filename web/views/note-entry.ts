@@ -1,5 +1,5 @@
 // A Note as a list item and as the entry element that shows it.
-import { translate } from "../i18n";
+import { getCurrentLanguage, interpolate, translate } from "../i18n";
 import { createElement, createStatusGutter, createStatusMark } from "./elements";
 import { createIconElement, ICONS } from "./icons";
 
@@ -58,57 +58,102 @@ export function toNoteListItem(
   return item;
 }
 
-export function renderNoteEntry(item: NoteListItem): HTMLDivElement {
-  const isImage = item.contentType === "image";
-  const classes = ["entry-base", "note-entry"];
-  if (item.isCurrent) classes.push("selected");
-  if (item.isSelected) classes.push("is-selected");
-  if (isImage) classes.push("image-entry");
+/** The texts every entry shows, translated once per language rather than once per entry. */
+interface EntryTexts {
+  readonly language: string;
+  readonly copyAndPasteTitle: string;
+  readonly imageLabel: string;
+  readonly textLabel: string;
+  readonly currentTitle: string;
+  readonly navigationHint: string;
+  readonly selected: string;
+  readonly imageAlt: string;
+  /** Entries are cloned from these: cloning one element tree beats building it node by node. */
+  readonly textPrototype: HTMLDivElement;
+  readonly imagePrototype: HTMLDivElement;
+}
 
+let entryTexts: EntryTexts | null = null;
+
+function entryPrototype(title: string, image: boolean, imageAlt: string): HTMLDivElement {
   const entry = createElement("div", {
-    className: classes.join(" "),
-    id: item.id,
+    className: image ? "entry-base note-entry image-entry" : "entry-base note-entry",
     tabIndex: 0,
     role: "listitem",
-    title: translate("actions.copyAndPasteTitle"),
-    dataset: {
-      action: "write-to-clipboard",
-      noteId: item.noteId,
-      selectionId: item.id,
-      selectionScope: "notes",
-      selected: item.isSelected ? "true" : undefined,
-    },
+    title,
+    dataset: { action: "write-to-clipboard", selectionScope: "notes" },
   });
+  const body = createElement("div", { className: "entry-body" });
+  if (image) {
+    const picture = createElement("img");
+    picture.alt = imageAlt;
+    body.append(picture);
+  } else {
+    body.append(createElement("p", { className: "clamp-2-lines" }));
+  }
+  entry.append(body);
+  return entry;
+}
 
-  const label = isImage
-    ? translate("notes.imageLabel")
-    : translate("notes.textLabel", { content: item.content.slice(0, LABEL_PREVIEW_LENGTH) });
-  const current = item.isCurrent ? `, ${translate("notes.currentTitle")}` : "";
-  entry.setAttribute("aria-label", `${label}${current} - ${translate("notes.navigationHint")}`);
-  if (item.isSelected) entry.setAttribute("aria-description", translate("common.selected"));
+function textsNow(): EntryTexts {
+  const language = getCurrentLanguage();
+  if (entryTexts !== null && entryTexts.language === language) return entryTexts;
+  const copyAndPasteTitle = translate("actions.copyAndPasteTitle");
+  const imageAlt = translate("currentClipboard.imageAlt");
+  entryTexts = {
+    language,
+    copyAndPasteTitle,
+    imageLabel: translate("notes.imageLabel"),
+    textLabel: translate("notes.textLabel"),
+    currentTitle: translate("notes.currentTitle"),
+    navigationHint: translate("notes.navigationHint"),
+    selected: translate("common.selected"),
+    imageAlt,
+    textPrototype: entryPrototype(copyAndPasteTitle, false, imageAlt),
+    imagePrototype: entryPrototype(copyAndPasteTitle, true, imageAlt),
+  };
+  return entryTexts;
+}
+
+export function renderNoteEntry(item: NoteListItem): HTMLDivElement {
+  const texts = textsNow();
+  const isImage = item.contentType === "image";
+  const entry = (isImage ? texts.imagePrototype : texts.textPrototype).cloneNode(true) as HTMLDivElement;
+  if (item.isCurrent || item.isSelected) {
+    const classes = ["entry-base", "note-entry"];
+    if (item.isCurrent) classes.push("selected");
+    if (item.isSelected) classes.push("is-selected");
+    if (isImage) classes.push("image-entry");
+    entry.className = classes.join(" ");
+  }
+  entry.id = item.id;
+  entry.setAttribute("data-note-id", item.noteId);
+  entry.setAttribute("data-selection-id", item.id);
+  if (item.isSelected) entry.setAttribute("data-selected", "true");
+
+  const label = isImage ? texts.imageLabel : interpolate(texts.textLabel, { content: item.content.slice(0, LABEL_PREVIEW_LENGTH) });
+  const current = item.isCurrent ? `, ${texts.currentTitle}` : "";
+  entry.setAttribute("aria-label", `${label}${current} - ${texts.navigationHint}`);
+  if (item.isSelected) entry.setAttribute("aria-description", texts.selected);
 
   if (item.isCurrent) {
-    const title = translate("notes.currentTitle");
-    const mark = createStatusMark(title, title, createIconElement(ICONS.Clipboard.svg));
+    const mark = createStatusMark(texts.currentTitle, texts.currentTitle, createIconElement(ICONS.Clipboard.svg));
     mark.classList.add("entry-status-mark--current");
-    entry.append(createStatusGutter([mark], "right"));
+    entry.prepend(createStatusGutter([mark], "right"));
   }
 
-  const body = createElement("div", { className: "entry-body" });
+  const body = entry.lastElementChild!;
   if (isImage) {
-    const image = createElement("img");
-    image.alt = translate("currentClipboard.imageAlt");
+    const image = body.firstElementChild as HTMLImageElement;
     image.addEventListener(
       "error",
       () => image.replaceWith(createElement("div", {}, translate("currentClipboard.imageLoadFailed"))),
       { once: true },
     );
     image.src = item.content;
-    body.append(image);
   } else {
-    body.append(createElement("p", { className: "clamp-2-lines" }, item.content.slice(0, TEXT_PREVIEW_LENGTH)));
+    body.firstElementChild!.textContent = item.content.slice(0, TEXT_PREVIEW_LENGTH);
   }
-  entry.append(body);
 
   return entry;
 }

@@ -2,7 +2,7 @@
 // area exist; two spacers stand in for the rest. Heights are estimated, never
 // measured, and the list renders at most once per animation frame.
 import { getScrollContainer, scrollAppTo } from "../shell/app-scroll";
-import { computeListItemSignature, matchesSignature, stampSignature } from "./list-signature";
+import { entryShowsItem, listEntryKey, stampListEntry } from "./list-signature";
 
 export const VIRTUAL_LIST_GAP_PX = 12;
 export const VIRTUAL_ITEM_HEIGHT_TEXT_PX = 80;
@@ -131,20 +131,19 @@ function renderNow(state: VirtualListState): void {
 
   const existing = new Map<string, HTMLElement>();
   for (const child of list.children) {
-    const key = (child as HTMLElement).dataset?.key;
+    const key = listEntryKey(child);
     if (key !== undefined && child instanceof HTMLElement) existing.set(key, child);
   }
   const entries: HTMLElement[] = [];
   for (let i = first; i <= last; i += 1) {
     const item = config.items[i];
     const key = config.getItemKey(item);
-    const signature = computeListItemSignature(item);
     let element = existing.get(key);
-    if (element !== undefined && matchesSignature(element, signature)) {
+    if (element !== undefined && entryShowsItem(element, key, item)) {
       existing.delete(key);
     } else {
       element = config.renderItem(item);
-      stampSignature(element, key, signature);
+      stampListEntry(element, key, item);
     }
     element.style.marginBottom = i === config.items.length - 1 ? "0px" : `${VIRTUAL_LIST_GAP_PX}px`;
     entries.push(element);

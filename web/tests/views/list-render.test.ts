@@ -1,4 +1,6 @@
+import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setCurrentLanguage, translate } from "../../i18n";
 import { uiStateStore } from "../../stores/ui-state";
 import { renderList, setSortableFactory, type RenderListOptions } from "../../views/list-render";
 import { computeListItemSignature } from "../../views/list-signature";
@@ -279,5 +281,98 @@ describe("virtual search results", () => {
     render(inserted, { searchQuery: "match" });
     expect(area.scrollTop).toBe(2000 + 2 * 92);
     expect(entries().map((el) => el.dataset.key)).toContain(anchor);
+  });
+});
+
+describe("DOM work of a re-render", () => {
+  const many = (count: number) => Array.from({ length: count }, (_, i) => textNote(String(i + 1)));
+  const searchAction = [{ type: "search" as const, label: "Search", icon: "<svg xmlns='http://www.w3.org/2000/svg'></svg>", ariaLabel: "Search entries" }];
+  const renderSortable = (listItems: NoteListItem[]) => render(listItems, { sortable: true, onReorder: () => undefined, titleActions: searchAction });
+
+  function recording(run: () => void): MutationRecord[] {
+    const observer = new MutationObserver(() => undefined);
+    observer.observe(container(), { subtree: true, childList: true, attributes: true, characterData: true });
+    run();
+    const records = observer.takeRecords();
+    observer.disconnect();
+    return records;
+  }
+  const added = (records: MutationRecord[]) => records.flatMap((r) => [...r.addedNodes]);
+  const removed = (records: MutationRecord[]) => records.flatMap((r) => [...r.removedNodes]);
+
+  it("builds a new list off the document and adds it in one insertion", () => {
+    const records = recording(() => renderSortable(items(many(50))));
+    const inserts = records.filter((r) => r.type === "childList");
+    expect(inserts.every((r) => r.target === container())).toBe(true);
+    expect(added(inserts)).toEqual([container().firstElementChild, list()]);
+    expect(entries()).toHaveLength(50);
+  });
+
+  it("touches nothing when nothing changed, title row and search field included", () => {
+    const notes = many(200);
+    renderSortable(items(notes, ["note-7"], notes[3]!));
+    const records = recording(() => expect(renderSortable(items(notes.map((n) => ({ ...n })), ["note-7"], notes[3]!))).not.toHaveBeenCalled());
+    expect(records).toEqual([]);
+  });
+
+  it("replaces exactly the edited entry in place, and removes or moves exactly one", () => {
+    const notes = many(200);
+    renderSortable(items(notes));
+    const before = entries();
+
+    const edited = notes.slice();
+    edited[100] = { ...notes[100]!, content: "edited" };
+    let records = recording(() => expect(renderSortable(items(edited))).toHaveBeenCalledTimes(1));
+    expect(removed(records)).toEqual([before[100]]);
+    expect(added(records)).toHaveLength(1);
+    expect(entries()[100]!.textContent).toBe("edited");
+    expect(entries().filter((el, i) => el !== before[i])).toEqual([entries()[100]]);
+
+    const shown = entries();
+    records = recording(() => renderSortable(items(edited.filter((_, i) => i !== 50))));
+    expect(removed(records)).toEqual([shown[50]]);
+    expect(added(records)).toEqual([]);
+
+    const [first, ...rest] = edited.filter((_, i) => i !== 50);
+    const remaining = entries();
+    records = recording(() => expect(renderSortable(items([...rest, first!]))).not.toHaveBeenCalled());
+    expect(added(records)).toEqual([remaining[0]]);
+    expect(entries()).toEqual([...remaining.slice(1), remaining[0]]);
+  });
+
+  it("redraws entries in the new language after a language change", () => {
+    const notes = many(3);
+    render(items(notes));
+    const before = entries();
+    setCurrentLanguage("es");
+    try {
+      expect(render(items(notes))).toHaveBeenCalledTimes(3);
+      expect(entries()[0]!.title).toBe(translate("actions.copyAndPasteTitle"));
+      expect(entries()[0]!.title).not.toBe(before[0]!.title);
+    } finally {
+      setCurrentLanguage("en");
+    }
+  });
+
+  it("ends in the items' order, reusing every unchanged entry, for any change of keys", () => {
+    const key = fc.integer({ min: 0, max: 30 });
+    fc.assert(
+      fc.property(fc.uniqueArray(key, { maxLength: 30 }), fc.uniqueArray(key, { maxLength: 30 }), fc.uniqueArray(key), (was, now, edited) => {
+        mountViewShell();
+        const note = (n: number, version: string) => textNote(String(n), `text ${n} ${version}`);
+        render(items(was.map((n) => note(n, "a"))), { sortable: true, onReorder: () => undefined });
+        const drawn = new Map(entries().map((el) => [el.dataset.key, el]));
+        const next = now.map((n) => note(n, edited.includes(n) ? "b" : "a"));
+        render(items(next), { sortable: true, onReorder: () => undefined });
+        if (next.length === 0) return;
+        expect(entries().map((el) => el.dataset.key)).toEqual(now.map((n) => `note-${n}`));
+        entries().forEach((el, i) => {
+          const kept = was.includes(now[i]!) && !edited.includes(now[i]!);
+          expect(el === drawn.get(el.dataset.key)).toBe(kept);
+          expect(el.textContent).toBe(next[i]!.content);
+        });
+      }),
+      { numRuns: 200 },
+    );
   });
 });
