@@ -134,11 +134,10 @@ fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
   // Without a GPU driver WebKit composites through Mesa's software GL (LLVM and
   // swrast mapped in both processes). Measured here with that path and with
   // acceleration off: 262 vs 160 MB for all processes idle, 379 vs 181 MB with
-  // a 4K image, scroll frames p95 ~165 vs ~20 ms. Off, though, CSS transitions
-  // in our transparent window never finish (the start-up overlay's fade among
-  // them), so the engine's own choice stays until that is solved.
-  (void)gpu_driver_present;
-  options.acceleration = fw::HardwareAcceleration::EngineDefault;
+  // a 4K image, scroll frames p95 ~165 vs ~20 ms, launch about halved. With a
+  // driver the engine's own choice stands: that case is not measured here.
+  options.acceleration =
+      gpu_driver_present ? fw::HardwareAcceleration::EngineDefault : fw::HardwareAcceleration::Disabled;
   // Web features the page never uses: each costs memory or start-up when on
   // (speech synthesis loads its voices, WebGL and media their back ends).
   options.disabled_features = {"WebGL",          "WebAudio",      "SpeechSynthesisAPI", "Gamepads",
