@@ -133,11 +133,11 @@ fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
   fw::WebEngineOptions options;
   // Without a GPU driver WebKit composites through Mesa's software GL (LLVM and
   // swrast mapped in both processes). Measured here with that path and with
-  // acceleration off: 262 vs 160 MB for all processes idle, 379 vs 181 MB with
-  // a 4K image, scroll frames p95 ~165 vs ~20 ms. Off, though, CSS transitions
-  // in our transparent window never finish (the start-up overlay's fade among
-  // them), so the engine's own choice stays until that is solved.
-  options.acceleration = fw::HardwareAcceleration::EngineDefault;
+  // acceleration off: 257 vs 137 MB for all processes idle, 332 vs 154 MB with
+  // a 4K image, scroll frames p95 101 vs 17 ms, first painted frame 573 vs
+  // 428 ms. With a driver the engine's own choice stands: not measured here.
+  options.acceleration =
+      gpu_driver_present ? fw::HardwareAcceleration::EngineDefault : fw::HardwareAcceleration::Disabled;
   // Painting through that software GL is CPU work all the same, and under load
   // it crashes the web process: its painting workers die inside LLVM and
   // swrast. Without a GPU driver the page is painted by the CPU rasterizer.

@@ -22,6 +22,11 @@ TEST(WebEngineOptions, EveryFeatureTurnedOffIsOneWebKitKnows) {
   for (const auto& name : options.disabled_features) EXPECT_TRUE(known.count(name)) << name;
 }
 
+TEST(WebEngineOptions, AccelerationIsOffOnlyWithoutAGpuDriver) {
+  EXPECT_EQ(web_engine_options(false).acceleration, fw::HardwareAcceleration::Disabled);
+  EXPECT_EQ(web_engine_options(true).acceleration, fw::HardwareAcceleration::EngineDefault);
+}
+
 // WebKit refuses thresholds out of order and keeps its own.
 TEST(WebEngineOptions, MemoryPressureThresholdsAreInOrder) {
   const auto options = web_engine_options(false);

@@ -95,9 +95,30 @@ async function resizeWindow(app, width, height) {
   await app.driver.wait(async () => (await app.page(() => window.innerWidth)) === width, TIMEOUT, `the window did not become ${width}px wide`);
 }
 
+// WebKit answers a screenshot after the next painted frame, and a web view
+// that does not composite paints only what changed: a still page would keep
+// the request waiting. An empty pixel laid out while the request waits gives
+// that frame and changes nothing in the picture.
+const nudgePaint = (app) =>
+  app.page(() => {
+    const pixel = document.createElement("div");
+    pixel.style.setProperty("position", "fixed");
+    pixel.style.setProperty("inset", "0 auto auto 0");
+    pixel.style.setProperty("width", "1px");
+    pixel.style.setProperty("height", "1px");
+    document.body.append(pixel);
+    requestAnimationFrame(() => requestAnimationFrame(() => pixel.remove()));
+  });
+
 async function screenshot(app, name) {
   mkdirSync(SHOTS, { recursive: true });
-  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await app.driver.takeScreenshot(), "base64"));
+  let taken = false;
+  const shot = app.driver.takeScreenshot().finally(() => (taken = true));
+  while (!taken) {
+    await Promise.race([shot, sleep(100)]).catch(() => undefined);
+    if (!taken) await nudgePaint(app);
+  }
+  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await shot, "base64"));
 }
 
 async function openNoteDialog(app) {
