@@ -11,6 +11,7 @@ import { toErrorMessage } from "../shell/error-message";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { createPersistenceQueue, type PersistenceQueue } from "../stores/persistence-queue";
+import type { SyncCloudPrompt } from "../sync/sync-stores";
 import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 import {
   createBuiltInPrompts,
@@ -46,17 +47,8 @@ export interface PersistedPromptsData extends Omit<PromptsData, "prompts"> {
   prompts: PersistedPrompt[];
 }
 
-export interface CloudPrompt {
-  id: string;
-  description: string;
-  content: string;
-  sortOrder?: number;
-  templateId?: string;
-  createdAt?: string;
-  updatedAt?: string;
-  cloudCreatedAt?: string;
-  cloudUpdatedAt?: string;
-}
+// The cloud row's shape is sync's: the store takes exactly what sync hands it.
+export type CloudPrompt = SyncCloudPrompt;
 
 export interface DeletePromptOptions {
   syncUserId?: string | null;
