@@ -8,6 +8,7 @@
 // --smoke: one short drag in a small list; only checks that the figures come out.
 // Needs the built app (QUILLORY_BINARY or build/host/quillory) and xdotool.
 import { By } from "selenium-webdriver";
+import { SMOKE, figure, quantile } from "../lib/figures.mjs";
 import { createProfile, launchApp, waitFor } from "../lib/harness.mjs";
 import { appIdentifier, calibrate, drag, screenPointOf, seedNotes, textNotes, waitForSmoothFrames } from "../lib/x-input.mjs";
 
@@ -17,7 +18,7 @@ function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
   return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
 }
-const smoke = process.argv.includes("--smoke");
+const smoke = SMOKE;
 const count = Number(option("count", smoke ? "120" : "1000"));
 const runs = Number(option("runs", smoke ? "1" : "3"));
 // How far the list scrolls under the resting pointer before the drop.
@@ -77,7 +78,7 @@ function scrollBaseline(frames, stepPx) {
   });
 }
 
-const pick = (sorted, q) => (sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))]);
+const pick = quantile;
 const ms = (v) => v.toFixed(1).padStart(7);
 
 const profile = createProfile();
@@ -149,7 +150,7 @@ try {
       failed = true;
       continue;
     }
-    console.log(`FIGURE ${JSON.stringify({ name, value: Number(value.toFixed(2)), unit: "ms", goal })}`);
+    figure(name, value, "ms", goal);
   }
   if (smoke && all.length === 0) failed = true;
 } finally {

@@ -10,6 +10,7 @@
 // --smoke: one word in a small store; only checks that the figures come out.
 // Needs the built app (QUILLORY_BINARY or build/host/quillory) and xdotool.
 import { By } from "selenium-webdriver";
+import { SMOKE, figure, quantile } from "../lib/figures.mjs";
 import { createProfile, launchApp, waitFor } from "../lib/harness.mjs";
 import { activate, appIdentifier, seedNotes, textNotes, waitForSmoothFrames, xdotool } from "../lib/x-input.mjs";
 
@@ -19,7 +20,7 @@ function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
   return at > 0 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
 }
-const smoke = process.argv.includes("--smoke");
+const smoke = SMOKE;
 const count = Number(option("count", smoke ? "500" : "10000"));
 const runs = Number(option("runs", smoke ? "1" : "5"));
 
@@ -67,7 +68,7 @@ function installProbe() {
 }
 
 const expectedCount = (query) => texts.filter((t) => t.toLowerCase().includes(query.toLowerCase())).length;
-const pick = (sorted, q) => (sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))]);
+const pick = quantile;
 const ms = (v) => v.toFixed(1).padStart(7);
 
 const profile = createProfile();
@@ -130,7 +131,7 @@ try {
       failed = true;
       continue;
     }
-    console.log(`FIGURE ${JSON.stringify({ name, value: Number(value.toFixed(2)), unit: "ms", goal })}`);
+    figure(name, value, "ms", goal);
   }
 } finally {
   await app.close();

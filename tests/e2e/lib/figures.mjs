@@ -5,6 +5,11 @@ import { deflateSync } from "node:zlib";
 // the peer app carries `"subject":"<peer>"` and the same name as ours.
 export const SMOKE = process.argv.includes("--smoke");
 
+// The value at quantile `q` (0–1) of an ascending list; NaN for an empty one.
+export function quantile(sorted, q) {
+  return sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
+}
+
 export function figure(name, value, unit, goal = null, extra = {}) {
   console.log(`FIGURE ${JSON.stringify({ name, value: Number(Number(value).toFixed(2)), unit, goal, ...extra })}`);
 }
