@@ -6,12 +6,12 @@
 // into the app. Each start returns a stop(); call it in t.after.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { sleep, waitFor } from "./harness.mjs";
+import { APP_BINARY, sleep, waitFor } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "..", "..", "..");
@@ -244,4 +244,30 @@ export function browserLog(app) {
   } catch {
     return "";
   }
+}
+
+// The crash-ingest stand-in on the test build's report endpoint, for one
+// test; returns a reader of the events it recorded (JSON lines).
+const INGEST_PORT = 47811;
+const INGEST_KEY = "5e1f7e57c0de4a11b0a710c0ffee0042";
+const INGEST_STANDIN = join(dirname(dirname(APP_BINARY)), "standins", "crash-ingest", "crash-ingest-standin");
+
+export async function startIngest(t) {
+  const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-ingest-"));
+  const out = join(dir, "events.jsonl");
+  const child = spawn(INGEST_STANDIN, ["--port", String(INGEST_PORT), "--key", INGEST_KEY, "--out", out], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stdout.on("data", (chunk) => (log += chunk));
+  child.stderr.on("data", (chunk) => (log += chunk));
+  t.after(() => {
+    child.kill("SIGTERM");
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await waitFor("the crash-ingest stand-in", () => {
+    if (child.exitCode !== null) throw new Error(`crash-ingest stand-in exited: ${log}`);
+    return log.includes("listening");
+  });
+  return () => (existsSync(out) ? readFileSync(out, "utf8") : "");
 }

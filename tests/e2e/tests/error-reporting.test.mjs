@@ -1,17 +1,12 @@
 // The page's error reports reach the crash-ingest stand-in of the test build
 // (tests/build-settings.test.env) with sensitive texts filtered out.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { APP_BINARY, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { startIngest } from "../lib/standins.mjs";
+import { putTextOnClipboard } from "../lib/x11-peer.mjs";
+import { launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
 
 // The stand-in the test build's BUILD_SENTRY_DSN names.
-const INGEST_PORT = 47811;
-const INGEST_KEY = "5e1f7e57c0de4a11b0a710c0ffee0042";
-const STANDIN = join(dirname(dirname(APP_BINARY)), "standins", "crash-ingest", "crash-ingest-standin");
 
 // What the page's redaction rules treat as sensitive.
 const SENSITIVE = [
@@ -23,40 +18,17 @@ const SENSITIVE = [
   /\bclipboard\b/i,
 ];
 
-async function startIngest(t) {
-  const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-ingest-"));
-  const out = join(dir, "events.jsonl");
-  const child = spawn(STANDIN, ["--port", String(INGEST_PORT), "--key", INGEST_KEY, "--out", out], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let log = "";
-  child.stdout.on("data", (chunk) => (log += chunk));
-  child.stderr.on("data", (chunk) => (log += chunk));
-  t.after(() => {
-    child.kill("SIGTERM");
-    rmSync(dir, { recursive: true, force: true });
-  });
-  await waitFor("the crash-ingest stand-in", () => {
-    if (child.exitCode !== null) throw new Error(`crash-ingest stand-in exited: ${log}`);
-    return log.includes("listening");
-  });
-  return () => (existsSync(out) ? readFileSync(out, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
-}
-
-function putTextOnClipboard(text) {
-  return new Promise((resolve, reject) => {
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
-    xclip.once("error", reject);
-    xclip.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-    xclip.stdin.end(text);
-  });
+// The recorded events, parsed.
+async function startIngestEvents(t) {
+  const recorded = await startIngest(t);
+  return () => recorded().split("\n").filter(Boolean).map((l) => JSON.parse(l));
 }
 
 const exceptionValue = (recorded) => recorded.event?.exception?.values?.[0]?.value;
 
 test("page error reports reach the ingest stand-in with sensitive texts filtered", async (t) => {
   if (!requireEngine(t)) return;
-  const events = await startIngest(t);
+  const events = await startIngestEvents(t);
   const app = await launchApp();
   t.after(() => app.close());
   await app.waitForInteractive();

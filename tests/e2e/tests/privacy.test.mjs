@@ -4,18 +4,15 @@
 // log level, and everything the app wrote under HOME and XDG_RUNTIME_DIR is
 // private to the user (0600 files, 0700 folders).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, lstatSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { test } from "node:test";
-import { APP_BINARY, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+import { startIngest } from "../lib/standins.mjs";
+import { putTextOnClipboard } from "../lib/x11-peer.mjs";
+import { launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 import { bundlePageModules } from "../lib/page-modules.mjs";
 
 // The stand-in the test build's BUILD_SENTRY_DSN names.
-const INGEST_PORT = 47811;
-const INGEST_KEY = "5e1f7e57c0de4a11b0a710c0ffee0042";
-const STANDIN = join(dirname(dirname(APP_BINARY)), "standins", "crash-ingest", "crash-ingest-standin");
 
 const TOKEN_MODULES = `
   import { desktopStorageAdapter, flushDesktopStorage } from "./shell/desktop-storage";
@@ -25,35 +22,6 @@ const TOKEN_MODULES = `
     return true;
   };
 `;
-
-async function startIngest(t) {
-  const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-ingest-"));
-  const out = join(dir, "events.jsonl");
-  const child = spawn(STANDIN, ["--port", String(INGEST_PORT), "--key", INGEST_KEY, "--out", out], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let log = "";
-  child.stdout.on("data", (chunk) => (log += chunk));
-  child.stderr.on("data", (chunk) => (log += chunk));
-  t.after(() => {
-    child.kill("SIGTERM");
-    rmSync(dir, { recursive: true, force: true });
-  });
-  await waitFor("the crash-ingest stand-in", () => {
-    if (child.exitCode !== null) throw new Error(`crash-ingest stand-in exited: ${log}`);
-    return log.includes("listening");
-  });
-  return () => (existsSync(out) ? readFileSync(out, "utf8") : "");
-}
-
-function putTextOnClipboard(text) {
-  return new Promise((resolve, reject) => {
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
-    xclip.once("error", reject);
-    xclip.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-    xclip.stdin.end(text);
-  });
-}
 
 function walk(dir, out = []) {
   if (!existsSync(dir)) return out;
