@@ -13,6 +13,7 @@
 #include "framework/args.h"
 #include "framework/components/log.h"
 #include "framework/internal.h"
+#include "framework/reload_backoff.h"
 #include "framework/shim_source.h"
 
 namespace fw::detail {
@@ -29,6 +30,7 @@ struct ChannelContext {
   AppImpl* app;
   WindowImpl* window = nullptr;  // set once the window exists
   std::weak_ptr<bool> alive;
+  ReloadBackoff reloads;
 };
 
 std::string reply_envelope(bool ok, const Json& value) {
@@ -201,13 +203,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
   auto* ctx = static_cast<ChannelContext*>(p);
-  log()->error("web process ended ({}); reloading the page",
-               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  const auto delay = ctx->reloads.next(ReloadBackoff::Clock::now());
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed";
+  if (delay.count() == 0) log()->error("web process ended ({}); reloading the page", why);
+  else log()->error("web process ended ({}) again; reloading the page in {} ms", why, delay.count());
   if (!ctx->window) return;
   std::weak_ptr<bool> alive = ctx->alive;
   WindowImpl* w = ctx->window;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
       [](gpointer data) -> gboolean {
         auto* pair = static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data);
         if (auto a = pair->first.lock(); a && *a) pair->second->load_page();

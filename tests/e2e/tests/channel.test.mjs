@@ -2,10 +2,13 @@
 // call the host, the view never leaves the running page, no window opens, and
 // a reload is never a quit.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+import { APP_BINARY, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 
 const execFileP = promisify(execFile);
 
@@ -168,4 +171,31 @@ test("after the page's process dies the host loads the page again: the app stays
   assert.doesNotMatch(after, /exit_app command invoked/);
   // The shortcuts the app already holds count as registered for the new page.
   assert.doesNotMatch(after, /Global shortcut registration completed with unavailable shortcuts/);
+});
+
+// A web process that can never start (here: no EGL vendor, so it aborts at
+// once) must not be restarted in a tight loop for ever.
+test("a page process that dies at every start is reloaded with growing pauses, and the app stays up", async (t) => {
+  if (!requireEngine(t)) return;
+  const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-crashloop-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const home = join(dir, "home");
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(dir, "runtime"), NO_AT_BRIDGE: "1" };
+  for (const sub of ["home/.config", "home/.local/share", "home/.cache", "runtime"]) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
+  env.__EGL_VENDOR_LIBRARY_FILENAMES = join(dir, "no-such-vendor.json");
+  delete env.SENTRY_DSN;
+  let output = "";
+  const app = spawn(APP_BINARY, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  t.after(() => app.exitCode === null && app.kill("SIGKILL"));
+  app.stdout.on("data", (chunk) => (output += chunk));
+  app.stderr.on("data", (chunk) => (output += chunk));
+  const ended = () => (output.match(/web process ended/g) ?? []).length;
+  await waitFor("the page process to die a few times", () => ended() >= 4, { timeout: 20000 });
+  const atFourth = ended();
+  await sleep(6000);
+  assert.equal(app.exitCode, null, `the app ended\n${output.slice(-3000)}`);
+  assert.match(output, /web process ended \(crashed\) again; reloading the page in 1000 ms/);
+  // Waits of 1, 2 and 4 s: at most three more ends in six seconds (the old loop made dozens).
+  assert.ok(ended() - atFourth <= 3, `${ended() - atFourth} more ends in 6 s\n${output.slice(-3000)}`);
+  app.kill("SIGTERM");
 });
