@@ -106,6 +106,11 @@ async function renderRound() {
   out.firstPaint = now() - t;
   out.entries = container.querySelectorAll("[data-note-id]").length;
   const firstEntry = container.querySelector("[data-note-id]");
+  // Thumbnails finish loading after the first frame, and each one loaded asks
+  // for layout: the re-renders are timed on a settled list, not on that.
+  const settle = Promise.all([...container.querySelectorAll("img")].map((img) => img.decode().catch(() => undefined)));
+  await Promise.race([settle, new Promise((done) => setTimeout(done, 5000))]);
+  await painted();
 
   t = now();
   bench.renderNotesView(container, notes, null);
