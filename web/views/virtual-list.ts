@@ -27,8 +27,10 @@ interface VirtualListState {
   frame: number | null;
   onScroll: () => void;
   observer: ResizeObserver | null;
+  /** The items last drawn and their layout: a scroll alone reuses both. */
   previousItems: readonly unknown[];
-  previousHeights: readonly number[];
+  previousLayout: Layout | null;
+  previousHeightOf: VirtualListConfig<any>["getItemHeight"];
 }
 
 const states = new WeakMap<HTMLElement, VirtualListState>();
@@ -61,21 +63,21 @@ function layout(heights: number[]): Layout {
 function visibleRange({ heights, offsets }: Layout, top: number, bottom: number): [number, number] | null {
   const windowTop = Math.max(0, top - OVERSCAN_PX);
   const windowBottom = bottom + OVERSCAN_PX;
-  let first = -1;
-  for (let i = 0; i < heights.length; i += 1) {
-    if (offsets[i]! + heights[i]! > windowTop) {
-      first = i;
-      break;
+  // Offsets only grow: the first item ending below the window's top and the
+  // first starting at or below its bottom are found by bisection.
+  const firstWhere = (from: number, test: (i: number) => boolean) => {
+    let lo = from;
+    let hi = heights.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (test(mid)) hi = mid;
+      else lo = mid + 1;
     }
-  }
-  if (first < 0) return null;
-  let last = heights.length - 1;
-  for (let j = first; j < heights.length; j += 1) {
-    if (offsets[j]! >= windowBottom) {
-      last = j - 1;
-      break;
-    }
-  }
+    return lo;
+  };
+  const first = firstWhere(0, (i) => offsets[i]! + heights[i]! > windowTop);
+  if (first >= heights.length) return null;
+  const last = firstWhere(first, (j) => offsets[j]! >= windowBottom) - 1;
   return last < first ? null : [first, last];
 }
 
@@ -93,11 +95,11 @@ function renderNow(state: VirtualListState): void {
     destroyVirtualList(list);
     return;
   }
-  const heights = config.items.map((item) => estimatedHeight(config, item));
-  const current = layout(heights);
+  const previous = state.previousLayout;
+  const sameItems = previous !== null && state.previousItems === config.items && state.previousHeightOf === config.getItemHeight;
+  const current = sameItems ? previous : layout(config.items.map((item) => estimatedHeight(config, item)));
 
-  if (state.previousItems.length > 0 && config.items.length > 0) {
-    const previous = layout([...state.previousHeights]);
+  if (!sameItems && previous !== null && state.previousItems.length > 0 && config.items.length > 0) {
     const { top, bottom } = viewport(state);
     const range = visibleRange(previous, top, bottom);
     if (range !== null) {
@@ -110,7 +112,8 @@ function renderNow(state: VirtualListState): void {
     }
   }
   state.previousItems = config.items;
-  state.previousHeights = heights;
+  state.previousLayout = current;
+  state.previousHeightOf = config.getItemHeight;
 
   const { top, bottom } = viewport(state);
   const range = visibleRange(current, top, bottom);
@@ -199,7 +202,8 @@ export function renderVirtualList<T>(config: VirtualListConfig<T>): void {
     onScroll: () => schedule(state),
     observer: null,
     previousItems: [],
-    previousHeights: [],
+    previousLayout: null,
+    previousHeightOf: undefined,
   };
   scrollElement.addEventListener("scroll", state.onScroll, { passive: true });
   if (typeof ResizeObserver !== "undefined") {

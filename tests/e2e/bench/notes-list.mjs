@@ -106,6 +106,11 @@ async function renderRound() {
   out.firstPaint = now() - t;
   out.entries = container.querySelectorAll("[data-note-id]").length;
   const firstEntry = container.querySelector("[data-note-id]");
+  // Thumbnails finish loading after the first frame, and each one loaded asks
+  // for layout: the re-renders are timed on a settled list, not on that.
+  const settle = Promise.all([...container.querySelectorAll("img")].map((img) => img.decode().catch(() => undefined)));
+  await Promise.race([settle, new Promise((done) => setTimeout(done, 5000))]);
+  await painted();
 
   t = now();
   bench.renderNotesView(container, notes, null);
@@ -162,21 +167,38 @@ async function scrollRound(steps, stepPx) {
   bench.renderVirtualList({ container: list, items, renderItem, getItemKey: (item) => item.id });
   const mount = performance.now() - t;
   const frames = [];
+  // A frame's own work: from its start to the first task after its rendering
+  // update. The interval between frames cannot drop below the display's
+  // refresh period, whatever a frame costs.
+  const work = [];
+  const channel = new MessageChannel();
   let last = await new Promise((done) => requestAnimationFrame(done));
   for (let i = 0; i < steps; i++) {
     scroller.scrollTop += stepPx;
-    const stamp = await new Promise((done) => requestAnimationFrame(done));
+    const stamp = await new Promise((done) =>
+      requestAnimationFrame((at) => {
+        channel.port1.onmessage = () => work.push(performance.now() - at);
+        channel.port2.postMessage(null);
+        done(at);
+      }),
+    );
     frames.push(stamp - last);
     last = stamp;
   }
+  await new Promise((done) => setTimeout(done, 50));
+  channel.port1.close();
   const alive = list.children.length;
   const result = { scrolledTo: scroller.scrollTop, viewport: scroller.clientHeight };
   bench.destroyVirtualList(list);
   list.remove();
   scroller.style.cssText = savedStyle;
   frames.sort((a, b) => a - b);
-  const pick = (q) => frames[Math.min(frames.length - 1, Math.floor(frames.length * q))];
+  work.sort((a, b) => a - b);
+  const pick = (q, values = frames) => values[Math.min(values.length - 1, Math.floor(values.length * q))];
   return {
+    workP50: pick(0.5, work),
+    workP95: pick(0.95, work),
+    workMax: work[work.length - 1],
     mount,
     frames: frames.length,
     p50: pick(0.5),
@@ -239,12 +261,16 @@ try {
 
   await app.page(makeNotes, scrollCount / scale);
   const scroll = await app.page(scrollRound, SMOKE ? 30 : 240, 400);
-  if (!scroll.error) figure(`Notes list: virtual list of ${label(scrollCount)}, scroll frame p95`, scroll.p95, "ms", "< 16.7");
+  if (!scroll.error) {
+    figure(`Notes list: virtual list of ${label(scrollCount)}, scroll frame p95`, scroll.p95, "ms", "< 16.7");
+    figure(`Notes list: virtual list of ${label(scrollCount)}, scroll frame work p95`, scroll.workP95, "ms", "< 16.7");
+  }
   if (scroll.error) console.log(`virtual scroll: ${scroll.error}`);
   else
     console.log(
       `virtual list of ${scrollCount}: mount ${scroll.mount.toFixed(1)} ms; ${scroll.frames} frames scrolling 400 px each:` +
         ` p50 ${scroll.p50.toFixed(1)} ms, p95 ${scroll.p95.toFixed(1)} ms, max ${scroll.max.toFixed(1)} ms, ${scroll.over17} over 17 ms;` +
+        ` work a frame p50 ${scroll.workP50.toFixed(1)} ms, p95 ${scroll.workP95.toFixed(1)} ms, max ${scroll.workMax.toFixed(1)} ms;` +
         ` entry builds ${scroll.entryRenderMs.toFixed(0)} ms in all; ${scroll.alive} children alive; scrolled to ${scroll.scrolledTo} px in a ${scroll.viewport} px viewport`,
     );
 } finally {

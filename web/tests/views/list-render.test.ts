@@ -239,6 +239,23 @@ describe("virtual search results", () => {
     expect(scrollVirtualListToKey(list(), "note-missing")).toBeNull();
   });
 
+  it("reads the list's position once a scroll frame and builds only the entries that come into view", async () => {
+    const renderItem = render(many(400), { searchQuery: "match" });
+    const area = scrollArea();
+    const rect = vi.spyOn(list(), "getBoundingClientRect").mockReturnValue({ top: -2000 } as DOMRect);
+    const shown = new Set(entries().map((el) => el.dataset.key));
+    renderItem.mockClear();
+    rect.mockClear();
+    area.scrollTop = 2000;
+    area.dispatchEvent(new Event("scroll"));
+    await new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
+    expect(rect).toHaveBeenCalledTimes(1);
+    const built = renderItem.mock.calls.map(([item]) => (item as NoteListItem).id);
+    expect(built.length).toBeGreaterThan(0);
+    expect(built.filter((key) => shown.has(key))).toEqual([]);
+    expect(entries()[0]!.dataset.key).toBe(`note-${Math.floor((2000 - 640) / 92)}`);
+  });
+
   it("leaves no listeners behind once the search is cleared", async () => {
     const area = scrollArea();
     const added = vi.spyOn(area, "addEventListener");
