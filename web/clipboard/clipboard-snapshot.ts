@@ -71,11 +71,11 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
     if (size !== null && isSupportedImageSize(size.width, size.height)) {
       // The host encodes the PNG while the pixels travel; without it the page
       // encodes one itself.
-      const open = handle;
-      const png = open.png ? open.png().catch(() => null) : Promise.resolve(null);
-      const rgba = await open.rgba().finally(() => {
+      const image = handle;
+      const png = image.png ? image.png().catch(() => null) : Promise.resolve(null);
+      const rgba = await image.rgba().finally(() => {
         // Once the page holds both, the host's copy goes before the slow part.
-        void png.then(() => close(open));
+        void png.then(() => close(image));
       });
       if (isValidRgbaLength(rgba, size.width, size.height)) {
         const process = access.processImage ?? processClipboardImage;

@@ -106,14 +106,16 @@ function isPng(bytes: Uint8Array | null): bytes is Uint8Array {
 async function originalDataUrl(canvas: HTMLCanvasElement, png: Promise<Uint8Array | null> | undefined): Promise<string> {
   const given = png ? await png.catch(() => null) : null;
   if (isPng(given)) {
+    // The full-size pixels on the canvas are not needed any more.
+    releaseCanvas(canvas);
     try {
       return await blobToDataUrl(new Blob([given as Uint8Array<ArrayBuffer>], { type: "image/png" }));
     } catch (error) {
-      logger.warn(`[IMAGE_PROCESSING] Host PNG unreadable, encoding on the page: ${toErrorMessage(error)}`);
+      logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
+      throw error;
     }
-  } else if (png) {
-    logger.warn("[IMAGE_PROCESSING] No PNG from the host, encoding on the page");
   }
+  if (png) logger.warn("[IMAGE_PROCESSING] No PNG from the host, encoding on the page");
   return blobToDataUrl(await encodePng(canvas, "Failed to generate original image blob"));
 }
 
