@@ -1,6 +1,7 @@
 #include "clipboard/clipboard_component.h"
 
 #include <exception>
+#include <future>
 #include <optional>
 
 #include "clipboard/png_codec.h"
@@ -91,7 +92,20 @@ void ClipboardComponent::run_command(fw::App& app, const std::string& cmd, const
     resource->width = image.value().width;
     resource->height = image.value().height;
     resource->rgba = std::move(image.value().rgba);
-    call->resolve(app.resources().add(std::move(resource)));
+    // The PNG is encoded while the page fetches the pixels and hashes them.
+    auto encoded = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
+    resource->png = encoded->get_future().share();
+    call->resolve(app.resources().add(resource));
+    app.spawn_blocking([resource = std::move(resource), encoded] {
+      std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+      try {
+        auto png = encode_png(resource->rgba.data(), resource->rgba.size(), resource->width, resource->height);
+        if (png) bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(png.value()));
+      } catch (const std::exception&) {
+        // Out of memory: the page encodes it itself.
+      }
+      encoded->set_value(std::move(bytes));
+    });
   } else if (cmd == "write_text") {
     auto text = fw::args::text(*call, "text");
     if (!text) return call->reject(text.error());

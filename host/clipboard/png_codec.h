@@ -20,7 +20,11 @@ inline fw::Result<ClipboardImage> decode_png(const std::vector<std::uint8_t>& by
   return decode_png(bytes.data(), bytes.size());
 }
 
-// Encodes RGBA8 as a PNG file in memory.
-fw::Result<std::vector<std::uint8_t>> encode_png(const ClipboardImage& image);
+// Encodes RGBA8 as a PNG file in memory, favouring speed over size.
+fw::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::size_t size, std::uint32_t width,
+                                                 std::uint32_t height);
+inline fw::Result<std::vector<std::uint8_t>> encode_png(const ClipboardImage& image) {
+  return encode_png(image.rgba.data(), image.rgba.size(), image.width, image.height);
+}
 
 }  // namespace quillory

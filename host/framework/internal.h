@@ -208,6 +208,8 @@ class AppImpl final : public App {
   // under the returned token; nullopt when that cannot be done.
   void send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                    std::function<void(std::optional<std::uint64_t> token)> done);
+  // Answers "png" with the image's encoded form once its creator has it.
+  void send_encoded_png(const InvocationPtr& call, Image::Encoded encoded);
   std::string app_origin() const { return config_.scheme + "://localhost"; }
 
  protected:

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <typeindex>
@@ -10,13 +11,17 @@ namespace fw {
 
 // Decoded RGBA image handed to the page by resource id.
 struct Image {
+  using Encoded = std::shared_future<std::shared_ptr<const std::vector<std::uint8_t>>>;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4
+  // The same pixels as a PNG file, when the creator encodes them (possibly
+  // still in progress); null once ready means the encoding failed.
+  Encoded png;
 };
 
 // Per-page table of objects the page refers to by id ("plugin:resources|close",
-// "plugin:image|size", "plugin:image|rgba"). Cleared when the page reloads so a
+// "plugin:image|size", "plugin:image|rgba", "plugin:image|png"). Cleared when the page reloads so a
 // reloaded page cannot leak what the old one never closed. Thread-safe.
 class ResourceTable {
  public:

@@ -8,6 +8,8 @@
 // image's RGBA bytes. The host passes them through shared memory (a module
 // in the page's process hands them to __HOST_BRIDGE_BUFFER__ before the
 // command settles) and falls back to the resourceUrl route where it cannot.
+// invoke('plugin:image|png', { rid }) resolves to an ArrayBuffer of the image
+// as a PNG file, by shared memory only.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__HOST_BRIDGE__')) return;
@@ -32,24 +34,25 @@
   // Buffers the host delivered, until the reply of their command claims them.
   const buffers = new Map(); // token -> ArrayBuffer
   const RGBA_COMMAND = 'plugin:image|rgba';
+  const PNG_COMMAND = 'plugin:image|png';
 
   function receiveBuffer(token, buffer) {
     if (Number.isSafeInteger(token) && buffer instanceof ArrayBuffer) buffers.set(token, buffer);
   }
 
-  async function imageBytes(value) {
+  async function imageBytes(cmd, value) {
     if (value && Number.isSafeInteger(value.buffer)) {
       const buffer = buffers.get(value.buffer);
       buffers.delete(value.buffer);
       if (!buffer) throw 'image data did not arrive';
       return buffer;
     }
-    if (value && typeof value.url === 'string') {
+    if (cmd === RGBA_COMMAND && value && typeof value.url === 'string') {
       const response = await fetch(value.url);
       if (!response.ok) throw `image data could not be read (${response.status})`;
       return response.arrayBuffer();
     }
-    throw `malformed reply to ${RGBA_COMMAND}`;
+    throw `malformed reply to ${cmd}`;
   }
 
   function invoke(cmd, args) {
@@ -69,7 +72,7 @@
           throw `malformed reply to ${cmd}`;
         }
         if (envelope && envelope.ok === true) {
-          if (cmd === RGBA_COMMAND) return imageBytes(envelope.value);
+          if (cmd === RGBA_COMMAND || cmd === PNG_COMMAND) return imageBytes(cmd, envelope.value);
           return envelope.value === undefined ? null : envelope.value;
         }
         throw envelope && typeof envelope.error === 'string' ? envelope.error : `malformed reply to ${cmd}`;

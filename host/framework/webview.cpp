@@ -351,6 +351,37 @@ void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const
   });
 }
 
+void AppImpl::send_encoded_png(const InvocationPtr& call, Image::Encoded encoded) {
+  if (!encoded.valid()) {
+    call->reject("the image has no PNG form");
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  // The creator may still be encoding: the wait runs off the main thread, and
+  // only the future is held, so closing the image frees its pixels meanwhile.
+  spawn_blocking([this, alive, call, encoded = std::move(encoded)]() mutable {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    try {
+      bytes = encoded.get();
+    } catch (const std::future_error&) {
+      // The creator gave up without an answer: the same as a failed encode.
+    }
+    encoded = {};
+    invoke_on_main([this, alive, call, bytes = std::move(bytes)]() mutable {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      if (!bytes) {
+        call->reject("the image could not be encoded as PNG");
+        return;
+      }
+      send_buffer(call->window_label(), std::move(bytes), [call](std::optional<std::uint64_t> token) {
+        if (token) call->resolve(Json{{"buffer", *token}});
+        else call->reject("the PNG could not be handed to the page");
+      });
+    });
+  });
+}
+
 // ---- web context ---------------------------------------------------------
 
 namespace {
@@ -637,7 +668,7 @@ bool AppImpl::builtin(const std::string& component, const std::string& cmd, cons
   }
   if (component == "resources" || component == "image") {
     // The name decides first: an unknown command never reads its arguments.
-    const bool known = component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba");
+    const bool known = component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba" || cmd == "png");
     if (!known) return false;
     auto rid = args::u64(*call, "rid");
     if (!rid) {
@@ -655,6 +686,8 @@ bool AppImpl::builtin(const std::string& component, const std::string& cmd, cons
       call->reject(invalid);
     } else if (cmd == "size") {
       call->resolve(Json{{"width", image->width}, {"height", image->height}});
+    } else if (cmd == "png") {
+      send_encoded_png(call, image->png);
     } else {
       // The pixels go through shared memory to the page; where that is not
       // possible the page fetches them from the binary route.

@@ -15,13 +15,15 @@ import {
   isValidRgbaLength,
   textFingerprint,
 } from "./fingerprint";
-import { processClipboardImage, type ProcessedImage } from "./image-processing";
+import { processClipboardImage, type ProcessImageOptions, type ProcessedImage } from "./image-processing";
 
 export type { ClipboardReadResult };
 
 export interface ClipboardImageHandle {
   size(): Promise<{ width: number; height: number } | null>;
   rgba(): Promise<Uint8Array>;
+  /** The pixels as a PNG file, where the host encodes one. */
+  png?(): Promise<Uint8Array>;
   close(): Promise<void>;
 }
 
@@ -29,7 +31,12 @@ export interface ClipboardAccess {
   /** null when the clipboard holds no image; throws on any other failure. */
   readImage(): Promise<ClipboardImageHandle | null>;
   readText(): Promise<string>;
-  processImage?: (rgba: Uint8Array, width: number, height: number) => Promise<ProcessedImage | null>;
+  processImage?: (
+    rgba: Uint8Array,
+    width: number,
+    height: number,
+    options: ProcessImageOptions,
+  ) => Promise<ProcessedImage | null>;
 }
 
 async function bridgeAccess(): Promise<ClipboardAccess> {
@@ -62,15 +69,20 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
   try {
     const size = await handle.size();
     if (size !== null && isSupportedImageSize(size.width, size.height)) {
-      const rgba = await handle.rgba();
-      // The page holds the pixels now: the host's copy goes before the slow part.
-      void close(handle);
+      // The host encodes the PNG while the pixels travel; without it the page
+      // encodes one itself.
+      const image = handle;
+      const png = image.png ? image.png().catch(() => null) : Promise.resolve(null);
+      const rgba = await image.rgba().finally(() => {
+        // Once the page holds both, the host's copy goes before the slow part.
+        void png.then(() => close(image));
+      });
       if (isValidRgbaLength(rgba, size.width, size.height)) {
         const process = access.processImage ?? processClipboardImage;
-        // Hashing and encoding overlap: the digest runs off the page's thread.
+        // Hashing and thumbnailing overlap: the digest runs off the page's thread.
         const [part, processed] = await Promise.all([
           imageFingerprint(rgba, size.width, size.height),
-          process(rgba, size.width, size.height),
+          process(rgba, size.width, size.height, { png }),
         ]);
         result.part = part;
         result.processed = processed;

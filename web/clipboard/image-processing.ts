@@ -17,6 +17,15 @@ export interface ProcessedImage {
 
 export type CanvasFactory = () => HTMLCanvasElement;
 
+export interface ProcessImageOptions {
+  /** The same pixels as a PNG file made elsewhere; null when it failed. */
+  png?: Promise<Uint8Array | null>;
+  thumbnailHeight?: number;
+  createCanvas?: CanvasFactory;
+}
+
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+
 const defaultCanvas: CanvasFactory = () => document.createElement("canvas");
 
 export function thumbnailDimensions(
@@ -88,13 +97,35 @@ export function releaseCanvas(canvas: HTMLCanvasElement): void {
 const kb = (chars: number) => (chars / 1024).toFixed(1);
 const mb = (chars: number) => (chars / (1024 * 1024)).toFixed(1);
 
+function isPng(bytes: Uint8Array | null): bytes is Uint8Array {
+  return bytes !== null && bytes.length > PNG_SIGNATURE.length && PNG_SIGNATURE.every((b, i) => bytes[i] === b);
+}
+
+// The given PNG as it is (exact pixels, made off the page's thread), else the
+// canvas's own encode (which premultiplies: inexact where alpha < 255).
+async function originalDataUrl(canvas: HTMLCanvasElement, png: Promise<Uint8Array | null> | undefined): Promise<string> {
+  const given = png ? await png.catch(() => null) : null;
+  if (isPng(given)) {
+    // The full-size pixels on the canvas are not needed any more.
+    releaseCanvas(canvas);
+    try {
+      return await blobToDataUrl(new Blob([given as Uint8Array<ArrayBuffer>], { type: "image/png" }));
+    } catch (error) {
+      logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
+      throw error;
+    }
+  }
+  if (png) logger.warn("[IMAGE_PROCESSING] No PNG from the host, encoding on the page");
+  return blobToDataUrl(await encodePng(canvas, "Failed to generate original image blob"));
+}
+
 export async function processClipboardImage(
   rgba: Uint8Array,
   width: number,
   height: number,
-  thumbnailHeight: number = THUMBNAIL_HEIGHT,
-  createCanvas: CanvasFactory = defaultCanvas,
+  options: ProcessImageOptions = {},
 ): Promise<ProcessedImage | null> {
+  const { png, thumbnailHeight = THUMBNAIL_HEIGHT, createCanvas = defaultCanvas } = options;
   const canvas = createCanvas();
   const canvases = [canvas];
   try {
@@ -108,17 +139,16 @@ export async function processClipboardImage(
 
     const thumbnail = drawThumbnail(canvas, thumbnailHeight, createCanvas);
     canvases.push(thumbnail);
-    // Both encodes are asked for before either is awaited.
-    const [originalDataUrl, thumbnailDataUrl] = await Promise.all([
-      encodePng(canvas, "Failed to generate original image blob").then(blobToDataUrl),
+    const [original, thumbnailDataUrl] = await Promise.all([
+      originalDataUrl(canvas, png),
       encodePng(thumbnail, "Failed to generate thumbnail blob").then(blobToDataUrl),
     ]);
     const processed: ProcessedImage = {
       thumbnailDataUrl,
-      originalDataUrl,
+      originalDataUrl: original,
       dimensions: { width, height },
       thumbnailSize: thumbnailDataUrl.length,
-      originalSize: originalDataUrl.length,
+      originalSize: original.length,
     };
     logger.debug(
       `[IMAGE_PROCESSING] Processed image: ${width}x${height} → thumbnail ~${kb(processed.thumbnailSize)}KB (from ${mb(processed.originalSize)}MB)`,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "clipboard/clipboard.h"
@@ -200,6 +201,14 @@ TEST(ClipboardComponentCommands, ImagesAsPngBytesAndResourceIds) {
   EXPECT_EQ(resource->width, 3u);
   EXPECT_EQ(resource->height, 1u);
   EXPECT_EQ(resource->rgba, image.rgba);
+  // Its PNG, encoded on a worker, holds the same pixels, alpha included.
+  ASSERT_TRUE(resource->png.valid());
+  ASSERT_EQ(resource->png.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(resource->png.get());
+  auto decoded = decode_png(*resource->png.get());
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded.value().width, 3u);
+  EXPECT_EQ(decoded.value().rgba, image.rgba);
 
   auto bad = call(h.component, h.app, "write_image", {{"image", {71, 73, 70, 56, 57, 97}}});
   EXPECT_FALSE(bad.ok);

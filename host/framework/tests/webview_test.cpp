@@ -9,7 +9,9 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "framework/app.h"
@@ -109,7 +111,17 @@ TEST(WebView, FixturePageOverAppScheme) {
       app.emit("fixture-event", fw::Json{{"n", 42}, {"text", "quote \" and </script> ${x}"}});
       call->resolve();
     } else if (cmd == "make_image") {
-      auto image = std::make_shared<fw::Image>(fw::Image{2, 1, {1, 2, 3, 4, 250, 251, 252, 253}});
+      auto image = std::make_shared<fw::Image>(fw::Image{2, 1, {1, 2, 3, 4, 250, 251, 252, 253}, {}});
+      if (call->args().value("png", true)) {
+        // Encoded a little later, as a creator working on a worker would.
+        auto encoded = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
+        image->png = encoded->get_future().share();
+        app.spawn_blocking([encoded] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          encoded->set_value(std::make_shared<const std::vector<std::uint8_t>>(
+              std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 13, 10, 26, 10, 7}));
+        });
+      }
       call->resolve(app.resources().add(image));
     } else if (cmd == "send_focus") {
       // Focus in twice, out twice, in again: the page hears each change once.
@@ -190,6 +202,10 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(report["rgbaBytes"], fw::Json::parse("[1,2,3,4,250,251,252,253]"));
   EXPECT_EQ(report["rgbaRouteFetches"], 0);
   EXPECT_EQ(report["rgbaUnknown"], "resource id 999 is invalid");
+  EXPECT_EQ(report["pngType"], "[object ArrayBuffer]");
+  EXPECT_EQ(report["pngBytes"], fw::Json::parse("[137,80,78,71,13,10,26,10,7]"));
+  EXPECT_EQ(report["pngUnknown"], "resource id 999 is invalid");
+  EXPECT_EQ(report["pngNone"], "the image has no PNG form");
   // Real focus changes may interleave; the synthetic ones end focused.
   EXPECT_GE(focus_events, 5);
   const fw::Json& focus = report["focus"];

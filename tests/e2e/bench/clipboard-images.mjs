@@ -1,6 +1,7 @@
 // Clipboard image intake in the real web view: how long the page's clipboard
-// read (image handle, RGBA as one buffer, hash, both PNG encodes)
-// takes for large images, against the 1000 ms read deadline.
+// read (image handle, RGBA as one buffer while the host encodes the PNG, hash,
+// thumbnail, the host's PNG as a data URL) takes for large images, against
+// the 1000 ms read deadline.
 //
 //   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/clipboard-images.mjs [--sizes 3840x2160,8000x8000,8000x2] [--runs 3] [--smoke]
 //
@@ -71,12 +72,17 @@ async function measure() {
       const rid = await bridge.invoke("plugin:clipboard-manager|read_image", {});
       t.readImage = now();
       const size = await bridge.invoke("plugin:image|size", { rid });
+      const png = bridge.invoke("plugin:image|png", { rid }).then(
+        (buffer) => new Uint8Array(buffer),
+        () => null,
+      );
       const rgba = new Uint8Array(await bridge.invoke("plugin:image|rgba", { rid }));
       t.rgba = now();
       await bench.sha256Hex(rgba);
       t.hash = now();
-      await bench.processClipboardImage(rgba, size.width, size.height);
+      await bench.processClipboardImage(rgba, size.width, size.height, { png });
       t.process = now();
+      result.hostPng = (await png) !== null;
       await bridge.invoke("plugin:resources|close", { rid });
       result.steps.push({
         readImage: t.readImage - t.start,
@@ -97,6 +103,7 @@ try {
   await app.waitForPage();
   await app.driver.manage().setTimeouts({ script: 300000 });
   await app.driver.executeScript(await bundleReader());
+  // encode: the thumbnail, and the wait for the host's PNG (the page's own encode without it).
   console.log(`size        total(ms)  read_image  rgba   hash   encode  within ${READ_DEADLINE_MS} ms  png MB  fingerprint`);
   for (const [nominalWidth, nominalHeight] of sizes) {
     const [width, height] = measured([nominalWidth, nominalHeight]);
@@ -113,14 +120,20 @@ try {
       if (one.error) throw new Error(`${width}x${height}: ${one.error}`);
       r.total.push(...one.total);
       r.steps.push(...one.steps);
-      Object.assign(r, { fingerprint: one.fingerprint, complete: one.complete, snapshot: one.snapshot, originalSize: one.originalSize });
+      Object.assign(r, {
+        fingerprint: one.fingerprint,
+        complete: one.complete,
+        snapshot: one.snapshot,
+        originalSize: one.originalSize,
+        hostPng: one.hostPng,
+      });
     }
     const step = (name) => median(r.steps.map((s) => s[name])).toFixed(0).padStart(6);
     const total = median(r.total);
     figure(`image intake ${nominalWidth}×${nominalHeight}: change read by the page`, total, "ms", "< 400");
     console.log(
       `${`${width}x${height}`.padEnd(11)} ${total.toFixed(0).padStart(9)}  ${step("readImage")}  ${step("rgba")} ${step("hash")} ${step("process")}` +
-        `  ${(total < READ_DEADLINE_MS ? "yes" : "NO").padStart(6)}           ${(r.originalSize / 1048576).toFixed(1).padStart(6)}  ${r.fingerprint} complete=${r.complete} snapshot=${r.snapshot}`,
+        `  ${(total < READ_DEADLINE_MS ? "yes" : "NO").padStart(6)}           ${(r.originalSize / 1048576).toFixed(1).padStart(6)}  ${r.fingerprint} complete=${r.complete} snapshot=${r.snapshot} host_png=${r.hostPng}`,
     );
   }
 } finally {

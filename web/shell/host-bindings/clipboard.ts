@@ -30,6 +30,13 @@ export class HostImage {
     return new Uint8Array(await response.arrayBuffer());
   }
 
+  /** The same pixels as a PNG file, encoded by the host. */
+  async png(): Promise<Uint8Array> {
+    const reply = await invoke<unknown>(cmd.imagePng, args.resource(this.rid));
+    if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
+    throw new Error("Host returned no PNG");
+  }
+
   async close(): Promise<void> {
     if (this.#closed) return;
     this.#closed = true;

@@ -11,6 +11,7 @@ export const cmd = {
   clipboardClear: "plugin:clipboard-manager|clear",
   imageSize: "plugin:image|size",
   imageRgba: "plugin:image|rgba",
+  imagePng: "plugin:image|png",
   resourcesClose: "plugin:resources|close",
   storeLoad: "plugin:store|load",
   storeGet: "plugin:store|get",

@@ -14,7 +14,12 @@ import {
   isValidRgbaLength,
   textFingerprint,
 } from "../../clipboard/fingerprint";
-import { thumbnailDimensions, type ProcessedImage } from "../../clipboard/image-processing";
+import {
+  processClipboardImage,
+  thumbnailDimensions,
+  type CanvasFactory,
+  type ProcessedImage,
+} from "../../clipboard/image-processing";
 import { decodeDataUrl, extractBase64 } from "../../shell/image-data-url";
 
 interface ImageInput {
@@ -30,6 +35,8 @@ const fixture = JSON.parse(
   combined: { name: string; text: string; image: ImageInput; fingerprint: string }[];
 };
 
+// The signature and a little more: enough to be taken for a PNG file.
+const PNG_FILE = Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13);
 const bytesOf = (base64: string) => Uint8Array.from(Buffer.from(base64, "base64"));
 const ABC = "text:3:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const NO_TEXT = "The clipboard contents were not available in the requested format or the clipboard is empty.";
@@ -49,6 +56,7 @@ interface FakeClipboard {
   image?: ImageInput | Error | null;
   sizeError?: Error;
   processed?: "ok" | "fail";
+  png?: () => Promise<Uint8Array>;
 }
 
 function clipboard(fake: FakeClipboard) {
@@ -71,6 +79,7 @@ function clipboard(fake: FakeClipboard) {
           return { width: image.width, height: image.height };
         },
         rgba: async () => bytesOf(image.rgbaBase64),
+        ...(fake.png ? { png: fake.png } : {}),
         close,
       };
     },
@@ -149,13 +158,35 @@ describe("readClipboardSnapshot", () => {
     const { access, close } = clipboard({ image: imageOf(2, 2) });
     let closedWhenProcessing = -1;
     const processImage = access.processImage!;
-    access.processImage = async (rgba, width, height) => {
+    access.processImage = async (rgba, width, height, options) => {
       closedWhenProcessing = close.mock.calls.length;
-      return processImage(rgba, width, height);
+      return processImage(rgba, width, height, options);
     };
     await readClipboardSnapshot(access);
     expect(closedWhenProcessing).toBe(1);
     expect(close).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[string, () => Promise<Uint8Array>]>([
+    ["arrives", async () => PNG_FILE],
+    ["fails", async () => Promise.reject(new Error("the image could not be encoded as PNG"))],
+  ])("keeps the host's image until its PNG %s, then releases it once, and hands the PNG on", async (_name, png) => {
+    let sendPng!: () => void;
+    const pngGate = new Promise<void>((resolve) => (sendPng = resolve));
+    const { access, close } = clipboard({ image: imageOf(2, 2), png: () => pngGate.then(png) });
+    const processImage = access.processImage!;
+    const handedOn: (Uint8Array | null)[] = [];
+    access.processImage = async (rgba, width, height, options) => {
+      await Promise.resolve();
+      expect(close).not.toHaveBeenCalled();
+      sendPng();
+      handedOn.push(await options.png!);
+      return processImage(rgba, width, height, options);
+    };
+    const result = await readClipboardSnapshot(access);
+    expect(result.snapshot?.contentType).toBe("image");
+    expect(close).toHaveBeenCalledTimes(1);
+    expect(handedOn).toEqual([(await png().catch(() => null))]);
   });
 
   it("rejects on an unexpected text failure", async () => {
@@ -194,6 +225,44 @@ describe("images", () => {
     [1, 8000, 1, 150],
   ])("a %ix%i image gets a %ix%i thumbnail", (w, h, tw, th) => {
     expect(thumbnailDimensions(w, h)).toEqual({ width: tw, height: th });
+  });
+
+  // A canvas whose own encode is recognisable, counting how often it encodes.
+  function fakeCanvases(): { createCanvas: CanvasFactory; encodes: { width: number }[] } {
+    const encodes: { width: number }[] = [];
+    const createCanvas = () => {
+      const canvas = {
+        width: 0,
+        height: 0,
+        getContext: () => ({ putImageData() {}, drawImage() {}, clearRect() {}, imageSmoothingQuality: "low" }),
+        toBlob(done: (blob: Blob | null) => void) {
+          encodes.push({ width: canvas.width });
+          done(new Blob([`canvas ${canvas.width}`], { type: "image/png" }));
+        },
+      };
+      return canvas as unknown as HTMLCanvasElement;
+    };
+    return { createCanvas, encodes };
+  }
+  const dataUrlOf = (text: string | Uint8Array) => `data:image/png;base64,${Buffer.from(text).toString("base64")}`;
+
+  it.each<[string, () => Promise<Uint8Array | null>, string, number]>([
+    ["the host's PNG as it is", async () => PNG_FILE, dataUrlOf(PNG_FILE), 1],
+    ["the page's encode when the host's fails", async () => Promise.reject(new Error("encode failed")), dataUrlOf("canvas 300"), 2],
+    ["the page's encode when the host has none", async () => null, dataUrlOf("canvas 300"), 2],
+    ["the page's encode when the host's bytes are no PNG", async () => Uint8Array.of(1, 2, 3, 4, 5, 6, 7, 8, 9), dataUrlOf("canvas 300"), 2],
+  ])("the full-size image is %s", async (_name, png, original, encodes) => {
+    const canvases = fakeCanvases();
+    const width = 300;
+    const height = 150;
+    const processed = await processClipboardImage(new Uint8Array(width * height * 4), width, height, {
+      png: png(),
+      createCanvas: canvases.createCanvas,
+    });
+    expect(processed?.originalDataUrl).toBe(original);
+    expect(processed?.originalSize).toBe(original.length);
+    expect(processed?.thumbnailDataUrl).toBe(dataUrlOf("canvas 300"));
+    expect(canvases.encodes).toHaveLength(encodes);
   });
 
   it("decodes data URLs and names what is wrong with a bad one", () => {
