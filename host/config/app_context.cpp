@@ -152,8 +152,8 @@ fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
   // 20 s (the web process reading its 1,500-mapping smaps every 30 s, the UI
   // process /proc/meminfo a byte per read every 5 s), 0 without it. It freed
   // nothing measurable: web process PSS 80 / 105 / 253 MB idle with text, a
-  // 4K and an 8000x6000 image, with it and without. The engine's own garbage
-  // collection still returns the intake buffers.
+  // 4K and an 8000x6000 image, with it and without; 70 s after a 4K intake
+  // the web process held 79 MB of anonymous memory with it, 80 without.
   options.memory_pressure_monitor = false;
   // One page, never navigated away from: nothing to keep for "back".
   options.back_forward_cache = false;
