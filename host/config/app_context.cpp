@@ -148,12 +148,14 @@ fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
                                "GeolocationAPI", "Notifications", "MediaSession",       "MediaSource",
                                "MediaDevices",   "MediaRecorder", "ServiceWorkers",     "WebCodecsVideo",
                                "WebCodecsAudio"};
-  // The page idles near 85 MB and a 4K intake passes through ~150 MB of
-  // buffers: above 150 MB WebKit releases caches and collects (so the buffers
-  // go once intake is done), harder above 210 MB; below that it stays still.
-  options.memory_limit_mb = 300;
-  options.conservative_fraction = 0.5;
-  options.strict_fraction = 0.7;
+  // WebKit's memory watch was nearly all of the app's idle CPU: 45-57 ms a
+  // minute, 2-8 ticks per 20 s (the web process reading its 1,500-mapping
+  // smaps every 30 s, the UI process /proc/meminfo a byte per read every 5 s);
+  // 3-5 ms a minute without it, the clipboard poller's. It freed
+  // nothing measurable: web process PSS 80 / 105 / 253 MB idle with text, a
+  // 4K and an 8000x6000 image, with it and without; 70 s after a 4K intake
+  // the web process held 79 MB of anonymous memory with it, 80 without.
+  options.memory_pressure_monitor = false;
   // One page, never navigated away from: nothing to keep for "back".
   options.back_forward_cache = false;
   return options;

@@ -80,7 +80,8 @@ struct WebEngineOptions {
   std::vector<std::string> disabled_features;
   // The web process's memory limit in MB; above `conservative_fraction` of it
   // WebKit releases caches and collects garbage, above `strict_fraction` it
-  // does so harder. 0 keeps WebKit's own limit and thresholds.
+  // does so harder. 0 keeps WebKit's own limit and thresholds. Needs
+  // `memory_pressure_monitor`: without it the web process measures nothing.
   unsigned memory_limit_mb = 0;
   double conservative_fraction = 0.33;
   double strict_fraction = 0.5;
@@ -88,6 +89,10 @@ struct WebEngineOptions {
   // Pages painted by the engine's CPU rasterizer instead of through GL;
   // compositing is left to the engine. Read by web processes at their start.
   bool cpu_painting = false;
+  // WebKit's memory watch: the UI process reads the system's memory figures
+  // every 1-5 s and each web process its own smaps every 30 s, idle or not.
+  // Read by the engine when the web context is made.
+  bool memory_pressure_monitor = true;
 };
 
 // Whether this process may open a DRM render node (a GPU driver is present).

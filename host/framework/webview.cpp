@@ -416,6 +416,7 @@ void AppImpl::create_web_context() {
   // Web processes inherit the environment: set before the first one starts,
   // and a value the user set stays.
   if (config_.web_engine.cpu_painting) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  if (!config_.web_engine.memory_pressure_monitor) g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   const auto data = data_dir() / "webview";
   const auto cache = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "webview";
   // Persistent storage: localStorage and IndexedDB survive restarts.

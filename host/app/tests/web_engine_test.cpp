@@ -27,12 +27,6 @@ TEST(WebEngineOptions, AccelerationIsOffOnlyWithoutAGpuDriver) {
   EXPECT_EQ(web_engine_options(true).acceleration, fw::HardwareAcceleration::EngineDefault);
 }
 
-// WebKit refuses thresholds out of order and keeps its own.
-TEST(WebEngineOptions, MemoryPressureThresholdsAreInOrder) {
-  const auto options = web_engine_options(false);
-  EXPECT_LT(options.conservative_fraction, options.strict_fraction);
-}
-
 // Mesa's software GL crashes the web process's painting workers under load;
 // a real GPU driver keeps the engine's own painting.
 TEST(WebEngineOptions, PaintsOnTheCpuOnlyWithoutAGpuDriver) {

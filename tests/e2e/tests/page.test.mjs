@@ -1,5 +1,7 @@
-// The embedded page in the real web view: its origin, policy and channel.
+// The embedded page in the real web view: its origin, policy and channel,
+// and the engine's threads in the app's process.
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
 import { test } from "node:test";
 import { launchApp, requireEngine } from "../lib/harness.mjs";
 
@@ -126,4 +128,23 @@ test("a command round trip and a host event reach the page", async (t) => {
   assert.ok(result.event, "the host's log event reached the page listener");
   assert.ok(result.event.message.includes(result.marker));
   assert.ok(app.output().includes(result.marker), "the record reached the host log");
+});
+
+// WebKit's memory watch reads /proc every few seconds for as long as the app
+// runs; the app keeps it off, so its process has no thread for it.
+test("the web engine runs no memory-polling thread in the app's process", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForPage();
+  const pid = app.pid();
+  const threads = readdirSync(`/proc/${pid}/task`).map((tid) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
+    } catch {
+      return ""; // ended meanwhile
+    }
+  });
+  assert.ok(threads.includes("quillory"), `the app's own threads are listed: ${threads.join(", ")}`);
+  assert.ok(!threads.some((name) => name.includes("PressureMonitor")), `threads: ${threads.join(", ")}`);
 });

@@ -1,7 +1,8 @@
 // The stylesheet in the real web view: themes under a light and a dark
 // desktop, the pressed button, view switching, the content column's pads and
-// clamp, the sorting look and the dock's clipboard state, with screenshots of
-// the main views and a dialog in both themes (kept in the build folder).
+// clamp, the sorting look, the dock's clipboard state and no looping animation
+// once the app waits, with screenshots of the main views and a dialog in both
+// themes (kept in the build folder).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -43,6 +44,19 @@ const settle = (app) =>
     const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
     Promise.all(finite.map((a) => a.finished.catch(() => undefined))).then(() => done(true));
   `);
+
+// Looping animations still playing, wherever they are: each one keeps the
+// web process painting while the app waits, shown or not.
+const loopingAnimations = (app) =>
+  app.page(() =>
+    document
+      .getAnimations()
+      .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().endTime === Infinity)
+      .map((a) => {
+        const target = a.effect?.target;
+        return `${a.animationName ?? a.id} on ${target?.id ? `#${target.id}` : `.${[...(target?.classList ?? [])].join(".")}`}`;
+      }),
+  );
 
 const setTheme = (app, theme) =>
   app.page((value) => {
@@ -168,6 +182,8 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
     visibility: "hidden",
     "pointer-events": "none",
   });
+  // Once started, the app waits without a loop: the faded overlay's pulse holds still.
+  assert.deepEqual(await loopingAnimations(app), []);
 
   // A live switch: the window's own background changes with no reload.
   await setTheme(app, null);
@@ -293,6 +309,8 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
     await screenshot(app, `note-dialog-${theme}`);
     await closeDialogs(app);
   }
+  await settle(app);
+  assert.deepEqual(await loopingAnimations(app), []);
 });
 
 test("the theme table on a dark desktop", async (t) => {
