@@ -195,9 +195,11 @@ void ClipboardPollLoop::run() {
   poller_log()->info("[CLIPBOARD_POLLER] Polling stopped");
 }
 
-ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, ClipboardReadGate& gate) {
+ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, ClipboardReadGate& gate,
+                                          std::chrono::milliseconds read_timeout) {
   ClipboardReadOptions options;
   options.gate = &gate;
+  options.timeout = read_timeout;
   auto reader = [clipboard](auto read) {
     return [clipboard, read]() {
       if (!clipboard) throw std::runtime_error("clipboard component is not registered");

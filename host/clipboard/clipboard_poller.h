@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "clipboard/bounded_read.h"
 #include "clipboard/polling_state.h"
 #include "common/app_threads.h"
 #include "common/clock.h"
@@ -122,7 +123,8 @@ class Clipboard;
 class ClipboardReadGate;
 // The loop's reads of a real clipboard, bounded and gated; `emit` is left
 // to the caller.
-ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, ClipboardReadGate& gate);
+ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, ClipboardReadGate& gate,
+                                          std::chrono::milliseconds read_timeout = kClipboardReadTimeout);
 
 class ClipboardPollLoop {
  public:

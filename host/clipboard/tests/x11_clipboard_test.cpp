@@ -332,7 +332,8 @@ TEST_F(X11Clipboard, UnchangedOwnerIsReadOnlyAfterReowningOrAtTheSafetyInterval)
   std::vector<fw::Json> events;
   std::optional<ClipboardSourceAcknowledgement> ack;
   auto make_deps = [&](Clipboard* clipboard) {
-    auto deps = clipboard_poller_deps(std::shared_ptr<Clipboard>(clipboard, [](Clipboard*) {}), gate);
+    // Reads are counted here, not timed: a sanitizer build decodes 4K slowly.
+    auto deps = clipboard_poller_deps(std::shared_ptr<Clipboard>(clipboard, [](Clipboard*) {}), gate, 60s);
     deps.emit = [&](const std::string&, fw::Json payload) -> fw::Status {
       events.push_back(std::move(payload));
       return fw::ok_status();

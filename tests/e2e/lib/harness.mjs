@@ -137,7 +137,7 @@ export function createProfile() {
     async remove() {
       for (const app of launches) await app.close();
       launches.clear();
-      if (process.env.QUILLORY_E2E_KEEP !== "1") rmSync(root, { recursive: true, force: true });
+      if (process.env.QUILLORY_E2E_KEEP !== "1") rmSync(root, { recursive: true, force: true, maxRetries: 5 });
     },
   };
 }
@@ -423,6 +423,9 @@ class RunningApp {
       }
     }
     this.profile?.launches.delete(this);
-    if (process.env.QUILLORY_E2E_KEEP !== "1") rmSync(this.dir, { recursive: true, force: true });
+    // The wrapper writes the exit code once the app is gone: a removal racing
+    // that write finds the folder not empty.
+    if (pid) await waitFor("the wrapper's exit code", () => this.exitCode() !== null, { timeout: 5000 }).catch(() => {});
+    if (process.env.QUILLORY_E2E_KEEP !== "1") rmSync(this.dir, { recursive: true, force: true, maxRetries: 5 });
   }
 }

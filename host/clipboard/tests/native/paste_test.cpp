@@ -225,8 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Linux paste requires a working X11 session (xdotool failed: ).", 1},
         PasteFailure{"KeyPressOutlivesTheBudget",
                      [](PasteFixture& f) {
-                       f.budget = kPasteBudget;
-                       f.xdotool.delay_key(3);
+                       // Wide enough for the six checks before the key on a loaded
+                       // machine under a sanitizer; the key alone outlives it.
+                       f.budget = 2s;
+                       f.xdotool.delay_key(6);
                      },
                      "Linux paste requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. "
                      "(native subprocess timed out)",
