@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ struct ClipboardImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
+  // A PNG file of exactly these pixels, where one came with them (the owner's
+  // own, see png_of_same_pixels); null when it must be encoded.
+  std::shared_ptr<const std::vector<std::uint8_t>> png;
 };
 
 // The platform clipboard's failures, worded as the rest of the system

@@ -92,9 +92,14 @@ void ClipboardComponent::run_command(fw::App& app, const std::string& cmd, const
     resource->width = image.value().width;
     resource->height = image.value().height;
     resource->rgba = std::move(image.value().rgba);
-    // The PNG is encoded while the page fetches the pixels and hashes them.
     auto encoded = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
     resource->png = encoded->get_future().share();
+    if (auto given = std::move(image.value().png)) {
+      encoded->set_value(std::move(given));
+      call->resolve(app.resources().add(resource));
+      return;
+    }
+    // Otherwise the PNG is encoded while the page fetches the pixels and hashes them.
     call->resolve(app.resources().add(resource));
     app.spawn_blocking([resource = std::move(resource), encoded] {
       std::shared_ptr<const std::vector<std::uint8_t>> bytes;

@@ -3,6 +3,8 @@
 #include <spng.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <memory>
 
 namespace quillory {
@@ -46,6 +48,40 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
     return R::fail(spng_message(rc));
   }
   return image;
+}
+
+std::optional<std::vector<std::uint8_t>> png_of_same_pixels(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return std::nullopt;
+  const auto be32 = [data](std::size_t at) {
+    return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
+           std::uint32_t{data[at + 3]};
+  };
+  std::vector<std::uint8_t> out(data, data + sizeof kSignature);
+  out.reserve(size);
+  bool header = false;
+  for (std::size_t at = sizeof kSignature;;) {
+    if (size - at < 12) return std::nullopt;  // length, type and CRC at least
+    const std::size_t length = be32(at);
+    if (length > size - at - 12) return std::nullopt;
+    const char type[5] = {static_cast<char>(data[at + 4]), static_cast<char>(data[at + 5]),
+                          static_cast<char>(data[at + 6]), static_cast<char>(data[at + 7]), 0};
+    const std::string_view name(type, 4);
+    const std::size_t end = at + 12 + length;
+    if (!header) {
+      // Bit depth above 8 decodes to rounded bytes, and decoders round alike only by chance.
+      if (name != "IHDR" || length != 13 || data[at + 8 + 8] > 8) return std::nullopt;
+      header = true;
+    }
+    const bool critical = (type[0] & 0x20) == 0;
+    if (name == "IHDR" || name == "PLTE" || name == "tRNS" || name == "IDAT" || name == "IEND") {
+      out.insert(out.end(), data + at, data + end);
+    } else if (critical) {
+      return std::nullopt;  // a chunk this decoder would not have understood either
+    }
+    if (name == "IEND") return out;
+    at = end;
+  }
 }
 
 fw::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::size_t size, std::uint32_t width,

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
 inline fw::Result<ClipboardImage> decode_png(const std::vector<std::uint8_t>& bytes) {
   return decode_png(bytes.data(), bytes.size());
 }
+
+// The PNG file with only the chunks that define its pixels (IHDR, PLTE, tRNS,
+// IDAT, IEND), when every decoder shows the pixels decode_png gives: bit
+// depth 8 or less, no animation kept, no colour or gamma chunk left to apply.
+// nullopt for anything else (16-bit, unknown critical chunks, malformed
+// chunks): the pixels are then encoded anew.
+std::optional<std::vector<std::uint8_t>> png_of_same_pixels(const std::uint8_t* data, std::size_t size);
 
 // Encodes RGBA8 as a PNG file in memory, favouring speed over size.
 fw::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::size_t size, std::uint32_t width,

@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pixels.rgba.size() != std::size_t{pixels.width} * pixels.height * 4) {
     __builtin_trap();
   }
+  // A file kept for its pixels decodes to exactly the same pixels.
+  if (auto kept = quillory::png_of_same_pixels(data, size)) {
+    auto again = quillory::decode_png(*kept);
+    if (!again || again.value().rgba != pixels.rgba) __builtin_trap();
+  }
   // Small images also make the round trip the app takes when it writes one.
   if (std::size_t{pixels.width} * pixels.height > 256 * 256) return 0;
   auto encoded = quillory::encode_png(pixels);

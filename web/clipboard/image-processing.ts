@@ -101,22 +101,60 @@ function isPng(bytes: Uint8Array | null): bytes is Uint8Array {
   return bytes !== null && bytes.length > PNG_SIGNATURE.length && PNG_SIGNATURE.every((b, i) => bytes[i] === b);
 }
 
-// The given PNG as it is (exact pixels, made off the page's thread), else the
-// canvas's own encode (which premultiplies: inexact where alpha < 255).
-async function originalDataUrl(canvas: HTMLCanvasElement, png: Promise<Uint8Array | null> | undefined): Promise<string> {
-  const given = png ? await png.catch(() => null) : null;
-  if (isPng(given)) {
-    // The full-size pixels on the canvas are not needed any more.
-    releaseCanvas(canvas);
-    try {
-      return await blobToDataUrl(new Blob([given as Uint8Array<ArrayBuffer>], { type: "image/png" }));
-    } catch (error) {
-      logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
-      throw error;
+/** Samples per axis of each source block a thumbnail pixel averages. */
+const DOWNSCALE_SAMPLES = 4;
+
+/** Where the samples of each output cell fall along one axis: `samples` positions per cell. */
+function samplePositions(source: number, target: number, samples: number): Int32Array {
+  const positions = new Int32Array(target * samples);
+  for (let cell = 0; cell < target; cell += 1) {
+    const from = Math.floor((cell * source) / target);
+    const span = Math.max(1, Math.floor(((cell + 1) * source) / target) - from);
+    for (let i = 0; i < samples; i += 1) positions[cell * samples + i] = from + Math.floor(((i + 0.5) * span) / samples);
+  }
+  return positions;
+}
+
+/**
+ * A smaller copy of RGBA pixels: each output pixel averages a grid of samples
+ * from its source block, colours weighted by their alpha so transparent
+ * pixels do not darken their neighbours. Reads a few samples per output
+ * pixel instead of putting every source pixel on a canvas.
+ */
+export function downscaleRgba(rgba: Uint8Array, width: number, height: number, outWidth: number, outHeight: number): Uint8ClampedArray {
+  const sx = Math.min(DOWNSCALE_SAMPLES, Math.max(1, Math.floor(width / outWidth)));
+  const sy = Math.min(DOWNSCALE_SAMPLES, Math.max(1, Math.floor(height / outHeight)));
+  const columns = samplePositions(width, outWidth, sx);
+  const rows = samplePositions(height, outHeight, sy);
+  const out = new Uint8ClampedArray(outWidth * outHeight * 4);
+  const count = sx * sy;
+  for (let y = 0; y < outHeight; y += 1) {
+    for (let x = 0; x < outWidth; x += 1) {
+      let r = 0;
+      let g = 0;
+      let b = 0;
+      let a = 0;
+      for (let j = 0; j < sy; j += 1) {
+        const row = rows[y * sy + j]! * width;
+        for (let i = 0; i < sx; i += 1) {
+          const at = (row + columns[x * sx + i]!) * 4;
+          const alpha = rgba[at + 3]!;
+          r += rgba[at]! * alpha;
+          g += rgba[at + 1]! * alpha;
+          b += rgba[at + 2]! * alpha;
+          a += alpha;
+        }
+      }
+      const o = (y * outWidth + x) * 4;
+      if (a > 0) {
+        out[o] = Math.round(r / a);
+        out[o + 1] = Math.round(g / a);
+        out[o + 2] = Math.round(b / a);
+      }
+      out[o + 3] = Math.round(a / count);
     }
   }
-  if (png) logger.warn("[IMAGE_PROCESSING] No PNG from the host, encoding on the page");
-  return blobToDataUrl(await encodePng(canvas, "Failed to generate original image blob"));
+  return out;
 }
 
 export async function processClipboardImage(
@@ -126,30 +164,67 @@ export async function processClipboardImage(
   options: ProcessImageOptions = {},
 ): Promise<ProcessedImage | null> {
   const { png, thumbnailHeight = THUMBNAIL_HEIGHT, createCanvas = defaultCanvas } = options;
-  const canvas = createCanvas();
-  const canvases = [canvas];
-  try {
+  const canvases: HTMLCanvasElement[] = [];
+  const given = png ? png.catch(() => null) : Promise.resolve(null);
+  // The full-size canvas costs a conversion of every pixel: only made when
+  // the thumbnail is an enlargement or the host gave no PNG.
+  let full: HTMLCanvasElement | null = null;
+  const fullCanvas = (): HTMLCanvasElement => {
+    if (full !== null) return full;
+    const canvas = createCanvas();
+    canvases.push(canvas);
     canvas.width = width;
     canvas.height = height;
     const context = canvas.getContext("2d");
     if (context === null) throw new Error("Failed to get canvas 2D context");
-    // The canvas copies the pixels; the view avoids a second copy of a large image.
+    // The view avoids a second copy of a large image before the canvas takes its own.
     const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, rgba.length);
     context.putImageData(new ImageData(pixels, width, height), 0, 0);
+    full = canvas;
+    return canvas;
+  };
+  try {
+    const size = thumbnailDimensions(width, height, thumbnailHeight);
+    let thumbnail: HTMLCanvasElement;
+    if (size.width < width && size.height < height) {
+      thumbnail = createCanvas();
+      canvases.push(thumbnail);
+      thumbnail.width = size.width;
+      thumbnail.height = size.height;
+      const context = thumbnail.getContext("2d");
+      if (context === null) throw new Error("Failed to get canvas 2D context for thumbnail");
+      const pixels = downscaleRgba(rgba, width, height, size.width, size.height);
+      context.putImageData(new ImageData(pixels as Uint8ClampedArray<ArrayBuffer>, size.width, size.height), 0, 0);
+    } else {
+      thumbnail = drawThumbnail(fullCanvas(), thumbnailHeight, createCanvas);
+      canvases.push(thumbnail);
+    }
+    const thumbnailDataUrl = encodePng(thumbnail, "Failed to generate thumbnail blob").then(blobToDataUrl);
+    thumbnailDataUrl.catch(() => undefined); // awaited below; a failure meanwhile is not unhandled
 
-    const thumbnail = drawThumbnail(canvas, thumbnailHeight, createCanvas);
-    canvases.push(thumbnail);
-    const [original, thumbnailDataUrl] = await Promise.all([
-      originalDataUrl(canvas, png),
-      encodePng(thumbnail, "Failed to generate thumbnail blob").then(blobToDataUrl),
-    ]);
+    // The host's PNG as it is (exact pixels, made off the page's thread), else
+    // the canvas's own encode (which premultiplies: inexact where alpha < 255).
+    const hostPng = await given;
+    let original: string;
+    if (isPng(hostPng)) {
+      try {
+        original = await blobToDataUrl(new Blob([hostPng as Uint8Array<ArrayBuffer>], { type: "image/png" }));
+      } catch (error) {
+        logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
+        throw error;
+      }
+    } else {
+      if (png) logger.warn("[IMAGE_PROCESSING] No PNG from the host, encoding on the page");
+      original = await blobToDataUrl(await encodePng(fullCanvas(), "Failed to generate original image blob"));
+    }
     const processed: ProcessedImage = {
-      thumbnailDataUrl,
+      thumbnailDataUrl: await thumbnailDataUrl,
       originalDataUrl: original,
       dimensions: { width, height },
-      thumbnailSize: thumbnailDataUrl.length,
+      thumbnailSize: 0,
       originalSize: original.length,
     };
+    processed.thumbnailSize = processed.thumbnailDataUrl.length;
     logger.debug(
       `[IMAGE_PROCESSING] Processed image: ${width}x${height} → thumbnail ~${kb(processed.thumbnailSize)}KB (from ${mb(processed.originalSize)}MB)`,
     );

@@ -64,6 +64,58 @@ TEST(PngCodec, RefusesBadInputWithoutAllocatingForIt) {
   EXPECT_FALSE(decode_png(png_header_only(8000, 8000)));
 }
 
+// A chunk of the given type and data, with its CRC.
+std::vector<std::uint8_t> chunk(const char* type, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  std::vector<std::uint8_t> out;
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  put_be32(out, crc32(body.data(), body.size()));
+  return out;
+}
+
+// The file with `extra` right after its header chunk (8 + 25 bytes in).
+std::vector<std::uint8_t> with_after_header(std::vector<std::uint8_t> png, const std::vector<std::uint8_t>& extra) {
+  png.insert(png.begin() + 33, extra.begin(), extra.end());
+  return png;
+}
+
+TEST(PngCodec, AnOwnersFileKeepsOnlyTheChunksThatDefineItsPixels) {
+  const auto image = known_pixels(7, 4);
+  const auto plain = encode_png(image).value();
+  std::vector<std::uint8_t> extras;
+  for (const auto& c : {chunk("gAMA", {0, 0, 0xB1, 0x8F}), chunk("tEXt", {'S', 'o', 'f', 't', 0, 'x'}),
+                        chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}), chunk("iCCP", {'p', 0, 0, 1, 2, 3})})
+    extras.insert(extras.end(), c.begin(), c.end());
+  const auto decorated = with_after_header(plain, extras);
+  ASSERT_TRUE(decode_png(decorated));
+
+  auto kept = png_of_same_pixels(decorated.data(), decorated.size());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, plain);
+  EXPECT_EQ(decode_png(*kept).value().rgba, image.rgba);
+}
+
+TEST(PngCodec, FilesWhosePixelsCouldDecodeDifferentlyAreNotKept) {
+  const auto plain = encode_png(known_pixels(3, 3)).value();
+  auto sixteen_bit = plain;
+  sixteen_bit[24] = 16;
+  auto truncated = plain;
+  truncated.resize(truncated.size() - 5);
+  auto overlong = plain;
+  overlong[33] = 0x7F;  // the first data chunk claims 2 GB
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"16-bit", sixteen_bit},
+      {"unknown critical chunk", with_after_header(plain, chunk("ABCD", {1}))},
+      {"truncated", truncated},
+      {"chunk longer than the file", overlong},
+      {"not a PNG", {'G', 'I', 'F', '8', '9', 'a'}},
+      {"empty", {}},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_FALSE(png_of_same_pixels(bytes.data(), bytes.size())) << name;
+}
+
 TEST(PngCodec, EncodeChecksTheDataLength) {
   EXPECT_FALSE(encode_png(ClipboardImage{2, 2, std::vector<std::uint8_t>(15)}));
   EXPECT_FALSE(encode_png(ClipboardImage{0, 0, {}}));

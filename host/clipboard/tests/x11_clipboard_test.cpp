@@ -307,6 +307,46 @@ TEST_F(X11Clipboard, PollerFingerprintMatchesAnIndependentHashUntilAcknowledged)
   EXPECT_EQ(events.size(), 2u);
 }
 
+// The page reads a picture right after the poller announced it: that read
+// takes the pixels the poll decoded instead of asking the owner again, once.
+TEST_F(X11Clipboard, ThePagesReadAfterAnAnnouncementTakesThePollsPixels) {
+  const auto image = known_image(640, 360, true);
+  const auto png = encode_png(image).value();
+  nativetest::Peer peer({"--own-png", temp_file("p.png", as_string(png)).string()});
+  ASSERT_TRUE(peer.ready());
+  auto served = [&] {
+    int count = 0;
+    for (auto line = peer.next_line(100ms); !line.empty(); line = peer.next_line(100ms))
+      if (line == "SERVED image/png") ++count;
+    return count;
+  };
+  ASSERT_TRUE(clipboard_->owner_changes().value());
+  ASSERT_TRUE(clipboard_->read_image_fingerprint());
+  EXPECT_EQ(served(), 1);
+
+  auto first = clipboard_->read_image();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first.value().rgba, image.rgba);
+  ASSERT_TRUE(first.value().png);
+  EXPECT_EQ(*first.value().png, png);  // the owner's file, not a new encode
+  EXPECT_EQ(served(), 0);
+
+  // Taken once: the next read asks the owner.
+  ASSERT_TRUE(clipboard_->read_image());
+  EXPECT_EQ(served(), 1);
+
+  // The owner re-owning between the poll and the read: read anew.
+  ASSERT_TRUE(clipboard_->owner_changes().value());
+  ASSERT_TRUE(peer.send("REOWN"));
+  ASSERT_EQ(peer.wait_for("REOWNED", 5s), "REOWNED");
+  ASSERT_TRUE(clipboard_->read_image_fingerprint());  // same bytes: the kept fingerprint, no decode
+  EXPECT_EQ(served(), 1);
+  auto after = clipboard_->read_image();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after.value().rgba, image.rgba);
+  EXPECT_EQ(served(), 1);
+}
+
 // Served requests of an owner holding a 4K image, counted while a poll loop
 // on a fake clock polls it.
 TEST_F(X11Clipboard, UnchangedOwnerIsReadOnlyAfterReowningOrAtTheSafetyInterval) {

@@ -250,12 +250,22 @@ class X11Clipboard final : public ClipboardBackend {
 
   fw::Result<ClipboardImage> read_image() override {
     using R = fw::Result<ClipboardImage>;
+    if (auto kept = take_pixels_of_last_fingerprint()) return std::move(*kept);
     auto png = read_png();
     if (!png) return R::fail(png.error());
-    if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) return *(*own)->image;
+    if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
+      ClipboardImage image = *(*own)->image;
+      if ((*own)->png) image.png = std::make_shared<const std::vector<std::uint8_t>>((*own)->png->begin(), (*own)->png->end());
+      return image;
+    }
     const auto& data = std::get<std::string>(png.value());
-    auto image = decode_png(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    auto image = decode_png(bytes, data.size());
     if (!image) return R::fail(clipboard_text::kConversionFailure);
+    // The owner's file already holds these pixels: no need to encode them again.
+    if (auto same = png_of_same_pixels(bytes, data.size())) {
+      image.value().png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
+    }
     return std::move(image.value());
   }
 
@@ -275,11 +285,31 @@ class X11Clipboard final : public ClipboardBackend {
     if (key == fingerprinted_png_) return fingerprinted_part_;
     auto image = decode_png(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     if (!image) return R::fail(clipboard_text::kConversionFailure);
-    const auto& pixels = image.value();
+    auto& pixels = image.value();
     auto part = image_fingerprint_part(pixels.width, pixels.height, pixels.rgba.data(), pixels.rgba.size());
     fingerprinted_png_ = key;
     fingerprinted_part_ = part;
+    // A new picture is announced to the page, which reads it at once: the
+    // decoded pixels wait for that read instead of being fetched and decoded again.
+    if (watching_) {
+      if (auto same = png_of_same_pixels(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())) {
+        pixels.png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
+      }
+      fingerprinted_pixels_ = KeptPixels{std::move(pixels), owner_changes_, Clock::now()};
+    }
     return part;
+  }
+
+  // The pixels the last fingerprint was made of, once, while nobody has taken
+  // the clipboard since and they are fresh; dropped otherwise.
+  std::optional<ClipboardImage> take_pixels_of_last_fingerprint() {
+    if (!fingerprinted_pixels_) return std::nullopt;
+    KeptPixels kept = std::move(*fingerprinted_pixels_);
+    fingerprinted_pixels_.reset();
+    if (Clock::now() - kept.at > kKeptPixelsFor) return std::nullopt;
+    const auto changes = owner_changes();
+    if (!changes || *changes != kept.owner_changes) return std::nullopt;
+    return std::move(kept.image);
   }
 
   fw::Status write_text(const std::string& text) override {
@@ -722,6 +752,15 @@ class X11Clipboard final : public ClipboardBackend {
 
   std::string fingerprinted_png_;  // sha256 of the PNG last fingerprinted
   std::string fingerprinted_part_;
+  struct KeptPixels {
+    ClipboardImage image;
+    std::uint64_t owner_changes = 0;
+    Clock::time_point at;
+  };
+  // Long enough for the page's read after an announcement, short enough that
+  // an owner changing its picture without re-owning is read anew.
+  static constexpr auto kKeptPixelsFor = std::chrono::seconds(3);
+  std::optional<KeptPixels> fingerprinted_pixels_;
 
   std::size_t incr_chunk_ = 256 * 1024;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer> transfers_;  // serving thread only

@@ -15,6 +15,7 @@ import {
   textFingerprint,
 } from "../../clipboard/fingerprint";
 import {
+  downscaleRgba,
   processClipboardImage,
   thumbnailDimensions,
   type CanvasFactory,
@@ -263,6 +264,46 @@ describe("images", () => {
     expect(processed?.originalSize).toBe(original.length);
     expect(processed?.thumbnailDataUrl).toBe(dataUrlOf("canvas 300"));
     expect(canvases.encodes).toHaveLength(encodes);
+  });
+
+  const rgbaOf = (...pixels: number[][]) => Uint8Array.from(pixels.flat());
+  it.each<[string, Uint8Array, number, number, number[]]>([
+    ["a uniform block keeps its colour", rgbaOf([10, 20, 30, 255], [10, 20, 30, 255], [10, 20, 30, 255], [10, 20, 30, 255]), 2, 2, [10, 20, 30, 255]],
+    ["four pixels average", rgbaOf([0, 0, 0, 255], [100, 0, 0, 255], [0, 200, 0, 255], [0, 0, 40, 255]), 2, 2, [25, 50, 10, 255]],
+    // A transparent neighbour halves the alpha, not the colour.
+    ["alpha weights the colours", rgbaOf([200, 0, 0, 255], [0, 0, 0, 0]), 2, 1, [200, 0, 0, 128]],
+    ["all transparent stays transparent", rgbaOf([9, 9, 9, 0], [9, 9, 9, 0]), 2, 1, [0, 0, 0, 0]],
+  ])("downscaling to one pixel: %s", (_name, rgba, width, height, expected) => {
+    expect(Array.from(downscaleRgba(rgba, width, height, 1, 1))).toEqual(expected);
+  });
+
+  it("a strip downscales block by block, left half and right half apart", () => {
+    const rgba = rgbaOf(...Array.from({ length: 8 }, (_, x) => (x < 4 ? [255, 0, 0, 255] : [0, 0, 255, 255])));
+    expect(Array.from(downscaleRgba(rgba, 8, 1, 2, 1))).toEqual([255, 0, 0, 255, 0, 0, 255, 255]);
+  });
+
+  it("a large image with the host's PNG makes no full-size canvas", async () => {
+    const made: { width: number; height: number; drew: boolean }[] = [];
+    const createCanvas = () => {
+      const record = { width: 0, height: 0, drew: false };
+      made.push(record);
+      const canvas = {
+        get width() { return record.width; },
+        set width(v: number) { record.width = v; },
+        get height() { return record.height; },
+        set height(v: number) { record.height = v; },
+        getContext: () => ({ putImageData() {}, drawImage() { record.drew = true; }, clearRect() {} }),
+        toBlob(done: (blob: Blob | null) => void) { done(new Blob(["thumb"], { type: "image/png" })); },
+      };
+      return canvas as unknown as HTMLCanvasElement;
+    };
+    const processed = await processClipboardImage(new Uint8Array(600 * 300 * 4), 600, 300, {
+      png: Promise.resolve(PNG_FILE),
+      createCanvas,
+    });
+    expect(processed?.originalDataUrl).toBe(dataUrlOf(PNG_FILE));
+    expect(made).toHaveLength(1);
+    expect(made[0]?.drew).toBe(false);
   });
 
   it("decodes data URLs and names what is wrong with a bad one", () => {
