@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 
+#include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
 #include "clipboard/x11/x11_clipboard.h"
 #include "framework/app.h"
@@ -92,6 +93,19 @@ void ClipboardComponent::run_command(fw::App& app, const std::string& cmd, const
     resource->width = image.value().width;
     resource->height = image.value().height;
     resource->rgba = std::move(image.value().rgba);
+    // The digest is made here at native speed while the pixels travel; the
+    // page's own would copy them once more first.
+    auto digest = std::make_shared<std::promise<std::string>>();
+    resource->rgba_sha256 = digest->get_future().share();
+    app.spawn_blocking([resource, digest] {
+      std::string hex;
+      try {
+        hex = sha256_hex(resource->rgba.data(), resource->rgba.size());
+      } catch (const std::exception&) {
+        // The page hashes the pixels itself.
+      }
+      digest->set_value(std::move(hex));
+    });
     auto encoded = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
     resource->png = encoded->get_future().share();
     if (auto given = std::move(image.value().png)) {

@@ -210,6 +210,7 @@ class AppImpl final : public App {
                    std::function<void(std::optional<std::uint64_t> token)> done);
   // Answers "png" with the image's encoded form once its creator has it.
   void send_encoded_png(const InvocationPtr& call, Image::Encoded encoded);
+  void send_rgba_digest(const InvocationPtr& call, std::shared_future<std::string> digest);
   std::string app_origin() const { return config_.scheme + "://localhost"; }
 
  protected:

@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -18,10 +19,13 @@ struct Image {
   // The same pixels as a PNG file, when the creator encodes them (possibly
   // still in progress); null once ready means the encoding failed.
   Encoded png;
+  // The SHA-256 of rgba as 64 lower-case hex digits, when the creator computes
+  // it (possibly still in progress); empty once ready means it failed.
+  std::shared_future<std::string> rgba_sha256;
 };
 
 // Per-page table of objects the page refers to by id ("plugin:resources|close",
-// "plugin:image|size", "plugin:image|rgba", "plugin:image|png"). Cleared when the page reloads so a
+// "plugin:image|size", "plugin:image|rgba", "plugin:image|png", "plugin:image|sha256"). Cleared when the page reloads so a
 // reloaded page cannot leak what the old one never closed. Thread-safe.
 class ResourceTable {
  public:

@@ -351,6 +351,28 @@ void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const
   });
 }
 
+void AppImpl::send_rgba_digest(const InvocationPtr& call, std::shared_future<std::string> digest) {
+  if (!digest.valid()) {
+    call->reject("the image has no digest");
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  spawn_blocking([this, alive, call, digest = std::move(digest)]() mutable {
+    std::string hex;
+    try {
+      hex = digest.get();
+    } catch (const std::future_error&) {
+      // The creator gave up without an answer: the same as a failed digest.
+    }
+    invoke_on_main([alive, call, hex = std::move(hex)] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      if (hex.empty()) call->reject("the image digest could not be made");
+      else call->resolve(hex);
+    });
+  });
+}
+
 void AppImpl::send_encoded_png(const InvocationPtr& call, Image::Encoded encoded) {
   if (!encoded.valid()) {
     call->reject("the image has no PNG form");
@@ -669,7 +691,7 @@ bool AppImpl::builtin(const std::string& component, const std::string& cmd, cons
   }
   if (component == "resources" || component == "image") {
     // The name decides first: an unknown command never reads its arguments.
-    const bool known = component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba" || cmd == "png");
+    const bool known = component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba" || cmd == "png" || cmd == "sha256");
     if (!known) return false;
     auto rid = args::u64(*call, "rid");
     if (!rid) {
@@ -689,6 +711,8 @@ bool AppImpl::builtin(const std::string& component, const std::string& cmd, cons
       call->resolve(Json{{"width", image->width}, {"height", image->height}});
     } else if (cmd == "png") {
       send_encoded_png(call, image->png);
+    } else if (cmd == "sha256") {
+      send_rgba_digest(call, image->rgba_sha256);
     } else {
       // The pixels go through shared memory to the page; where that is not
       // possible the page fetches them from the binary route.

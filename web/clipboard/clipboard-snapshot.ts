@@ -11,6 +11,7 @@ import {
 import {
   combineFingerprints,
   imageFingerprint,
+  imageFingerprintOfDigest,
   isSupportedImageSize,
   isValidRgbaLength,
   textFingerprint,
@@ -24,6 +25,8 @@ export interface ClipboardImageHandle {
   rgba(): Promise<Uint8Array>;
   /** The pixels as a PNG file, where the host encodes one. */
   png?(): Promise<Uint8Array>;
+  /** The SHA-256 (hex) of the pixels, where the host makes it. */
+  sha256?(): Promise<string>;
   close(): Promise<void>;
 }
 
@@ -73,18 +76,21 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
       // encodes one itself.
       const image = handle;
       const png = image.png ? image.png().catch(() => null) : Promise.resolve(null);
+      // The host hashes the pixels as they travel, at native speed; without
+      // its digest the page hashes them itself.
+      const digest = image.sha256 ? image.sha256().catch(() => null) : Promise.resolve(null);
       const rgba = await image.rgba().finally(() => {
-        // Once the page holds both, the host's copy goes before the slow part.
-        void png.then(() => close(image));
+        // Once the page holds what it asked for, the host's copy goes before the slow part.
+        void Promise.all([png, digest]).then(() => close(image));
       });
       if (isValidRgbaLength(rgba, size.width, size.height)) {
         const process = access.processImage ?? processClipboardImage;
         // Hashing and thumbnailing overlap: the digest runs off the page's thread.
-        const [part, processed] = await Promise.all([
-          imageFingerprint(rgba, size.width, size.height),
-          process(rgba, size.width, size.height, { png }),
-        ]);
-        result.part = part;
+        const part = digest.then((hex) =>
+          hex !== null ? imageFingerprintOfDigest(size.width, size.height, rgba.length, hex) : imageFingerprint(rgba, size.width, size.height),
+        );
+        const [imagePart, processed] = await Promise.all([part, process(rgba, size.width, size.height, { png })]);
+        result.part = imagePart;
         result.processed = processed;
       }
     }

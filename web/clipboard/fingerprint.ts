@@ -17,8 +17,13 @@ export async function textFingerprint(text: string): Promise<string> {
   return `text:${bytes.length}:${await sha256Hex(bytes)}`;
 }
 
+/** The image part from the SHA-256 (hex) of its RGBA bytes. */
+export function imageFingerprintOfDigest(width: number, height: number, length: number, digestHex: string): string {
+  return `image:${width}x${height}:${length}:${digestHex}`;
+}
+
 export async function imageFingerprint(rgba: Uint8Array, width: number, height: number): Promise<string> {
-  return `image:${width}x${height}:${rgba.length}:${await sha256Hex(rgba)}`;
+  return imageFingerprintOfDigest(width, height, rgba.length, await sha256Hex(rgba));
 }
 
 export function combineFingerprints(textPart: string | null, imagePart: string | null): string {

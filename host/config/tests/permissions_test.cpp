@@ -25,7 +25,7 @@ std::string component_of(const std::string& full_name) {  // "plugin:window|hide
 TEST(PermissionManifests, PerComponentCountsAndOrder) {
   const std::map<std::string, std::size_t> expected = {
       {"autostart", 6},     {"clipboard-manager", 12}, {"core", 0},         {"core:app", 24},
-      {"core:event", 8},    {"core:image", 12},        {"core:menu", 44},   {"core:path", 16},
+      {"core:event", 8},    {"core:image", 14},        {"core:menu", 44},   {"core:path", 16},
       {"core:resources", 2}, {"core:tray", 22},        {"core:webview", 36}, {"core:window", 152},
       {"deep-link", 8},     {"dialog", 10},            {"global-shortcut", 10}, {"log", 2},
       {"opener", 7},        {"os", 16},                {"store", 28},       {"updater", 8},
@@ -42,7 +42,7 @@ TEST(PermissionManifests, PerComponentCountsAndOrder) {
     total += manifest.permissions.size();
     ++want;
   }
-  EXPECT_EQ(total, 429u);
+  EXPECT_EQ(total, 431u);
 }
 
 TEST(PermissionManifests, NamingRuleAndSpecialEntries) {
@@ -92,7 +92,7 @@ TEST(PermissionManifests, EmptyDefaultGroupsGrantNothing) {
 TEST(CommandAuthority, ResolvedTableOfTheMainWindow) {
   const std::map<std::string, std::size_t> expected = {
       {"app", 6},      {"clipboard-manager", 5}, {"deep-link", 1}, {"dialog", 2},  {"event", 4},
-      {"global-shortcut", 3}, {"image", 6},      {"log", 1},       {"menu", 22},   {"opener", 1},
+      {"global-shortcut", 3}, {"image", 7},      {"log", 1},       {"menu", 22},   {"opener", 1},
       {"os", 2},       {"path", 8},              {"resources", 1}, {"store", 14},  {"tray", 11},
       {"updater", 4},  {"webview", 4},           {"window-state", 3}, {"window", 42}};
   std::map<std::string, std::size_t> counted;
@@ -106,7 +106,7 @@ TEST(CommandAuthority, ResolvedTableOfTheMainWindow) {
     }
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(authority().granted().size(), 140u);
+  EXPECT_EQ(authority().granted().size(), 141u);
   EXPECT_TRUE(authority().denied().empty());
   ASSERT_EQ(authority().scopes().size(), 1u);
   EXPECT_EQ(authority().scopes().begin()->first, 1u);

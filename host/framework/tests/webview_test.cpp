@@ -121,6 +121,9 @@ TEST(WebView, FixturePageOverAppScheme) {
           encoded->set_value(std::make_shared<const std::vector<std::uint8_t>>(
               std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 13, 10, 26, 10, 7}));
         });
+        std::promise<std::string> digest;
+        image->rgba_sha256 = digest.get_future().share();
+        digest.set_value(std::string(64, 'c'));
       }
       call->resolve(app.resources().add(image));
     } else if (cmd == "send_focus") {
@@ -206,6 +209,8 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(report["pngBytes"], fw::Json::parse("[137,80,78,71,13,10,26,10,7]"));
   EXPECT_EQ(report["pngUnknown"], "resource id 999 is invalid");
   EXPECT_EQ(report["pngNone"], "the image has no PNG form");
+  EXPECT_EQ(report["pixelDigest"], std::string(64, 'c'));
+  EXPECT_EQ(report["pixelDigestNone"], "the image has no digest");
   // Real focus changes may interleave; the synthetic ones end focused.
   EXPECT_GE(focus_events, 5);
   const fw::Json& focus = report["focus"];

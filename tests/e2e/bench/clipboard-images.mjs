@@ -1,5 +1,5 @@
 // Clipboard image intake in the real web view: how long the page's clipboard
-// read (image handle, RGBA as one buffer while the host encodes the PNG, hash,
+// read (image handle, RGBA as one buffer while the host hashes it and encodes the PNG,
 // thumbnail, the host's PNG as a data URL) takes for large images, against
 // the 1000 ms read deadline.
 //
@@ -76,9 +76,11 @@ async function measure() {
         (buffer) => new Uint8Array(buffer),
         () => null,
       );
+      // The host hashes while the pixels travel; the page only without its digest.
+      const digest = bridge.invoke("plugin:image|sha256", { rid }).catch(() => null);
       const rgba = new Uint8Array(await bridge.invoke("plugin:image|rgba", { rid }));
       t.rgba = now();
-      await bench.sha256Hex(rgba);
+      if ((await digest) === null) await bench.sha256Hex(rgba);
       t.hash = now();
       await bench.processClipboardImage(rgba, size.width, size.height, { png });
       t.process = now();

@@ -4,8 +4,12 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { inflateSync } from "node:zlib";
 import { test } from "node:test";
+import { png } from "../lib/figures.mjs";
 import { launchApp, requireEngine, sleep } from "../lib/harness.mjs";
 import { bundlePageModules } from "../lib/page-modules.mjs";
 
@@ -59,14 +63,8 @@ test("thumbnails keep the aspect ratio and stay bounded on both sides", async (t
   ]);
 });
 
-test("a text copied by another program arrives with the host's fingerprint and is acknowledged once", async (t) => {
-  if (!requireEngine(t)) return;
-  if (!existsSync("/usr/bin/xclip")) {
-    if (process.env.CI === "true") throw new Error("missing /usr/bin/xclip");
-    t.skip("missing /usr/bin/xclip");
-    return;
-  }
-  const app = await pageWithModules(t);
+// Watches what the host announces and what the page's adapter delivers.
+async function watchChanges(app) {
   await app.page(async () => {
     const bridge = window.__HOST_BRIDGE__;
     const seen = (window.__e2eSeen = { host: [], page: [] });
@@ -80,25 +78,64 @@ test("a text copied by another program arrives with the host's fingerprint and i
     if (!connected.ok) throw new Error(connected.error.message);
     await bridge.invoke("start_clipboard_polling", {}).catch(() => undefined);
   });
+}
 
-  const text = "héllo wörld\r\nsecond line";
-  await putTextOnClipboard(text);
+// The first delivery of that kind (an earlier test's text may still be on the
+// clipboard), then a wait showing the host sent that change no more once
+// acknowledged and the page delivered it once.
+async function deliveredOnce(app, contentType) {
   const deadline = Date.now() + 15000;
+  const ofKind = (seen) => seen.page.filter((snapshot) => snapshot?.contentType === contentType);
   let seen;
   do {
     await sleep(250);
     seen = await app.page(() => window.__e2eSeen);
-  } while (seen.page.length === 0 && Date.now() < deadline);
-
-  assert.deepEqual(seen.page, [{ contentType: "text", content: text, metadata: { origin: "clipboard" } }]);
+  } while (ofKind(seen).length === 0 && Date.now() < deadline);
   const announced = seen.host.at(-1);
-  const expected = `text:${Buffer.byteLength(text)}:${createHash("sha256").update(text).digest("hex")}`;
-  assert.equal(announced.fingerprint, expected);
-
-  // Acknowledged: the host stops sending that change again.
   const countAfterAck = seen.host.filter((e) => e.eventId === announced.eventId).length;
   await sleep(4500);
-  seen = await app.page(() => window.__e2eSeen);
-  assert.equal(seen.host.filter((e) => e.eventId === announced.eventId).length, countAfterAck);
-  assert.equal(seen.page.length, 1);
+  const later = await app.page(() => window.__e2eSeen);
+  assert.equal(later.host.filter((e) => e.eventId === announced.eventId).length, countAfterAck);
+  assert.equal(ofKind(later).length, 1);
+  return { snapshot: ofKind(seen)[0], announced };
+}
+
+function requireXclip(t) {
+  if (existsSync("/usr/bin/xclip")) return true;
+  if (process.env.CI === "true") throw new Error("missing /usr/bin/xclip");
+  t.skip("missing /usr/bin/xclip");
+  return false;
+}
+
+test("a text copied by another program arrives with the host's fingerprint and is acknowledged once", async (t) => {
+  if (!requireEngine(t) || !requireXclip(t)) return;
+  const app = await pageWithModules(t);
+  await watchChanges(app);
+  const text = "héllo wörld\r\nsecond line";
+  await putTextOnClipboard(text);
+  const { snapshot, announced } = await deliveredOnce(app, "text");
+  assert.deepEqual(snapshot, { contentType: "text", content: text, metadata: { origin: "clipboard" } });
+  assert.equal(announced.fingerprint, `text:${Buffer.byteLength(text)}:${createHash("sha256").update(text).digest("hex")}`);
+});
+
+test("a picture copied by another program arrives with the host's fingerprint and is acknowledged once", async (t) => {
+  if (!requireEngine(t) || !requireXclip(t)) return;
+  const app = await pageWithModules(t);
+  await watchChanges(app);
+  const [width, height] = [640, 360];
+  const file = png(width, height);
+  // Its pixels: the one data chunk inflated, each row's filter byte (none) dropped.
+  const raw = inflateSync(file.subarray(41, 41 + file.readUInt32BE(33)));
+  const rgba = Buffer.concat(Array.from({ length: height }, (_, y) => raw.subarray(y * (width * 4 + 1) + 1, (y + 1) * (width * 4 + 1))));
+  const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-picture-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  writeFileSync(join(dir, "p.png"), file);
+  spawn("xclip", ["-selection", "clipboard", "-t", "image/png", "-i", join(dir, "p.png")], { stdio: "ignore" });
+
+  const { snapshot, announced } = await deliveredOnce(app, "image");
+  assert.equal(announced.fingerprint, `image:${width}x${height}:${rgba.length}:${createHash("sha256").update(rgba).digest("hex")}`);
+  assert.equal(snapshot.contentType, "image");
+  assert.deepEqual([snapshot.metadata.width, snapshot.metadata.height], [width, height]);
+  // The owner's own file stands as the full-size image.
+  assert.equal(snapshot.metadata.originalContent, `data:image/png;base64,${file.toString("base64")}`);
 });

@@ -37,6 +37,13 @@ export class HostImage {
     throw new Error("Host returned no PNG");
   }
 
+  /** The SHA-256 of the pixels as 64 lower-case hex digits, made by the host. */
+  async sha256(): Promise<string> {
+    const reply = await invoke<unknown>(cmd.imageSha256, args.resource(this.rid));
+    if (typeof reply !== "string" || !/^[0-9a-f]{64}$/.test(reply)) throw new Error("Host returned no image digest");
+    return reply;
+  }
+
   async close(): Promise<void> {
     if (this.#closed) return;
     this.#closed = true;

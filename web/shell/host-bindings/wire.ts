@@ -12,6 +12,7 @@ export const cmd = {
   imageSize: "plugin:image|size",
   imageRgba: "plugin:image|rgba",
   imagePng: "plugin:image|png",
+  imageSha256: "plugin:image|sha256",
   resourcesClose: "plugin:resources|close",
   storeLoad: "plugin:store|load",
   storeGet: "plugin:store|get",

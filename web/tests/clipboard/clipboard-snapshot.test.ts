@@ -58,6 +58,7 @@ interface FakeClipboard {
   sizeError?: Error;
   processed?: "ok" | "fail";
   png?: () => Promise<Uint8Array>;
+  sha256?: () => Promise<string>;
 }
 
 function clipboard(fake: FakeClipboard) {
@@ -81,6 +82,7 @@ function clipboard(fake: FakeClipboard) {
         },
         rgba: async () => bytesOf(image.rgbaBase64),
         ...(fake.png ? { png: fake.png } : {}),
+        ...(fake.sha256 ? { sha256: fake.sha256 } : {}),
         close,
       };
     },
@@ -123,6 +125,42 @@ describe("fingerprints match the host's byte for byte", () => {
 });
 
 describe("readClipboardSnapshot", () => {
+  it("takes the host's digest of the pixels when it gives one, else hashes them itself", async () => {
+    const image = imageOf(3, 2);
+    const own = await imageFingerprint(bytesOf(image.rgbaBase64), 3, 2);
+    const hostDigest = "ab".repeat(32);
+    const cases: [(() => Promise<string>) | undefined, string][] = [
+      [async () => hostDigest, `image:3x2:24:${hostDigest}`],
+      [async () => Promise.reject(new Error("the image has no digest")), own],
+      [undefined, own],
+    ];
+    for (const [sha256, expected] of cases) {
+      const { access, close } = clipboard({ image, ...(sha256 ? { sha256 } : {}) });
+      expect((await readClipboardSnapshot(access)).fingerprint).toBe(expected);
+      expect(close).toHaveBeenCalled();
+    }
+  });
+
+  it("closes the host's image only once its digest and PNG have come", async () => {
+    const order: string[] = [];
+    let giveDigest: (hex: string) => void = () => undefined;
+    const { access, close } = clipboard({
+      image: imageOf(3, 2),
+      sha256: () => new Promise<string>((done) => (giveDigest = (hex) => (order.push("digest"), done(hex)))),
+      png: async () => (order.push("png"), Uint8Array.of(0x89)),
+    });
+    close.mockImplementation(async () => {
+      order.push("close");
+      throw new Error("already closed");
+    });
+    const read = readClipboardSnapshot(access);
+    await new Promise((done) => setTimeout(done, 0));
+    expect(order).toEqual(["png"]);
+    giveDigest("cd".repeat(32));
+    await read;
+    expect(order).toEqual(["png", "digest", "close"]);
+  });
+
   it.each<[string, FakeClipboard, { complete: boolean; fingerprint: string | RegExp; snapshot: unknown }]>([
     ["text only", { text: "abc" }, { complete: true, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
     ["blanks only", { text: "   " }, { complete: true, fingerprint: /^text:3:/, snapshot: null }],
