@@ -16,7 +16,7 @@ import {
   isValidRgbaLength,
   textFingerprint,
 } from "./fingerprint";
-import { processClipboardImage, type ProcessImageOptions, type ProcessedImage } from "./image-processing";
+import { processClipboardImage, releasePixels, type ProcessImageOptions, type ProcessedImage } from "./image-processing";
 
 export type { ClipboardReadResult };
 
@@ -92,6 +92,8 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
         const [imagePart, processed] = await Promise.all([part, process(rgba, size.width, size.height, { png })]);
         result.part = imagePart;
         result.processed = processed;
+        // Only the data URLs are kept: the pixels go now.
+        releasePixels(rgba);
       }
     }
   } catch {

@@ -78,6 +78,21 @@ export async function createThumbnailDataUrl(
   }
 }
 
+/**
+ * Frees the memory behind pixels nobody reads any more at once, instead of
+ * when the collector next runs: a 4K image is 33 MB the page would otherwise
+ * keep while idle. Engines without ArrayBuffer transfer leave it to the collector.
+ */
+export function releasePixels(bytes: Uint8Array): void {
+  const buffer = bytes.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer; detached?: boolean };
+  if (typeof buffer.transfer !== "function" || buffer.detached === true) return;
+  try {
+    buffer.transfer(0);
+  } catch {
+    // not transferable (shared or fixed memory): the collector frees it
+  }
+}
+
 export function releaseCanvas(canvas: HTMLCanvasElement): void {
   try {
     canvas.getContext("2d")?.clearRect(0, 0, canvas.width, canvas.height);

@@ -17,6 +17,7 @@ import {
 import {
   downscaleRgba,
   processClipboardImage,
+  releasePixels,
   thumbnailDimensions,
   type CanvasFactory,
   type ProcessedImage,
@@ -318,6 +319,15 @@ describe("images", () => {
   it("a strip downscales block by block, left half and right half apart", () => {
     const rgba = rgbaOf(...Array.from({ length: 8 }, (_, x) => (x < 4 ? [255, 0, 0, 255] : [0, 0, 255, 255])));
     expect(Array.from(downscaleRgba(rgba, 8, 1, 2, 1))).toEqual([255, 0, 0, 255, 0, 0, 255, 255]);
+  });
+
+  it("pixels are released at once where the engine can transfer a buffer, and left alone otherwise", () => {
+    const bytes = new Uint8Array(16);
+    const transfer = vi.fn(() => new ArrayBuffer(0));
+    Object.defineProperty(bytes.buffer, "transfer", { value: transfer });
+    releasePixels(bytes);
+    expect(transfer).toHaveBeenCalledWith(0);
+    expect(() => releasePixels(new Uint8Array(4))).not.toThrow();
   });
 
   it("a large image with the host's PNG makes no full-size canvas", async () => {
