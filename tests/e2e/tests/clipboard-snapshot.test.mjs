@@ -129,6 +129,8 @@ test("a picture copied by another program arrives with the host's fingerprint an
   const rgba = Buffer.concat(Array.from({ length: height }, (_, y) => raw.subarray(y * (width * 4 + 1) + 1, (y + 1) * (width * 4 + 1))));
   const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-picture-"));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // Later tests expect no picture of ours on the clipboard.
+  t.after(() => putTextOnClipboard("quillory e2e: picture test done"));
   writeFileSync(join(dir, "p.png"), file);
   spawn("xclip", ["-selection", "clipboard", "-t", "image/png", "-i", join(dir, "p.png")], { stdio: "ignore" });
 
