@@ -18,6 +18,8 @@ struct ClipboardImage {
   // A PNG file of exactly these pixels, where one came with them (the owner's
   // own, see png_of_same_pixels); null when it must be encoded.
   std::shared_ptr<const std::vector<std::uint8_t>> png;
+  // The SHA-256 (hex) of rgba where it was already made; empty otherwise.
+  std::string rgba_sha256;
 };
 
 // The platform clipboard's failures, worded as the rest of the system

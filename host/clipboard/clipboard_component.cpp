@@ -93,28 +93,30 @@ void ClipboardComponent::run_command(fw::App& app, const std::string& cmd, const
     resource->width = image.value().width;
     resource->height = image.value().height;
     resource->rgba = std::move(image.value().rgba);
-    // The digest is made here at native speed while the pixels travel; the
-    // page's own would copy them once more first.
+    // The digest is made here at native speed while the pixels travel (the
+    // page's own would copy them once more first), unless the read brought it.
     auto digest = std::make_shared<std::promise<std::string>>();
     resource->rgba_sha256 = digest->get_future().share();
-    app.spawn_blocking([resource, digest] {
-      std::string hex;
-      try {
-        hex = sha256_hex(resource->rgba.data(), resource->rgba.size());
-      } catch (const std::exception&) {
-        // The page hashes the pixels itself.
-      }
-      digest->set_value(std::move(hex));
-    });
+    if (!image.value().rgba_sha256.empty()) {
+      digest->set_value(std::move(image.value().rgba_sha256));
+    } else {
+      app.spawn_blocking([resource, digest] {
+        std::string hex;
+        try {
+          hex = sha256_hex(resource->rgba.data(), resource->rgba.size());
+        } catch (const std::exception&) {
+          // The page hashes the pixels itself.
+        }
+        digest->set_value(std::move(hex));
+      });
+    }
     auto encoded = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
     resource->png = encoded->get_future().share();
-    if (auto given = std::move(image.value().png)) {
-      encoded->set_value(std::move(given));
-      call->resolve(app.resources().add(resource));
-      return;
-    }
-    // Otherwise the PNG is encoded while the page fetches the pixels and hashes them.
+    const bool has_png = image.value().png != nullptr;
+    if (has_png) encoded->set_value(std::move(image.value().png));
     call->resolve(app.resources().add(resource));
+    if (has_png) return;
+    // Otherwise the PNG is encoded while the page fetches the pixels.
     app.spawn_blocking([resource = std::move(resource), encoded] {
       std::shared_ptr<const std::vector<std::uint8_t>> bytes;
       try {

@@ -48,8 +48,14 @@ bool is_fingerprintable_image(std::uint32_t width, std::uint32_t height, std::ui
 std::string image_fingerprint_part(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                    std::size_t rgba_size) {
   if (!is_fingerprintable_image(width, height, rgba_size)) return {};
+  return image_fingerprint_part_of_digest(width, height, rgba_size, sha256_hex(rgba, rgba_size));
+}
+
+std::string image_fingerprint_part_of_digest(std::uint32_t width, std::uint32_t height, std::size_t rgba_size,
+                                             std::string_view digest_hex) {
+  if (!is_fingerprintable_image(width, height, rgba_size)) return {};
   return "image:" + std::to_string(width) + "x" + std::to_string(height) + ":" + std::to_string(rgba_size) + ":" +
-         sha256_hex(rgba, rgba_size);
+         std::string(digest_hex);
 }
 
 std::string combine_source_fingerprints(const std::optional<std::string>& text_part,

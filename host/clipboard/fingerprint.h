@@ -22,6 +22,9 @@ bool is_fingerprintable_image(std::uint32_t width, std::uint32_t height, std::ui
 // and length test.
 std::string image_fingerprint_part(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                    std::size_t rgba_size);
+// The same from the SHA-256 (hex) of the RGBA data, where the caller has it.
+std::string image_fingerprint_part_of_digest(std::uint32_t width, std::uint32_t height, std::size_t rgba_size,
+                                             std::string_view digest_hex);
 
 // The present, non-empty parts joined with "_", text first.
 std::string combine_source_fingerprints(const std::optional<std::string>& text_part,

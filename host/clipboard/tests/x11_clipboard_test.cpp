@@ -329,10 +329,13 @@ TEST_F(X11Clipboard, ThePagesReadAfterAnAnnouncementTakesThePollsPixels) {
   EXPECT_EQ(first.value().rgba, image.rgba);
   ASSERT_TRUE(first.value().png);
   EXPECT_EQ(*first.value().png, png);  // the owner's file, not a new encode
+  EXPECT_EQ(first.value().rgba_sha256, sha256_hex(image.rgba.data(), image.rgba.size()));  // the poll's digest
   EXPECT_EQ(served(), 0);
 
-  // Taken once: the next read asks the owner.
-  ASSERT_TRUE(clipboard_->read_image());
+  // Taken once: the next read asks the owner, and leaves the hashing to its reader.
+  auto second = clipboard_->read_image();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second.value().rgba_sha256.empty());
   EXPECT_EQ(served(), 1);
 
   // The owner re-owning between the poll and the read: read anew.

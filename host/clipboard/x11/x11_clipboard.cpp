@@ -258,15 +258,19 @@ class X11Clipboard final : public ClipboardBackend {
       if ((*own)->png) image.png = std::make_shared<const std::vector<std::uint8_t>>((*own)->png->begin(), (*own)->png->end());
       return image;
     }
-    const auto& data = std::get<std::string>(png.value());
+    return decode_owner_png(std::get<std::string>(png.value()));
+  }
+
+  // The owner's PNG decoded, carrying the file itself where it holds exactly
+  // these pixels: no need to encode them again.
+  static fw::Result<ClipboardImage> decode_owner_png(const std::string& data) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     auto image = decode_png(bytes, data.size());
-    if (!image) return R::fail(clipboard_text::kConversionFailure);
-    // The owner's file already holds these pixels: no need to encode them again.
+    if (!image) return fw::Result<ClipboardImage>::fail(clipboard_text::kConversionFailure);
     if (auto same = png_of_same_pixels(bytes, data.size())) {
       image.value().png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
     }
-    return std::move(image.value());
+    return image;
   }
 
   // The poller asks every few seconds while the same picture sits on the
@@ -283,20 +287,17 @@ class X11Clipboard final : public ClipboardBackend {
     const auto& data = std::get<std::string>(png.value());
     const auto key = sha256_hex(data);
     if (key == fingerprinted_png_) return fingerprinted_part_;
-    auto image = decode_png(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    if (!image) return R::fail(clipboard_text::kConversionFailure);
+    auto image = decode_owner_png(data);
+    if (!image) return R::fail(image.error());
     auto& pixels = image.value();
-    auto part = image_fingerprint_part(pixels.width, pixels.height, pixels.rgba.data(), pixels.rgba.size());
+    pixels.rgba_sha256 = sha256_hex(pixels.rgba.data(), pixels.rgba.size());
+    auto part = image_fingerprint_part_of_digest(pixels.width, pixels.height, pixels.rgba.size(), pixels.rgba_sha256);
     fingerprinted_png_ = key;
     fingerprinted_part_ = part;
     // A new picture is announced to the page, which reads it at once: the
-    // decoded pixels wait for that read instead of being fetched and decoded again.
-    if (watching_) {
-      if (auto same = png_of_same_pixels(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())) {
-        pixels.png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
-      }
-      fingerprinted_pixels_ = KeptPixels{std::move(pixels), owner_changes_, Clock::now()};
-    }
+    // decoded pixels, their file and digest wait for that read instead of
+    // being fetched, decoded and hashed again.
+    if (watching_) fingerprinted_pixels_ = KeptPixels{std::move(pixels), owner_changes_, Clock::now()};
     return part;
   }
 
