@@ -8,13 +8,13 @@
 // --smoke: one run of small stand-ins for the same figures (scripts/bench --smoke).
 //
 // Needs the built app (QUILLORY_BINARY or build/host/quillory) and xclip.
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SMOKE, figure, png } from "../lib/figures.mjs";
 import { launchApp, sleep } from "../lib/harness.mjs";
 import { bundlePageModules } from "../lib/page-modules.mjs";
+import { putPngOnClipboard } from "../lib/x11-peer.mjs";
 
 const READ_DEADLINE_MS = 1000;
 
@@ -36,11 +36,7 @@ const bundleReader = () =>
     window.__clipboardBench = { readClipboardSnapshot, processClipboardImage, sha256Hex };`);
 
 async function offerOnClipboard(file) {
-  const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "image/png", "-i", file], { stdio: "ignore" });
-  await new Promise((done, fail) => {
-    xclip.once("exit", done);
-    xclip.once("error", fail);
-  });
+  await putPngOnClipboard(file);
   await sleep(200);
 }
 

@@ -210,6 +210,18 @@ export async function launchApp({ args = [], profile = null, statusArea = false,
   }
 }
 
+/** The app launched, its page up, the loading overlay gone and its window mapped; closed after the test. */
+export async function launchReadyApp(t, options) {
+  const app = await launchApp(options);
+  t.after(() => app.close());
+  await app.waitForPage();
+  await waitFor("the loading overlay to go", () =>
+    app.page(() => document.getElementById("loading-overlay")?.classList.contains("hidden") === true),
+  );
+  await app.mainWindow();
+  return app;
+}
+
 class RunningApp {
   constructor(dir, env, profile) {
     this.dir = dir;

@@ -31,6 +31,15 @@ export function putTextOnClipboard(text) {
   });
 }
 
+// Offers a PNG file as another program would; resolves once xclip owns the clipboard.
+export function putPngOnClipboard(file) {
+  return new Promise((resolve, reject) => {
+    const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "image/png", "-i", file], { stdio: "ignore" });
+    xclip.once("error", reject);
+    xclip.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
+  });
+}
+
 export async function clipboardText() {
   const { stdout } = await execFileP("xclip", ["-selection", "clipboard", "-o"], { timeout: 5000 });
   return stdout;

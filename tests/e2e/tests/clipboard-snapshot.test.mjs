@@ -2,16 +2,16 @@
 // canvas thumbnails, and a change put on the X clipboard by another program
 // delivered with the host's fingerprint and acknowledged once.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { inflateSync } from "node:zlib";
 import { test } from "node:test";
 import { png } from "../lib/figures.mjs";
 import { launchApp, requireEngine, sleep } from "../lib/harness.mjs";
 import { bundlePageModules } from "../lib/page-modules.mjs";
+import { decodeRgbaPng } from "../lib/png.mjs";
+import { XCLIP, putPngOnClipboard, putTextOnClipboard, requireTools } from "../lib/x11-peer.mjs";
 
 const PAGE_MODULES = `
   import { processClipboardImage } from "./clipboard/image-processing";
@@ -26,15 +26,6 @@ async function pageWithModules(t) {
   await app.waitForPage();
   await app.driver.executeScript(await bundlePageModules(PAGE_MODULES));
   return app;
-}
-
-function putTextOnClipboard(text) {
-  return new Promise((resolve, reject) => {
-    const xclip = spawn("xclip", ["-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
-    xclip.once("error", reject);
-    xclip.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-    xclip.stdin.end(text);
-  });
 }
 
 test("thumbnails keep the aspect ratio and stay bounded on both sides", async (t) => {
@@ -100,15 +91,8 @@ async function deliveredOnce(app, contentType) {
   return { snapshot: ofKind(seen)[0], announced };
 }
 
-function requireXclip(t) {
-  if (existsSync("/usr/bin/xclip")) return true;
-  if (process.env.CI === "true") throw new Error("missing /usr/bin/xclip");
-  t.skip("missing /usr/bin/xclip");
-  return false;
-}
-
 test("a text copied by another program arrives with the host's fingerprint and is acknowledged once", async (t) => {
-  if (!requireEngine(t) || !requireXclip(t)) return;
+  if (!requireEngine(t) || !requireTools(t, [XCLIP])) return;
   const app = await pageWithModules(t);
   await watchChanges(app);
   const text = "héllo wörld\r\nsecond line";
@@ -119,20 +103,18 @@ test("a text copied by another program arrives with the host's fingerprint and i
 });
 
 test("a picture copied by another program arrives with the host's fingerprint and is acknowledged once", async (t) => {
-  if (!requireEngine(t) || !requireXclip(t)) return;
+  if (!requireEngine(t) || !requireTools(t, [XCLIP])) return;
   const app = await pageWithModules(t);
   await watchChanges(app);
   const [width, height] = [640, 360];
   const file = png(width, height);
-  // Its pixels: the one data chunk inflated, each row's filter byte (none) dropped.
-  const raw = inflateSync(file.subarray(41, 41 + file.readUInt32BE(33)));
-  const rgba = Buffer.concat(Array.from({ length: height }, (_, y) => raw.subarray(y * (width * 4 + 1) + 1, (y + 1) * (width * 4 + 1))));
+  const { rgba } = decodeRgbaPng(file);
   const dir = mkdtempSync(join(tmpdir(), "quillory-e2e-picture-"));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   // Later tests expect no picture of ours on the clipboard.
   t.after(() => putTextOnClipboard("quillory e2e: picture test done"));
   writeFileSync(join(dir, "p.png"), file);
-  spawn("xclip", ["-selection", "clipboard", "-t", "image/png", "-i", join(dir, "p.png")], { stdio: "ignore" });
+  await putPngOnClipboard(join(dir, "p.png"));
 
   const { snapshot, announced } = await deliveredOnce(app, "image");
   assert.equal(announced.fingerprint, `image:${width}x${height}:${rgba.length}:${createHash("sha256").update(rgba).digest("hex")}`);

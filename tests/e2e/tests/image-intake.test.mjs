@@ -1,15 +1,15 @@
 // A large picture copied by another program becomes a Note and comes back
 // from it pixel for pixel, semi-transparent pixels included.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { launchReadyApp, requireEngine, waitFor } from "../lib/harness.mjs";
 import { decodeRgbaPng, encodeRgbaPng } from "../lib/png.mjs";
-import { PEER, XCLIP, putTextOnClipboard, requireTools, startPeer } from "../lib/x11-peer.mjs";
+import { PEER, XCLIP, putPngOnClipboard, putTextOnClipboard, requireTools, startPeer } from "../lib/x11-peer.mjs";
 
 const execFileP = promisify(execFile);
 const WIDTH = 3840;
@@ -27,14 +27,6 @@ function translucentPicture(width, height) {
     }
   }
   return rgba;
-}
-
-async function offerPng(t, file) {
-  const xclip = spawn("xclip", ["-selection", "clipboard", "-t", "image/png", "-i", file], { stdio: "ignore" });
-  await new Promise((done, fail) => {
-    xclip.once("exit", (code) => (code === 0 ? done() : fail(new Error(`xclip exited with ${code}`))));
-    xclip.once("error", fail);
-  });
 }
 
 async function clipboardTargets() {
@@ -60,15 +52,9 @@ test("a 4K picture copied elsewhere is kept as a Note and copied back with the s
   writeFileSync(file, encodeRgbaPng(WIDTH, HEIGHT, pixels));
 
   await startPeer(t);
-  const app = await launchApp();
-  t.after(() => app.close());
-  await app.waitForPage();
-  await waitFor("the loading overlay to go", () =>
-    app.page(() => document.getElementById("loading-overlay")?.classList.contains("hidden") === true),
-  );
-  await app.mainWindow();
+  const app = await launchReadyApp(t);
 
-  await offerPng(t, file);
+  await putPngOnClipboard(file);
   await waitFor(
     "the dock to show the picture",
     () => app.page(() => document.querySelector("#quick-add-preview.is-image #quick-add-preview-content img") !== null),

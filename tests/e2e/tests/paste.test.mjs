@@ -6,22 +6,11 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { launchReadyApp, requireEngine, waitFor } from "../lib/harness.mjs";
 import { PEER, XCLIP, clipboardText, hex, putTextOnClipboard, requireTools, startPeer } from "../lib/x11-peer.mjs";
 
 const execFileP = promisify(execFile);
 const ERROR_TITLE = "Error copying to clipboard";
-
-async function launchReadyApp(t) {
-  const app = await launchApp();
-  t.after(() => app.close());
-  await app.waitForPage();
-  await waitFor("the loading overlay to go", () =>
-    app.page(() => document.getElementById("loading-overlay")?.classList.contains("hidden") === true),
-  );
-  await app.mainWindow();
-  return app;
-}
 
 // Copied elsewhere, shown in the dock, kept with "add"; returns the Note's id.
 async function keepFromDock(app, text) {
