@@ -17,6 +17,7 @@
 #include "framework/components/os.h"
 #include "framework/components/single_instance.h"
 #include "framework/components/store.h"
+#include "framework/components/thumbnail.h"
 #include "framework/components/updater.h"
 #include "framework/components/window_state.h"
 
@@ -109,6 +110,8 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   auto shortcuts = std::make_unique<fw::GlobalShortcut>(handle_global_shortcut);
   registered.global_shortcut = shortcuts.get();
   builder.component(std::move(shortcuts));
+
+  builder.component(std::make_unique<fw::ThumbnailComponent>());
 }
 
 }  // namespace quillory

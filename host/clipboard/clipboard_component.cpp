@@ -6,6 +6,7 @@
 
 #include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
+#include "clipboard/thumbnail.h"
 #include "clipboard/x11/x11_clipboard.h"
 #include "framework/app.h"
 #include "framework/args.h"
@@ -110,6 +111,20 @@ void ClipboardComponent::run_command(fw::App& app, const std::string& cmd, const
         digest->set_value(std::move(hex));
       });
     }
+    // The preview is scaled at once, so it is ready when the page asks: a page
+    // that gets it, the PNG and the digest never takes the full-size pixels.
+    auto thumbnail = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
+    resource->thumbnail_png = thumbnail->get_future().share();
+    app.spawn_blocking([resource, thumbnail] {
+      std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+      try {
+        auto png = thumbnail_png(resource->rgba.data(), resource->rgba.size(), resource->width, resource->height);
+        if (png) bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(png.value()));
+      } catch (const std::exception&) {
+        // Out of memory: the page makes the thumbnail from the pixels.
+      }
+      thumbnail->set_value(std::move(bytes));
+    });
     auto encoded = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
     resource->png = encoded->get_future().share();
     const bool has_png = image.value().png != nullptr;

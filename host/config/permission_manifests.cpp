@@ -145,6 +145,7 @@ const std::vector<ManifestSpec>& manifest_specs() {
         "set", "values"},
        {"load", "get_store", "set", "get", "has", "delete", "clear", "reset", "keys", "values", "entries", "length",
         "reload", "save"}},
+      {"thumbnail", {"data_url"}, {}},
       {"updater",
        {"check", "download", "download_and_install", "install"},
        {"check", "download", "install", "download_and_install"}},

@@ -63,6 +63,7 @@ std::vector<GrantEntry> main_window_grants() {
   add("global-shortcut", {"is_registered", "register", "unregister_all"});
   grants.push_back({"opener", allow_permission_id("open_url"), opener_url_scope()});
   add("os", {"hostname", "platform"});
+  add("thumbnail", {"data_url"});
   return grants;
 }
 

@@ -22,6 +22,9 @@ struct Image {
   // The SHA-256 of rgba as 64 lower-case hex digits, when the creator computes
   // it (possibly still in progress); empty once ready means it failed.
   std::shared_future<std::string> rgba_sha256;
+  // A smaller copy of the pixels as a PNG file, when the creator makes one
+  // (component "thumbnail"); null once ready means it failed.
+  Encoded thumbnail_png;
 };
 
 // Per-page table of objects the page refers to by id ("plugin:resources|close",

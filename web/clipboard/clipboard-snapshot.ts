@@ -16,7 +16,13 @@ import {
   isValidRgbaLength,
   textFingerprint,
 } from "./fingerprint";
-import { processClipboardImage, releasePixels, type ProcessImageOptions, type ProcessedImage } from "./image-processing";
+import {
+  processClipboardImage,
+  processHostImage,
+  releasePixels,
+  type ProcessImageOptions,
+  type ProcessedImage,
+} from "./image-processing";
 
 export type { ClipboardReadResult };
 
@@ -27,6 +33,11 @@ export interface ClipboardImageHandle {
   png?(): Promise<Uint8Array>;
   /** The SHA-256 (hex) of the pixels, where the host makes it. */
   sha256?(): Promise<string>;
+  /**
+   * The host's thumbnail as a PNG data URL, where it makes one; given only
+   * when the pixels are exactly width × height × 4 bytes.
+   */
+  thumbnail?(): Promise<string>;
   close(): Promise<void>;
 }
 
@@ -79,6 +90,20 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
       // The host hashes the pixels as they travel, at native speed; without
       // its digest the page hashes them itself.
       const digest = image.sha256 ? image.sha256().catch(() => null) : Promise.resolve(null);
+      if (image.thumbnail) {
+        // With the host's digest, file and thumbnail the page never takes the
+        // full-size pixels; whatever is missing sends it the pixels' way.
+        const thumbnail = image.thumbnail().catch(() => null);
+        const [hex, file, preview] = await Promise.all([digest, png, thumbnail]);
+        const processed = hex !== null && file !== null && preview !== null ? await processHostImage(file, preview, size.width, size.height) : null;
+        if (processed !== null && hex !== null) {
+          await close(image);
+          // The host gives a thumbnail only for pixels of exactly this length.
+          result.part = imageFingerprintOfDigest(size.width, size.height, size.width * size.height * 4, hex);
+          result.processed = processed;
+          return result;
+        }
+      }
       const rgba = await image.rgba().finally(() => {
         // Once the page holds what it asked for, the host's copy goes before the slow part.
         void Promise.all([png, digest]).then(() => close(image));

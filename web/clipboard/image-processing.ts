@@ -172,6 +172,43 @@ export function downscaleRgba(rgba: Uint8Array, width: number, height: number, o
   return out;
 }
 
+const PNG_DATA_URL_PREFIX = "data:image/png;base64,";
+
+/**
+ * The processed image from what the host made: its PNG file of the pixels and
+ * its thumbnail data URL. null when either is not what it should be, so the
+ * caller takes the pixels instead.
+ */
+export async function processHostImage(
+  png: Uint8Array,
+  thumbnailDataUrl: string,
+  width: number,
+  height: number,
+): Promise<ProcessedImage | null> {
+  if (!isPng(png) || !thumbnailDataUrl.startsWith(PNG_DATA_URL_PREFIX) || thumbnailDataUrl.length === PNG_DATA_URL_PREFIX.length) {
+    logger.warn("[IMAGE_PROCESSING] The host's PNG or thumbnail is unusable, taking the pixels");
+    return null;
+  }
+  let original: string;
+  try {
+    original = await blobToDataUrl(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
+  } catch (error) {
+    logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
+    return null;
+  }
+  const processed: ProcessedImage = {
+    thumbnailDataUrl,
+    originalDataUrl: original,
+    dimensions: { width, height },
+    thumbnailSize: thumbnailDataUrl.length,
+    originalSize: original.length,
+  };
+  logger.debug(
+    `[IMAGE_PROCESSING] Processed image: ${width}x${height} → thumbnail ~${kb(processed.thumbnailSize)}KB (from ${mb(processed.originalSize)}MB)`,
+  );
+  return processed;
+}
+
 export async function processClipboardImage(
   rgba: Uint8Array,
   width: number,

@@ -209,6 +209,14 @@ TEST(ClipboardComponentCommands, ImagesAsPngBytesAndResourceIds) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded.value().width, 3u);
   EXPECT_EQ(decoded.value().rgba, image.rgba);
+  // The thumbnail is scaled on a worker as soon as the resource exists.
+  ASSERT_TRUE(resource->thumbnail_png.valid());
+  ASSERT_EQ(resource->thumbnail_png.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(resource->thumbnail_png.get());
+  auto thumbnail = decode_png(*resource->thumbnail_png.get());
+  ASSERT_TRUE(thumbnail) << thumbnail.error();
+  EXPECT_EQ(thumbnail.value().width, 450u);
+  EXPECT_EQ(thumbnail.value().height, 150u);
 
   auto bad = call(h.component, h.app, "write_image", {{"image", {71, 73, 70, 56, 57, 97}}});
   EXPECT_FALSE(bad.ok);

@@ -28,7 +28,8 @@ TEST(PermissionManifests, PerComponentCountsAndOrder) {
       {"core:event", 8},    {"core:image", 14},        {"core:menu", 44},   {"core:path", 16},
       {"core:resources", 2}, {"core:tray", 22},        {"core:webview", 36}, {"core:window", 152},
       {"deep-link", 8},     {"dialog", 10},            {"global-shortcut", 10}, {"log", 2},
-      {"opener", 7},        {"os", 16},                {"store", 28},       {"updater", 8},
+      {"opener", 7},        {"os", 16},                {"store", 28},       {"thumbnail", 2},
+      {"updater", 8},
       {"window-state", 6}};
   const auto manifests = build_permission_manifests();
   ASSERT_EQ(manifests.size(), expected.size());
@@ -42,7 +43,7 @@ TEST(PermissionManifests, PerComponentCountsAndOrder) {
     total += manifest.permissions.size();
     ++want;
   }
-  EXPECT_EQ(total, 431u);
+  EXPECT_EQ(total, 433u);
 }
 
 TEST(PermissionManifests, NamingRuleAndSpecialEntries) {
@@ -93,7 +94,7 @@ TEST(CommandAuthority, ResolvedTableOfTheMainWindow) {
   const std::map<std::string, std::size_t> expected = {
       {"app", 6},      {"clipboard-manager", 5}, {"deep-link", 1}, {"dialog", 2},  {"event", 4},
       {"global-shortcut", 3}, {"image", 7},      {"log", 1},       {"menu", 22},   {"opener", 1},
-      {"os", 2},       {"path", 8},              {"resources", 1}, {"store", 14},  {"tray", 11},
+      {"os", 2},       {"path", 8},              {"resources", 1}, {"store", 14},  {"thumbnail", 1}, {"tray", 11},
       {"updater", 4},  {"webview", 4},           {"window-state", 3}, {"window", 42}};
   std::map<std::string, std::size_t> counted;
   for (const auto& [name, access] : authority().granted()) {
@@ -106,7 +107,7 @@ TEST(CommandAuthority, ResolvedTableOfTheMainWindow) {
     }
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(authority().granted().size(), 141u);
+  EXPECT_EQ(authority().granted().size(), 142u);
   EXPECT_TRUE(authority().denied().empty());
   ASSERT_EQ(authority().scopes().size(), 1u);
   EXPECT_EQ(authority().scopes().begin()->first, 1u);

@@ -16,6 +16,7 @@ target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thumbnail.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_verify.cpp)
 target_link_libraries(fw PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE PkgConfig::LIBSECRET OpenSSL::Crypto CURL::libcurl)
@@ -31,6 +32,7 @@ if(QUILLORY_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/autostart_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/opener_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/dialog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/thumbnail_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/updater_test.cpp)
   target_link_libraries(fw_components_a_tests PRIVATE fw fw_testing update_server_lib GTest::gtest_main)
   target_compile_definitions(fw_components_a_tests PRIVATE

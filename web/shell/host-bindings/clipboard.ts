@@ -44,7 +44,14 @@ export class HostImage {
     return reply;
   }
 
-  async close(): Promise<void> {
+  /** The thumbnail the host made of the pixels, as a PNG data URL. */
+  async thumbnail(): Promise<string> {
+    const reply = await invoke<unknown>(cmd.thumbnailDataUrl, args.resource(this.rid));
+    if (typeof reply !== "string" || !reply.startsWith("data:image/png;base64,")) throw new Error("Host returned no thumbnail");
+    return reply;
+  }
+
+    async close(): Promise<void> {
     if (this.#closed) return;
     this.#closed = true;
     await invoke<void>(cmd.resourcesClose, args.resource(this.rid));

@@ -13,6 +13,7 @@ export const cmd = {
   imageRgba: "plugin:image|rgba",
   imagePng: "plugin:image|png",
   imageSha256: "plugin:image|sha256",
+  thumbnailDataUrl: "plugin:thumbnail|data_url",
   resourcesClose: "plugin:resources|close",
   storeLoad: "plugin:store|load",
   storeGet: "plugin:store|get",

@@ -60,6 +60,7 @@ interface FakeClipboard {
   processed?: "ok" | "fail";
   png?: () => Promise<Uint8Array>;
   sha256?: () => Promise<string>;
+  thumbnail?: () => Promise<string>;
 }
 
 function clipboard(fake: FakeClipboard) {
@@ -81,9 +82,10 @@ function clipboard(fake: FakeClipboard) {
           if (fake.sizeError) throw fake.sizeError;
           return { width: image.width, height: image.height };
         },
-        rgba: async () => bytesOf(image.rgbaBase64),
+        rgba: vi.fn(async () => bytesOf(image.rgbaBase64)),
         ...(fake.png ? { png: fake.png } : {}),
         ...(fake.sha256 ? { sha256: fake.sha256 } : {}),
+        ...(fake.thumbnail ? { thumbnail: fake.thumbnail } : {}),
         close,
       };
     },
@@ -186,6 +188,46 @@ describe("readClipboardSnapshot", () => {
     expect(result.complete).toBe(expected.complete);
     expect(result.fingerprint).toMatch(expected.fingerprint);
     expect(result.snapshot).toEqual(expected.snapshot);
+  });
+
+  it("builds the image from the host's digest, PNG and thumbnail without the pixels, else takes the pixels", async () => {
+    const hostDigest = "ef".repeat(32);
+    const thumbnail = "data:image/png;base64,aG9zdA==";
+    const host = { sha256: async () => hostDigest, png: async () => PNG_FILE, thumbnail: async () => thumbnail };
+    const gone = async () => Promise.reject(new Error("gone"));
+    const cases: [string, Partial<FakeClipboard>, boolean][] = [
+      ["all three", host, true],
+      ["no thumbnail", { ...host, thumbnail: gone }, false],
+      ["a thumbnail that is no PNG data URL", { ...host, thumbnail: async () => "data:text/plain;base64,eA==" }, false],
+      ["no digest", { ...host, sha256: gone }, false],
+      ["no PNG", { ...host, png: gone }, false],
+      ["a PNG that is no PNG file", { ...host, png: async () => Uint8Array.of(1, 2, 3) }, false],
+    ];
+    for (const [name, fake, fromHost] of cases) {
+      let pixelsTaken = false;
+      const { access, close } = clipboard({ text: "abc", image: imageOf(3, 2), ...fake });
+      const readImage = access.readImage;
+      access.readImage = async () => {
+        const handle = (await readImage())!;
+        const rgba = handle.rgba;
+        handle.rgba = () => ((pixelsTaken = true), rgba());
+        return handle;
+      };
+      const result = await readClipboardSnapshot(access);
+      expect(pixelsTaken, name).toBe(!fromHost);
+      expect(result.complete, name).toBe(true);
+      expect(close, name).toHaveBeenCalledTimes(1);
+      if (fromHost) {
+        expect(result.fingerprint).toBe(`${ABC}_image:3x2:24:${hostDigest}`);
+        expect(result.snapshot).toEqual({ contentType: "image", content: thumbnail, metadata: {
+          mimeType: "image/png", width: 3, height: 2, origin: "clipboard",
+          originalContent: `data:image/png;base64,${Buffer.from(PNG_FILE).toString("base64")}`,
+          isThumbnail: true, thumbnailSize: thumbnail.length, originalSize: 38 } });
+      } else {
+        expect(result.fingerprint, name).toMatch(new RegExp(`^${ABC}_image:3x2:24:[0-9a-f]{64}$`));
+        expect(result.snapshot?.content, name).toBe("data:image/png;base64,dGh1bWI=");
+      }
+    }
   });
 
   it("closes the image even when the size read throws and the close fails", async () => {
