@@ -74,6 +74,12 @@ async function measure() {
       );
       // The host hashes while the pixels travel; the page only without its digest.
       const digest = bridge.invoke("plugin:image|sha256", { rid }).catch(() => null);
+      // The host's thumbnail, scaled since the resource was made: what the page waits for instead of the pixels.
+      const thumbnail = bridge.invoke("plugin:thumbnail|data_url", { rid }).then(
+        (url) => ((t.thumbnail = now()), url),
+        () => ((t.thumbnail = now()), null),
+      );
+      const hostParts = Promise.all([png, digest, thumbnail]).then(() => (t.hostParts = now()));
       const rgba = new Uint8Array(await bridge.invoke("plugin:image|rgba", { rid }));
       t.rgba = now();
       if ((await digest) === null) await bench.sha256Hex(rgba);
@@ -81,12 +87,16 @@ async function measure() {
       await bench.processClipboardImage(rgba, size.width, size.height, { png });
       t.process = now();
       result.hostPng = (await png) !== null;
+      result.hostThumbnail = typeof (await thumbnail) === "string";
+      await hostParts;
       await bridge.invoke("plugin:resources|close", { rid });
       result.steps.push({
         readImage: t.readImage - t.start,
         rgba: t.rgba - t.readImage,
         hash: t.hash - t.rgba,
         process: t.process - t.hash,
+        thumbnail: t.thumbnail - t.readImage,
+        hostParts: t.hostParts - t.readImage,
       });
     }
     return result;
@@ -102,7 +112,8 @@ try {
   await app.driver.manage().setTimeouts({ script: 300000 });
   await app.driver.executeScript(await bundleReader());
   // encode: the thumbnail, and the wait for the host's PNG (the page's own encode without it).
-  console.log(`size        total(ms)  read_image  rgba   hash   encode  within ${READ_DEADLINE_MS} ms  png MB  fingerprint`);
+  // thumb / host: after read_image, until the host's thumbnail / its digest, PNG and thumbnail all came.
+  console.log(`size        total(ms)  read_image  rgba   hash   encode  thumb   host  within ${READ_DEADLINE_MS} ms  png MB  fingerprint`);
   for (const [nominalWidth, nominalHeight] of sizes) {
     const [width, height] = measured([nominalWidth, nominalHeight]);
     const file = join(work, `${width}x${height}.png`);
@@ -124,14 +135,15 @@ try {
         snapshot: one.snapshot,
         originalSize: one.originalSize,
         hostPng: one.hostPng,
+        hostThumbnail: one.hostThumbnail,
       });
     }
     const step = (name) => median(r.steps.map((s) => s[name])).toFixed(0).padStart(6);
     const total = median(r.total);
     figure(`image intake ${nominalWidth}×${nominalHeight}: change read by the page`, total, "ms", "< 400");
     console.log(
-      `${`${width}x${height}`.padEnd(11)} ${total.toFixed(0).padStart(9)}  ${step("readImage")}  ${step("rgba")} ${step("hash")} ${step("process")}` +
-        `  ${(total < READ_DEADLINE_MS ? "yes" : "NO").padStart(6)}           ${(r.originalSize / 1048576).toFixed(1).padStart(6)}  ${r.fingerprint} complete=${r.complete} snapshot=${r.snapshot} host_png=${r.hostPng}`,
+      `${`${width}x${height}`.padEnd(11)} ${total.toFixed(0).padStart(9)}  ${step("readImage")}  ${step("rgba")} ${step("hash")} ${step("process")}  ${step("thumbnail")} ${step("hostParts")}` +
+        `  ${(total < READ_DEADLINE_MS ? "yes" : "NO").padStart(6)}           ${(r.originalSize / 1048576).toFixed(1).padStart(6)}  ${r.fingerprint} complete=${r.complete} snapshot=${r.snapshot} host_png=${r.hostPng} host_thumbnail=${r.hostThumbnail}`,
     );
   }
 } finally {

@@ -122,4 +122,7 @@ test("a picture copied by another program arrives with the host's fingerprint an
   assert.deepEqual([snapshot.metadata.width, snapshot.metadata.height], [width, height]);
   // The owner's own file stands as the full-size image.
   assert.equal(snapshot.metadata.originalContent, `data:image/png;base64,${file.toString("base64")}`);
+  const thumbnail = decodeRgbaPng(Buffer.from(snapshot.content.slice(snapshot.content.indexOf(",") + 1), "base64"));
+  assert.deepEqual([thumbnail.width, thumbnail.height], [267, 150]);
+  assert.equal(snapshot.metadata.thumbnailSize, snapshot.content.length);
 });

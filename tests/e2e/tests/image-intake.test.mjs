@@ -70,6 +70,12 @@ test("a 4K picture copied elsewhere is kept as a Note and copied back with the s
     noteId,
   );
   assert.equal(stored, "data:image/png;base64,", "the list shows the Note's thumbnail");
+  const thumbnail = await app.page(
+    (id) => document.querySelector(`.note-entry[data-note-id="${CSS.escape(id)}"] img`).getAttribute("src"),
+    noteId,
+  );
+  const preview = decodeRgbaPng(Buffer.from(thumbnail.slice(thumbnail.indexOf(",") + 1), "base64"));
+  assert.deepEqual([preview.width, preview.height], [Math.round((WIDTH * 150) / HEIGHT), 150], "the thumbnail is 150 px high");
 
   // Something else on the clipboard, so only choosing the Note brings the picture back.
   await putTextOnClipboard("copied later elsewhere");
