@@ -350,6 +350,53 @@ TEST_F(X11Clipboard, ThePagesReadAfterAnAnnouncementTakesThePollsPixels) {
   EXPECT_EQ(served(), 1);
 }
 
+// The page's text read after the picture's takes the poll's answer (no text)
+// while the owner has not changed, once; the owner re-owning sends it anew.
+TEST_F(X11Clipboard, ThePagesTextReadAfterAnAnnouncementTakesThePollsAnswer) {
+  const auto png = encode_png(known_image(64, 32, false)).value();
+  nativetest::Peer peer({"--own-png", temp_file("p.png", as_string(png)).string()});
+  ASSERT_TRUE(peer.ready());
+  auto served = [&] {
+    int count = 0;
+    for (auto line = peer.next_line(100ms); !line.empty(); line = peer.next_line(100ms))
+      if (line.rfind("SERVED ", 0) == 0 && line != "SERVED image/png") ++count;
+    return count;
+  };
+  auto no_text = [&] {
+    auto text = clipboard_->read_text();
+    return !text && text.error() == clipboard_text::kContentNotAvailable;
+  };
+  ASSERT_TRUE(clipboard_->owner_changes().value());
+  EXPECT_TRUE(no_text());  // the poll's read asks the owner
+  ASSERT_TRUE(clipboard_->read_image_fingerprint());
+  const int asked = served();
+  EXPECT_GT(asked, 0);
+
+  ASSERT_TRUE(clipboard_->read_image());
+  EXPECT_TRUE(no_text());  // the page's: the poll's answer
+  EXPECT_EQ(served(), 0);
+  EXPECT_TRUE(no_text());  // taken once: asked again
+  EXPECT_EQ(served(), asked);
+  // Read twice in a row without the poll's image read between: both ask.
+  EXPECT_TRUE(no_text());
+  EXPECT_EQ(served(), asked);
+
+  // The next poll, then the owner re-owns before the page reads.
+  EXPECT_TRUE(no_text());
+  ASSERT_TRUE(clipboard_->read_image_fingerprint());
+  EXPECT_EQ(served(), asked);
+  ASSERT_TRUE(peer.send("REOWN"));
+  ASSERT_EQ(peer.wait_for("REOWNED", 5s), "REOWNED");
+  EXPECT_TRUE(no_text());  // kept from before the owner re-owned: asked again
+  EXPECT_EQ(served(), asked);
+
+  // Our own text replaces the picture: never an answer kept from the old owner.
+  ASSERT_FALSE(clipboard_->write_text("ours"));
+  auto ours = clipboard_->read_text();
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(ours.value(), "ours");
+}
+
 // Served requests of an owner holding a 4K image, counted while a poll loop
 // on a fake clock polls it.
 TEST_F(X11Clipboard, UnchangedOwnerIsReadOnlyAfterReowningOrAtTheSafetyInterval) {

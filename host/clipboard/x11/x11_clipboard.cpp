@@ -219,7 +219,31 @@ class X11Clipboard final : public ClipboardBackend {
     return owner_changes_;
   }
 
+  // The poller reads the text and then the picture; the page, told of the
+  // change, reads the picture and then the text: while nobody has taken the
+  // clipboard since, that read takes the poll's answer (a text, or none) once
+  // instead of asking an image owner for text it does not have again. Only a
+  // text read followed by the poll's image read counts as the poll's.
   fw::Result<std::string> read_text() override {
+    if (auto kept = take_text_of_last_read()) return std::move(*kept);
+    auto text = read_text_from_owner();
+    const bool none = !text && text.error() == clipboard_text::kContentNotAvailable;
+    if (watching_ && (text || none)) polled_text_ = KeptText{text, owner_changes_, Clock::now()};
+    else polled_text_.reset();
+    return text;
+  }
+
+  std::optional<fw::Result<std::string>> take_text_of_last_read() {
+    if (!kept_text_) return std::nullopt;
+    KeptText kept = std::move(*kept_text_);
+    kept_text_.reset();
+    if (Clock::now() - kept.at > kKeptPixelsFor) return std::nullopt;
+    const auto changes = owner_changes();
+    if (!changes || *changes != kept.owner_changes) return std::nullopt;
+    return std::move(kept.text);
+  }
+
+  fw::Result<std::string> read_text_from_owner() {
     using R = fw::Result<std::string>;
     auto owner = current_owner();
     if (!owner) return R::fail(owner.error());
@@ -278,6 +302,9 @@ class X11Clipboard final : public ClipboardBackend {
   // fingerprint is kept and the decode skipped.
   fw::Result<std::string> read_image_fingerprint() override {
     using R = fw::Result<std::string>;
+    // The text read just before was the poll's: kept for the page's read.
+    kept_text_ = std::move(polled_text_);
+    polled_text_.reset();
     auto png = read_png();
     if (!png) return R::fail(png.error());
     if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
@@ -753,6 +780,13 @@ class X11Clipboard final : public ClipboardBackend {
 
   std::string fingerprinted_png_;  // sha256 of the PNG last fingerprinted
   std::string fingerprinted_part_;
+  struct KeptText {
+    fw::Result<std::string> text;
+    std::uint64_t owner_changes = 0;
+    Clock::time_point at;
+  };
+  std::optional<KeptText> polled_text_;  // the last text read, until the poll's image read follows it
+  std::optional<KeptText> kept_text_;
   struct KeptPixels {
     ClipboardImage image;
     std::uint64_t owner_changes = 0;
