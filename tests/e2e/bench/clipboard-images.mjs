@@ -99,6 +99,27 @@ async function measure() {
         hostParts: t.hostParts - t.readImage,
       });
     }
+    {
+      // The page's path when the host gives digest, PNG and thumbnail: no pixels cross.
+      const start = now();
+      const rid = await bridge.invoke("plugin:clipboard-manager|read_image", {});
+      const read = now();
+      const [file] = await Promise.all([
+        bridge.invoke("plugin:image|png", { rid }),
+        bridge.invoke("plugin:image|sha256", { rid }),
+        bridge.invoke("plugin:thumbnail|data_url", { rid }),
+      ]);
+      const parts = now();
+      await new Promise((resolve, reject) => {
+        const reader = new FileReader();
+        reader.onload = resolve;
+        reader.onerror = reject;
+        reader.readAsDataURL(new Blob([file], { type: "image/png" }));
+      });
+      const dataUrl = now();
+      await bridge.invoke("plugin:resources|close", { rid });
+      result.hostSteps = [{ readImage: read - start, parts: parts - read, dataUrl: dataUrl - parts }];
+    }
     return result;
   }
 }
@@ -119,7 +140,7 @@ try {
     const file = join(work, `${width}x${height}.png`);
     writeFileSync(file, png(width, height));
     await offerOnClipboard(file);
-    const r = { total: [], steps: [] };
+    const r = { total: [], steps: [], hostSteps: [] };
     for (let i = 0; i < runs; i++) {
       let one = await app.page(measure);
       for (let busy = 0; one.error?.includes("busy") && busy < 30; busy++) {
@@ -129,6 +150,7 @@ try {
       if (one.error) throw new Error(`${width}x${height}: ${one.error}`);
       r.total.push(...one.total);
       r.steps.push(...one.steps);
+      r.hostSteps.push(...one.hostSteps);
       Object.assign(r, {
         fingerprint: one.fingerprint,
         complete: one.complete,
@@ -139,11 +161,15 @@ try {
       });
     }
     const step = (name) => median(r.steps.map((s) => s[name])).toFixed(0).padStart(6);
+    const hostStep = (name) => median(r.hostSteps.map((s) => s[name])).toFixed(0);
     const total = median(r.total);
     figure(`image intake ${nominalWidth}×${nominalHeight}: change read by the page`, total, "ms", "< 400");
     console.log(
       `${`${width}x${height}`.padEnd(11)} ${total.toFixed(0).padStart(9)}  ${step("readImage")}  ${step("rgba")} ${step("hash")} ${step("process")}  ${step("thumbnail")} ${step("hostParts")}` +
         `  ${(total < READ_DEADLINE_MS ? "yes" : "NO").padStart(6)}           ${(r.originalSize / 1048576).toFixed(1).padStart(6)}  ${r.fingerprint} complete=${r.complete} snapshot=${r.snapshot} host_png=${r.hostPng} host_thumbnail=${r.hostThumbnail}`,
+    );
+    console.log(
+      `  without the pixels: read_image ${hostStep("readImage")} ms, then digest + PNG + thumbnail ${hostStep("parts")} ms, PNG as a data URL ${hostStep("dataUrl")} ms`,
     );
   }
 } finally {
