@@ -87,6 +87,11 @@ function entryPrototype(title: string, image: boolean, imageAlt: string): HTMLDi
   if (image) {
     const picture = createElement("img");
     picture.alt = imageAlt;
+    // A long list holds many thumbnails: only those near the viewport are
+    // fetched and decoded, so building entries stays cheap. The entry's
+    // height is fixed, so a thumbnail arriving later moves nothing.
+    picture.loading = "lazy";
+    picture.decoding = "async";
     body.append(picture);
   } else {
     body.append(createElement("p", { className: "clamp-2-lines" }));
