@@ -68,7 +68,17 @@ function footprint(rootPid) {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
       const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
       const comm = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-      rows.push({ pid, comm, pss: kb("Pss") / 1024, anon: kb("Pss_Anon") / 1024, file: kb("Pss_File") / 1024 });
+      rows.push({
+        pid,
+        comm,
+        pss: kb("Pss") / 1024,
+        anon: kb("Pss_Anon") / 1024,
+        file: kb("Pss_File") / 1024,
+        // Unlike PSS, neither depends on what else on the machine maps the same libraries.
+        rss: kb("Rss") / 1024,
+        private: (kb("Private_Clean") + kb("Private_Dirty")) / 1024,
+        mappings: largestMappings(pid),
+      });
     } catch {
       // gone meanwhile, or a kernel thread
     }
@@ -76,10 +86,28 @@ function footprint(rootPid) {
   return { total: rows.reduce((s, r) => s + r.pss, 0), rows };
 }
 
+// Where a process's PSS lies: its mappings summed by what backs them (a file,
+// [heap], [stack], or "anonymous"), largest first.
+const MAPPINGS_SHOWN = 8;
+function largestMappings(pid) {
+  const byName = new Map();
+  let name = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const header = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (header) name = header[1] || "anonymous";
+    else if (name !== null && line.startsWith("Pss:")) {
+      byName.set(name, (byName.get(name) ?? 0) + Number(line.split(/\s+/)[1]) / 1024);
+    }
+  }
+  return [...byName].sort((a, b) => b[1] - a[1]).slice(0, MAPPINGS_SHOWN);
+}
+
 function printFootprint(subject, what, { total, rows }) {
   console.log(`${subject} memory, ${what}: ${total.toFixed(0)} MB PSS`);
-  for (const r of rows.sort((a, b) => b.pss - a.pss))
-    console.log(`  ${r.comm.padEnd(18)} ${r.pss.toFixed(1).padStart(7)} MB  (anon ${r.anon.toFixed(1)}, file ${r.file.toFixed(1)})`);
+  for (const r of rows.sort((a, b) => b.pss - a.pss)) {
+    console.log(`  ${r.comm.padEnd(18)} ${r.pss.toFixed(1).padStart(7)} MB  (anon ${r.anon.toFixed(1)}, file ${r.file.toFixed(1)}; RSS ${r.rss.toFixed(1)}, private ${r.private.toFixed(1)})`);
+    for (const [name, mb] of r.mappings) if (mb >= 0.5) console.log(`      ${mb.toFixed(1).padStart(6)} MB  ${name}`);
+  }
 }
 
 // The X11 peer as the clipboard's owner: text first, then on request new text or a PNG.
