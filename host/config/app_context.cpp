@@ -156,6 +156,12 @@ fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
   // 4K and an 8000x6000 image, with it and without; 70 s after a 4K intake
   // the web process held 79 MB of anonymous memory with it, 80 without.
   options.memory_pressure_monitor = false;
+  // Nor GL in the host process without a driver: Mesa and LLVM stayed mapped
+  // there for GDK's GLX probe and WebKit's EGL display, drawing nothing. Host
+  // RSS 157 vs 103 MB, private 31 vs 20 MB; all processes idle with text 260
+  // vs 246 MB shared among themselves alone (the web process now carries the
+  // LLVM pages it shared with the host); first painted frame 680 vs 560 ms.
+  options.ui_process_gl = gpu_driver_present;
   // One page, never navigated away from: nothing to keep for "back".
   options.back_forward_cache = false;
   return options;

@@ -198,6 +198,8 @@ void BlockingPool::submit(std::function<void()> fn) {
 AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
     : config_(std::move(config)), args_(std::move(args)), main_thread_(std::this_thread::get_id()) {
   g_main_thread_id = main_thread_;
+  // Before any thread of ours or the toolkit's starts: the environment is changed here.
+  if (!config_.web_engine.ui_process_gl) keep_gl_out_of_ui_process();
   const char* id = g_application_id_is_valid(config_.identifier.c_str()) ? config_.identifier.c_str() : nullptr;
   // Command lines (ours and second launches) come through "command-line";
   // "open" only from the desktop asking the running instance over D-Bus.
@@ -224,6 +226,30 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   });
+}
+
+// Neither GTK 3 nor WebKit has a call that keeps this process from loading the
+// GL driver (with Mesa's software one: swrast and LLVM), so it is done through
+// the variables they and libglvnd read: GDK's GL off, and no EGL vendor to
+// load. The web processes need EGL: they get the environment back before the
+// first one starts (restore_gl_environment).
+void AppImpl::keep_gl_out_of_ui_process() {
+  const std::pair<const char*, const char*> settings[] = {{"GDK_GL", "disable"},
+                                                          {"__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent"},
+                                                          {"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent"}};
+  for (const auto& [name, value] : settings) {
+    const char* before = g_getenv(name);
+    ui_only_environment_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    g_setenv(name, value, TRUE);
+  }
+}
+
+void AppImpl::restore_gl_environment() {
+  for (const auto& [name, before] : ui_only_environment_) {
+    if (before) g_setenv(name.c_str(), before->c_str(), TRUE);
+    else g_unsetenv(name.c_str());
+  }
+  ui_only_environment_.clear();
 }
 
 AppImpl::~AppImpl() {

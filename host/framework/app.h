@@ -93,6 +93,11 @@ struct WebEngineOptions {
   // every 1-5 s and each web process its own smaps every 30 s, idle or not.
   // Read by the engine when the web context is made.
   bool memory_pressure_monitor = true;
+  // GL in this (the UI) process: GTK probes GLX when it opens the display and
+  // WebKit opens an EGL display with the web context, each loading the GL
+  // driver. Off, the web process's frames reach the window through shared
+  // memory and cairo. Read before the toolkit starts.
+  bool ui_process_gl = true;
 };
 
 // Whether this process may open a DRM render node (a GPU driver is present).

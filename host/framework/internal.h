@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -227,6 +228,8 @@ class AppImpl final : public App {
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer);
 
   void startup();
+  void keep_gl_out_of_ui_process();
+  void restore_gl_environment();
   void create_web_context();
   void create_window(const WindowDefinition& def);
   void request_exit(int code);
@@ -242,6 +245,8 @@ class AppImpl final : public App {
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool web_module_ready_ = false;
+  // Variables set for the UI process alone, with the values they had before.
+  std::vector<std::pair<std::string, std::optional<std::string>>> ui_only_environment_;
   std::uint64_t next_buffer_token_ = 1;
   bool primary_ = false;
   bool exiting_ = false;

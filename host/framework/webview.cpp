@@ -456,6 +456,8 @@ void AppImpl::create_web_context() {
                                                  "memory-pressure-settings", pressure, nullptr));
   if (pressure) webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // The context has made its one attempt at a GL display; web processes start later.
+  restore_gl_environment();
   // One local page: no resource cache worth keeping between loads.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 

@@ -34,5 +34,11 @@ TEST(WebEngineOptions, PaintsOnTheCpuOnlyWithoutAGpuDriver) {
   EXPECT_FALSE(web_engine_options(true).cpu_painting);
 }
 
+// Without a driver the host loaded Mesa and LLVM for GL it never drew with.
+TEST(WebEngineOptions, HostProcessGlOnlyWithAGpuDriver) {
+  EXPECT_FALSE(web_engine_options(false).ui_process_gl);
+  EXPECT_TRUE(web_engine_options(true).ui_process_gl);
+}
+
 }  // namespace
 }  // namespace quillory::testing

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "framework/app.h"
@@ -222,6 +223,79 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_TRUE(shadow_drawn);
   EXPECT_EQ(report["kept"], true);
   EXPECT_TRUE(std::filesystem::exists(app.log_dir() / "app.log"));
+  std::filesystem::remove_all(home);
+}
+
+bool mapped_in_this_process(const std::string& library) {
+  return read_file("/proc/self/maps").find(library) != std::string::npos;
+}
+
+// Without GL in the host the GL driver stays out of it, and the web process,
+// which needs EGL, still starts with the user's own environment and runs the page.
+// (On its own process, as ctest runs it: a driver an earlier test loaded stays mapped.)
+TEST(WebView, HostWithoutGlLeavesTheDriverOutAndWebProcessesTheirEnvironment) {
+  char tmpl[] = "/tmp/fw-webview-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    setenv(var, (home + "/" + var).c_str(), 1);
+  }
+  unsetenv("GDK_GL");
+  unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+  const std::string vendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", vendors.c_str(), 1);
+
+  fw::AppConfig cfg;
+  cfg.identifier = "org.example.FwNoGlTest";
+  cfg.product_name = "FwNoGlTest";
+  cfg.version = "0.1.0";
+  cfg.scheme = "fwtest";
+  cfg.web_engine.acceleration = fw::HardwareAcceleration::Disabled;
+  cfg.web_engine.cpu_painting = true;
+  cfg.web_engine.ui_process_gl = false;
+  fw::WindowDefinition def;
+  def.title = "no-gl";
+  def.width = def.height = def.min_width = def.min_height = 200;
+  cfg.windows.push_back(def);
+  cfg.assets = [](const std::string& path) -> std::optional<fw::AssetResponse> {
+    if (path != "/index.html") return std::nullopt;
+    fw::AssetResponse r;
+    r.mime = "text/html";
+    r.body = "<p>page</p><script>window.__HOST_BRIDGE__.invoke('report', {ran: true});</script>";
+    return r;
+  };
+
+  fw::Json report;
+  std::map<std::string, std::string> environment;
+  bool driver_mapped = true;
+  fw::AppBuilder b;
+  b.invoke_handler([&](fw::App& app, const fw::InvocationPtr& call) {
+    if (call->command() != "report") return false;
+    report = call->args();
+    for (const char* var : {"GDK_GL", "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES"}) {
+      const char* value = getenv(var);
+      environment[var] = value ? value : "(unset)";
+    }
+    driver_mapped = mapped_in_this_process("libEGL_mesa") || mapped_in_this_process("swrast_dri");
+    call->resolve();
+    app.exit(7);
+    return true;
+  });
+  char arg0[] = "fw_webview_test";
+  char* argv[] = {arg0, nullptr};
+  auto built = b.build(std::move(cfg), 1, argv);
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto& app = *built.value();
+  g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
+    static_cast<fw::App*>(p)->exit(99);
+    return G_SOURCE_REMOVE;
+  }, &app);
+  ASSERT_EQ(fw::run(app, [](fw::App&, fw::RunEvent&) {}), 7) << "the page never reported";
+  EXPECT_EQ(report["ran"], true);
+  EXPECT_EQ(environment, (std::map<std::string, std::string>{{"GDK_GL", "(unset)"},
+                                                             {"__EGL_VENDOR_LIBRARY_DIRS", "(unset)"},
+                                                             {"__EGL_VENDOR_LIBRARY_FILENAMES", vendors}}));
+  EXPECT_FALSE(driver_mapped);
   std::filesystem::remove_all(home);
 }
 

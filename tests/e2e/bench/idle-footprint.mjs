@@ -10,7 +10,18 @@
 // The app is started as a user starts it (no automation), with a HOME and a
 // session bus of its own. Needs the built app and its X11 peer (host tests).
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import {
+  closeSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { SMOKE, figure, png } from "../lib/figures.mjs";
@@ -68,18 +79,94 @@ function footprint(rootPid) {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
       const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
       const comm = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-      rows.push({ pid, comm, pss: kb("Pss") / 1024, anon: kb("Pss_Anon") / 1024, file: kb("Pss_File") / 1024 });
+      rows.push({
+        pid,
+        comm,
+        pss: kb("Pss") / 1024,
+        anon: kb("Pss_Anon") / 1024,
+        file: kb("Pss_File") / 1024,
+        // Unlike PSS, neither depends on what else on the machine maps the same libraries.
+        rss: kb("Rss") / 1024,
+        private: (kb("Private_Clean") + kb("Private_Dirty")) / 1024,
+        mappings: largestMappings(pid),
+      });
     } catch {
       // gone meanwhile, or a kernel thread
     }
   }
-  return { total: rows.reduce((s, r) => s + r.pss, 0), rows };
+  const alone = pssAmongThemselves(rows.map((r) => r.pid));
+  for (const r of rows) r.alone = alone?.get(r.pid) ?? null;
+  return { total: rows.reduce((s, r) => s + r.pss, 0), alone: alone && [...alone.values()].reduce((a, b) => a + b, 0), rows };
 }
 
-function printFootprint(subject, what, { total, rows }) {
-  console.log(`${subject} memory, ${what}: ${total.toFixed(0)} MB PSS`);
-  for (const r of rows.sort((a, b) => b.pss - a.pss))
-    console.log(`  ${r.comm.padEnd(18)} ${r.pss.toFixed(1).padStart(7)} MB  (anon ${r.anon.toFixed(1)}, file ${r.file.toFixed(1)})`);
+// PSS as it would be with no other process on the machine: each resident page
+// shared among these processes only, read from the page frames in
+// /proc/<pid>/pagemap (root only; null otherwise). PSS proper moves with
+// whatever else maps the same libraries (other WebKit apps, tests running).
+const PAGE = 4096;
+function residentFrames(pid) {
+  const frames = [];
+  const ranges = [];
+  let range = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+    if (header) range = [parseInt(header[1], 16), parseInt(header[2], 16)];
+    else if (range && line.startsWith("Rss:") && Number(line.split(/\s+/)[1]) > 0) ranges.push(range);
+  }
+  const fd = openSync(`/proc/${pid}/pagemap`, "r");
+  try {
+    for (const [start, end] of ranges) {
+      const pages = (end - start) / PAGE;
+      const buffer = Buffer.alloc(pages * 8);
+      readSync(fd, buffer, 0, buffer.length, (start / PAGE) * 8);
+      for (let i = 0; i < pages; i++) {
+        const entry = buffer.readBigUInt64LE(i * 8);
+        if (entry >> 63n) frames.push(entry & ((1n << 55n) - 1n));
+      }
+    }
+  } finally {
+    closeSync(fd);
+  }
+  return frames;
+}
+
+function pssAmongThemselves(pids) {
+  try {
+    const framesOf = new Map(pids.map((pid) => [pid, residentFrames(pid)]));
+    if ([...framesOf.values()].some((frames) => frames.some((f) => f === 0n) && frames.every((f) => f === 0n))) return null;
+    const sharers = new Map();
+    for (const frames of framesOf.values()) for (const f of new Set(frames)) sharers.set(f, (sharers.get(f) ?? 0) + 1);
+    return new Map(
+      [...framesOf].map(([pid, frames]) => [pid, [...new Set(frames)].reduce((s, f) => s + PAGE / sharers.get(f), 0) / 1048576]),
+    );
+  } catch {
+    return null; // not allowed to read page frames
+  }
+}
+
+// Where a process's PSS lies: its mappings summed by what backs them (a file,
+// [heap], [stack], or "anonymous"), largest first.
+const MAPPINGS_SHOWN = 8;
+function largestMappings(pid) {
+  const byName = new Map();
+  let name = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const header = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (header) name = header[1] || "anonymous";
+    else if (name !== null && line.startsWith("Pss:")) {
+      byName.set(name, (byName.get(name) ?? 0) + Number(line.split(/\s+/)[1]) / 1024);
+    }
+  }
+  return [...byName].sort((a, b) => b[1] - a[1]).slice(0, MAPPINGS_SHOWN);
+}
+
+function printFootprint(subject, what, { total, alone, rows }) {
+  const aloneText = alone === null ? "" : `, ${alone.toFixed(0)} MB among its own processes alone`;
+  console.log(`${subject} memory, ${what}: ${total.toFixed(0)} MB PSS${aloneText}`);
+  for (const r of rows.sort((a, b) => b.pss - a.pss)) {
+    console.log(`  ${r.comm.padEnd(18)} ${r.pss.toFixed(1).padStart(7)} MB  (anon ${r.anon.toFixed(1)}, file ${r.file.toFixed(1)}; RSS ${r.rss.toFixed(1)}, private ${r.private.toFixed(1)}${r.alone === null ? "" : `, alone ${r.alone.toFixed(1)}`})`);
+    for (const [name, mb] of r.mappings) if (mb >= 0.5) console.log(`      ${mb.toFixed(1).padStart(6)} MB  ${name}`);
+  }
 }
 
 // The X11 peer as the clipboard's owner: text first, then on request new text or a PNG.
@@ -249,6 +336,8 @@ async function measureSubject(subject, start, pngFile) {
     const textMemory = footprint(app.pid);
     printFootprint(subject, "text on the clipboard", textMemory);
     figure("memory (PSS, all processes), text on the clipboard", textMemory.total, "MB", "≤ 200", extra);
+    if (textMemory.alone !== null)
+      figure("memory (PSS among its own processes alone), text on the clipboard", textMemory.alone, "MB", null, extra);
 
     await owner.stop();
     const imageOwner = startOwner(["--own-png", pngFile]);
@@ -262,6 +351,8 @@ async function measureSubject(subject, start, pngFile) {
     const imageMemory = footprint(app.pid);
     printFootprint(subject, "4K image on the clipboard", imageMemory);
     figure("memory (PSS, all processes), 4K image on the clipboard", imageMemory.total, "MB", "≤ 260", extra);
+    if (imageMemory.alone !== null)
+      figure("memory (PSS among its own processes alone), 4K image on the clipboard", imageMemory.alone, "MB", null, extra);
     await imageOwner.stop();
   } finally {
     await owner.stop();
