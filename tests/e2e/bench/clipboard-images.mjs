@@ -142,12 +142,15 @@ try {
     await offerOnClipboard(file);
     const r = { total: [], steps: [], hostSteps: [] };
     for (let i = 0; i < runs; i++) {
+      // A read that met the app's own poll is busy or incomplete: its time is no figure.
+      const again = (one) => one.error?.includes("busy") || one.complete === false;
       let one = await app.page(measure);
-      for (let busy = 0; one.error?.includes("busy") && busy < 30; busy++) {
+      for (let busy = 0; again(one) && busy < 30; busy++) {
         await sleep(300);
         one = await app.page(measure);
       }
       if (one.error) throw new Error(`${width}x${height}: ${one.error}`);
+      if (!one.complete || one.snapshot !== "image") throw new Error(`${width}x${height}: the read gave no image (complete=${one.complete})`);
       r.total.push(...one.total);
       r.steps.push(...one.steps);
       r.hostSteps.push(...one.hostSteps);
