@@ -43,6 +43,26 @@ void answer(const fw::InvocationPtr& call, const fw::Status& status) {
   }
 }
 
+using PixelFile = fw::Result<std::vector<std::uint8_t>> (*)(const std::uint8_t*, std::size_t, std::uint32_t,
+                                                            std::uint32_t);
+
+// A file made from the image's pixels on a blocking worker. Null once ready
+// when it failed (out of memory too): the page then makes it from the pixels.
+fw::Image::Encoded made_on_worker(fw::App& app, std::shared_ptr<const fw::Image> image, PixelFile make) {
+  auto made = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
+  fw::Image::Encoded file = made->get_future().share();
+  app.spawn_blocking([image = std::move(image), made, make] {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    try {
+      auto out = make(image->rgba.data(), image->rgba.size(), image->width, image->height);
+      if (out) bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(out.value()));
+    } catch (const std::exception&) {
+    }
+    made->set_value(std::move(bytes));
+  });
+  return file;
+}
+
 }  // namespace
 
 ClipboardComponent::ClipboardComponent()
@@ -113,35 +133,16 @@ void ClipboardComponent::run_command(fw::App& app, const std::string& cmd, const
     }
     // The preview is scaled at once, so it is ready when the page asks: a page
     // that gets it, the PNG and the digest never takes the full-size pixels.
-    auto thumbnail = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
-    resource->thumbnail_png = thumbnail->get_future().share();
-    app.spawn_blocking([resource, thumbnail] {
-      std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-      try {
-        auto png = thumbnail_png(resource->rgba.data(), resource->rgba.size(), resource->width, resource->height);
-        if (png) bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(png.value()));
-      } catch (const std::exception&) {
-        // Out of memory: the page makes the thumbnail from the pixels.
-      }
-      thumbnail->set_value(std::move(bytes));
-    });
-    auto encoded = std::make_shared<std::promise<std::shared_ptr<const std::vector<std::uint8_t>>>>();
-    resource->png = encoded->get_future().share();
-    const bool has_png = image.value().png != nullptr;
-    if (has_png) encoded->set_value(std::move(image.value().png));
-    call->resolve(app.resources().add(resource));
-    if (has_png) return;
-    // Otherwise the PNG is encoded while the page fetches the pixels.
-    app.spawn_blocking([resource = std::move(resource), encoded] {
-      std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-      try {
-        auto png = encode_png(resource->rgba.data(), resource->rgba.size(), resource->width, resource->height);
-        if (png) bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(png.value()));
-      } catch (const std::exception&) {
-        // Out of memory: the page encodes it itself.
-      }
-      encoded->set_value(std::move(bytes));
-    });
+    resource->thumbnail_png = made_on_worker(app, resource, thumbnail_png);
+    if (image.value().png) {
+      std::promise<std::shared_ptr<const std::vector<std::uint8_t>>> owners;
+      owners.set_value(std::move(image.value().png));
+      resource->png = owners.get_future().share();
+    } else {
+      // Encoded while the page fetches the pixels.
+      resource->png = made_on_worker(app, resource, encode_png);
+    }
+    call->resolve(app.resources().add(std::move(resource)));
   } else if (cmd == "write_text") {
     auto text = fw::args::text(*call, "text");
     if (!text) return call->reject(text.error());

@@ -177,6 +177,15 @@ struct Received {
 
 enum class ReadLimit { Text, Png };
 
+// A read's answer kept for the page's read after an announcement, with the
+// owner-change count and the time it was read at.
+template <class T>
+struct Kept {
+  T value;
+  std::uint64_t owner_changes = 0;
+  Clock::time_point at;
+};
+
 class X11Clipboard final : public ClipboardBackend {
  public:
   explicit X11Clipboard(X11ClipboardOptions options) : options_(std::move(options)) {}
@@ -225,22 +234,12 @@ class X11Clipboard final : public ClipboardBackend {
   // instead of asking an image owner for text it does not have again. Only a
   // text read followed by the poll's image read counts as the poll's.
   fw::Result<std::string> read_text() override {
-    if (auto kept = take_text_of_last_read()) return std::move(*kept);
+    if (auto kept = take_if_unchanged(kept_text_)) return std::move(*kept);
     auto text = read_text_from_owner();
     const bool none = !text && text.error() == clipboard_text::kContentNotAvailable;
-    if (watching_ && (text || none)) polled_text_ = KeptText{text, owner_changes_, Clock::now()};
+    if (watching_ && (text || none)) polled_text_ = Kept<fw::Result<std::string>>{text, owner_changes_, Clock::now()};
     else polled_text_.reset();
     return text;
-  }
-
-  std::optional<fw::Result<std::string>> take_text_of_last_read() {
-    if (!kept_text_) return std::nullopt;
-    KeptText kept = std::move(*kept_text_);
-    kept_text_.reset();
-    if (Clock::now() - kept.at > kKeptPixelsFor) return std::nullopt;
-    const auto changes = owner_changes();
-    if (!changes || *changes != kept.owner_changes) return std::nullopt;
-    return std::move(kept.text);
   }
 
   fw::Result<std::string> read_text_from_owner() {
@@ -274,7 +273,7 @@ class X11Clipboard final : public ClipboardBackend {
 
   fw::Result<ClipboardImage> read_image() override {
     using R = fw::Result<ClipboardImage>;
-    if (auto kept = take_pixels_of_last_fingerprint()) return std::move(*kept);
+    if (auto kept = take_if_unchanged(fingerprinted_pixels_)) return std::move(*kept);
     auto png = read_png();
     if (!png) return R::fail(png.error());
     if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
@@ -324,20 +323,21 @@ class X11Clipboard final : public ClipboardBackend {
     // A new picture is announced to the page, which reads it at once: the
     // decoded pixels, their file and digest wait for that read instead of
     // being fetched, decoded and hashed again.
-    if (watching_) fingerprinted_pixels_ = KeptPixels{std::move(pixels), owner_changes_, Clock::now()};
+    if (watching_) fingerprinted_pixels_ = Kept<ClipboardImage>{std::move(pixels), owner_changes_, Clock::now()};
     return part;
   }
 
-  // The pixels the last fingerprint was made of, once, while nobody has taken
-  // the clipboard since and they are fresh; dropped otherwise.
-  std::optional<ClipboardImage> take_pixels_of_last_fingerprint() {
-    if (!fingerprinted_pixels_) return std::nullopt;
-    KeptPixels kept = std::move(*fingerprinted_pixels_);
-    fingerprinted_pixels_.reset();
-    if (Clock::now() - kept.at > kKeptPixelsFor) return std::nullopt;
+  // What a read kept for the next one, once, while nobody has taken the
+  // clipboard since and it is fresh; dropped otherwise.
+  template <class T>
+  std::optional<T> take_if_unchanged(std::optional<Kept<T>>& slot) {
+    if (!slot) return std::nullopt;
+    Kept<T> kept = std::move(*slot);
+    slot.reset();
+    if (Clock::now() - kept.at > kKeptReadFor) return std::nullopt;
     const auto changes = owner_changes();
     if (!changes || *changes != kept.owner_changes) return std::nullopt;
-    return std::move(kept.image);
+    return std::move(kept.value);
   }
 
   fw::Status write_text(const std::string& text) override {
@@ -780,22 +780,12 @@ class X11Clipboard final : public ClipboardBackend {
 
   std::string fingerprinted_png_;  // sha256 of the PNG last fingerprinted
   std::string fingerprinted_part_;
-  struct KeptText {
-    fw::Result<std::string> text;
-    std::uint64_t owner_changes = 0;
-    Clock::time_point at;
-  };
-  std::optional<KeptText> polled_text_;  // the last text read, until the poll's image read follows it
-  std::optional<KeptText> kept_text_;
-  struct KeptPixels {
-    ClipboardImage image;
-    std::uint64_t owner_changes = 0;
-    Clock::time_point at;
-  };
   // Long enough for the page's read after an announcement, short enough that
-  // an owner changing its picture without re-owning is read anew.
-  static constexpr auto kKeptPixelsFor = std::chrono::seconds(3);
-  std::optional<KeptPixels> fingerprinted_pixels_;
+  // an owner changing its content without re-owning is read anew.
+  static constexpr auto kKeptReadFor = std::chrono::seconds(3);
+  std::optional<Kept<fw::Result<std::string>>> polled_text_;  // the last text read, until the poll's image read follows it
+  std::optional<Kept<fw::Result<std::string>>> kept_text_;
+  std::optional<Kept<ClipboardImage>> fingerprinted_pixels_;
 
   std::size_t incr_chunk_ = 256 * 1024;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer> transfers_;  // serving thread only
