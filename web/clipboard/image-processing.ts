@@ -191,17 +191,30 @@ export async function processHostImage(
   }
   let original: string;
   try {
-    original = await blobToDataUrl(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
-  } catch (error) {
-    logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
+    original = await hostPngDataUrl(png);
+  } catch {
     return null;
   }
+  return processedImage(thumbnailDataUrl, original, width, height);
+}
+
+// The host's PNG file as a data URL; a failure is logged and thrown.
+async function hostPngDataUrl(png: Uint8Array): Promise<string> {
+  try {
+    return await blobToDataUrl(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
+  } catch (error) {
+    logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
+    throw error;
+  }
+}
+
+function processedImage(thumbnailDataUrl: string, originalDataUrl: string, width: number, height: number): ProcessedImage {
   const processed: ProcessedImage = {
     thumbnailDataUrl,
-    originalDataUrl: original,
+    originalDataUrl,
     dimensions: { width, height },
     thumbnailSize: thumbnailDataUrl.length,
-    originalSize: original.length,
+    originalSize: originalDataUrl.length,
   };
   logger.debug(
     `[IMAGE_PROCESSING] Processed image: ${width}x${height} → thumbnail ~${kb(processed.thumbnailSize)}KB (from ${mb(processed.originalSize)}MB)`,
@@ -259,28 +272,12 @@ export async function processClipboardImage(
     const hostPng = await given;
     let original: string;
     if (isPng(hostPng)) {
-      try {
-        original = await blobToDataUrl(new Blob([hostPng as Uint8Array<ArrayBuffer>], { type: "image/png" }));
-      } catch (error) {
-        logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);
-        throw error;
-      }
+      original = await hostPngDataUrl(hostPng);
     } else {
       if (png) logger.warn("[IMAGE_PROCESSING] No PNG from the host, encoding on the page");
       original = await blobToDataUrl(await encodePng(fullCanvas(), "Failed to generate original image blob"));
     }
-    const processed: ProcessedImage = {
-      thumbnailDataUrl: await thumbnailDataUrl,
-      originalDataUrl: original,
-      dimensions: { width, height },
-      thumbnailSize: 0,
-      originalSize: original.length,
-    };
-    processed.thumbnailSize = processed.thumbnailDataUrl.length;
-    logger.debug(
-      `[IMAGE_PROCESSING] Processed image: ${width}x${height} → thumbnail ~${kb(processed.thumbnailSize)}KB (from ${mb(processed.originalSize)}MB)`,
-    );
-    return processed;
+    return processedImage(await thumbnailDataUrl, original, width, height);
   } catch (error) {
     logger.error(`[IMAGE_PROCESSING] Failed to process image: ${toErrorMessage(error)}`);
     return null;

@@ -20,6 +20,20 @@
 
 namespace {
 
+// Built as a process starts it; a page that never reports ends the run with 99.
+fw::Result<std::unique_ptr<fw::App>> build_with_deadline(fw::AppBuilder& b, fw::AppConfig cfg) {
+  char arg0[] = "fw_webview_test";
+  char* argv[] = {arg0, nullptr};
+  auto built = b.build(std::move(cfg), 1, argv);
+  if (built.ok()) {
+    g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
+      static_cast<fw::App*>(p)->exit(99);
+      return G_SOURCE_REMOVE;
+    }, built.value().get());
+  }
+  return built;
+}
+
 std::string read_file(const char* path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -159,15 +173,9 @@ TEST(WebView, FixturePageOverAppScheme) {
     return true;
   });
 
-  char arg0[] = "fw_webview_test";
-  char* argv[] = {arg0, nullptr};
-  auto built = b.build(std::move(cfg), 1, argv);
+  auto built = build_with_deadline(b, std::move(cfg));
   ASSERT_TRUE(built.ok()) << built.error();
   auto& app = *built.value();
-  g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
-    static_cast<fw::App*>(p)->exit(99);
-    return G_SOURCE_REMOVE;
-  }, &app);
 
   int held_requests = 0;
   const int code = fw::run(app, [&](fw::App&, fw::RunEvent& ev) {
@@ -281,15 +289,9 @@ TEST(WebView, HostWithoutGlLeavesTheDriverOutAndWebProcessesTheirEnvironment) {
     app.exit(7);
     return true;
   });
-  char arg0[] = "fw_webview_test";
-  char* argv[] = {arg0, nullptr};
-  auto built = b.build(std::move(cfg), 1, argv);
+  auto built = build_with_deadline(b, std::move(cfg));
   ASSERT_TRUE(built.ok()) << built.error();
   auto& app = *built.value();
-  g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
-    static_cast<fw::App*>(p)->exit(99);
-    return G_SOURCE_REMOVE;
-  }, &app);
   ASSERT_EQ(fw::run(app, [](fw::App&, fw::RunEvent&) {}), 7) << "the page never reported";
   EXPECT_EQ(report["ran"], true);
   EXPECT_EQ(environment, (std::map<std::string, std::string>{{"GDK_GL", "(unset)"},

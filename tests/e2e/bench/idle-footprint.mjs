@@ -79,6 +79,7 @@ function footprint(rootPid) {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
       const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
       const comm = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      const smaps = readFileSync(`/proc/${pid}/smaps`, "utf8");
       rows.push({
         pid,
         comm,
@@ -88,13 +89,14 @@ function footprint(rootPid) {
         // Unlike PSS, neither depends on what else on the machine maps the same libraries.
         rss: kb("Rss") / 1024,
         private: (kb("Private_Clean") + kb("Private_Dirty")) / 1024,
-        mappings: largestMappings(pid),
+        mappings: largestMappings(smaps),
+        smaps,
       });
     } catch {
       // gone meanwhile, or a kernel thread
     }
   }
-  const alone = pssAmongThemselves(rows.map((r) => r.pid));
+  const alone = pssAmongThemselves(rows);
   for (const r of rows) r.alone = alone?.get(r.pid) ?? null;
   return { total: rows.reduce((s, r) => s + r.pss, 0), alone: alone && [...alone.values()].reduce((a, b) => a + b, 0), rows };
 }
@@ -104,11 +106,11 @@ function footprint(rootPid) {
 // /proc/<pid>/pagemap (root only; null otherwise). PSS proper moves with
 // whatever else maps the same libraries (other WebKit apps, tests running).
 const PAGE = 4096;
-function residentFrames(pid) {
+function residentFrames(pid, smaps) {
   const frames = [];
   const ranges = [];
   let range = null;
-  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+  for (const line of smaps.split("\n")) {
     const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
     if (header) range = [parseInt(header[1], 16), parseInt(header[2], 16)];
     else if (range && line.startsWith("Rss:") && Number(line.split(/\s+/)[1]) > 0) ranges.push(range);
@@ -130,9 +132,9 @@ function residentFrames(pid) {
   return frames;
 }
 
-function pssAmongThemselves(pids) {
+function pssAmongThemselves(rows) {
   try {
-    const framesOf = new Map(pids.map((pid) => [pid, residentFrames(pid)]));
+    const framesOf = new Map(rows.map(({ pid, smaps }) => [pid, residentFrames(pid, smaps)]));
     if ([...framesOf.values()].some((frames) => frames.some((f) => f === 0n) && frames.every((f) => f === 0n))) return null;
     const sharers = new Map();
     for (const frames of framesOf.values()) for (const f of new Set(frames)) sharers.set(f, (sharers.get(f) ?? 0) + 1);
@@ -147,10 +149,10 @@ function pssAmongThemselves(pids) {
 // Where a process's PSS lies: its mappings summed by what backs them (a file,
 // [heap], [stack], or "anonymous"), largest first.
 const MAPPINGS_SHOWN = 8;
-function largestMappings(pid) {
+function largestMappings(smaps) {
   const byName = new Map();
   let name = null;
-  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+  for (const line of smaps.split("\n")) {
     const header = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
     if (header) name = header[1] || "anonymous";
     else if (name !== null && line.startsWith("Pss:")) {

@@ -51,7 +51,7 @@ export class HostImage {
     return reply;
   }
 
-    async close(): Promise<void> {
+  async close(): Promise<void> {
     if (this.#closed) return;
     this.#closed = true;
     await invoke<void>(cmd.resourcesClose, args.resource(this.rid));

@@ -82,7 +82,7 @@ function clipboard(fake: FakeClipboard) {
           if (fake.sizeError) throw fake.sizeError;
           return { width: image.width, height: image.height };
         },
-        rgba: vi.fn(async () => bytesOf(image.rgbaBase64)),
+        rgba: async () => bytesOf(image.rgbaBase64),
         ...(fake.png ? { png: fake.png } : {}),
         ...(fake.sha256 ? { sha256: fake.sha256 } : {}),
         ...(fake.thumbnail ? { thumbnail: fake.thumbnail } : {}),
