@@ -267,6 +267,7 @@ class AppBuilder {
 
   // Builds the GtkApplication; windows are created at startup, then the setup
   // hook runs. run() blocks in the main loop and returns the exit code.
+  // argv is kept, not copied, and must live until run() returns.
   Result<std::unique_ptr<App>> build(AppConfig config, int argc, char** argv);
 
  private:

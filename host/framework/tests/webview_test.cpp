@@ -22,8 +22,9 @@ namespace {
 
 // Built as a process starts it; a page that never reports ends the run with 99.
 fw::Result<std::unique_ptr<fw::App>> build_with_deadline(fw::AppBuilder& b, fw::AppConfig cfg) {
-  char arg0[] = "fw_webview_test";
-  char* argv[] = {arg0, nullptr};
+  // The app keeps argv until it runs, as it would main's.
+  static char arg0[] = "fw_webview_test";
+  static char* argv[] = {arg0, nullptr};
   auto built = b.build(std::move(cfg), 1, argv);
   if (built.ok()) {
     g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
