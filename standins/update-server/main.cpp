@@ -5,7 +5,7 @@
 //   update-server --print-pubkey [--seed-hex HEX]
 // --executable wraps FILE into the package; --package serves FILE as it is.
 // Prints "listening <base url>" once ready; stops on SIGINT/SIGTERM.
-#include <unistd.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -15,11 +15,6 @@
 #include <sstream>
 
 #include "update_server.h"
-
-namespace {
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", seed = standin::kDefaultSeedHex;
@@ -69,15 +64,23 @@ int main(int argc, char** argv) {
     std::cout << standin::public_key_setting(key) << std::endl;
     return 0;
   }
+  // Blocked before the server's threads exist, so they inherit the mask and
+  // a stop signal can only be taken here: one landing on a server thread, or
+  // between a flag check and pause(), left the process running for good.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   standin::UpdateServer server(key, release);
   if (server.start(host, port) < 0) {
     std::cerr << "cannot listen on " << host << ":" << port << "\n";
     return 1;
   }
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
   std::cout << "listening " << server.base_url() << std::endl;
-  while (!g_stop) pause();
+  int taken = 0;
+  sigwait(&stop_signals, &taken);
   server.stop();
   return 0;
 }
