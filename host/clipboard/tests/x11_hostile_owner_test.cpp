@@ -109,10 +109,11 @@ class X11HostileOwner : public testing::Test {
 
   // One poll of the real poller deps: whether it would have told the page
   // about new content. Waits for a read it left running to end.
-  bool poll_reports_content() {
+  bool poll_reports_content(std::chrono::milliseconds read_timeout = kClipboardReadTimeout) {
     static ClipboardReadGate& gate = *new ClipboardReadGate;
     ClipboardReadOptions options;
     options.gate = &gate;
+    options.timeout = read_timeout;
     Clipboard* clipboard = clipboard_.get();
     bool emitted = false;
     ClipboardPollerDeps deps;
@@ -287,7 +288,9 @@ TEST_F(X11HostileOwner, XclipTextAroundTheCap) {
     if (c.taken) {
       EXPECT_TRUE(text) << c.name << ": " << text.error();
       if (text) EXPECT_EQ(text.value().size(), c.bytes);
-      EXPECT_TRUE(poll_reports_content()) << c.name;
+      // What is under test is the size: a 16 MiB transfer can outlast a
+      // poll's wait on a loaded machine or under the sanitizers.
+      EXPECT_TRUE(poll_reports_content(10s)) << c.name;
     } else {
       EXPECT_FALSE(text) << c.name;
       if (!text) EXPECT_EQ(text.error(), clipboard_text::unknown(x11::kClipboardTextTooLarge));
