@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "clipboard/x11/keyboard_state.h"
 #include "clipboard/x11/window_facts.h"
 #include "common/host_log.h"
 
@@ -33,6 +34,9 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
 
 fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline,
                                std::string_view what) {
+  // Still held at the deadline: the key run below reports the deadline.
+  if (env.wait_keys_released) env.wait_keys_released(deadline);
+  else wait_for_keys_released(std::nullopt, deadline);
   auto pressed = run_xdotool(env, {"key", "--clearmodifiers", keys}, deadline, what);
   if (pressed) return fw::ok_status();
   // Killed at the deadline or failed half-way: its key-downs may be all that reached the server.

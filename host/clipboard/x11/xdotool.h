@@ -27,6 +27,8 @@ struct XdotoolEnv {
   NativeRunnerEnv runner;
   std::uint32_t own_pid = 0;  // 0: the host's own process id
   WindowClassQuery window_class;  // empty: the window's WM_CLASS on $DISPLAY
+  // Waits for the user's keys (modifiers aside) to be up; empty: asks $DISPLAY.
+  std::function<bool(Deadline)> wait_keys_released;
 };
 
 // Runs one xdotool invocation and keeps its output only on a zero exit;
@@ -36,8 +38,9 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
 
 // Presses `keys` (e.g. "ctrl+v") as real input (XTEST) into the focused
 // window, the verified target: applications ignore synthetic events sent to a
-// window. Modifiers the user still holds (Alt of Alt+S) are released for the
-// press and restored after it. A run that fails releases the chord's keys, so
+// window. Pressed once the user's other keys are up (the shortcut's key holds
+// the keyboard until then); modifiers the user still holds (Alt of Alt+S) are
+// released for the press and restored after it. A run that fails releases the chord's keys, so
 // none is left held down in the X server. `what` as in run_xdotool.
 fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline,
                                std::string_view what);

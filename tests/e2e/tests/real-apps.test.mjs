@@ -4,7 +4,7 @@
 // real input, own their selections the way they really do, and a terminal
 // takes Ctrl+C as an interrupt: our own peer would accept what they refuse.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -35,11 +35,23 @@ function scratchDir(t) {
   return dir;
 }
 
-// Starts the program in a UTF-8 locale and waits for its visible window,
-// which is then the active one. Ended after the test.
+// Starts the program in a UTF-8 locale with a home of its own (an editor
+// killed with unsaved text would ask to restore it at the next start) and
+// waits for its visible window, which is then the active one. Ended after
+// the test.
 async function startProgram(t, spec, args) {
+  const home = scratchDir(t);
   const child = spawn(spec.bin, args, {
-    env: { ...process.env, LC_ALL: "C.UTF-8", NO_AT_BRIDGE: "1" },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local", "share"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      XDG_STATE_HOME: join(home, ".local", "state"),
+      LC_ALL: "C.UTF-8",
+      NO_AT_BRIDGE: "1",
+    },
     stdio: ["ignore", "ignore", "pipe"],
   });
   let err = "";
@@ -113,25 +125,31 @@ const nativeLog = (app) =>
     .filter((line) => /HIDE_AND_PASTE|SELECTION_CAPTURE|NATIVE_COPY|NATIVE_KEYS/.test(line))
     .join("\n");
 
-// Alt+S as the user presses it; resolves to the texts of the Notes made.
+// Alt+S as a user presses it: S let go after a moment, Alt still held while
+// the capture runs (the copy key must go in without it); resolves to the
+// Note's text.
 async function captureWithAltS(app, expected) {
   await app.page(() => document.querySelector('#titlebar button[data-view="notes"]').click());
-  await xdotool("key", "alt+s");
-  return waitFor(
-    "the captured Note",
-    () =>
-      app.page(
-        (content) =>
-          [...document.querySelectorAll(".note-entry[data-note-id] .entry-body")]
-            .map((body) => body.textContent)
-            .find((shown) => shown.includes(content)) ?? null,
-        expected,
-      ),
-    { timeout: 10000 },
-  ).catch((error) => {
+  await xdotool("keydown", "alt+s", "sleep", "0.1", "keyup", "s");
+  try {
+    return await waitFor(
+      "the captured Note",
+      () =>
+        app.page(
+          (content) =>
+            [...document.querySelectorAll(".note-entry[data-note-id] .entry-body")]
+              .map((body) => body.textContent)
+              .find((shown) => shown.includes(content)) ?? null,
+          expected,
+        ),
+      { timeout: 10000 },
+    );
+  } catch (error) {
     error.message += `\n--- native log ---\n${nativeLog(app)}`;
     throw error;
-  });
+  } finally {
+    await xdotool("keyup", "alt");
+  }
 }
 
 const fileHolds = (file, text) => () => {
@@ -165,8 +183,9 @@ for (const editor of EDITORS) {
     await waitFor("the editor to be active again", async () => (await xdotool("getactivewindow")).trim() === program.window);
     await sleep(300);
     await xdotool("key", "--clearmodifiers", "ctrl+s");
-    await waitFor("the editor to save the pasted Note", fileHolds(file, text), { timeout: 10000 }).catch((error) => {
-      error.message += `\n--- file ---\n${readFileSync(file, "utf8")}\n--- native log ---\n${nativeLog(app)}`;
+    await waitFor("the editor to save the pasted Note", fileHolds(file, text), { timeout: 10000 }).catch(async (error) => {
+      const title = await xdotool("getwindowname", program.window).catch(() => "?");
+      error.message += `\n--- file ---\n${readFileSync(file, "utf8")}\n--- title ---\n${title}\n--- native log ---\n${nativeLog(app)}`;
       throw error;
     });
   });
@@ -220,12 +239,11 @@ for (const terminal of TERMINALS) {
       terminal,
       terminal.args(`i=0; while [ $i -lt 80 ]; do echo ${word}; i=$((i+1)); done; exec sleep ${sleepArg}`),
     );
-    const sleeper = await waitFor("the sleep to run", async () => {
-      const { execFile } = await import("node:child_process");
-      return new Promise((resolve) =>
+    const sleeper = await waitFor("the sleep to run", () =>
+      new Promise((resolve) =>
         execFile("pgrep", ["-f", `^sleep ${sleepArg}$`], (error, stdout) => resolve(error ? null : Number(stdout.trim()))),
-      );
-    });
+      ),
+    );
     // A double click on the word selects it, as a user does.
     const geometry = await xdotool("getwindowgeometry", "--shell", program.window);
     const value = (name) => Number(new RegExp(`${name}=(-?\\d+)`).exec(geometry)[1]);
@@ -233,12 +251,14 @@ for (const terminal of TERMINALS) {
     await xdotool("click", "--repeat", "2", "--delay", "120", "1");
     await sleep(300);
 
-    const captured = await captureWithAltS(app, word);
+    const captured = await captureWithAltS(app, word).catch((error) => error);
+    // Checked first: a Ctrl+C that reached the terminal also spoils the capture.
+    await sleep(500);
+    assert.ok(alive(sleeper), `the sleep was interrupted\n${nativeLog(app)}`);
+    if (captured instanceof Error) throw captured;
     assert.equal(captured, word, nativeLog(app));
     // The capture left the text on the clipboard, as a copy would have.
     await waitFor("the captured text on the clipboard", async () => (await clipboardText().catch(() => "")) === word);
-    await sleep(500);
-    assert.ok(alive(sleeper), `the sleep was interrupted\n${nativeLog(app)}`);
     assert.ok(alive(program.child.pid), `the terminal went away\n${nativeLog(app)}`);
     assert.doesNotMatch(app.output(), /NATIVE_COPY/);
   });

@@ -78,6 +78,7 @@ quillory::XdotoolEnv FakeXdotool::env() const {
     if (!std::getline(in, found.instance) || !std::getline(in, found.name)) return std::nullopt;
     return found;
   };
+  env.wait_keys_released = [](quillory::Deadline) { return true; };
   return env;
 }
 

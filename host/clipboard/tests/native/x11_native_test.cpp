@@ -22,6 +22,7 @@
 #include "clipboard/x11/x11_clipboard.h"
 #include "common/native_setup.h"
 #include "clipboard/x11/connection.h"
+#include "clipboard/x11/keyboard_state.h"
 #include "clipboard/x11/primary_selection.h"
 #include "native_fakes.h"
 #include "peer_process.h"
@@ -382,6 +383,25 @@ TEST_F(X11Fixture, AKeyRunThatFailsHalfWayLeavesNoKeyHeldDown) {
   EXPECT_EQ(failed, fw::Status("Linux selection capture requires a working X11 session (xdotool failed: BadWindow)."));
   EXPECT_EQ(keys_down(), 0) << "Control and C are still held down";
   command_output("/usr/bin/xdotool keyup ctrl+c");
+}
+
+TEST_F(X11Fixture, KeysGoInOnlyOnceTheShortcutsKeyIsUpWhileModifiersMayStayDown) {
+  // Alt still held is no reason to wait: the key press clears it.
+  command_output("/usr/bin/xdotool keydown alt");
+  EXPECT_TRUE(wait_for_keys_released(std::nullopt, in(2s)));
+  // The S of Alt+S still down: waits for its release.
+  command_output("/usr/bin/xdotool keydown s");
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = std::async(std::launch::async, [] { return wait_for_keys_released(std::nullopt, in(5s)); });
+  std::this_thread::sleep_for(200ms);
+  command_output("/usr/bin/xdotool keyup s");
+  EXPECT_TRUE(waited.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // Held past the deadline: false, at the deadline.
+  command_output("/usr/bin/xdotool keydown s");
+  EXPECT_FALSE(wait_for_keys_released(std::nullopt, in(100ms)));
+  command_output("/usr/bin/xdotool keyup s keyup alt");
+  EXPECT_EQ(keys_down(), 0);
 }
 
 }  // namespace
