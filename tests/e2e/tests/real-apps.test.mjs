@@ -39,9 +39,9 @@ function scratchDir(t) {
 // killed with unsaved text would ask to restore it at the next start) and
 // waits for its visible window, which is then the active one. Ended after
 // the test.
-async function startProgram(t, spec, args) {
+async function startProgram(t, kind, args) {
   const home = scratchDir(t);
-  const child = spawn(spec.bin, args, {
+  const child = spawn(kind.bin, args, {
     env: {
       ...process.env,
       HOME: home,
@@ -63,15 +63,15 @@ async function startProgram(t, spec, args) {
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
   });
   const window = await waitFor(
-    `the ${spec.name} window`,
+    `the ${kind.name} window`,
     async () => {
-      if (child.exitCode !== null) throw new Error(`${spec.name} exited: ${err}`);
-      const out = await xdotool("search", "--onlyvisible", "--pid", child.pid, "--class", spec.wmClass).catch(() => "");
+      if (child.exitCode !== null) throw new Error(`${kind.name} exited: ${err}`);
+      const out = await xdotool("search", "--onlyvisible", "--pid", child.pid, "--class", kind.wmClass).catch(() => "");
       return out.split(/\s+/).filter(Boolean)[0] ?? null;
     },
     { timeout: 30000 },
   );
-  await activateWindow(window, spec.name);
+  await activateWindow(window, kind.name);
   return { child, window, stderr: () => err };
 }
 

@@ -393,4 +393,20 @@ TEST_F(PasteFixture, XtermGetsShiftInsertWithTheNoteOfferedOnPrimary) {
   }
 }
 
+TEST(CopyKeys, CtrlCGoesInAsRealInputAndAFailedRunReleasesIt) {
+  FakeXdotool xdotool;
+  const ExternalAppTarget target{4242, 31337};
+  EXPECT_FALSE(send_copy_shortcut(target, in(5s), xdotool.env()));
+  EXPECT_EQ(xdotool.calls(),
+            (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "key --clearmodifiers ctrl+c"}));
+
+  xdotool.clear_calls();
+  xdotool.fail_key(1, "X Error of failed request:  BadWindow\n");
+  EXPECT_EQ(send_copy_shortcut(target, in(5s), xdotool.env()),
+            fw::Status("Linux selection capture requires a working X11 session (xdotool failed: X Error of failed "
+                       "request:  BadWindow)."));
+  EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242",
+                                                       "key --clearmodifiers ctrl+c", "keyup ctrl+c"}));
+}
+
 }  // namespace
