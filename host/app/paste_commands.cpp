@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/window_controller.h"
+#include "clipboard/clipboard.h"
 #include "clipboard/paste.h"
 #include "clipboard/selection_capture.h"
 #include "common/app_threads.h"
@@ -30,6 +31,12 @@ fw::Status hide_and_paste(fw::App& app) {
   PasteDeps deps;
   deps.window = std::make_shared<MainWindowPasteOps>(app);
   deps.emit = [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); };
+  // A terminal that pastes PRIMARY gets the text the page put on the clipboard;
+  // the read holds the clipboard, not the App.
+  deps.primary.clipboard_text = [clipboard = app.try_state<Clipboard>()]() -> fw::Result<std::string> {
+    if (!clipboard) return fw::Result<std::string>::fail("clipboard component is not registered");
+    return read_clipboard_text(*clipboard);
+  };
   // The thread uses the App through both of the above.
   deps.start = app_threads().starter();
   return hide_and_paste(deps);

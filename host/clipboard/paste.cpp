@@ -42,7 +42,7 @@ void paste_with_native_setup_held(const PasteDeps& deps) {
     return;
   }
   log->info("[HIDE_AND_PASTE] Hide verified and paste target captured - triggering paste");
-  if (auto failed = send_paste_to_target(target.value(), deadline, env)) {
+  if (auto failed = send_paste_to_target(target.value(), deadline, env, deps.primary)) {
     log->error("[HIDE_AND_PASTE] Paste failed: {}", *failed);
     emit_paste_error(deps.emit, *failed);
   } else {
@@ -70,9 +70,24 @@ fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline dea
   return fw::ok_status();
 }
 
-fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env) {
+fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env,
+                                const PrimaryPasteDeps& primary) {
   if (auto changed = revalidate_paste_target(target, deadline, env)) return changed;
-  if (auto failed = send_keys_to_window(env, target.window_id, "ctrl+v", deadline, "paste")) return failed;
+  const auto keys = target_keys(env, target, deadline);
+  std::unique_ptr<PrimaryTextOffer> offer;
+  if (keys.paste_from_primary) {
+    auto text = primary.clipboard_text ? primary.clipboard_text() : fw::Result<std::string>::fail("no clipboard");
+    if (!text) {
+      host_log()->warn("[HIDE_AND_PASTE] No text to offer on PRIMARY: {}", text.error());
+      return paste_text::kPrimaryNotTaken;
+    }
+    offer = primary.offer ? primary.offer(std::move(text.value()), deadline)
+                          : offer_primary_text(std::nullopt, std::move(text.value()), deadline);
+    if (!offer) return paste_text::kPrimaryNotTaken;
+  }
+  if (auto failed = send_keys_to_target(env, keys.paste, deadline, "paste")) return failed;
+  // The terminal asks for PRIMARY when the key arrives.
+  if (offer && !offer->serve_until(deadline)) return paste_text::kPrimaryNotTaken;
   // The keys are out; a target that changed meanwhile still counts as a failure.
   return revalidate_paste_target(target, deadline, env);
 }

@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "clipboard/bounded_read.h"
 #include "clipboard/external_target.h"
+#include "clipboard/x11/primary_selection.h"
 #include "clipboard/x11/xdotool.h"
 #include "common/thread_starter.h"
 #include "framework/json.h"
@@ -22,6 +24,7 @@ inline constexpr const char* kNoTarget = "No external paste target became active
 inline constexpr const char* kTargetChanged = "The paste target changed before the native paste could start";
 inline constexpr const char* kSetupClosedAfterHide = "Native setup closed before the paste target could be used";
 inline constexpr const char* kThreadStartFailedPrefix = "Failed to start the paste thread: ";
+inline constexpr const char* kPrimaryNotTaken = "The terminal did not take the Note from the selection its paste key inserts";
 }  // namespace paste_text
 
 // The main window as the paste needs it; the host's window controller
@@ -33,12 +36,21 @@ class PasteWindowOps {
   virtual fw::Status wait_for_window_hidden(const std::string& tag) = 0;
 };
 
+// A paste key that inserts PRIMARY (xterm's Shift+Insert) needs the Note
+// there: the text the page put on the clipboard is offered on PRIMARY too.
+struct PrimaryPasteDeps {
+  ClipboardReader clipboard_text;
+  // Empty: our own offer on $DISPLAY.
+  std::function<std::unique_ptr<PrimaryTextOffer>(std::string text, Deadline)> offer;
+};
+
 using EventEmitter = std::function<fw::Status(const std::string& event, fw::Json payload)>;
 
 struct PasteDeps {
   std::shared_ptr<PasteWindowOps> window;
   EventEmitter emit;
   XdotoolEnv xdotool;
+  PrimaryPasteDeps primary;
   ThreadStarter start;  // empty: a detached thread
   std::chrono::milliseconds budget = kPasteBudget;  // tests on a busy machine widen it
 };
@@ -52,7 +64,9 @@ void verify_window_hidden_then_paste(const PasteDeps& deps);
 
 fw::Result<ExternalAppTarget> capture_paste_target_after_hide(Deadline deadline, const XdotoolEnv& env);
 fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env);
-fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env);
+// The target's own paste key (a terminal's is not Ctrl+V), as real input.
+fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env,
+                                const PrimaryPasteDeps& primary = {});
 void emit_paste_error(const EventEmitter& emit, const std::string& text);
 
 }  // namespace quillory

@@ -58,6 +58,21 @@ std::optional<std::string> watch_for_new_selection(const SelectionCaptureDeps& d
   }
 }
 
+// A terminal's selection is its PRIMARY selection: read without any key
+// (Ctrl+C would interrupt the program running in it), re-read until the
+// target owns a non-blank one or the deadline passes.
+std::optional<std::string> read_terminal_selection(const SelectionCaptureDeps& deps, const ExternalAppTarget& target,
+                                                   Deadline deadline) {
+  while (true) {
+    auto primary = deps.read_primary(deadline);
+    if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.pid) return std::move(primary.text);
+    auto left = remaining_until(deadline, *deps.clock);
+    auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), kSelectionCaptureRereadStep);
+    if (step <= std::chrono::milliseconds::zero()) return std::nullopt;
+    deps.clock->sleep_for(step);
+  }
+}
+
 }  // namespace
 
 bool is_blank_text(const std::string& text) {
@@ -84,6 +99,10 @@ SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmit
   deps.send_copy = [xdotool](const ExternalAppTarget& target, Deadline deadline) {
     return send_copy_shortcut(target, deadline, xdotool);
   };
+  deps.keys = [xdotool](const ExternalAppTarget& target, Deadline deadline) {
+    return target_keys(xdotool, target, deadline);
+  };
+  deps.read_primary = [](Deadline deadline) { return read_primary_text_until(std::nullopt, deadline); };
   deps.emit = std::move(emit);
   deps.clock = xdotool.runner.clock;
   return deps;
@@ -99,6 +118,10 @@ SelectionCaptureDeps selection_capture_deps(fw::App& app, const XdotoolEnv& xdot
         return read_clipboard_text(*clipboard);
       },
       [&app](const std::string& event, fw::Json payload) { return app.emit(event, std::move(payload)); }, xdotool);
+  deps.write_clipboard = [clipboard](const std::string& text) -> fw::Status {
+    if (!clipboard) return std::string("clipboard component is not registered");
+    return clipboard->write_text(text);
+  };
   // The worker emits through the App: joined before the App goes.
   deps.start = app_threads().starter();
   return deps;
@@ -149,7 +172,7 @@ fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline
   auto now = selection_capture_target(deadline, env);
   if (!now) return now.error();
   if (!(now.value() == target)) return capture_text::kActiveAppChanged;
-  if (auto failed = send_keys_to_window(env, target.window_id, "ctrl+c", deadline, "selection capture")) {
+  if (auto failed = send_keys_to_target(env, "ctrl+c", deadline, "selection capture")) {
     return failed;
   }
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock)) return late;
@@ -165,6 +188,21 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
     if (!target) {
       log->warn("[SELECTION_CAPTURE] Cannot identify external target: {}", target.error());
       return emit_capture_error(deps.emit, target.error());
+    }
+    if (deps.keys && deps.read_primary && deps.keys(target.value(), deadline).terminal) {
+      log->info("[SELECTION_CAPTURE] Terminal target: reading its PRIMARY selection instead of sending a copy key");
+      auto text = read_terminal_selection(deps, target.value(), deadline);
+      if (!text || selection_capture_remaining(deadline, *deps.clock)) {
+        log->warn("[SELECTION_CAPTURE] No text selected in the terminal before the capture deadline");
+        return emit_capture_error(deps.emit, capture_text::kTimedOut);
+      }
+      if (deps.write_clipboard) {
+        if (auto failed = deps.write_clipboard(*text)) {
+          log->warn("[SELECTION_CAPTURE] Could not put the terminal's selection on the clipboard: {}", *failed);
+        }
+      }
+      log->info("[SELECTION_CAPTURE] Terminal selection captured");
+      return emit_selection_capture_event(deps.emit, *text);
     }
     priority.emplace(deps.reserve_read_priority());
     auto before = deps.observe(deadline);

@@ -9,6 +9,7 @@
 #include "clipboard/capture_observation.h"
 #include "clipboard/external_target.h"
 #include "clipboard/paste.h"
+#include "clipboard/x11/primary_selection.h"
 #include "clipboard/x11/xdotool.h"
 #include "common/thread_starter.h"
 #include "framework/result.h"
@@ -33,6 +34,12 @@ struct SelectionCaptureDeps {
   std::function<fw::Result<ExternalAppTarget>(Deadline)> target;
   std::function<fw::Result<ClipboardCaptureObservation>(Deadline)> observe;
   std::function<fw::Status(const ExternalAppTarget&, Deadline)> send_copy;
+  // The target's kind; empty: an ordinary application (copied with Ctrl+C).
+  std::function<TargetKeys(const ExternalAppTarget&, Deadline)> keys;
+  // A terminal's selection, read from PRIMARY; then put on the clipboard, as
+  // the copy it stands for would have (empty: left as it is).
+  std::function<PrimarySelection(Deadline)> read_primary;
+  std::function<fw::Status(const std::string&)> write_clipboard;
   std::function<SelectionClipboardReadPriorityGuard()> reserve_read_priority = reserve_selection_clipboard_read_priority;
   EventEmitter emit;
   ThreadStarter start = default_thread_starter();
@@ -49,7 +56,7 @@ SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmit
 void capture_selection_as_note(const SelectionCaptureDeps& deps);
 void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline deadline);
 
-// Re-checks the target, then sends Ctrl+C to it.
+// Re-checks the target, then presses Ctrl+C in it as real input.
 fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env);
 
 // Counts the capture as owed by the page before sending it.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "clipboard/x11/connection.h"
+#include "clipboard/x11/window_facts.h"
 
 namespace quillory {
 namespace {
@@ -40,15 +41,7 @@ std::optional<std::uint32_t> clipboard_source_pid_until(const std::optional<std:
   auto* conn = connection.get();
   auto owner = clipboard_owner(conn, deadline);
   if (!owner || *owner == XCB_NONE) return std::nullopt;
-  auto pid_atom = intern_atom(conn, "_NET_WM_PID", deadline);
-  if (!pid_atom) return std::nullopt;
-  auto cookie = xcb_get_property(conn, 0, *owner, *pid_atom, XCB_ATOM_CARDINAL, 0, 1);
-  auto reply = wait_reply<xcb_get_property_reply_t>(conn, cookie.sequence, deadline);
-  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
-  std::uint32_t pid = 0;
-  std::memcpy(&pid, xcb_get_property_value(reply.get()), sizeof pid);
-  if (pid == 0) return std::nullopt;
-  return pid;
+  return x11::window_client_pid(conn, *owner, deadline);
 }
 
 }  // namespace quillory

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include "clipboard/x11/keyboard_state.h"
+#include "clipboard/x11/window_facts.h"
+#include "common/host_log.h"
+
 namespace quillory {
 namespace {
 
@@ -28,11 +32,32 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
   return std::move(output.stdout_bytes);
 }
 
-fw::Status send_keys_to_window(const XdotoolEnv& env, std::uint64_t window_id, const std::string& keys,
-                               Deadline deadline, std::string_view what) {
-  auto pressed = run_xdotool(env, {"key", "--window", std::to_string(window_id), keys}, deadline, what);
-  if (!pressed) return pressed.error();
-  return fw::ok_status();
+fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline,
+                               std::string_view what) {
+  // Still held at the deadline: the key run below reports the deadline.
+  if (env.wait_keys_released) env.wait_keys_released(deadline);
+  else wait_for_keys_released(std::nullopt, deadline);
+  auto pressed = run_xdotool(env, {"key", "--clearmodifiers", keys}, deadline, what);
+  if (pressed) return fw::ok_status();
+  // Killed at the deadline or failed half-way: its key-downs may be all that reached the server.
+  release_keys(env, keys);
+  return pressed.error();
+}
+
+void release_keys(const XdotoolEnv& env, const std::string& keys) {
+  const Deadline deadline = env.runner.clock->now() + kKeyReleaseBudget;
+  auto released = command_output_until(NativeCommand{env.program, {"keyup", keys}}, deadline, env.runner);
+  if (!released) {
+    host_log()->warn("[NATIVE_KEYS] Could not release {}: {}", keys, released.error().text);
+  } else if (!released.value().success()) {
+    host_log()->warn("[NATIVE_KEYS] Could not release {}: {}", keys, decode_command_text(released.value().stderr_bytes));
+  }
+}
+
+TargetKeys target_keys(const XdotoolEnv& env, const ExternalAppTarget& target, Deadline deadline) {
+  auto window_class = env.window_class ? env.window_class(target.window_id, deadline)
+                                       : window_class_until(std::nullopt, target.window_id, deadline);
+  return target_keys_for(window_class);
 }
 
 fw::Result<ExternalAppTarget> selection_capture_target(Deadline deadline, const XdotoolEnv& env) {

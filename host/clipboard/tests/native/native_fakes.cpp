@@ -72,6 +72,13 @@ quillory::XdotoolEnv FakeXdotool::env() const {
   quillory::XdotoolEnv env;
   env.program = (dir_.path() / "xdotool").string();
   env.runner.temp_dir = out_.path();
+  env.window_class = [dir = dir_.path()](std::uint64_t, quillory::Deadline) -> std::optional<quillory::WindowClass> {
+    std::ifstream in(dir / "class");
+    quillory::WindowClass found;
+    if (!std::getline(in, found.instance) || !std::getline(in, found.name)) return std::nullopt;
+    return found;
+  };
+  env.wait_keys_released = [](quillory::Deadline) { return true; };
   return env;
 }
 

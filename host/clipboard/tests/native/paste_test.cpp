@@ -150,6 +150,7 @@ struct PasteFixture : ::testing::Test {
     deps.xdotool = xdotool.env();
     deps.xdotool.own_pid = 1000;
     deps.budget = budget;
+    deps.primary = primary;
     deps.start = [this](const std::string& name, std::function<void()> body) -> fw::Status {
       thread_name = name;
       thread_body = std::move(body);
@@ -159,12 +160,14 @@ struct PasteFixture : ::testing::Test {
     if (thread_body) std::exchange(thread_body, nullptr)();
     return status;
   }
-  std::vector<std::string> key_presses() const {
+  std::vector<std::string> calls_of(const std::string& command) const {
     std::vector<std::string> keys;
     for (const auto& call : xdotool.calls())
-      if (call.rfind("key", 0) == 0) keys.push_back(call);
+      if (call.rfind(command + " ", 0) == 0) keys.push_back(call);
     return keys;
   }
+  std::vector<std::string> key_presses() const { return calls_of("key"); }
+  std::vector<std::string> releases() const { return calls_of("keyup"); }
 
   FakeXdotool xdotool;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
@@ -174,6 +177,7 @@ struct PasteFixture : ::testing::Test {
   // Roomy, so nine fake xdotool runs fit on a loaded machine; the budget's
   // own test narrows it back.
   std::chrono::milliseconds budget = 5s;
+  PrimaryPasteDeps primary;
   std::function<void()> thread_body;
 };
 
@@ -186,7 +190,7 @@ TEST_F(PasteFixture, HidesVerifiesAndSendsCtrlVToTheActiveWindow) {
   // Target, revalidation, the check before the key, the key, the check after it.
   EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow",
                                                        "getwindowpid 4242", "getactivewindow", "getwindowpid 4242",
-                                                       "key --window 4242 ctrl+v", "getactivewindow",
+                                                       "key --clearmodifiers ctrl+v", "getactivewindow",
                                                        "getwindowpid 4242"}));
   EXPECT_EQ(logs.count("info [HIDE_AND_PASTE] Paste triggered successfully - sequence complete"), 1);
   EXPECT_TRUE(xdotool.output_dir().entries().empty());
@@ -197,6 +201,7 @@ struct PasteFailure {
   std::function<void(PasteFixture&)> arrange;
   std::string event;
   int key_presses;
+  std::vector<std::string> releases = {};
 };
 
 class PasteFailures : public PasteFixture, public ::testing::WithParamInterface<PasteFailure> {};
@@ -206,6 +211,8 @@ TEST_P(PasteFailures, ArriveAsPasteError) {
   EXPECT_FALSE(paste());
   EXPECT_EQ(events, (std::vector<std::string>{"paste-error " + GetParam().event}));
   EXPECT_EQ(static_cast<int>(key_presses().size()), GetParam().key_presses);
+  // A key run that failed half-way must not leave its keys held down.
+  EXPECT_EQ(releases(), GetParam().releases);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](PasteFixture& f) { f.xdotool.switch_active_window_on_key("999\n"); },
                      "The paste target changed before the native paste could start", 1},
         PasteFailure{"KeyPressFailsSilently", [](PasteFixture& f) { f.xdotool.fail_key(1, ""); },
-                     "Linux paste requires a working X11 session (xdotool failed: ).", 1},
+                     "Linux paste requires a working X11 session (xdotool failed: ).", 1, {"keyup ctrl+v"}},
         PasteFailure{"KeyPressOutlivesTheBudget",
                      [](PasteFixture& f) {
                        // Wide enough for the six checks before the key on a loaded
@@ -232,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "Linux paste requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. "
                      "(native subprocess timed out)",
-                     1},
+                     1, {"keyup ctrl+v"}},
         PasteFailure{"HideNeverConfirmed",
                      [](PasteFixture& f) { f.window->wait_error = "[HIDE_AND_PASTE] Window did not become hidden within 2000ms"; },
                      "[HIDE_AND_PASTE] Window did not become hidden within 2000ms", 0},
@@ -290,6 +297,116 @@ TEST_F(PasteFixture, QuiesceWaitsForAPasteInProgress) {
     EXPECT_TRUE(events.empty());
   }
   EXPECT_EQ(hide_and_paste(deps), fw::Status("Native setup is closed during application shutdown"));
+}
+
+// ---- the target's own keys ----------------------------------------------
+
+TEST(TargetKeysTable, TerminalsPasteWithTheirOwnKeyAndAreNeverSentCtrlC) {
+  struct Case {
+    std::optional<WindowClass> window_class;
+    std::string paste;
+    bool from_primary, terminal;
+  };
+  const std::vector<Case> cases = {
+      {WindowClass{"mousepad", "Mousepad"}, "ctrl+v", false, false},
+      {WindowClass{"featherpad", "FeatherPad"}, "ctrl+v", false, false},
+      {std::nullopt, "ctrl+v", false, false},
+      {WindowClass{"", ""}, "ctrl+v", false, false},
+      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, "ctrl+shift+v", false, true},
+      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, "ctrl+shift+v", false, true},
+      {WindowClass{"tilix", "Tilix"}, "ctrl+shift+v", false, true},
+      {WindowClass{"terminator", "Terminator"}, "ctrl+shift+v", false, true},
+      {WindowClass{"konsole", "konsole"}, "ctrl+shift+v", false, true},
+      {WindowClass{"kitty", "kitty"}, "ctrl+shift+v", false, true},
+      {WindowClass{"Alacritty", "Alacritty"}, "ctrl+shift+v", false, true},
+      {WindowClass{"xterm", "XTerm"}, "shift+Insert", true, true},
+      {WindowClass{"uxterm", "UXTerm"}, "shift+Insert", true, true},
+      {WindowClass{"urxvt", "URxvt"}, "shift+Insert", true, true},
+      // An editor named like a terminal's instance is not one.
+      {WindowClass{"xtermcontrol-notes", "Mousepad"}, "ctrl+v", false, false},
+  };
+  for (const auto& c : cases) {
+    auto keys = target_keys_for(c.window_class);
+    const auto name = c.window_class ? c.window_class->instance + "/" + c.window_class->name : "none";
+    EXPECT_EQ(keys.paste, c.paste) << name;
+    EXPECT_EQ(keys.paste_from_primary, c.from_primary) << name;
+    EXPECT_EQ(keys.terminal, c.terminal) << name;
+    EXPECT_EQ(keys.copy, c.terminal ? "" : "ctrl+c") << name;
+  }
+}
+
+TEST_F(PasteFixture, AVteTerminalGetsCtrlShiftV) {
+  xdotool.set_window_class("xfce4-terminal", "Xfce4-terminal");
+  EXPECT_FALSE(paste());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(key_presses(), std::vector<std::string>{"key --clearmodifiers ctrl+shift+v"});
+}
+
+// Stands in for our PRIMARY owner: records the text and whether the
+// terminal took it.
+struct FakeOffer : PrimaryTextOffer {
+  FakeOffer(bool taken, bool& served) : taken(taken), served(served) {}
+  bool serve_until(Deadline) override {
+    served = true;
+    return taken;
+  }
+  bool taken;
+  bool& served;
+};
+
+TEST_F(PasteFixture, XtermGetsShiftInsertWithTheNoteOfferedOnPrimary) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> clipboard;  // none: no text on it (an image Note)
+    bool offered, taken;
+    std::vector<std::string> events, keys;
+  };
+  const std::string kNotTaken = "paste-error The terminal did not take the Note from the selection its paste key inserts";
+  const std::vector<Case> cases = {
+      {"taken", "note text \xe2\x9c\x93", true, true, {}, {"key --clearmodifiers shift+Insert"}},
+      {"never asked for", "note text", true, false, {kNotTaken}, {"key --clearmodifiers shift+Insert"}},
+      {"PRIMARY not ours", "note text", false, false, {kNotTaken}, {}},
+      {"no text", std::nullopt, false, false, {kNotTaken}, {}},
+  };
+  for (const auto& c : cases) {
+    xdotool.clear_calls();
+    events.clear();
+    xdotool.set_window_class("xterm", "XTerm");
+    std::vector<std::string> offered_texts;
+    bool served = false;
+    primary.clipboard_text = [&]() -> fw::Result<std::string> {
+      if (!c.clipboard) return fw::Result<std::string>::fail(clipboard_text::kContentNotAvailable);
+      return *c.clipboard;
+    };
+    primary.offer = [&](std::string text, Deadline) -> std::unique_ptr<PrimaryTextOffer> {
+      offered_texts.push_back(text);
+      if (!c.offered) return nullptr;
+      return std::make_unique<FakeOffer>(c.taken, served);
+    };
+    EXPECT_FALSE(paste()) << c.name;
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_EQ(key_presses(), c.keys) << c.name;
+    if (c.clipboard) EXPECT_EQ(offered_texts, std::vector<std::string>{*c.clipboard}) << c.name;
+    else EXPECT_TRUE(offered_texts.empty()) << c.name;
+    // Served only once the key is out: the terminal asks when it arrives.
+    EXPECT_EQ(served, c.offered) << c.name;
+  }
+}
+
+TEST(CopyKeys, CtrlCGoesInAsRealInputAndAFailedRunReleasesIt) {
+  FakeXdotool xdotool;
+  const ExternalAppTarget target{4242, 31337};
+  EXPECT_FALSE(send_copy_shortcut(target, in(5s), xdotool.env()));
+  EXPECT_EQ(xdotool.calls(),
+            (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "key --clearmodifiers ctrl+c"}));
+
+  xdotool.clear_calls();
+  xdotool.fail_key(1, "X Error of failed request:  BadWindow\n");
+  EXPECT_EQ(send_copy_shortcut(target, in(5s), xdotool.env()),
+            fw::Status("Linux selection capture requires a working X11 session (xdotool failed: X Error of failed "
+                       "request:  BadWindow)."));
+  EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242",
+                                                       "key --clearmodifiers ctrl+c", "keyup ctrl+c"}));
 }
 
 }  // namespace

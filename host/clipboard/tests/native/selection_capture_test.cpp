@@ -247,6 +247,60 @@ TEST_F(CaptureFixture, TheWorkerNeverNeedsTheNativeSetupLock) {
   EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|new"});
 }
 
+// A terminal takes Ctrl+C as an interrupt: its selection is read from
+// PRIMARY, owned by the target's own process, and put on the clipboard.
+TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
+  struct Case {
+    const char* name;
+    std::vector<PrimarySelection> reads;  // the last one repeats
+    std::optional<std::string> captured;
+    std::chrono::milliseconds elapsed;
+  };
+  const std::vector<Case> cases = {
+      {"selected", {{"  ls -la\n", kTargetPid}}, "  ls -la\n", 0ms},
+      {"selected a moment later", {{std::nullopt, std::nullopt}, {"word", kTargetPid}}, "word", 20ms},
+      {"owned by another process", {{"word", 999}}, std::nullopt, 750ms},
+      {"owner unknown", {{"word", std::nullopt}}, std::nullopt, 750ms},
+      {"white space only", {{" \t\n", kTargetPid}}, std::nullopt, 750ms},
+      {"nothing selected", {{std::nullopt, std::nullopt}}, std::nullopt, 750ms},
+  };
+  for (const auto& c : cases) {
+    reset_native_setup();
+    events.clear();
+    copies.clear();
+    observations = 0;
+    const auto start = clock.elapsed();
+    std::deque<PrimarySelection> reads(c.reads.begin(), c.reads.end());
+    std::vector<std::string> written;
+    auto d = deps();
+    d.keys = [](const ExternalAppTarget& target, Deadline) {
+      EXPECT_EQ(target, kTarget);
+      return target_keys_for(WindowClass{"xterm", "XTerm"});
+    };
+    d.read_primary = [&](Deadline) {
+      auto next = reads.front();
+      if (reads.size() > 1) reads.pop_front();
+      return next;
+    };
+    d.write_clipboard = [&](const std::string& text) -> fw::Status {
+      written.push_back(text);
+      return fw::ok_status();
+    };
+    capture_selection_as_note(d);
+    EXPECT_TRUE(copies.empty()) << c.name << ": no copy key may reach a terminal";
+    EXPECT_EQ(observations, 0) << c.name;
+    EXPECT_EQ(clock.elapsed() - start, c.elapsed) << c.name;
+    if (c.captured) {
+      EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|" + *c.captured}) << c.name;
+      EXPECT_EQ(written, std::vector<std::string>{*c.captured}) << c.name;
+    } else {
+      EXPECT_EQ(events, std::vector<std::string>{"selection-capture-error|" + kTimedOut}) << c.name;
+      EXPECT_TRUE(written.empty()) << c.name;
+    }
+    EXPECT_FALSE(gate_state().in_flight) << c.name;
+  }
+}
+
 // ---- acknowledgement, quiesce and the page reload -----------------------
 
 struct GateFixture : ::testing::Test {

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <sstream>
@@ -18,6 +21,10 @@
 #include "clipboard/selection_capture.h"
 #include "clipboard/x11/x11_clipboard.h"
 #include "common/native_setup.h"
+#include "clipboard/x11/connection.h"
+#include "clipboard/x11/keyboard_state.h"
+#include "clipboard/x11/primary_selection.h"
+#include "native_fakes.h"
 #include "peer_process.h"
 
 using namespace quillory;
@@ -81,21 +88,14 @@ struct X11Fixture : ::testing::Test {
 
 // ---- observation ---------------------------------------------------------
 
-TEST_F(X11Fixture, OwnerPidIsReadOnlyFromAThirtyTwoBitNonZeroNetWmPid) {
-  struct Case {
-    std::string format;
-    bool pid_present;
-  };
-  for (const auto& c : std::vector<Case>{{"32", true}, {"16", false}, {"zero", false}, {"none", false}}) {
-    Peer peer({"--pid-format", c.format, "--own", "owned text"});
-    ASSERT_TRUE(peer.ready()) << c.format;
-    EXPECT_EQ(x11_clipboard_owner_until(std::nullopt, in(2s)), peer.window) << c.format;
-    auto pid = clipboard_source_pid_until(std::nullopt, in(2s));
-    if (c.pid_present) {
-      EXPECT_EQ(pid, peer.process) << c.format;
-    } else {
-      EXPECT_EQ(pid, std::nullopt) << c.format;
-    }
+TEST_F(X11Fixture, OwnerPidIsTheNetWmPidOrElseTheServersRecordOfTheOwnersClient) {
+  // Qt owns the clipboard through a hidden window with no usable _NET_WM_PID:
+  // the X server still knows which process the owner's client is.
+  for (const std::string format : {"32", "16", "zero", "none"}) {
+    Peer peer({"--pid-format", format, "--own", "owned text"});
+    ASSERT_TRUE(peer.ready()) << format;
+    EXPECT_EQ(x11_clipboard_owner_until(std::nullopt, in(2s)), peer.window) << format;
+    EXPECT_EQ(clipboard_source_pid_until(std::nullopt, in(2s)), peer.process) << format;
   }
   // The last owner is gone: no owner is the present value 0.
   wait_until_clipboard_unowned();
@@ -280,6 +280,128 @@ TEST_F(X11Capture, OurOwnWindowActiveIsRefused) {
   auto deps = selection_capture_deps([&] { return clipboard->read_text(); }, recorder(), env);
   run_selection_capture_worker(deps, in(750ms));
   EXPECT_EQ(recorded(), std::vector<std::string>{"selection-capture-error|Select text in another app before capturing it as a Note"});
+}
+
+// ---- PRIMARY and the keys left down ----------------------------------------
+
+// xclip owning PRIMARY in the foreground, so its pid is known; its windows
+// declare no _NET_WM_PID.
+struct PrimaryOwner {
+  explicit PrimaryOwner(const std::string& text) {
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, in[0], 0);
+    posix_spawn_file_actions_addclose(&files, in[1]);
+    const char* argv[] = {"/usr/bin/xclip", "-quiet", "-selection", "primary", "-i", nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &files, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(in[0]);
+    EXPECT_EQ(::write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(in[1]);
+  }
+  ~PrimaryOwner() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = 0;
+};
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(X11Fixture, PrimaryIsReadWithTheProcessOfAnOwnerThatDeclaresNone) {
+  const std::string text = "selected in a terminal \xe2\x9c\x93";
+  std::optional<PrimaryOwner> owner(std::in_place, text);
+  PrimarySelection seen;
+  for (int i = 0; i < 300 && seen.text != text; ++i) {
+    seen = read_primary_text_until(std::nullopt, in(1s));
+    if (seen.text != text) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen.text, text);
+  EXPECT_EQ(seen.owner_pid, static_cast<std::uint32_t>(owner->pid));
+
+  owner.reset();
+  for (int i = 0; i < 300 && seen.text; ++i) {
+    seen = read_primary_text_until(std::nullopt, in(1s));
+    if (seen.text) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen.text, std::nullopt);
+}
+
+TEST_F(X11Fixture, TheNoteOfferedOnPrimaryIsHandedToTheClientThatAsksAndGoesWithTheOffer) {
+  const std::string text = "pasted into xterm \xe2\x9c\x93 $(not run)";
+  auto offer = offer_primary_text(std::nullopt, text, in(2s));
+  ASSERT_TRUE(offer);
+  auto asked = std::async(std::launch::async,
+                          [] { return command_output("xclip -o -selection primary -t UTF8_STRING 2>/dev/null"); });
+  EXPECT_TRUE(offer->serve_until(in(5s)));
+  EXPECT_EQ(asked.get(), text);
+  // Latin-1 for clients that ask for STRING, as older terminals do.
+  auto latin1 = std::async(std::launch::async,
+                           [] { return command_output("xclip -o -selection primary -t STRING 2>/dev/null"); });
+  EXPECT_TRUE(offer->serve_until(in(5s)));
+  EXPECT_EQ(latin1.get(), "pasted into xterm ? $(not run)");
+
+  offer.reset();
+  EXPECT_EQ(read_primary_text_until(std::nullopt, in(1s)).text, std::nullopt);
+}
+
+// The keys the X server holds down, from its own keymap.
+int keys_down() {
+  x11::Connection connection(std::nullopt);
+  if (connection.broken()) return -1;
+  auto* reply = xcb_query_keymap_reply(connection.get(), xcb_query_keymap(connection.get()), nullptr);
+  if (!reply) return -1;
+  int down = 0;
+  for (auto byte : reply->keys) down += __builtin_popcount(byte);
+  std::free(reply);
+  return down;
+}
+
+TEST_F(X11Fixture, AKeyRunThatFailsHalfWayLeavesNoKeyHeldDown) {
+  // As xdotool does when its window goes away mid-run: the key-downs reached
+  // the server, then it failed before the key-ups.
+  nativetest::TempDir dir;
+  dir.write("xdotool",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = key ]; then /usr/bin/xdotool keydown ctrl+c; echo 'BadWindow' >&2; exit 1; fi\n"
+            "exec /usr/bin/xdotool \"$@\"\n",
+            true);
+  XdotoolEnv env;
+  env.program = (dir.path() / "xdotool").string();
+  ASSERT_EQ(keys_down(), 0);
+  auto failed = send_keys_to_target(env, "ctrl+c", in(3s), "selection capture");
+  EXPECT_EQ(failed, fw::Status("Linux selection capture requires a working X11 session (xdotool failed: BadWindow)."));
+  EXPECT_EQ(keys_down(), 0) << "Control and C are still held down";
+  command_output("/usr/bin/xdotool keyup ctrl+c");
+}
+
+TEST_F(X11Fixture, KeysGoInOnlyOnceTheShortcutsKeyIsUpWhileModifiersMayStayDown) {
+  // Alt still held is no reason to wait: the key press clears it.
+  command_output("/usr/bin/xdotool keydown alt");
+  EXPECT_TRUE(wait_for_keys_released(std::nullopt, in(2s)));
+  // The S of Alt+S still down: waits for its release.
+  command_output("/usr/bin/xdotool keydown s");
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = std::async(std::launch::async, [] { return wait_for_keys_released(std::nullopt, in(5s)); });
+  std::this_thread::sleep_for(200ms);
+  command_output("/usr/bin/xdotool keyup s");
+  EXPECT_TRUE(waited.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // Held past the deadline: false, at the deadline.
+  command_output("/usr/bin/xdotool keydown s");
+  EXPECT_FALSE(wait_for_keys_released(std::nullopt, in(100ms)));
+  command_output("/usr/bin/xdotool keyup s keyup alt");
+  EXPECT_EQ(keys_down(), 0);
 }
 
 }  // namespace
