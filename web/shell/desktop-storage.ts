@@ -9,6 +9,7 @@ import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-k
 import {
   describeStoredType,
   isUnreadableStoreFileError,
+  logStorageError,
   recordStorageProblem,
   unreadableAsideKey,
   type StorageProblem,
@@ -158,11 +159,6 @@ function logToHost(message: string): void {
   else console.debug(message);
 }
 
-function logErrorToHost(message: string): void {
-  console.error(message);
-  if (isDesktopHost()) void hostLog.error(message).catch(() => undefined);
-}
-
 /** The store file while the host's own cannot be read: memory only, and nothing ever saved. */
 function memoryStoreFile(): StoreFileHandle {
   const memory = new Map<string, unknown>();
@@ -181,7 +177,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
   const open = options.openStore ?? openHostStoreFile;
   const local = options.local ?? (() => window.localStorage);
   const log = options.log ?? logToHost;
-  const logError = options.logError ?? logErrorToHost;
+  const logError = options.logError ?? logStorageError;
   const report = options.report ?? recordStorageProblem;
   const now = options.now ?? (() => new Date());
   const coordinator = new PersistCoordinator();

@@ -1,5 +1,6 @@
 // What the page found in the store file and could not read. The storage keeps
 // the unreadable data as it was; start-up tells the user from this list.
+import { hostLog, isDesktopHost } from "./host-bindings";
 
 export type StorageProblem =
   /** A key whose value is not text: read as absent, kept under `asideKey` before the key is ever written. */
@@ -33,4 +34,10 @@ export function describeStoredType(value: unknown): string {
 export function isUnreadableStoreFileError(error: unknown): boolean {
   const message = error instanceof Error ? error.message : String(error);
   return /Failed to (read|parse) store /.test(message);
+}
+
+/** Error lines about unreadable data go to the host's log as well: they are what a support request needs. */
+export function logStorageError(message: string): void {
+  console.error(message);
+  if (isDesktopHost()) void hostLog.error(message).catch(() => undefined);
 }

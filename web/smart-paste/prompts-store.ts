@@ -4,13 +4,14 @@
 // a cross-document lock where the platform has Web Locks; seeding and
 // ownership claims merge with what is stored instead of overwriting it.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { persist, type PersistOptions, type PersistStorage, type StorageValue } from "zustand/middleware";
+import { persist, type PersistOptions, type PersistStorage } from "zustand/middleware";
 import type { Language } from "../i18n";
 import { buildEnv } from "../shell/build-env";
 import { toErrorMessage } from "../shell/error-message";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { createPersistenceQueue, type PersistenceQueue } from "../stores/persistence-queue";
+import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "../stores/stored-envelope";
 import type { SyncCloudPrompt } from "../sync/sync-stores";
 import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 import {
@@ -100,6 +101,8 @@ export interface PromptsStoreOptions {
   language?: () => Language;
   now?: () => number;
   randomId?: () => string;
+  /** Where unreadable stored prompts are reported; the page's storage problems by default. */
+  unreadable?: Omit<StoredEnvelopeOptions, "checkState">;
 }
 
 export interface PromptsStoreHandle {
@@ -269,7 +272,8 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
   const locks = options.locks === undefined ? defaultLocks() : options.locks;
   const lockName = promptsWriteLockName(name);
   const builtIns = () => createBuiltInPrompts(options.language?.(), now, randomId);
-  const queue = createPersistenceQueue(options.storage, async () => {
+  const envelopes = createStoredEnvelopeGuard({ ...options.unreadable, checkState: validatePersistedPrompts });
+  const queue = createPersistenceQueue(envelopes.guard(options.storage), async () => {
     await options.hostFlush();
   });
 
@@ -329,7 +333,9 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
       }
       // Read straight from storage: the queue counts its read errors as
       // hydration failures, and this store hydrated long before.
-      const stored = await options.storage.getItem(key);
+      // An unreadable stored value merges as nothing; the guard keeps it aside.
+      const raw = await options.storage.getItem(key);
+      const stored = envelopes.read(key, raw) === null ? null : raw;
       const merged = seeded ? mergeSeededDefaults(stored, value) : mergeClaimedOwnership(stored, value, claimOwner as string);
       await queue.storage.setItem(key, merged);
     };
@@ -407,8 +413,7 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
 
   const storage: PersistStorage<PersistedPromptsData> = {
     async getItem(key) {
-      const text = await queue.storage.getItem(key);
-      return text === null ? null : (JSON.parse(text) as StorageValue<PersistedPromptsData>);
+      return envelopes.read<PersistedPromptsData>(key, await queue.storage.getItem(key));
     },
     setItem(key, value) {
       // Nothing is written before the stored state was loaded and checked.
