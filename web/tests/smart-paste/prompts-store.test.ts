@@ -417,6 +417,23 @@ describe("writes", () => {
     expect(stored(storage).state.prompts).toHaveLength(2);
   });
 
+  it.each([
+    ["a default import", (s: Opened["store"]) => s.getState().importDefaultPrompts()],
+    ["an ownership claim", (s: Opened["store"]) => void s.getState().claimUnownedPrompts("u")],
+  ])("after a failed write, %s merges onto the change that did not land", async (_name, merge) => {
+    const { store, storage, flush } = await open();
+    store.getState().addPrompt("landed", "c", uuid(2));
+    await flush();
+    storage.failing = true;
+    store.getState().addPrompt("mine", "c", uuid(1));
+    await expect(flush()).rejects.toThrowError("disk full");
+    storage.failing = false;
+    merge(store);
+    await expect(flush()).resolves.toBeUndefined();
+    const descriptions = stored(storage).state.prompts.map((p: { description: string }) => p.description);
+    expect(descriptions).toEqual(expect.arrayContaining(["mine", "landed"]));
+  });
+
   it("fails the flush while storage fails, and the next flush retries the write and succeeds", async () => {
     const { store, storage, flush, lastFlushFailed } = await open();
     storage.failing = true;
