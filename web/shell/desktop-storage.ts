@@ -324,7 +324,9 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
   const flush = async (): Promise<void> => {
     if (!isDesktop()) return;
     while (writing.size > 0) await Promise.allSettled([...writing]);
-    await coordinator.flush();
+    // A failed write still owed is tried again here, so a flush repeated
+    // after the disk recovered lands it instead of reporting it forever.
+    await coordinator.retryFailedWrites();
     if (timer !== null) {
       clearTimeout(timer);
       timer = null;
@@ -349,8 +351,4 @@ export function createSupabaseStorage(): TextStorage {
 /** Makes every accepted write durable; rejects with the first recorded failure. */
 export function flushDesktopStorage(): Promise<void> {
   return pageStorage.flush();
-}
-
-export function retryFailedDesktopWrites(): Promise<void> {
-  return pageStorage.coordinator.retryFailedWrites();
 }

@@ -9,9 +9,31 @@ export type StorageProblem =
   | { kind: "unreadable-file"; detail: string };
 
 const problems: StorageProblem[] = [];
+const listeners = new Set<(problem: StorageProblem) => void>();
 
 export function recordStorageProblem(problem: StorageProblem): void {
   problems.push(problem);
+  for (const listener of listeners) listener(problem);
+}
+
+/**
+ * Hands `show` what was found so far at once, then each later finding (a key
+ * first read after start-up), a burst together. Answers the unsubscribe.
+ */
+export function watchStorageProblems(show: (found: readonly StorageProblem[]) => void): () => void {
+  if (problems.length > 0) show([...problems]);
+  let burst: StorageProblem[] = [];
+  const listener = (problem: StorageProblem) => {
+    burst.push(problem);
+    if (burst.length > 1) return;
+    queueMicrotask(() => {
+      const found = burst;
+      burst = [];
+      if (listeners.has(listener)) show(found);
+    });
+  };
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
 }
 
 export function storageProblems(): readonly StorageProblem[] {

@@ -331,6 +331,19 @@ describe("desktop bootstrap", () => {
     expect(count("quiesce_native_selection_capture")).toBe(1);
   });
 
+  it("tells the user of stored data found unreadable after start-up, a burst in one dialog", async () => {
+    await boot();
+    await settle();
+    expect(count("alert:Quillory couldn't read its saved data")).toBe(0);
+    const { recordStorageProblem } = await import("../../shell/storage-problems");
+    for (const key of ["quillory-auth-token", "quillory.sync.error"]) {
+      recordStorageProblem({ kind: "unreadable-value", key, asideKey: `${key}.unreadable-x`, detail: `${key} holds a JSON object, not text` });
+    }
+    await vi.waitFor(() => expect(world.log).toContain("alert:Quillory couldn't read its saved data"));
+    await settle();
+    expect(count("alert:Quillory couldn't read its saved data")).toBe(1);
+  });
+
   it("exits when the root is missing", async () => {
     document.body.replaceChildren();
     await expect(boot()).rejects.toThrow("Quillory desktop requires #quillory-root.");
