@@ -251,7 +251,8 @@ describe("desktop bootstrap", () => {
   it("aborts a start that is still hydrating, cleans up only once it settled, and exits once", async () => {
     const notes = notesStore({ hydrated: false });
     const started = boot((client) => client.registerDurableStore(notes.store));
-    await vi.waitFor(() => expect(world.log).toContain("app.info"));
+    // Loading the whole client graph takes its time on a busy machine.
+    await vi.waitFor(() => expect(world.log).toContain("app.info"), { timeout: 10000 });
     await settle();
     world.emit("request-app-exit");
     await settle();

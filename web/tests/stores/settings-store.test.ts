@@ -1,7 +1,6 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createJSONStorage } from "zustand/middleware";
 import { errorResult, okResult, type HostRequest, type HostResult } from "../../shell/host-contract";
 import { createSettingsStore, type SettingsActions, type SettingsValues } from "../../stores/settings-store";
 import { FakeHost } from "../support/fake-host";

@@ -2,7 +2,6 @@
 // any input, not only for the cases in the other tables.
 import fc from "fast-check";
 import { describe, expect, it, vi } from "vitest";
-import { createJSONStorage } from "zustand/middleware";
 import { serializeNoteForSync, toCloudNote } from "../../stores/note-codecs";
 import { millisToCloudTimestamp, parseCloudTimestamp } from "../../stores/cloud-timestamps";
 import type { Note } from "../../stores/note-record";
