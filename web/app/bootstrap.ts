@@ -99,9 +99,10 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   }
 
   const releaseRuntimeHost = bindRuntimeHost(shell);
-  const client = await modules.loadClient();
+  // Loaded inside the guarded start below: a client that fails to load must
+  // still leave a quit that ends the process.
+  let client: ClientModule | null = null;
 
-  let unlistenExit: (() => void) | null = null;
   let retryScheduled = false;
 
   const durable = createDurableShutdown({
@@ -114,21 +115,16 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
       const events = await modules.loadClipboardEvents();
       await events.drainClipboardEventHandlers();
     },
-    cleanupClient: () => client.stopQuilloryClient(),
+    cleanupClient: () => client?.stopQuilloryClient(),
     disposeHost: () => shell.dispose(),
     releaseRuntimeHost: () => releaseRuntimeHost(),
-    invokeAuthorizedExit: async () => {
-      await bridge.invokeAuthorizedExitApp();
-      unlistenExit?.();
-      unlistenExit = null;
-    },
+    // The exit listener stays: every later quit request ends in an exit too.
+    invokeAuthorizedExit: () => bridge.invokeAuthorizedExitApp(),
   });
 
   const authorizeExitAfterDisposal = async () => {
     try {
       await bridge.invokeAuthorizedExitApp();
-      unlistenExit?.();
-      unlistenExit = null;
     } catch (error) {
       console.error("Quillory could not authorize exit after durable shutdown.", error);
     }
@@ -172,7 +168,8 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
 
   let heldExit = false;
   try {
-    unlistenExit = await bridge.listen("request-app-exit", () => void runShutdown());
+    await bridge.listen("request-app-exit", () => void runShutdown());
+    client = await modules.loadClient();
 
     if (await bridge.takePendingAppExit()) {
       heldExit = true;
@@ -189,7 +186,7 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   } catch (error) {
     if (durable.isStarted() && !heldExit) {
       // A quit during start-up aborts the start; the shutdown under way is the ending.
-      await runShutdown();
+      if (!durable.isCompleted()) await runShutdown();
       if (isStartupAbort(error)) return { durable };
       throw error;
     }

@@ -6,7 +6,7 @@ import { promptsClientStore, smartPaste } from "../app/smart-paste";
 import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
 import { getAutomaticUpdates, getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
-import { storageProblems } from "../shell/storage-problems";
+import { watchStorageProblems } from "../shell/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../views/view-manager";
 import { AuthService } from "../sync/auth-service";
@@ -208,10 +208,14 @@ async function initPlatformAndI18n(signal: AbortSignal): Promise<void> {
   throwIfStartupCancelled(signal);
   initLanguage(getLanguage());
   initDomTranslations();
-  // Start-up goes on while the dialog is open: the app works on what it could read.
-  void showStorageProblems(storageProblems(), dialogService.showError).catch((error: unknown) =>
-    logger.error(`[STORE_INIT] Could not report unreadable stored data: ${toErrorMessage(error)}`),
-  );
+  // Start-up goes on while the dialog is open: the app works on what it could
+  // read. Keys first read later (the session, sync state) are reported as found.
+  registrations.storageProblems();
+  registrations.storageProblems = watchStorageProblems((found) => {
+    void showStorageProblems(found, dialogService.showError).catch((error: unknown) =>
+      logger.error(`[STORE_INIT] Could not report unreadable stored data: ${toErrorMessage(error)}`),
+    );
+  });
 }
 
 async function initStoresAndManagers(signal: AbortSignal): Promise<void> {
@@ -328,6 +332,7 @@ const noop = () => undefined;
 
 const registrations = {
   windowFocus: noop as () => void,
+  storageProblems: noop as () => void,
   entryActions: noop as () => void,
   storeSubscriptions: noop as () => void,
   finalizer: null as (() => void) | null,
@@ -361,7 +366,7 @@ export function runCleanupFinalizer(): void {
   registrations.finalizer();
 }
 
-function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions"): void {
+function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions" | "storageProblems"): void {
   const cleanup = registrations[which];
   registrations[which] = noop;
   cleanup();
@@ -403,6 +408,7 @@ async function runCleanup(): Promise<void> {
   try {
     // Component clean-ups, each safe to repeat.
     runOnce("storeSubscriptions");
+    runOnce("storageProblems");
     cleanupSettingsSideEffects();
     cleanupSettingsView();
     cleanupDomTranslations();

@@ -141,9 +141,6 @@ function lookUpElements(): DockElements | null {
   return found as DockElements;
 }
 
-const sameContent = (note: Note, content: AppContent) =>
-  note.contentType === content.contentType && note.content === content.content;
-
 export function renderQuickAdd(): void {
   const dock = elements;
   if (dock === null) return;
@@ -160,8 +157,8 @@ export function renderQuickAdd(): void {
   renderClipboardPreview(dock, shown, "quickAdd.previewEmpty");
 
   const counts = shown !== null && (shown.contentType === "image" || shown.content.trim() !== "");
-  const alreadySaved =
-    retry === null && clipboard !== null && notes().getVisibleNotesForUser(userId).some((note) => sameContent(note, clipboard));
+  // The same lookup the add makes: the dock never offers an add that adds nothing.
+  const alreadySaved = retry === null && clipboard !== null && notes().findClipboardDuplicate(clipboard, userId) !== undefined;
   const hidden = !counts || alreadySaved;
 
   dock.container.hidden = hidden;

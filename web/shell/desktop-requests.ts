@@ -44,16 +44,18 @@ export async function writeDesktopPreference(
       if (typeof value !== "boolean") return invalid();
       await bridge.setAutostart(value);
       break;
+    // The host first: a value it refuses must never reach the store, or the
+    // next start would apply it.
     case "stayOnTop":
       if (typeof value !== "boolean") return invalid();
-      (await loadSettings()).setStayOnTop(value);
       await bridge.invokeSetStayOnTop(value);
+      (await loadSettings()).setStayOnTop(value);
       break;
     case "pollingInterval":
       if (typeof value !== "number") return invalid();
-      (await loadSettings()).setPollingInterval(value);
       // The host clamps its own copy the same way.
       await bridge.setPollingInterval(value);
+      (await loadSettings()).setPollingInterval(value);
       break;
     case "automaticUpdates":
       if (typeof value !== "boolean") return invalid();

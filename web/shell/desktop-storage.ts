@@ -9,6 +9,7 @@ import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-k
 import {
   describeStoredType,
   isUnreadableStoreFileError,
+  logStorageError,
   recordStorageProblem,
   unreadableAsideKey,
   type StorageProblem,
@@ -158,11 +159,6 @@ function logToHost(message: string): void {
   else console.debug(message);
 }
 
-function logErrorToHost(message: string): void {
-  console.error(message);
-  if (isDesktopHost()) void hostLog.error(message).catch(() => undefined);
-}
-
 /** The store file while the host's own cannot be read: memory only, and nothing ever saved. */
 function memoryStoreFile(): StoreFileHandle {
   const memory = new Map<string, unknown>();
@@ -181,7 +177,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
   const open = options.openStore ?? openHostStoreFile;
   const local = options.local ?? (() => window.localStorage);
   const log = options.log ?? logToHost;
-  const logError = options.logError ?? logErrorToHost;
+  const logError = options.logError ?? logStorageError;
   const report = options.report ?? recordStorageProblem;
   const now = options.now ?? (() => new Date());
   const coordinator = new PersistCoordinator();
@@ -328,7 +324,9 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
   const flush = async (): Promise<void> => {
     if (!isDesktop()) return;
     while (writing.size > 0) await Promise.allSettled([...writing]);
-    await coordinator.flush();
+    // A failed write still owed is tried again here, so a flush repeated
+    // after the disk recovered lands it instead of reporting it forever.
+    await coordinator.retryFailedWrites();
     if (timer !== null) {
       clearTimeout(timer);
       timer = null;
@@ -353,8 +351,4 @@ export function createSupabaseStorage(): TextStorage {
 /** Makes every accepted write durable; rejects with the first recorded failure. */
 export function flushDesktopStorage(): Promise<void> {
   return pageStorage.flush();
-}
-
-export function retryFailedDesktopWrites(): Promise<void> {
-  return pageStorage.coordinator.retryFailedWrites();
 }

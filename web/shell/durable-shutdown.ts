@@ -24,6 +24,8 @@ export interface DurableShutdown {
   shutdown(): Promise<void>;
   /** An attempt has begun. */
   isStarted(): boolean;
+  /** An attempt ran every step, the exit included. */
+  isCompleted(): boolean;
   isNativeCaptureQuiesced(): boolean;
   isClientCleaned(): boolean;
   isHostDisposed(): boolean;
@@ -64,14 +66,19 @@ export function createDurableShutdown(steps: DurableShutdownSteps): DurableShutd
     });
     await once("runtimeReleased", () => steps.releaseRuntimeHost());
     await steps.invokeAuthorizedExit();
+    completed = true;
   };
 
+  let completed = false;
   const attempts = singleFlight(attempt);
-  const shutdown = (): Promise<void> => attempts.run();
+  // Everything durable went out already; a later quit only needs the exit.
+  const shutdown = (): Promise<void> =>
+    completed ? Promise.resolve().then(() => steps.invokeAuthorizedExit()) : attempts.run();
 
   return Object.freeze({
     shutdown,
     isStarted: () => done.started,
+    isCompleted: () => completed,
     isNativeCaptureQuiesced: () => done.started && done.quiesced && done.firstDrain,
     isClientCleaned: () => done.clientCleaned,
     isHostDisposed: () => done.hostDisposed,

@@ -1,5 +1,6 @@
 // What the page found in the store file and could not read. The storage keeps
 // the unreadable data as it was; start-up tells the user from this list.
+import { hostLog, isDesktopHost } from "./host-bindings";
 
 export type StorageProblem =
   /** A key whose value is not text: read as absent, kept under `asideKey` before the key is ever written. */
@@ -8,9 +9,31 @@ export type StorageProblem =
   | { kind: "unreadable-file"; detail: string };
 
 const problems: StorageProblem[] = [];
+const listeners = new Set<(problem: StorageProblem) => void>();
 
 export function recordStorageProblem(problem: StorageProblem): void {
   problems.push(problem);
+  for (const listener of listeners) listener(problem);
+}
+
+/**
+ * Hands `show` what was found so far at once, then each later finding (a key
+ * first read after start-up), a burst together. Answers the unsubscribe.
+ */
+export function watchStorageProblems(show: (found: readonly StorageProblem[]) => void): () => void {
+  if (problems.length > 0) show([...problems]);
+  let burst: StorageProblem[] = [];
+  const listener = (problem: StorageProblem) => {
+    burst.push(problem);
+    if (burst.length > 1) return;
+    queueMicrotask(() => {
+      const found = burst;
+      burst = [];
+      if (listeners.has(listener)) show(found);
+    });
+  };
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
 }
 
 export function storageProblems(): readonly StorageProblem[] {
@@ -33,4 +56,10 @@ export function describeStoredType(value: unknown): string {
 export function isUnreadableStoreFileError(error: unknown): boolean {
   const message = error instanceof Error ? error.message : String(error);
   return /Failed to (read|parse) store /.test(message);
+}
+
+/** Error lines about unreadable data go to the host's log as well: they are what a support request needs. */
+export function logStorageError(message: string): void {
+  console.error(message);
+  if (isDesktopHost()) void hostLog.error(message).catch(() => undefined);
 }

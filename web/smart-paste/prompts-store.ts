@@ -4,13 +4,14 @@
 // a cross-document lock where the platform has Web Locks; seeding and
 // ownership claims merge with what is stored instead of overwriting it.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { persist, type PersistOptions, type PersistStorage, type StorageValue } from "zustand/middleware";
+import { persist, type PersistOptions, type PersistStorage } from "zustand/middleware";
 import type { Language } from "../i18n";
 import { buildEnv } from "../shell/build-env";
 import { toErrorMessage } from "../shell/error-message";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { createPersistenceQueue, type PersistenceQueue } from "../stores/persistence-queue";
+import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "../stores/stored-envelope";
 import type { SyncCloudPrompt } from "../sync/sync-stores";
 import { PERSISTED_STORE_VERSION, STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 import {
@@ -100,6 +101,8 @@ export interface PromptsStoreOptions {
   language?: () => Language;
   now?: () => number;
   randomId?: () => string;
+  /** Where unreadable stored prompts are reported; the page's storage problems by default. */
+  unreadable?: Omit<StoredEnvelopeOptions, "checkState">;
 }
 
 export interface PromptsStoreHandle {
@@ -260,8 +263,6 @@ const defaultLocks = (): WriteLocks | null => {
   return locks !== undefined && locks !== null && typeof locks.request === "function" ? locks : null;
 };
 
-const isErrorObject = (value: unknown): value is object => typeof value === "object" && value !== null;
-
 export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHandle {
   const name = options.name ?? PROMPTS_STORAGE_KEY;
   const now = options.now ?? Date.now;
@@ -269,7 +270,8 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
   const locks = options.locks === undefined ? defaultLocks() : options.locks;
   const lockName = promptsWriteLockName(name);
   const builtIns = () => createBuiltInPrompts(options.language?.(), now, randomId);
-  const queue = createPersistenceQueue(options.storage, async () => {
+  const envelopes = createStoredEnvelopeGuard({ ...options.unreadable, checkState: validatePersistedPrompts });
+  const queue = createPersistenceQueue(envelopes.guard(options.storage), async () => {
     await options.hostFlush();
   });
 
@@ -278,16 +280,11 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
   let writeCounter = 0;
   const newestWrite = new Map<string, number>();
   const failures = new Map<string, RememberedFailure>();
-  // Errors of writes that a newer write superseded or a retry made good: the
-  // queue still reports each once, but the key holds what it should.
-  const settledErrors = new WeakSet<object>();
   let lastFlushFailed = false;
   let mergeSeededOnNextWrite = false;
   let claimOwnerForNextWrite: string | null = null;
 
   const forgetFailure = (key: string) => {
-    const failure = failures.get(key);
-    if (failure !== undefined && isErrorObject(failure.error)) settledErrors.add(failure.error);
     failures.delete(key);
   };
 
@@ -301,13 +298,24 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
         await underLock(write);
       } catch (error) {
         if (newestWrite.get(key) === number) failures.set(key, { error, number, write });
-        else if (isErrorObject(error)) settledErrors.add(error);
         throw error;
       }
       if (failures.get(key)?.number === number) forgetFailure(key);
     });
     chain = run.catch(() => undefined);
     return run;
+  };
+
+  // Per key, the text of the last write that failed, until a write of the key lands.
+  const owedText = new Map<string, string | null>();
+  const landOrOwe = async (key: string, text: string | null, write: () => Promise<void>): Promise<void> => {
+    try {
+      await write();
+    } catch (error) {
+      owedText.set(key, text);
+      throw error;
+    }
+    owedText.delete(key);
   };
 
   const queueWrite = (key: string, value: string | null): Promise<void> => {
@@ -320,18 +328,27 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
     claimOwnerForNextWrite = null;
     const write = async () => {
       if (value === null) {
-        await queue.storage.removeItem(key);
+        await landOrOwe(key, null, () => queue.storage.removeItem(key));
         return;
       }
-      if (!seeded && claimOwner === null) {
-        await queue.storage.setItem(key, value);
-        return;
+      let text = value;
+      if (seeded || claimOwner !== null) {
+        // A write of this page that has not landed is what this page holds
+        // stored: merging onto the file instead would drop that change.
+        const owed = owedText.get(key);
+        let stored: string | null;
+        if (owed !== undefined) {
+          stored = owed;
+        } else {
+          // Read straight from storage: the queue counts its read errors as
+          // hydration failures, and this store hydrated long before. An
+          // unreadable stored value merges as nothing; the guard keeps it aside.
+          const raw = await options.storage.getItem(key);
+          stored = envelopes.read(key, raw) === null ? null : raw;
+        }
+        text = seeded ? mergeSeededDefaults(stored, value) : mergeClaimedOwnership(stored, value, claimOwner as string);
       }
-      // Read straight from storage: the queue counts its read errors as
-      // hydration failures, and this store hydrated long before.
-      const stored = await options.storage.getItem(key);
-      const merged = seeded ? mergeSeededDefaults(stored, value) : mergeClaimedOwnership(stored, value, claimOwner as string);
-      await queue.storage.setItem(key, merged);
+      await landOrOwe(key, text, () => queue.storage.setItem(key, text));
     };
     return runOnChain(key, number, write, false);
   };
@@ -346,17 +363,8 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
 
   const firstFailure = () => failures.values().next().value as RememberedFailure | undefined;
 
-  // A queue error that only repeats a write this store saw settled is no failure.
-  const flushQueue = async () => {
-    for (;;) {
-      try {
-        await queue.flush();
-        return;
-      } catch (error) {
-        if (!isErrorObject(error) || !settledErrors.has(error)) throw error;
-      }
-    }
-  };
+  // The queue fails while any of its writes is owed: that is this store's failure too.
+  const flushQueue = () => queue.flush();
 
   const retryWrites = async (): Promise<void> => {
     try {
@@ -407,8 +415,7 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
 
   const storage: PersistStorage<PersistedPromptsData> = {
     async getItem(key) {
-      const text = await queue.storage.getItem(key);
-      return text === null ? null : (JSON.parse(text) as StorageValue<PersistedPromptsData>);
+      return envelopes.read<PersistedPromptsData>(key, await queue.storage.getItem(key));
     },
     setItem(key, value) {
       // Nothing is written before the stored state was loaded and checked.

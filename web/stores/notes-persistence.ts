@@ -1,14 +1,14 @@
 // How the Notes store meets its file: what is written (never the original of
-// a resized image), how a stored state is merged and checked on load, and a
-// storage that writes nothing before the stored Notes are loaded.
-import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middleware";
+// a resized image), how a stored state is merged on load, and a storage that
+// writes nothing before the stored Notes are loaded.
+import type { PersistOptions, PersistStorage } from "zustand/middleware";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
 import type { Note, NoteMetadata } from "./note-record";
 import type { ScratchpadData, ScratchpadState } from "./notes-store";
-import { validatePersistedScratchpad } from "./persisted-notes";
 import type { PersistenceQueue } from "./persistence-queue";
+import type { StoredEnvelopeGuard } from "./stored-envelope";
 
 export function withoutMember(metadata: NoteMetadata, member: string): NoteMetadata {
   const copy: NoteMetadata = { ...metadata };
@@ -46,11 +46,11 @@ export function notesPersistOptions(
   name: string,
   queue: PersistenceQueue,
   hydrated: () => boolean,
+  envelopes: StoredEnvelopeGuard,
 ): PersistOptions<ScratchpadState, ScratchpadData> {
   const storage: PersistStorage<ScratchpadData> = {
     async getItem(key) {
-      const text = await queue.storage.getItem(key);
-      return text === null ? null : (JSON.parse(text) as StorageValue<ScratchpadData>);
+      return envelopes.read<ScratchpadData>(key, await queue.storage.getItem(key));
     },
     setItem(key, value) {
       // Defaults or an unchecked stored state must never overwrite the file.
@@ -70,24 +70,12 @@ export function notesPersistOptions(
     storage,
     partialize: persistedScratchpad,
     merge: mergeStoredScratchpad,
-    onRehydrateStorage: () => (state, error) => {
-      if (error !== undefined) {
-        queue.failHydration(error);
-        logger.error(`[SCRATCHPAD_STORE] Hydration failed: ${toErrorMessage(error)}`);
-        return;
-      }
-      try {
-        const merged = state as ScratchpadState;
-        validatePersistedScratchpad({
-          notes: merged.notes,
-          pendingDeletedNoteIntents: merged.pendingDeletedNoteIntents,
-          pendingUpsertNoteIntents: merged.pendingUpsertNoteIntents,
-        });
-      } catch (validationError) {
-        queue.failHydration(validationError);
-        logger.error(`[SCRATCHPAD_STORE] Persisted state validation failed: ${toErrorMessage(validationError)}`);
-        throw validationError;
-      }
+    // A stored state that fails its checks never gets here: the envelope
+    // guard reads it as absent and keeps it aside.
+    onRehydrateStorage: () => (_state, error) => {
+      if (error === undefined) return;
+      queue.failHydration(error);
+      logger.error(`[SCRATCHPAD_STORE] Hydration failed: ${toErrorMessage(error)}`);
     },
   };
 }

@@ -28,9 +28,10 @@ export function noteQueries({ data }: NotesContext): NoteQueries {
   const getVisibleNotesForUser = (userId: string | null | undefined) =>
     data().notes.filter((note) => isNoteVisibleTo(note, userId));
 
-  // Signed out, every Note counts: the same text never becomes a second Note.
+  // Only a Note the user can see counts: another account's hidden copy must
+  // not swallow the add, or the user is left with no Note at all.
   const findClipboardDuplicate = (snapshot: NoteSnapshotInput, userId?: string | null) =>
-    (userId === undefined || userId === null ? data().notes : getVisibleNotesForUser(userId)).find(
+    getVisibleNotesForUser(userId).find(
       (note) => note.content === snapshot.content && note.contentType === snapshot.contentType,
     );
 

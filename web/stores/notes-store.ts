@@ -12,7 +12,9 @@ import { noteSyncIntents } from "./note-sync-intents";
 import type { NotesContext } from "./notes-context";
 import { notesPersistOptions } from "./notes-persistence";
 import { noteQueries } from "./notes-queries";
+import { validatePersistedScratchpad } from "./persisted-notes";
 import { createPersistenceQueue, type PersistenceQueue } from "./persistence-queue";
+import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "./stored-envelope";
 
 export { persistedScratchpad } from "./notes-persistence";
 
@@ -75,6 +77,8 @@ export interface ScratchpadStoreOptions {
   now?: () => number;
   randomId?: () => string;
   name?: string;
+  /** Where unreadable stored Notes are reported; the page's storage problems by default. */
+  unreadable?: Omit<StoredEnvelopeOptions, "checkState">;
 }
 
 export interface ScratchpadStoreHandle {
@@ -89,7 +93,8 @@ export function createScratchpadStore(options: ScratchpadStoreOptions): Scratchp
   const name = options.name ?? SCRATCHPAD_STORAGE_KEY;
   const now = options.now ?? Date.now;
   const randomId = options.randomId ?? (() => crypto.randomUUID());
-  const queue = createPersistenceQueue(options.storage, async () => {
+  const envelopes = createStoredEnvelopeGuard({ ...options.unreadable, checkState: validatePersistedScratchpad });
+  const queue = createPersistenceQueue(envelopes.guard(options.storage), async () => {
     await options.hostFlush();
   });
   let store: ScratchpadStore | null = null;
@@ -121,7 +126,7 @@ export function createScratchpadStore(options: ScratchpadStoreOptions): Scratchp
         ...noteSyncIntents(context),
         ...queries,
       };
-    }, notesPersistOptions(name, queue, hydrated)),
+    }, notesPersistOptions(name, queue, hydrated, envelopes)),
   ) as ScratchpadStore;
   store = created;
 

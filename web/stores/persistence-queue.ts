@@ -1,6 +1,6 @@
 // One chain per store: its writes reach the host one at a time, in the order
-// they were asked for; a failure is reported once by the next flush and the
-// write stays available for a retry until the key is written again.
+// they were asked for; a failed write is reported by every flush and stays
+// available for a retry until it, or a later write of its key, lands.
 import type { TextStorage } from "../shell/storage-keys";
 
 type Operation = () => Promise<void>;
@@ -8,6 +8,7 @@ type Operation = () => Promise<void>;
 interface FailedWrite {
   version: number;
   operation: Operation;
+  error: unknown;
 }
 
 export interface PersistenceQueue {
@@ -29,7 +30,6 @@ export function createPersistenceQueue(
 ): PersistenceQueue {
   let chain: Promise<void> = Promise.resolve();
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
-  let firstError: { error: unknown } | null = null;
   let counter = 0;
   const latest = new Map<string, number>();
   const failed = new Map<string, FailedWrite>();
@@ -61,26 +61,25 @@ export function createPersistenceQueue(
       try {
         await operation();
       } catch (error) {
-        firstError ??= { error };
-        if (isLatest()) failed.set(key, { version, operation });
+        if (isLatest()) failed.set(key, { version, operation, error });
         scheduleRetry();
         throw error;
       }
       if (isLatest()) failed.delete(key);
+      if (failed.size === 0) cancelRetry();
     });
     chain = run.catch(() => undefined);
     return run;
   };
 
+  // Resolves only once every owed write has landed; a retry in the
+  // background never makes a later flush report success early.
   const flush = async (): Promise<void> => {
     for (;;) {
       const end = chain;
       await end;
-      if (firstError !== null) {
-        const { error } = firstError;
-        firstError = null;
-        throw error;
-      }
+      const owed = failed.values().next();
+      if (owed.done !== true) throw owed.value.error;
       await hostFlush();
       if (chain === end) return;
     }
@@ -94,6 +93,12 @@ export function createPersistenceQueue(
 
   // What is still only in memory is written once the disk takes it again,
   // without waiting for the user's next change.
+  function cancelRetry(): void {
+    if (retryTimer === null) return;
+    clearTimeout(retryTimer);
+    retryTimer = null;
+  }
+
   function scheduleRetry(): void {
     if (retryTimer !== null || retryDelayMs <= 0) return;
     retryTimer = setTimeout(() => {

@@ -1,11 +1,12 @@
 // The user's preferences, persisted under "settings-store", and the names of
 // the views they choose between.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { persist, type PersistOptions, type PersistStorage } from "zustand/middleware";
-import { hostJsonStorage } from "../shell/host-client";
+import { persist, type PersistOptions, type PersistStorage, type StateStorage } from "zustand/middleware";
+import { hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "../shell/storage-keys";
+import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "./stored-envelope";
 
 export const VIEWS = Object.freeze({ NOTES: "notes", PROMPTS: "prompts", SETTINGS: "settings" } as const);
 export type View = (typeof VIEWS)[keyof typeof VIEWS];
@@ -122,11 +123,44 @@ export interface SettingsStoreHandle {
   hydrationFailed(): boolean;
 }
 
+// Settings hold no checks beyond an object state: the setters and getters
+// validate each member.
+const acceptAnySettings = (): void => undefined;
+
+function settingsStorage(
+  text: StateStorage,
+  hydrated: () => boolean,
+  unreadable: Omit<StoredEnvelopeOptions, "checkState"> | undefined,
+): PersistStorage<SettingsValues> {
+  const envelopes = createStoredEnvelopeGuard({ ...unreadable, checkState: acceptAnySettings });
+  const writes = envelopes.guard({
+    getItem: async (key) => text.getItem(key),
+    setItem: async (key, value) => void (await text.setItem(key, value)),
+    removeItem: async (key) => void (await text.removeItem(key)),
+  });
+  const logFailure = (error: unknown) =>
+    logger.warn(`[SETTINGS_STORE] Could not save settings: ${toErrorMessage(error)}`);
+  return {
+    getItem: async (key) => envelopes.read<SettingsValues>(key, await text.getItem(key)),
+    // Until the stored settings were read, the defaults must not replace
+    // them; after a failed read nothing is ever written.
+    setItem: (key, value) => {
+      if (hydrated()) return writes.setItem(key, JSON.stringify(value)).catch(logFailure);
+    },
+    removeItem: (key) => {
+      if (hydrated()) return writes.removeItem(key).catch(logFailure);
+    },
+  };
+}
+
 export function createSettingsStore(
-  storage: PersistStorage<SettingsValues> | undefined,
+  text: StateStorage | undefined,
   name: string = SETTINGS_STORAGE_KEY,
+  unreadable?: Omit<StoredEnvelopeOptions, "checkState">,
 ): SettingsStoreHandle {
   let failed = false;
+  let store: SettingsStore | null = null;
+  const hydrated = () => store?.persist.hasHydrated() === true;
   let rejectHydration: (error: unknown) => void = () => undefined;
   const hydrationFailure = new Promise<never>((_, reject) => {
     rejectHydration = reject;
@@ -151,9 +185,9 @@ export function createSettingsStore(
       logger.debug(`[SETTINGS_STORE] Settings store hydration complete. Storage key: ${name}`);
     },
   };
-  if (storage !== undefined) options.storage = storage;
+  if (text !== undefined) options.storage = settingsStorage(text, hydrated, unreadable);
 
-  const store = createStore<SettingsState>()(
+  const created = createStore<SettingsState>()(
     persist(
       (set) => ({
         ...defaultSettings(),
@@ -170,11 +204,12 @@ export function createSettingsStore(
       options,
     ),
   ) as SettingsStore;
+  store = created;
 
-  return { store, hydrationFailure, hydrationFailed: () => failed };
+  return { store: created, hydrationFailure, hydrationFailed: () => failed };
 }
 
-const settings = createSettingsStore(hostJsonStorage as PersistStorage<SettingsValues> | undefined);
+const settings = createSettingsStore(hostStorage);
 
 /** The page's one settings store, hydrated from the host when this module first loads. */
 export const settingsStore: SettingsStore = settings.store;

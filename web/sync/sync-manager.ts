@@ -51,6 +51,26 @@ export interface SyncManagerBackend {
   readSyncedItem(id: string, userId: string): Promise<SyncedItemRow | null>;
 }
 
+/** Without the user's session the library sends the anonymous key: the access rules then delete nothing and read nothing. */
+export class SyncSessionLostError extends Error {
+  readonly transient = true;
+  constructor(userId: string) {
+    super(`The signed-in session no longer belongs to sync user ${userId}; the cloud delete was not trusted`);
+    this.name = "SyncSessionLostError";
+  }
+}
+
+async function assertSessionOf(backend: SyncManagerBackend, userId: string): Promise<void> {
+  let sessionUser: string | undefined;
+  try {
+    const { session, error } = await backend.getSession();
+    sessionUser = error ? undefined : session?.user.id;
+  } catch {
+    sessionUser = undefined;
+  }
+  if (sessionUser !== userId) throw new SyncSessionLostError(userId);
+}
+
 export function createSupabaseSyncBackend(client: SupabaseClient): SyncManagerBackend {
   return {
     getSession: async () => {
@@ -481,6 +501,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     if (fence === undefined) throw new Error(`No owned pending ${noun} deletion fence: ${id}`);
     const filter = buildDeleteFilter(fence, identity.deviceId);
     let deleted: { id: string; updated_at: string | null }[];
+    await assertSessionOf(backend, userId);
     try {
       deleted = await backend.deleteSyncedItem({ id, userId, type, filter });
     } catch (error) {
@@ -488,6 +509,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
       if (isCurrentIdentity(identity)) await recordError(error);
       throw error;
     }
+    await assertSessionOf(backend, userId);
     if (!isCurrentIdentity(identity)) {
       logger.debug(`[SYNC] Ignoring delete acknowledgement for an obsolete identity: ${id}`);
       return;
@@ -497,7 +519,12 @@ export function createSyncManager(deps: SyncManagerDeps) {
       assertCurrent: () => assertCurrent(identity),
       clearPendingDelete: () =>
         isNote ? notes().clearPendingDeletedNote(id, userId) : prompts().clearPendingDeletedPrompt(id, userId),
-      fetchCurrentRow: () => backend.readSyncedItem(id, userId),
+      fetchCurrentRow: async () => {
+        await assertSessionOf(backend, userId);
+        const row = await backend.readSyncedItem(id, userId);
+        await assertSessionOf(backend, userId);
+        return row;
+      },
       validateCurrentRow: (row) => {
         const schema = isNote ? SyncedNotePayload : SyncedPromptPayload;
         if (!schema.safeParse(parseRowContent(row, type)).success) throw invalidRow();

@@ -18,11 +18,10 @@ const TIMEOUT = 15000;
 // host adapter's "storage.write" goes through), in a fresh instance so the
 // test decides when it is written.
 const SETTINGS_MODULES = `
-  import { createJSONStorage } from "zustand/middleware";
   import { createSettingsStore } from "./stores/settings-store";
   import { desktopStorageAdapter, flushDesktopStorage } from "./shell/desktop-storage";
   window.__e2eSettings = async (changes) => {
-    const { store, hydrationFailure } = createSettingsStore(createJSONStorage(() => desktopStorageAdapter));
+    const { store, hydrationFailure } = createSettingsStore(desktopStorageAdapter);
     if (!store.persist.hasHydrated()) {
       await Promise.race([
         new Promise((resolve) => store.persist.onFinishHydration(resolve)),

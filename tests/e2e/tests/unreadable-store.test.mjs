@@ -133,3 +133,40 @@ for (const { name, contents, mode = 0o600, reason } of UNREADABLE_FILES) {
     assert.deepEqual(readdirSync(dir).filter((entry) => entry.includes("app-store")), ["app-store.json"]);
   });
 }
+
+// Text values that are not this version's stored state: each loads as
+// nothing, the app works, and the first write of its key keeps it aside.
+const OLD_NOTE = { id: "n-old", timestamp: 1, content: "written by another version", contentType: "text" };
+const UNREADABLE_STATES = [
+  { name: "a Notes envelope of another version", key: "scratchpad-store", value: JSON.stringify({ state: { notes: [OLD_NOTE] }, version: 1 }) },
+  { name: "Notes as JSON null", key: "scratchpad-store", value: "null" },
+  { name: "Notes as an array", key: "scratchpad-store", value: JSON.stringify([OLD_NOTE]) },
+  { name: "a Notes state that is not an object", key: "scratchpad-store", value: JSON.stringify({ state: "notes", version: 0 }) },
+  { name: "a Notes envelope that is not JSON", key: "scratchpad-store", value: '{"state":{"notes":[' },
+  { name: 'Notes "notes":"oops"', key: "scratchpad-store", value: JSON.stringify({ state: { notes: "oops" }, version: 0 }) },
+  { name: "a Note whose timestamp is text", key: "scratchpad-store", value: JSON.stringify({ state: { notes: [{ ...OLD_NOTE, timestamp: "1" }] }, version: 0 }) },
+  { name: 'prompts {"state":5}', key: "prompts-store-v4", value: JSON.stringify({ state: 5 }) },
+];
+
+for (const { name, key, value } of UNREADABLE_STATES) {
+  test(`${name}: the app starts, a Note can be added, and the stored text is kept aside`, async (t) => {
+    if (!requireEngine(t)) return;
+    const { profile, file } = profileWithStore(t, JSON.stringify({ [key]: value }));
+
+    const app = await launchApp({ profile });
+    await app.waitForInteractive(TIMEOUT);
+    await closeProblemDialog(app);
+    const text = `added over an unreadable state ${Date.now()}`;
+    await addNoteThroughDialog(app, text);
+    assert.equal(await quitByClose(app), 0, app.output());
+
+    const store = readStore(file);
+    const aside = Object.keys(store).filter((member) => member.startsWith(`${key}.unreadable-`));
+    assert.equal(aside.length, 1, JSON.stringify(store));
+    assert.equal(store[aside[0]], value, "the unreadable value is kept as it was");
+    assert.deepEqual(JSON.parse(store["scratchpad-store"]).state.notes.map((n) => n.content), [text]);
+    const output = app.output();
+    assertLogged(output, [`[STORAGE] Unreadable value, read as absent and kept as ${aside[0]}: ${key} holds `]);
+    assert.ok(!output.includes("Application Error"), output);
+  });
+}

@@ -98,7 +98,7 @@ function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrati
   return { store, finishHydration };
 }
 
-async function boot(setup: (client: ClientModule) => void = () => undefined) {
+async function boot(setup: (client: ClientModule) => void = () => undefined, loadFails = false) {
   const { startDesktop } = await import("../../app/bootstrap");
   const { loadCommandBridge } = await import("../../shell/load-command-bridge");
   const factory = await fakeHostFactory(world.host);
@@ -106,6 +106,7 @@ async function boot(setup: (client: ClientModule) => void = () => undefined) {
     loadBridge: loadCommandBridge,
     loadHostAdapter: async () => ({ createDesktopHostFactory: () => factory }),
     loadClient: async () => {
+      if (loadFails) throw new Error("Failed to fetch dynamically imported module: client.js");
       const client = await import("../../app/client");
       setup(client);
       return client;
@@ -250,7 +251,8 @@ describe("desktop bootstrap", () => {
   it("aborts a start that is still hydrating, cleans up only once it settled, and exits once", async () => {
     const notes = notesStore({ hydrated: false });
     const started = boot((client) => client.registerDurableStore(notes.store));
-    await vi.waitFor(() => expect(world.log).toContain("app.info"));
+    // Loading the whole client graph takes its time on a busy machine.
+    await vi.waitFor(() => expect(world.log).toContain("app.info"), { timeout: 10000 });
     await settle();
     world.emit("request-app-exit");
     await settle();
@@ -307,7 +309,40 @@ describe("desktop bootstrap", () => {
     await settle();
     expect(world.log).toContain("alert:Application Error");
     expect(before("window.perform:exit", "exit_app")).toBe(true);
-    expect(count("exit_app")).toBe(1);
+    // The host's own quit request that follows is answered with an exit too.
+    expect(world.log.at(-1)).toBe("exit_app");
+    expect(count("host.dispose")).toBe(1);
+  });
+
+  it("exits when the client cannot be loaded, and every later quit request exits again", async () => {
+    await expect(boot(undefined, true)).rejects.toThrow("Failed to fetch dynamically imported module");
+    expect(world.log.at(-1)).toBe("exit_app");
+    expect(before("host.dispose", "exit_app")).toBe(true);
+    world.emit("request-app-exit");
+    await vi.waitFor(() => expect(count("exit_app")).toBe(2));
+    expect(count("host.dispose")).toBe(1);
+  });
+
+  it("exits on a quit after a completed shutdown, as on the first", async () => {
+    await boot();
+    world.emit("request-app-exit");
+    await exited();
+    world.emit("request-app-exit");
+    await vi.waitFor(() => expect(count("exit_app")).toBe(2));
+    expect(count("quiesce_native_selection_capture")).toBe(1);
+  });
+
+  it("tells the user of stored data found unreadable after start-up, a burst in one dialog", async () => {
+    await boot();
+    await settle();
+    expect(count("alert:Quillory couldn't read its saved data")).toBe(0);
+    const { recordStorageProblem } = await import("../../shell/storage-problems");
+    for (const key of ["quillory-auth-token", "quillory.sync.error"]) {
+      recordStorageProblem({ kind: "unreadable-value", key, asideKey: `${key}.unreadable-x`, detail: `${key} holds a JSON object, not text` });
+    }
+    await vi.waitFor(() => expect(world.log).toContain("alert:Quillory couldn't read its saved data"));
+    await settle();
+    expect(count("alert:Quillory couldn't read its saved data")).toBe(1);
   });
 
   it("exits when the root is missing", async () => {

@@ -201,14 +201,16 @@ describe("captured selections", () => {
     expect(host.of("tray.feedback")).toHaveLength(0);
   });
 
-  it("signed out, offers the retry for the signed-in user's Note that the capture duplicates", async () => {
+  it("signed out, keeps a capture that only another account holds as a Note of its own, and offers its retry", async () => {
     host.failWrites = "internal";
     notesState().addNote("again", "text", { syncOwnerUserId: "u1" });
     await flushMicrotasks();
     await capture("again");
-    expect(notesState().notes).toHaveLength(1);
+    const visible = notesState().getVisibleNotesForUser(null);
+    expect(visible.map((note) => note.content)).toEqual(["again"]);
+    expect(notesState().notes).toHaveLength(2);
     const dock = await import("../../clipboard/quick-add-dock");
-    expect(dock.getQuickAddRetries().map((retry) => retry.noteId)).toEqual([notesState().notes[0]?.id]);
+    expect(dock.getQuickAddRetries().map((retry) => retry.noteId)).toEqual([visible[0]?.id]);
     expect(host.of("dialog.alert")).toHaveLength(1);
   });
 

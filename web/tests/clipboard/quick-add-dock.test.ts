@@ -69,6 +69,16 @@ describe("visibility", () => {
     expect(el("quick-add-container").hidden).toBe(true);
   });
 
+  it("signed out, offers and adds content only another account keeps, and the new Note is the user's to see", async () => {
+    notes().addClipboardSnapshotAsNote({ contentType: "text", content: "theirs" }, "someone-else");
+    setClipboard("theirs");
+    expect(el("quick-add-container").hidden).toBe(false);
+    submit();
+    await settle();
+    expect(notes().getVisibleNotesForUser(null).map((note) => note.content)).toEqual(["theirs"]);
+    expect(el("quick-add-container").hidden).toBe(true);
+  });
+
   it("shows text literally and a broken image as its failure text", () => {
     setClipboard("<b>bold</b>");
     expect(el("quick-add-preview-content").innerHTML).toBe('<p class="current-clipboard-preview-text">&lt;b&gt;bold&lt;/b&gt;</p>');

@@ -286,6 +286,15 @@ describe("capability answers", () => {
     expect(host.commands("set_polling_interval")).toEqual([{ intervalMs: 100 }]);
   });
 
+  it.each([
+    ["stayOnTop", false, "set_stay_on_top"],
+    ["pollingInterval", 750, "set_polling_interval"],
+  ])("keeps %s out of the store when the host refuses it", async (name, value, command) => {
+    const { settings, request } = await rawConnection({ [command]: () => Promise.reject("window manager refused") });
+    await expect(request({ type: "preference.write", name, value })).rejects.toBe("window manager refused");
+    expect(settings.calls).toEqual([]);
+  });
+
   it("writes the full-size image of an image commit and toggles maximise", async () => {
     const { host, request } = await rawConnection();
     await request({ type: "output.commit", mode: "copy", snapshot: { contentType: "image", content: "data:image/png;base64,AAAA",

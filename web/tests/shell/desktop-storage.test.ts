@@ -80,15 +80,16 @@ describe("immediate keys", () => {
     expect(order).toEqual(["a", "b", "c"]);
   });
 
-  it("keeps a failed write's error for every flush until a later write of the key succeeds", async () => {
+  it("fails every flush while a failed write cannot land, and the flush after the disk recovers lands it", async () => {
     const s = setup();
     const failure = new Error("disk full");
     s.failNextSave(failure);
     await expect(s.adapter.setItem("prompts-store-v4", "A")).rejects.toBe(failure);
+    s.failNextSave(failure);
     await expect(s.flush()).rejects.toBe(failure);
-    await expect(s.flush()).rejects.toBe(failure);
-    await s.adapter.setItem("prompts-store-v4", "B");
+    expect(s.file.saved.get("prompts-store-v4")).toBeUndefined();
     await expect(s.flush()).resolves.toBeUndefined();
+    expect(s.file.saved.get("prompts-store-v4")).toBe("A");
   });
 
   it("writes again after a failure even when the value returns to the saved one", async () => {

@@ -25,7 +25,7 @@ function steps(dispose: Array<HostResult<unknown>> = []) {
 }
 
 describe("createDurableShutdown", () => {
-  it("runs the seven steps in order, once for concurrent callers", async () => {
+  it("runs the seven steps in order, once for concurrent callers; a later quit only exits again", async () => {
     const { log, steps: s } = steps();
     const durable = createDurableShutdown(s);
     const first = durable.shutdown();
@@ -34,7 +34,7 @@ describe("createDurableShutdown", () => {
     expect(log).toEqual(["quiesce", "drain", "cleanup", "drain", "dispose", "release", "exit"]);
     expect([durable.isNativeCaptureQuiesced(), durable.isClientCleaned(), durable.isHostDisposed()]).toEqual([true, true, true]);
     await durable.shutdown();
-    expect(log).toHaveLength(7);
+    expect(log).toEqual(["quiesce", "drain", "cleanup", "drain", "dispose", "release", "exit", "exit"]);
   });
 
   it.each<[string, HostResult<unknown>, boolean]>([

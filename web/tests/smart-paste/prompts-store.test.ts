@@ -15,6 +15,7 @@ const uuid = (n: number) => `00000000-0000-4000-8000-${String(n).padStart(12, "0
 class FakeStorage implements TextStorage {
   readonly values = new Map<string, string>();
   readonly writes: string[] = [];
+  readonly writtenKeys: string[] = [];
   failing = false;
   active = 0;
   overlapped = false;
@@ -28,6 +29,7 @@ class FakeStorage implements TextStorage {
     this.active -= 1;
     if (this.failing) throw new Error("disk full");
     this.writes.push(value);
+    this.writtenKeys.push(key);
     this.values.set(key, value);
   }
   async removeItem(key: string) {
@@ -415,6 +417,23 @@ describe("writes", () => {
     expect(stored(storage).state.prompts).toHaveLength(2);
   });
 
+  it.each([
+    ["a default import", (s: Opened["store"]) => s.getState().importDefaultPrompts()],
+    ["an ownership claim", (s: Opened["store"]) => void s.getState().claimUnownedPrompts("u")],
+  ])("after a failed write, %s merges onto the change that did not land", async (_name, merge) => {
+    const { store, storage, flush } = await open();
+    store.getState().addPrompt("landed", "c", uuid(2));
+    await flush();
+    storage.failing = true;
+    store.getState().addPrompt("mine", "c", uuid(1));
+    await expect(flush()).rejects.toThrowError("disk full");
+    storage.failing = false;
+    merge(store);
+    await expect(flush()).resolves.toBeUndefined();
+    const descriptions = stored(storage).state.prompts.map((p: { description: string }) => p.description);
+    expect(descriptions).toEqual(expect.arrayContaining(["mine", "landed"]));
+  });
+
   it("fails the flush while storage fails, and the next flush retries the write and succeeds", async () => {
     const { store, storage, flush, lastFlushFailed } = await open();
     storage.failing = true;
@@ -429,30 +448,39 @@ describe("writes", () => {
   });
 });
 
-describe("loading", () => {
-  it("fails on a duplicate id and writes nothing back", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+describe("loading a stored value this version cannot read", () => {
+  it.each([
+    ["another version", () => envelope({ prompts: [userPrompt(1)], defaultsInitialized: true }, 1), "version 1"],
+    ["a state that is a number", () => JSON.stringify({ state: 5 }), "a state that is a JSON number"],
+    ["a duplicate id", () => envelope({ prompts: [userPrompt(1), userPrompt(1)] }), "duplicate prompt IDs"],
+    ["text that is not JSON", () => "{\"state\":{", "not JSON"],
+  ])("%s: starts with the built-ins only, and the first write keeps the stored text aside", async (_name, make, reason) => {
     const storage = new FakeStorage();
-    const text = envelope({ prompts: [userPrompt(1), userPrompt(1)] });
+    const text = make();
     storage.values.set(KEY, text);
-    const handle = createPromptsStore({ storage, hostFlush: async () => undefined, locks: null, language: () => "en" });
-    await expect(handle.hydrationFailure).rejects.toThrowError("Prompts prompts contains duplicate prompt IDs");
-    expect(handle.store.persist.hasHydrated()).toBe(false);
+    const problems: Array<{ key: string; asideKey: string; detail: string }> = [];
+    const handle = createPromptsStore({
+      storage,
+      hostFlush: async () => undefined,
+      locks: null,
+      language: () => "en",
+      unreadable: { report: (problem) => void problems.push(problem as never), logError: () => undefined },
+    });
+    await vi.waitFor(() => expect(handle.store.persist.hasHydrated()).toBe(true));
     expect(handle.store.getState().prompts).toEqual([]);
+    expect(problems).toEqual([expect.objectContaining({ key: KEY, detail: expect.stringContaining(reason) })]);
+    await handle.flush();
+    expect(storage.writes).toEqual([]);
+
+    // Seeding merges with what is stored: an unreadable stored value merges as nothing.
     handle.store.getState().ensureBuiltInPrompts();
     handle.store.getState().addPrompt("x", "y", uuid(5));
     await handle.flush();
-    expect(storage.writes).toEqual([]);
-    expect(storage.values.get(KEY)).toBe(text);
-    expect(error).toHaveBeenCalledWith("[PROMPTS_STORE] Prompts store hydration failed: Prompts prompts contains duplicate prompt IDs");
-  });
-
-  it("does not load an envelope of another version", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => undefined);
-    const storage = new FakeStorage();
-    storage.values.set(KEY, envelope({ prompts: [userPrompt(1)], defaultsInitialized: true }, 1));
-    const { store } = await open({ storage });
-    expect(store.getState().prompts).toEqual([]);
-    expect(store.getState().defaultsInitialized).toBe(false);
+    expect(storage.writtenKeys[0]).toBe(problems[0]?.asideKey);
+    expect(storage.values.get(problems[0]?.asideKey ?? "")).toBe(text);
+    expect(storage.writtenKeys.slice(1).every((key) => key === KEY)).toBe(true);
+    const prompts = JSON.parse(storage.values.get(KEY) ?? "null").state.prompts as Array<{ id: string }>;
+    expect(prompts.map((prompt) => prompt.id)).toContain(uuid(5));
+    expect(prompts.length).toBeGreaterThan(1);
   });
 });

@@ -8,6 +8,7 @@ const KEY = "scratchpad-store";
 class MemoryStorage implements TextStorage {
   readonly values = new Map<string, string>();
   readonly writes: string[] = [];
+  readonly writtenKeys: string[] = [];
   failWrites = false;
   readError: Error | null = null;
 
@@ -18,6 +19,7 @@ class MemoryStorage implements TextStorage {
   async setItem(key: string, value: string) {
     if (this.failWrites) throw new Error("disk full");
     this.writes.push(value);
+    this.writtenKeys.push(key);
     this.values.set(key, value);
   }
   async removeItem(key: string) {
@@ -88,6 +90,10 @@ describe("adding Notes", () => {
     expect(first?.metadata?.syncOwnerUserId).toBe("u1");
     expect(s.addClipboardSnapshotAsNote(snapshot, "u1")).toBeNull();
     expect(s.addClipboardSnapshotAsNote(snapshot, "u2")?.metadata?.syncOwnerUserId).toBe("u2");
+    // Signed out, the accounts' hidden copies do not count: the Note is added, unowned and visible.
+    const signedOut = s.addClipboardSnapshotAsNote(snapshot, null);
+    expect(signedOut?.metadata).toEqual({});
+    expect(s.findClipboardDuplicate(snapshot, null)).toBe(store.getState().getNoteById(signedOut!.id));
     expect(s.addClipboardSnapshotAsNote(snapshot)).toBeNull();
     expect(s.addClipboardSnapshotAsNote({ content: "other", contentType: "text", metadata: { syncOwnerUserId: "x" } })?.metadata).toEqual({});
   });
@@ -212,29 +218,49 @@ describe("state identity and persistence", () => {
 });
 
 describe("hydration", () => {
-  it("stops on conflicting stored intents, never hydrates and writes nothing", async () => {
-    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+  const note = { id: "n-old", timestamp: 1, content: "kept from before", contentType: "text" };
+  it.each([
+    ["another version", JSON.stringify({ state: { notes: [note] }, version: 1 }), 'version 1, this version reads 0'],
+    ["JSON null", "null", "JSON null, not a stored state"],
+    ["an array", JSON.stringify([note]), "a JSON array, not a stored state"],
+    ["a state that is text", JSON.stringify({ state: "notes", version: 0 }), "a state that is a JSON string, not an object"],
+    ["not JSON", '{"state":{"notes":[', "not JSON"],
+    ["notes as text", envelope({ notes: "oops" }), "Scratchpad notes must be an array"],
+    ["a text timestamp", envelope({ notes: [{ ...note, timestamp: "1" }] }), "Scratchpad notes contains an invalid Note"],
+    [
+      "conflicting intents",
+      envelope({
+        notes: [],
+        pendingDeletedNoteIntents: [{ noteId: "a", ownerUserId: null }],
+        pendingUpsertNoteIntents: [{ noteId: "a", ownerUserId: null }],
+      }),
+      "conflicting persisted sync intents",
+    ],
+  ])("a stored value holding %s starts empty, is reported, and is kept aside before the first write", async (_name, text, reason) => {
     const storage = new MemoryStorage();
-    const text = envelope({
-      notes: [],
-      pendingDeletedNoteIntents: [{ noteId: "a", ownerUserId: null }],
-      pendingUpsertNoteIntents: [{ noteId: "a", ownerUserId: null }],
-    });
     storage.values.set(KEY, text);
-    const handle = createScratchpadStore({ storage, hostFlush: async () => undefined });
-    await expect(handle.hydrationFailure).rejects.toThrow(
-      "Scratchpad persisted state contains conflicting persisted sync intents",
-    );
-    await vi.waitFor(() => expect(errors).toHaveBeenCalledTimes(2));
-    expect(errors.mock.calls.map(([line]) => line)).toEqual([
-      "[SCRATCHPAD_STORE] Persisted state validation failed: Scratchpad persisted state contains conflicting persisted sync intents",
-      "[SCRATCHPAD_STORE] Hydration failed: Scratchpad persisted state contains conflicting persisted sync intents",
-    ]);
-    expect(handle.store.persist.hasHydrated()).toBe(false);
-    expect(() => handle.store.getState().addNote("x")).toThrow(NOTES_NOT_READY_MESSAGE);
+    const problems: unknown[] = [];
+    const errors: string[] = [];
+    const handle = createScratchpadStore({
+      storage,
+      hostFlush: async () => undefined,
+      unreadable: { report: (problem) => problems.push(problem), logError: (line) => errors.push(line), now: () => new Date("2025-01-31T08:00:00.000Z") },
+    });
+    await vi.waitFor(() => expect(handle.store.persist.hasHydrated()).toBe(true));
+    const asideKey = `${KEY}.unreadable-2025-01-31T08:00:00.000Z`;
+    expect(handle.store.getState().notes).toEqual([]);
+    expect(problems).toEqual([{ kind: "unreadable-value", key: KEY, asideKey, detail: expect.stringContaining(reason) }]);
+    expect(errors).toEqual([expect.stringContaining(`[STORAGE] Unreadable value, read as absent and kept as ${asideKey}: ${KEY} holds`)]);
+    expect(errors[0]).not.toContain("kept from before");
     await handle.flush();
     expect(storage.writes).toEqual([]);
-    expect(storage.values.get(KEY)).toBe(text);
+
+    handle.store.getState().addNote("new");
+    handle.store.getState().addNote("newer");
+    await handle.flush();
+    expect(storage.writtenKeys).toEqual([asideKey, KEY, KEY]);
+    expect(storage.values.get(asideKey)).toBe(text);
+    expect(stored(storage).state.notes.map((n: { content: string }) => n.content)).toEqual(["newer", "new"]);
   });
 
   it("rejects the hydration failure on a read error", async () => {

@@ -41,9 +41,9 @@ describe("persistence queue", () => {
     expect(log).toEqual(["scratchpad-store=1", "prompts-store-v4=2", "-scratchpad-store", "flush"]);
   });
 
-  it("reports the first error once, then flushes normally", async () => {
+  it("fails every flush while a write is owed, and resolves once each owed write landed", async () => {
     const { storage, failures } = backing();
-    const queue = createPersistenceQueue(storage, async () => undefined);
+    const queue = createPersistenceQueue(storage, async () => undefined, 0);
     failures.set("bad", new Error("first"));
     failures.set("worse", new Error("second"));
     const outcomes = await Promise.allSettled([
@@ -52,7 +52,41 @@ describe("persistence queue", () => {
     ]);
     expect(outcomes.map((o) => o.status)).toEqual(["rejected", "rejected"]);
     await expect(queue.flush()).rejects.toThrow("first");
+    await expect(queue.flush()).rejects.toThrow("first");
+    await queue.storage.setItem("a", "good");
+    await expect(queue.flush()).rejects.toThrow("second");
+    await queue.retryFailedWrites();
     await expect(queue.flush()).resolves.toBeUndefined();
+  });
+
+  it("a background retry that fails again leaves the next flush failing, and the timer stops once all landed", async () => {
+    vi.useFakeTimers();
+    try {
+      const { storage } = backing();
+      let failing = true;
+      let attempts = 0;
+      const flaky: TextStorage = {
+        ...storage,
+        setItem: async (key, value) => {
+          attempts += 1;
+          if (failing) throw new Error("No space left on device");
+          return storage.setItem(key, value);
+        },
+      };
+      const queue = createPersistenceQueue(flaky, async () => undefined, 5000);
+      await expect(queue.storage.setItem("scratchpad-store", "kept")).rejects.toThrow("No space");
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(attempts).toBe(2);
+      await expect(queue.flush()).rejects.toThrow("No space");
+
+      failing = false;
+      const landed = queue.storage.setItem("scratchpad-store", "newer").then(() => queue.flush());
+      await vi.advanceTimersByTimeAsync(5);
+      await expect(landed).resolves.toBeUndefined();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("retries only the latest failed write of each key", async () => {

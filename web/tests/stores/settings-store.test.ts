@@ -1,7 +1,6 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createJSONStorage } from "zustand/middleware";
 import { errorResult, okResult, type HostRequest, type HostResult } from "../../shell/host-contract";
 import { createSettingsStore, type SettingsActions, type SettingsValues } from "../../stores/settings-store";
 import { FakeHost } from "../support/fake-host";
@@ -17,7 +16,7 @@ function memoryStore(initial: Record<string, string> = {}) {
     },
     removeItem: (key: string) => void values.delete(key),
   };
-  return { values, writes, storage: createJSONStorage<SettingsValues>(() => text) };
+  return { values, writes, storage: text };
 }
 
 async function hydratedStore(initial: Record<string, string> = {}) {
@@ -97,7 +96,9 @@ describe("shared settings envelope fixture", () => {
       for (const [field, value] of Object.entries(testCase.writtenByPage ?? {})) {
         (store.getState()[SETTERS[field as keyof SettingsValues]] as (v: unknown) => void)(value);
       }
-      expect(values.get("settings-store")).toBe((testCase.storeFile as Record<string, string>)["settings-store"]);
+      await vi.waitFor(() =>
+        expect(values.get("settings-store")).toBe((testCase.storeFile as Record<string, string>)["settings-store"]),
+      );
     },
   );
 
@@ -154,7 +155,7 @@ describe("the page's settings store", () => {
     release();
   });
 
-  it("after a failed hydration signals the failure, keeps the defaults and writes only on a change", async () => {
+  it("after a failed read signals the failure, keeps the defaults and never writes over what it could not read", async () => {
     await bindHost((request) =>
       request.type === "storage.read" ? errorResult("internal", "Host request failed: store file unreadable") : okResult(undefined),
     );
@@ -168,8 +169,9 @@ describe("the page's settings store", () => {
     expect(requests.map((r) => r.type)).toEqual(["storage.read"]);
 
     settings.setStayOnTop(false);
-    await vi.waitFor(() => expect(requests).toHaveLength(2));
-    expect(requests[1]).toMatchObject({ type: "storage.write", key: "settings-store", durability: "eventual" });
+    expect(settings.getStayOnTop()).toBe(false);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(requests.map((r) => r.type)).toEqual(["storage.read"]);
   });
 
   it("reads a stored non-boolean automaticUpdates as true and an old interval as stored", async () => {
@@ -182,13 +184,26 @@ describe("the page's settings store", () => {
     expect(settings.getStayOnTop()).toBe(true);
   });
 
-  it("with another stored version hydrates from nothing", async () => {
-    await bindHost((request) => okResult(request.type === "storage.read" ? JSON.stringify({ state: { stayOnTop: false }, version: 3 }) : undefined));
+  it.each([
+    ["another version", JSON.stringify({ state: { stayOnTop: false }, version: 3 }), "version 3"],
+    ["a state that is not an object", JSON.stringify({ state: [false], version: 0 }), "a JSON array"],
+    ["text that is not JSON", "{\"state\":", "not JSON"],
+  ])("with %s hydrates the defaults and keeps the stored text aside before the first setter writes", async (_name, text, reason) => {
+    await bindHost((request) => okResult(request.type === "storage.read" ? text : undefined));
     const settings = await import("../../stores/settings-store");
-    await vi.waitFor(() => expect(settings.settingsStore.persist.hasHydrated()).toBe(true));
+    const { storageProblems } = await import("../../shell/storage-problems");
+    await expect(settings.whenSettingsReady()).resolves.toBe("hydrated");
     expect(settings.getStayOnTop()).toBe(true);
-    expect(console.error).toHaveBeenCalledWith(
-      "State loaded from storage couldn't be migrated since no migrate function was provided",
-    );
+    expect(storageProblems()).toEqual([
+      expect.objectContaining({ kind: "unreadable-value", key: "settings-store", detail: expect.stringContaining(reason) }),
+    ]);
+    expect(requests.map((r) => r.type)).toEqual(["storage.read"]);
+
+    settings.setLanguage("es");
+    await vi.waitFor(() => expect(requests).toHaveLength(3));
+    const [aside, write] = requests.slice(1) as Array<{ type: string; key: string; value: string }>;
+    expect(aside).toMatchObject({ type: "storage.write", key: expect.stringMatching(/^settings-store\.unreadable-\d{4}-/), value: text });
+    expect(write).toMatchObject({ type: "storage.write", key: "settings-store" });
+    expect(JSON.parse(write?.value ?? "null").state.language).toBe("es");
   });
 });

@@ -2,7 +2,6 @@
 // any input, not only for the cases in the other tables.
 import fc from "fast-check";
 import { describe, expect, it, vi } from "vitest";
-import { createJSONStorage } from "zustand/middleware";
 import { serializeNoteForSync, toCloudNote } from "../../stores/note-codecs";
 import { millisToCloudTimestamp, parseCloudTimestamp } from "../../stores/cloud-timestamps";
 import type { Note } from "../../stores/note-record";
@@ -165,12 +164,8 @@ describe("settings", () => {
     await fc.assert(
       fc.asyncProperty(fc.oneof(fc.jsonValue(), fc.dictionary(fc.constantFrom("setLanguage", "language", "__proto__", "stayOnTop"), fc.jsonValue())), async (stored) => {
         const text = JSON.stringify({ state: stored, version: 0 });
-        const storage = createJSONStorage<SettingsValues>(() => ({
-          getItem: () => text,
-          setItem: () => undefined,
-          removeItem: () => undefined,
-        }));
-        const { store } = createSettingsStore(storage);
+        const storage = { getItem: () => text, setItem: () => undefined, removeItem: () => undefined };
+        const { store } = createSettingsStore(storage, undefined, { report: () => undefined, logError: () => undefined });
         await vi.waitFor(() => expect(store.persist.hasHydrated()).toBe(true));
         const state = store.getState();
         expect(typeof state.setLanguage).toBe("function");

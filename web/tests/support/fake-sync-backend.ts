@@ -64,12 +64,15 @@ export class FakeSyncBackend implements SyncManagerBackend {
   async deleteSyncedItem({ id, userId, type, filter }: { id: string; userId: string; type: string; filter: DeleteFilter }) {
     this.log.push(`delete ${id}`);
     const row = this.rows.get(id);
+    // Without the user's session the access rules match no row.
+    if (this.session?.user.id !== userId) return [];
     if (row === undefined || row.user_id !== userId || row.type !== type || !deleteFilterHolds(filter, row)) return [];
     this.rows.delete(id);
     return [{ id: row.id, updated_at: row.updated_at ?? null }];
   }
 
   async readSyncedItem(id: string, userId: string) {
+    if (this.session?.user.id !== userId) return null;
     const row = this.rows.get(id);
     return row !== undefined && row.user_id === userId ? { ...row } : null;
   }

@@ -317,6 +317,21 @@ describe("deletes", () => {
     expect(r.realtime.applyCloudRow).toHaveBeenCalledWith(expect.objectContaining({ id: note.id }), U, { forceNoteApply: true });
   });
 
+  it.each([
+    ["signed out", null],
+    ["signed in as someone else", { user: { id: V } }],
+  ])("keeps the deletion pending and the row when the session is gone (%s): nothing is reported deleted", async (_name, session) => {
+    const id = await syncedNote();
+    r.notes.store.getState().deleteNote(id, { syncUserId: U });
+    r.backend.session = session;
+    const info = vi.mocked(logger.info);
+    info.mockClear();
+    await expect(r.manager.deleteSyncedItem(id, "scratchpad-note")).rejects.toMatchObject({ transient: true });
+    expect(r.backend.rows.has(id)).toBe(true);
+    expect(r.notes.store.getState().hasPendingDeletedNote(id, U)).toBe(true);
+    expect(info).not.toHaveBeenCalledWith(`[SYNC] Deleted: ${id}`);
+  });
+
   it("clears the pending deletion of a row that is already gone", async () => {
     const id = await syncedNote();
     r.backend.rows.delete(id);

@@ -1,0 +1,98 @@
+// Reading a persisted store envelope without ever losing what it held. A
+// stored value this version cannot read (not JSON, another version, a state
+// that fails its checks) loads as nothing, is reported, and is copied to a
+// dated key before the first write of its key replaces it.
+import type { StorageValue } from "zustand/middleware";
+import { toErrorMessage } from "../shell/error-message";
+import { PERSISTED_STORE_VERSION, type TextStorage } from "../shell/storage-keys";
+import { logStorageError, recordStorageProblem, unreadableAsideKey, type StorageProblem } from "../shell/storage-problems";
+
+export interface StoredEnvelopeOptions {
+  /** Throws, with the reason, when a stored state is not one this version can use. */
+  checkState(state: Record<string, unknown>): void;
+  now?: () => Date;
+  report?: (problem: StorageProblem) => void;
+  logError?: (message: string) => void;
+}
+
+export interface StoredEnvelopeGuard {
+  /** The stored envelope, or null when the key holds nothing this version can read. */
+  read<S>(key: string, text: string | null): StorageValue<S> | null;
+  /** `storage` whose writes of a key first keep that key's unreadable value aside. */
+  guard(storage: TextStorage): TextStorage;
+}
+
+const isPlainObject = (value: unknown): value is Record<string, unknown> =>
+  value !== null && typeof value === "object" && !Array.isArray(value);
+
+function describeEnvelope(value: unknown): string {
+  if (value === null) return "JSON null";
+  if (Array.isArray(value)) return "a JSON array";
+  return `a JSON ${typeof value}`;
+}
+
+/** Why `text` is not this version's envelope, or null when it is. */
+export function envelopeProblem(text: string, checkState: (state: Record<string, unknown>) => void): string | null {
+  let envelope: unknown;
+  try {
+    envelope = JSON.parse(text);
+  } catch (error) {
+    return `not JSON (${toErrorMessage(error)})`;
+  }
+  if (!isPlainObject(envelope)) return `${describeEnvelope(envelope)}, not a stored state`;
+  const version = envelope.version;
+  if (version !== undefined && version !== PERSISTED_STORE_VERSION) {
+    return `version ${JSON.stringify(version)}, this version reads ${PERSISTED_STORE_VERSION}`;
+  }
+  if (!isPlainObject(envelope.state)) return `a state that is ${describeEnvelope(envelope.state)}, not an object`;
+  try {
+    checkState(envelope.state);
+  } catch (error) {
+    return toErrorMessage(error);
+  }
+  return null;
+}
+
+export function createStoredEnvelopeGuard(options: StoredEnvelopeOptions): StoredEnvelopeGuard {
+  const now = options.now ?? (() => new Date());
+  const report = options.report ?? recordStorageProblem;
+  const logError = options.logError ?? logStorageError;
+  // Unreadable values still to be copied, and those already copied, per key.
+  const pending = new Map<string, { raw: string; asideKey: string }>();
+  const keptAside = new Map<string, string>();
+
+  const read = <S>(key: string, text: string | null): StorageValue<S> | null => {
+    if (text === null) return null;
+    const problem = envelopeProblem(text, options.checkState);
+    if (problem === null) return JSON.parse(text) as StorageValue<S>;
+    if (pending.get(key)?.raw === text || keptAside.get(key) === text) return null;
+    const asideKey = unreadableAsideKey(key, now());
+    const detail = `${key} holds ${problem}`;
+    pending.set(key, { raw: text, asideKey });
+    logError(`[STORAGE] Unreadable value, read as absent and kept as ${asideKey}: ${detail}`);
+    report({ kind: "unreadable-value", key, asideKey, detail });
+    return null;
+  };
+
+  const keepAside = async (storage: TextStorage, key: string): Promise<void> => {
+    const entry = pending.get(key);
+    if (entry === undefined) return;
+    await storage.setItem(entry.asideKey, entry.raw);
+    if (pending.get(key) === entry) pending.delete(key);
+    keptAside.set(key, entry.raw);
+  };
+
+  const guard = (storage: TextStorage): TextStorage => ({
+    getItem: (key) => storage.getItem(key),
+    async setItem(key, value) {
+      await keepAside(storage, key);
+      await storage.setItem(key, value);
+    },
+    async removeItem(key) {
+      await keepAside(storage, key);
+      await storage.removeItem(key);
+    },
+  });
+
+  return { read, guard };
+}
