@@ -25,6 +25,7 @@ update_port=17385
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+stage() { echo "== $* (at ${SECONDS}s)"; }
 die() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "the packaging test needs root (chroot and mounts)"
 
@@ -39,7 +40,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # ---- the two releases ------------------------------------------------------
-echo "== release build (scripts/package)"
+stage "release build (scripts/package)"
 export QUILLORY_RELEASE_SETTINGS=$fixtures/release-settings.test.env
 export QUILLORY_SIGNING_KEY=$fixtures/update-test.key
 QUILLORY_RELEASE_BUILD_DIR=$release_build QUILLORY_RELEASE_DIR=$work/release \
@@ -90,7 +91,7 @@ grep -qx 'QUILLORY_AUTOMATION:BOOL=OFF' "$release_build/CMakeCache.txt" || fail 
 grep -qx 'QUILLORY_TESTS:BOOL=OFF' "$release_build/CMakeCache.txt" || fail "the release build has the unit tests"
 
 # ---- cmake --install -------------------------------------------------------
-echo "== install layout"
+stage "install layout"
 app_id=$(sed -n 's/^HOST_APP_IDENTIFIER=//p' "$root/build-settings.env")
 stage=$work/stage
 DESTDIR=$stage cmake --install "$release_build" >/dev/null || fail "cmake --install failed"
@@ -113,7 +114,7 @@ done
 [ -f "$share/icons/hicolor/scalable/apps/$app_id.svg" ] || fail "no scalable icon"
 
 # ---- the update package ----------------------------------------------------
-echo "== update package"
+stage "update package"
 tarball=$work/next/quillory_${next}_linux-$(uname -m).tar.gz
 minisign -V -p "$fixtures/update-test.pub" -m "$tarball" -x "$tarball.minisig" -q ||
   fail "the update package's signature does not verify"
@@ -130,7 +131,7 @@ PY
 [ "$(tar -tzf "$tarball")" = quillory ] || fail "the update package holds more than the executable"
 
 # ---- a clean Debian 12 root ------------------------------------------------
-echo "== the .deb in a clean Debian 12 root"
+stage "the .deb in a clean Debian 12 root"
 mkdir -p "$cache/apt-archives/partial"
 if [ ! -s "$cache/bookworm-root.tar" ]; then
   echo "making the Debian 12 root (once, kept in $cache)"
@@ -153,6 +154,8 @@ mount_in bind /dev/pts "$chroot_dir/dev/pts"
 mount_in tmpfs tmpfs "$chroot_dir/dev/shm"
 mount_in bind "$cache/apt-archives" "$chroot_dir/var/cache/apt/archives"
 cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+# A throw-away root: dpkg need not sync every file it unpacks.
+echo force-unsafe-io >"$chroot_dir/etc/dpkg/dpkg.cfg.d/unsafe-io"
 deb=$(basename "$work"/release/quillory_"$version"_*.deb)
 cp "$work/release/$deb" "$chroot_dir/tmp/"
 in_root() { chroot "$chroot_dir" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
@@ -167,13 +170,16 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recom
 installed_before=$(sha256sum <"$chroot_dir/usr/bin/quillory")
 
 # ---- start the installed app, let it update itself ------------------------
-echo "== the installed app starts and updates itself"
+stage "the installed app starts and updates itself"
 update_server=$build/standins/update-server/update-server
 [ -x "$update_server" ] || cmake --build "$build" --target update-server >/dev/null || die "cannot build the update stand-in"
 expected=$(tar -xzOf "$tarball" quillory | sha256sum)
 # In a private network namespace: the stand-in's fixed port, the X server's
 # abstract socket and the app in the root all meet on its loopback alone.
-export chroot_dir update_server update_port work expected
+# Started the way the launcher starts it: the installed desktop entry's Exec, without its field codes.
+launch=$(sed -n 's/^Exec=//p' "$chroot_dir/usr/share/applications/$app_id.desktop" | sed 's/ %[a-zA-Z]//g')
+[ -n "$launch" ] || die "the installed desktop entry has no Exec"
+export chroot_dir update_server update_port work expected launch
 unshare -n bash -s <<'RUN' >"$work/run.log" 2>&1
 set -u
 ip link set lo up
@@ -190,7 +196,7 @@ for _ in $(seq 1 100); do grep -q listening "$work/update-server.log" && break; 
 mkdir -p -m 0700 "$chroot_dir/run/user/0"
 # The X server is reached through its abstract socket, which the root shares.
 chroot "$chroot_dir" env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 DISPLAY="$DISPLAY" \
-  XDG_RUNTIME_DIR=/run/user/0 dbus-run-session -- /usr/bin/quillory >"$work/app.log" 2>&1 &
+  XDG_RUNTIME_DIR=/run/user/0 dbus-run-session -- $launch >"$work/app.log" 2>&1 &
 pids+=($!)
 window=
 for _ in $(seq 1 120); do
@@ -204,6 +210,7 @@ for _ in $(seq 1 120); do
   sleep 0.5
 done
 RUN
+cat "$work/run.log"
 grep -q '^WINDOW .*IsViewable' "$work/run.log" ||
   fail "the installed app showed no window: $(cat "$work/run.log"; tail -20 "$work/app.log")"
 grep -qx UPDATED "$work/run.log" ||
@@ -218,6 +225,7 @@ autostart=$(ls "$chroot_dir"/root/.config/autostart/*.desktop 2>/dev/null | head
 [ -n "$autostart" ] && grep -qx 'Exec=/usr/bin/quillory --hidden' "$autostart" ||
   fail "the start-at-login entry of the installed copy does not start /usr/bin/quillory: $(cat "${autostart:-/dev/null}")"
 
+stage "done"
 if ((failures)); then
   echo "package tests: $failures failed" >&2
   exit 1
