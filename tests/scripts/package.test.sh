@@ -33,8 +33,13 @@ work=$(mktemp -d /var/tmp/quillory-package.XXXXXX)
 chroot_dir=$work/root
 mounts=()
 cleanup() {
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
-  rm -rf --one-file-system "$work"
+  local kept=0
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount -l "${mounts[i]}" 2>/dev/null || true
+    mountpoint -q "${mounts[i]}" && kept=1
+  done
+  # Never remove through a mount that stayed (the package cache is one).
+  if ((kept)); then echo "package test: left $work, a mount in it stayed" >&2; else rm -rf --one-file-system "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -137,17 +142,23 @@ if [ ! -s "$cache/bookworm-root.tar" ]; then
   echo "making the Debian 12 root (once, kept in $cache)"
   debootstrap --variant=minbase bookworm "$work/bootstrap" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     die "debootstrap failed: $(tail -20 "$work/debootstrap.log")"
-  tar -C "$work/bootstrap" -cf "$cache/bookworm-root.tar.partial" . &&
-    mv "$cache/bookworm-root.tar.partial" "$cache/bookworm-root.tar"
+  # Another run may be making it too: each writes its own file, the last rename wins.
+  tar -C "$work/bootstrap" -cf "$cache/bookworm-root.tar.$$" . &&
+    mv "$cache/bookworm-root.tar.$$" "$cache/bookworm-root.tar"
   rm -rf --one-file-system "$work/bootstrap"
+fi
+mount_in() {  # mount_in TYPE-OR-BIND SOURCE TARGET [OPTIONS]
+  mkdir -p "$3"
+  if [ "$1" = bind ]; then mount --bind "$2" "$3"; else mount -t "$1" ${4:+-o "$4"} "$2" "$3"; fi || die "cannot mount $3"
+  mounts+=("$3")
+}
+# In memory when there is room (about 1 GB is used): unpacking is faster and
+# removing it is an unmount.
+if (($(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) > 4 * 1024 * 1024)); then
+  mount_in tmpfs tmpfs "$chroot_dir" size=3g,mode=0755
 fi
 mkdir -p "$chroot_dir"
 tar -C "$chroot_dir" -xf "$cache/bookworm-root.tar" || die "cannot unpack the Debian root"
-mount_in() {  # mount_in TYPE-OR-BIND SOURCE TARGET
-  mkdir -p "$3"
-  if [ "$1" = bind ]; then mount --bind "$2" "$3"; else mount -t "$1" "$2" "$3"; fi || die "cannot mount $3"
-  mounts+=("$3")
-}
 mount_in proc proc "$chroot_dir/proc"
 mount_in bind /dev "$chroot_dir/dev"
 mount_in bind /dev/pts "$chroot_dir/dev/pts"
@@ -167,6 +178,8 @@ in_root dpkg -s xdotool >/dev/null 2>&1 || fail "xdotool came not with the packa
 # What the test needs in the root beside the app, not what the package needs.
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends dbus-daemon >>"$work/apt.log" 2>&1 ||
   die "cannot install dbus-daemon in the root: $(tail -20 "$work/apt.log")"
+# The kept packages stay those of today's archive.
+in_root apt-get autoclean -qq >>"$work/apt.log" 2>&1
 installed_before=$(sha256sum <"$chroot_dir/usr/bin/quillory")
 
 # ---- start the installed app, let it update itself ------------------------
