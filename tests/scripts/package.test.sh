@@ -86,6 +86,8 @@ done
 for secret in "${secrets[@]}"; do
   grep -qF "$secret" "$work/strings" "$work/page" && fail "the release holds a test key or DSN: ${secret:0:24}..."
 done
+# A test build trusts a certificate named in the environment; a release never does.
+grep -qx 'QUILLORY_TEST_BACKEND_CERT' "$work/strings" && fail "the release binary reads the test certificate variable"
 settings_header=$release_build/host/config/generated/config/build_settings.h
 for key in BUILD_WEBSITE_URL BUILD_SUPABASE_URL HOST_WEBSITE_SANDBOX_URL HOST_BACKEND_HTTP_ORIGIN \
   HOST_BACKEND_WS_ORIGIN HOST_ERROR_REPORT_ORIGIN HOST_ERROR_REPORT_INGEST_ORIGIN; do
