@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <source_location>
+#include <string_view>
 #include <utility>
 
 #include "app/app_setup.h"
@@ -115,6 +116,15 @@ std::vector<fw::TrustedCertificate> test_trusted_certificates() {
 }
 
 int run(int argc, char** argv) {
+#ifndef QUILLORY_AUTOMATION
+  // A release build has no automation: say so rather than start without it.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") {
+      std::fputs("quillory: this build does not support --automation\n", stderr);
+      return 2;
+    }
+  }
+#endif
   // What people copy ends up in the toolkit's and web engine's caches too:
   // everything this process and its web processes create is the user's alone.
   ::umask(077);

@@ -16,7 +16,7 @@ namespace {
 
 namespace bs = build_settings;
 
-constexpr const char* kVersion = "0.4.2";
+constexpr const char* kVersion = QUILLORY_VERSION_TEXT;  // the project version, from CMake
 
 ParsedUrl parse_url(const std::string& text) {
   GError* error = nullptr;

@@ -1,9 +1,10 @@
 // update-server: local stand-in for the update service.
 //   update-server [--host H] [--port N] [--version V] [--notes T] [--target T]
-//                 [--executable FILE | --package FILE] [--seed-hex HEX]
+//                 [--executable FILE | --package FILE | --dir DIR] [--seed-hex HEX]
 //                 [--no-update | --tamper | --bad-signature | --slow MS | --broken]
 //   update-server --print-pubkey [--seed-hex HEX]
-// --executable wraps FILE into the package; --package serves FILE as it is.
+// --executable wraps FILE into the package; --package serves FILE as it is;
+// --dir serves DIR under /releases/ (a release made by scripts/package).
 // Prints "listening <base url>" once ready; stops on SIGINT/SIGTERM.
 #include <pthread.h>
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     else if (a == "--notes") release.notes = value();
     else if (a == "--target") release.target = value();
     else if (a == "--seed-hex") seed = value();
+    else if (a == "--dir") release.directory = value();
     else if (a == "--tamper") release.fault = standin::Fault::tamper;
     else if (a == "--bad-signature") release.fault = standin::Fault::bad_signature;
     else if (a == "--broken") release.fault = standin::Fault::broken;

@@ -149,6 +149,16 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
   impl_->key = key;
   impl_->set(std::move(release));
   auto& srv = impl_->server;
+  if (!impl_->release.directory.empty()) {
+    if (!srv.set_mount_point("/releases", impl_->release.directory)) {
+      throw std::invalid_argument("not a folder: " + impl_->release.directory);
+    }
+    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      ++(req.path == "/releases/latest.json" ? manifest_requests_ : package_requests_);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    return;
+  }
   srv.Get("/releases/latest.json", [this](const httplib::Request&, httplib::Response& res) {
     ++manifest_requests_;
     std::lock_guard lock(impl_->mu);

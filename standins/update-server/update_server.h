@@ -57,6 +57,9 @@ struct Release {
   std::string package;  // served as is when set; else make_package(executable_name, executable)
   std::string extra_member;  // JSON text of one more manifest member, "extra", when set
   std::chrono::milliseconds slow_pause{3000};
+  // When set, /releases/ serves this folder as it is (what scripts/package
+  // made: latest.json, the package, its signature) and nothing is made up.
+  std::string directory;
 };
 
 class UpdateServer {
