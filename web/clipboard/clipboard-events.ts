@@ -108,7 +108,7 @@ export async function captureSelectionAsNote(text: string): Promise<void> {
       if (kept !== null) {
         registerQuickAddRetry(kept.id, lease.userId);
         try {
-          await dialogService.showError(translate("errors.clipboardError"), translate("quickAdd.saveFailed"));
+          await dialogService.showError(translate("quickAdd.saveFailedTitle"), translate("quickAdd.saveFailed"));
         } catch (dialogError) {
           logger.error(`[CLIPBOARD_EVENTS] Selection Note failure dialog failed: ${toErrorMessage(dialogError)}`);
         }

@@ -237,7 +237,7 @@ describe("captured selections", () => {
     const dock = await import("../../clipboard/quick-add-dock");
     expect(dock.getQuickAddRetries()).toEqual([{ noteId: notesState().notes[0]?.id, userId: null }]);
     expect(host.of("dialog.alert").map(({ title, message }) => [title, message])).toEqual([
-      ["Clipboard error", "Couldn't save this Note. Try again before closing Quillory."],
+      ["Note not saved", "Couldn't save this Note. Try again before closing Quillory."],
     ]);
   });
 
