@@ -1,6 +1,7 @@
 // One chain per store: its writes reach the host one at a time, in the order
-// they were asked for; a failure is reported once by the next flush and the
-// write stays available for a retry until the key is written again.
+// they were asked for; a failure is reported once by the next flush, unless a
+// later write of its key has landed since, and the write stays available for
+// a retry until the key is written again.
 import type { TextStorage } from "../shell/storage-keys";
 
 type Operation = () => Promise<void>;
@@ -29,7 +30,8 @@ export function createPersistenceQueue(
 ): PersistenceQueue {
   let chain: Promise<void> = Promise.resolve();
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
-  let firstError: { error: unknown } | null = null;
+  // Failures not yet reported, by key, in the order they first failed.
+  const unreported = new Map<string, unknown>();
   let counter = 0;
   const latest = new Map<string, number>();
   const failed = new Map<string, FailedWrite>();
@@ -61,12 +63,16 @@ export function createPersistenceQueue(
       try {
         await operation();
       } catch (error) {
-        firstError ??= { error };
+        if (!unreported.has(key)) unreported.set(key, error);
         if (isLatest()) failed.set(key, { version, operation });
         scheduleRetry();
         throw error;
       }
-      if (isLatest()) failed.delete(key);
+      if (isLatest()) {
+        failed.delete(key);
+        // What the key holds now landed: its earlier failure is mended.
+        unreported.delete(key);
+      }
     });
     chain = run.catch(() => undefined);
     return run;
@@ -76,10 +82,10 @@ export function createPersistenceQueue(
     for (;;) {
       const end = chain;
       await end;
-      if (firstError !== null) {
-        const { error } = firstError;
-        firstError = null;
-        throw error;
+      const first = unreported.values().next();
+      if (first.done !== true) {
+        unreported.clear();
+        throw first.value;
       }
       await hostFlush();
       if (chain === end) return;
