@@ -241,6 +241,14 @@ describe("captured selections", () => {
     ]);
   });
 
+  it("answers the host and drains while the failed save's alert is still open", async () => {
+    host.failWrites = "internal";
+    host.override = (request) => (request.type === "dialog.alert" ? new Promise(() => undefined) : undefined);
+    await capture("unsaved");  // drains: a quit meanwhile is not held by the open alert
+    expect(acks()).toEqual([false]);
+    expect(host.of("dialog.alert")).toHaveLength(1);
+  });
+
   it("drains handlers that start while it waits", async () => {
     await m.events.initializeClipboard();
     const held: Array<() => void> = [];
