@@ -258,7 +258,9 @@ fw::Result<bool> save_png_image_file(fw::App& app, const std::string& default_fi
       !std::equal(kPngSignature.begin(), kPngSignature.end(), png_bytes.begin())) {
     return R::fail("Image data is not a PNG");
   }
-  auto chosen = dialog(app, SaveDialogRequest{default_filename, "PNG Image", {"png"}});
+  auto answer = dialog(app, SaveDialogRequest{default_filename, "PNG Image", {"png"}});
+  if (!answer) return R::fail(answer.error());
+  const auto& chosen = answer.value();
   if (!chosen) return false;
   auto path = local_save_path(*chosen);
   if (!path) return R::fail("Save path is not a local filesystem path");

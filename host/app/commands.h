@@ -22,8 +22,8 @@ struct SaveDialogRequest {
   std::vector<std::string> extensions;
 };
 // Blocks until the user answers: nullopt when cancelled, otherwise the chosen
-// file as a path or a URL.
-using SaveDialog = std::function<std::optional<std::string>(fw::App&, const SaveDialogRequest&)>;
+// file as a path or a URL; a failure when no dialog can be shown.
+using SaveDialog = std::function<fw::Result<std::optional<std::string>>(fw::App&, const SaveDialogRequest&)>;
 
 // Replaces the save dialog (tests); an empty function restores the real one.
 void set_save_dialog(SaveDialog dialog);

@@ -29,6 +29,7 @@ fw::Status save_main_window_state(fw::App&, fw::Window&) {
 
 namespace {
 constexpr const char* kAutostartUnavailable = "Start at login is not available";
+constexpr const char* kSaveDialogUnavailable = "Save dialog is not available";
 }  // namespace
 
 fw::Status set_autostart_enabled(fw::App& app, bool enabled) {
@@ -43,18 +44,36 @@ fw::Result<bool> autostart_enabled(fw::App& app) {
   return autostart->is_enabled();
 }
 
-std::optional<std::string> show_save_dialog(fw::App& app, const SaveDialogRequest& request) {
+fw::Result<std::optional<std::string>> show_save_dialog(fw::App& app, const SaveDialogRequest& request) {
   auto backend = app.try_state<fw::DialogBackend>();
   if (!backend) {
-    host_log()->warn("[DIALOG] No dialog backend; treating the save as cancelled");
-    return std::nullopt;
+    host_log()->error("[DIALOG] No dialog backend; the save dialog cannot open");
+    return fw::Result<std::optional<std::string>>::fail(kSaveDialogUnavailable);
   }
   fw::SaveDialogRequest dialog;
   if (fw::Window* main = app.window("main")) dialog.parent = main->gtk_window();
-  dialog.title = "Save Image";
+  dialog.title = save_image_dialog_title(get_current_language());
   dialog.suggested_name = request.default_filename;
   dialog.filters.push_back(fw::FileFilter{request.filter_name, request.extensions});
   return backend->save_file(dialog);
+}
+
+fw::DialogButtonLabels dialog_button_labels(AppLanguage language) {
+  switch (language) {
+    case AppLanguage::Es: return {"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"};
+    case AppLanguage::Pt: return {"_OK", "_Cancelar", "_Sim", "_Não", "_Salvar"};
+    case AppLanguage::En: break;
+  }
+  return {"_OK", "_Cancel", "_Yes", "_No", "_Save"};
+}
+
+const char* save_image_dialog_title(AppLanguage language) {
+  switch (language) {
+    case AppLanguage::Es: return "Guardar imagen";
+    case AppLanguage::Pt: return "Salvar imagem";
+    case AppLanguage::En: break;
+  }
+  return "Save Image";
 }
 
 std::vector<std::string> startup_deep_links(fw::App&) {

@@ -11,7 +11,9 @@
 
 #include "app/commands.h"
 #include "crash/crash_reporting.h"
+#include "app/tray/tray_state.h"
 #include "framework/app.h"
+#include "framework/components/dialog.h"
 
 namespace quillory {
 
@@ -28,7 +30,11 @@ fw::Status set_autostart_enabled(fw::App& app, bool enabled);
 fw::Result<bool> autostart_enabled(fw::App& app);
 
 // The dialog component's save-file dialog.
-std::optional<std::string> show_save_dialog(fw::App& app, const SaveDialogRequest& request);
+fw::Result<std::optional<std::string>> show_save_dialog(fw::App& app, const SaveDialogRequest& request);
+
+// The native dialogs' own texts in the application's language.
+fw::DialogButtonLabels dialog_button_labels(AppLanguage language);
+const char* save_image_dialog_title(AppLanguage language);
 
 // The URLs the process was started with (none when that cannot be told).
 std::vector<std::string> startup_deep_links(fw::App& app);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/component_calls.h"
 #include "app/deep_links.h"
 #include "app/shortcuts.h"
 #include "clipboard/clipboard_component.h"
@@ -81,7 +82,8 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   opener.allow = opener_url_check();
   builder.component(std::make_unique<fw::OpenerComponent>(std::move(opener)));
 
-  builder.component(std::make_unique<fw::DialogComponent>());
+  builder.component(std::make_unique<fw::DialogComponent>(
+      fw::make_gtk_dialog_backend([] { return dialog_button_labels(get_current_language()); })));
 
   fw::DeepLinkOptions deep_link;
   deep_link.schemes = strings_at(plugins, {"deep-link", "desktop", "schemes"});

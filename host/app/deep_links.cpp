@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -91,6 +92,11 @@ void deliver(fw::App& app, const std::string& link, const char* failure_prefix) 
 
 const char* flag(bool v) { return v ? "true" : "false"; }
 
+constexpr const char* kDeepLinkScheme = "quillory";
+constexpr const char* kDeepLinkRouteHost = "auth";
+// The page's routes: host and path together, without a trailing "/".
+constexpr std::string_view kDeepLinkRoutes[] = {"auth/callback", "auth/otp", "auth/jwt"};
+
 }  // namespace
 
 std::atomic<bool> DEEP_LINK_HANDLER_READY{false};
@@ -99,16 +105,22 @@ std::atomic<std::uint64_t> DEEP_LINK_HANDLER_GENERATION{1};
 std::string sanitize_deep_link(const std::string& link) {
   auto uri = parse_uri(link);
   if (!uri) return "invalid://invalidinvalid [token:false, refresh:false, code:false]";
+  // Only what the page routes is shown as it is: any other scheme, host or
+  // path may carry data, so it shows as a placeholder (a path by its length).
+  const std::string scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());
-  // A short route ("/callback") helps reading the log; anything longer or
-  // odder may carry data, so only its length is shown.
-  std::string path = g_uri_get_path(uri.get());
-  const bool route_like = path.size() <= 32 && path.find_first_not_of(
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/_-") == std::string::npos;
-  if (!route_like) path = "/[" + std::to_string(path.size()) + " bytes]";
-  std::string host_text = host ? host : "";
-  if (host_text.size() > 64 || host_text.find_first_of("\n\r\x1b") != std::string::npos) host_text = "[host]";
-  std::string out = std::string(g_uri_get_scheme(uri.get())) + "://" + host_text + path;
+  const std::string host_text = host ? host : "";
+  const std::string path = g_uri_get_path(uri.get());
+  const bool known_scheme = scheme == kDeepLinkScheme;
+  const bool known_host = host_text.empty() || host_text == kDeepLinkRouteHost;
+  std::string route = host_text + path;
+  if (!route.empty() && route.back() == '/') route.pop_back();
+  const bool known_path = path.empty() || path == "/" ||
+                          (known_scheme && known_host &&
+                           std::find(std::begin(kDeepLinkRoutes), std::end(kDeepLinkRoutes), route) !=
+                               std::end(kDeepLinkRoutes));
+  std::string out = (known_scheme ? scheme : "[scheme]") + "://" + (known_host ? host_text : "[host]") +
+                    (known_path ? path : (path[0] == '/' ? "/[" : "[") + std::to_string(path.size()) + " bytes]");
   out += std::string(" [token:") + flag(has_query_param(uri.get(), "token")) +
          ", refresh:" + flag(has_query_param(uri.get(), "refreshToken")) +
          ", code:" + flag(has_query_param(uri.get(), "code")) + "]";

@@ -107,11 +107,13 @@ export async function captureSelectionAsNote(text: string): Promise<void> {
       const kept = remembered as Note | null;
       if (kept !== null) {
         registerQuickAddRetry(kept.id, lease.userId);
-        try {
-          await dialogService.showError(translate("errors.clipboardError"), translate("quickAdd.saveFailed"));
-        } catch (dialogError) {
-          logger.error(`[CLIPBOARD_EVENTS] Selection Note failure dialog failed: ${toErrorMessage(dialogError)}`);
-        }
+        // Not awaited: the quit drains these handlers, and an alert the user
+        // has not closed yet must not hold it.
+        void dialogService
+          .showError(translate("quickAdd.saveFailedTitle"), translate("quickAdd.saveFailed"))
+          .catch((dialogError: unknown) =>
+            logger.error(`[CLIPBOARD_EVENTS] Selection Note failure dialog failed: ${toErrorMessage(dialogError)}`),
+          );
       }
       if (!lease.isCurrent) forgetIfStillCurrent(content);
       return;

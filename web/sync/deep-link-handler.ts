@@ -38,13 +38,33 @@ const REFUSED: DeepLinkResult = Object.freeze({ handledSuccessfully: false, retr
 
 export const isDirectJwtAuthAllowed = (): boolean => false;
 
+// The routes this handler takes: host and path together, without a trailing "/".
+const DEEP_LINK_ROUTES: ReadonlySet<string> = new Set(["auth/jwt", "auth/otp", "auth/callback"]);
+const DEEP_LINK_ROUTE_HOST = "auth";
+
+const routeOf = (host: string, pathname: string): string => {
+  const path = `${host}${pathname}`;
+  return path.endsWith("/") ? path.slice(0, -1) : path;
+};
+
+/** A route path as it is; anything else may carry data, so only its length. */
+export function loggableDeepLinkPath(path: string): string {
+  return DEEP_LINK_ROUTES.has(path) || path === "" ? path : `[${path.length} characters]`;
+}
+
 export function toDeepLinkLogForm(url: string): DeepLinkLogForm {
   try {
     const parsed = new URL(url);
+    const knownScheme = parsed.protocol.toLowerCase() === DEEP_LINK_SCHEME;
+    const knownHost = parsed.host === "" || parsed.host === DEEP_LINK_ROUTE_HOST;
+    const knownPath =
+      parsed.pathname === "" ||
+      parsed.pathname === "/" ||
+      (knownScheme && knownHost && DEEP_LINK_ROUTES.has(routeOf(parsed.host, parsed.pathname)));
     return {
-      scheme: parsed.protocol,
-      host: parsed.host,
-      path: parsed.pathname,
+      scheme: knownScheme ? parsed.protocol : "[scheme]",
+      host: knownHost ? parsed.host : "[host]",
+      path: knownPath ? parsed.pathname : `[${parsed.pathname.length} characters]`,
       hasToken: parsed.searchParams.has("token"),
       hasRefreshToken: parsed.searchParams.has("refreshToken"),
     };
@@ -246,9 +266,8 @@ export class DeepLinkHandler {
       logger.warn("[DEEP_LINK] Invalid deep link scheme:", toDeepLinkLogForm(url));
       return REFUSED;
     }
-    let path = `${parsed.host}${parsed.pathname}`;
-    if (path.endsWith("/")) path = path.slice(0, -1);
-    logger.info(`[DEEP_LINK] Deep link path: ${path}`);
+    const path = routeOf(parsed.host, parsed.pathname);
+    logger.info(`[DEEP_LINK] Deep link path: ${loggableDeepLinkPath(path)}`);
     switch (path) {
       case "auth/jwt":
         if (!isDirectJwtAuthAllowed()) logger.warn("[DEEP_LINK] Direct JWT login blocked outside development");
@@ -258,7 +277,7 @@ export class DeepLinkHandler {
       case "auth/callback":
         return this.#handleCallback(parsed, generation);
       default:
-        logger.info(`[DEEP_LINK] Ignoring non-auth deep link path: ${path}`);
+        logger.info(`[DEEP_LINK] Ignoring non-auth deep link path: ${loggableDeepLinkPath(path)}`);
         return HANDLED;
     }
   }

@@ -258,7 +258,7 @@ export function createNotesView(services: NotesViewServices) {
       if (savedId !== null) services.registerQuickAddRetry(savedId, userId);
       logger.error(`[NOTES] Note save failed: ${toErrorMessage(error)}`);
       try {
-        await services.showError(translate("errors.clipboardError"), translate("quickAdd.saveFailed"));
+        await services.showError(translate("quickAdd.saveFailedTitle"), translate("quickAdd.saveFailed"));
       } catch (dialogError) {
         logger.error(`[NOTES] Note save error dialog failed: ${toErrorMessage(dialogError)}`);
       }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/commands.h"
+#include "app/component_calls.h"
 #include "app/run.h"
 #include "clipboard/polling_state.h"
 #include "framework/components/autostart.h"
@@ -242,6 +243,16 @@ TEST_F(CommandsTest, ClipboardCommandsReachThePoller) {
 
 const std::vector<std::uint8_t> kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
 
+// Answers every save as cancelled and keeps the titles it was shown.
+struct RecordingDialogs : fw::DialogBackend {
+  bool message(const fw::MessageDialogRequest&) override { return false; }
+  std::optional<std::string> save_file(const fw::SaveDialogRequest& r) override {
+    titles.push_back(r.title);
+    return std::nullopt;
+  }
+  std::vector<std::string> titles;
+};
+
 class SavePngTest : public CommandsTest {
  protected:
   // A dialog that answers `answer` and records what it was asked.
@@ -363,6 +374,39 @@ TEST_F(SavePngTest, WriteFailureCarriesTheSystemError) {
   result = save((dir() / "missing-dir" / "x.png").string());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Failed to write PNG image: No such file or directory");
+}
+
+TEST_F(SavePngTest, WithoutADialogBackendTheSaveFailsInsteadOfCancelling) {
+  set_save_dialog({});  // the real dialog, and this app registered no dialog component
+  fw::Json bytes = fw::Json::array();
+  for (auto b : kPng) bytes.push_back(b);
+  auto reply = dispatch("save_png_image_file", {{"defaultFilename", "x.png"}, {"pngBytes", bytes}});
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->value, "Save dialog is not available");
+}
+
+TEST_F(SavePngTest, TheSaveDialogSpeaksTheAppsLanguage) {
+  struct Case {
+    const char* code;
+    const char* title;
+    fw::DialogButtonLabels labels;
+  };
+  const std::vector<Case> cases = {
+      {"en", "Save Image", {"_OK", "_Cancel", "_Yes", "_No", "_Save"}},
+      {"es", "Guardar imagen", {"_Aceptar", "_Cancelar", "_S\u00ed", "_No", "_Guardar"}},
+      {"pt", "Salvar imagem", {"_OK", "_Cancelar", "_Sim", "_N\u00e3o", "_Salvar"}},
+  };
+  auto backend = std::make_shared<RecordingDialogs>();
+  app.manage(std::shared_ptr<fw::DialogBackend>(backend));
+  for (const auto& c : cases) {
+    set_current_language(AppLanguage::from_str(c.code));
+    ASSERT_TRUE(show_save_dialog(app, SaveDialogRequest{"a.png", "PNG Image", {"png"}}).ok());
+    EXPECT_EQ(backend->titles.back(), c.title) << c.code;
+    const auto labels = dialog_button_labels(get_current_language());
+    EXPECT_EQ((std::vector<std::string>{labels.ok, labels.cancel, labels.yes, labels.no, labels.save}),
+              (std::vector<std::string>{c.labels.ok, c.labels.cancel, c.labels.yes, c.labels.no, c.labels.save}))
+        << c.code;
+  }
 }
 
 TEST_F(SavePngTest, RouterUsesTheInstalledDialog) {

@@ -148,8 +148,18 @@ TEST_F(DeepLinksTest, SanitiserShowsWhichSecretsArePresentButNeverTheirValues) {
       {"quillory://auth/callback/s3cr3t.value", "quillory://auth/[22 bytes] [token:false, refresh:false, code:false]"},
       {"quillory://auth/otp?tok+en=abc&codes=1", "quillory://auth/otp [token:false, refresh:false, code:false]"},
       {"quillory:auth/callback?code=1", "quillory://auth/callback [token:false, refresh:false, code:true]"},
-      {"QUILLORY://user:pw@Auth/callback?code=1#frag",
-       "quillory://Auth/callback [token:false, refresh:false, code:true]"},
+      {"QUILLORY://user:pw@auth/callback?code=1#frag",
+       "quillory://auth/callback [token:false, refresh:false, code:true]"},
+      {"quillory://auth/callback/?code=1", "quillory://auth/callback/ [token:false, refresh:false, code:true]"},
+      {"quillory:auth/otp/", "quillory://auth/otp/ [token:false, refresh:false, code:false]"},
+      {"quillory://auth/jwt", "quillory://auth/jwt [token:false, refresh:false, code:false]"},
+      {"quillory://auth/", "quillory://auth/ [token:false, refresh:false, code:false]"},
+      // Anything the page does not route may be data: short paths and hosts too.
+      {"quillory://auth/sk-live-4f9a", "quillory://auth/[13 bytes] [token:false, refresh:false, code:false]"},
+      {"quillory://Auth/callback", "quillory://[host]/[9 bytes] [token:false, refresh:false, code:false]"},
+      {"quillory://4f9a2c1e.example/x", "quillory://[host]/[2 bytes] [token:false, refresh:false, code:false]"},
+      {"quillory:sk-live-4f9a", "quillory://[12 bytes] [token:false, refresh:false, code:false]"},
+      {"https://example.com/callback", "[scheme]://[host]/[9 bytes] [token:false, refresh:false, code:false]"},
       // A malformed piece of the query hides none of the others.
       {"quillory://auth/callback?state=%zz&code=1", "quillory://auth/callback [token:false, refresh:false, code:true]"},
       {"quillory://auth/callback?code=1&&state=2", "quillory://auth/callback [token:false, refresh:false, code:true]"},
@@ -165,8 +175,8 @@ TEST_F(DeepLinksTest, SanitiserShowsWhichSecretsArePresentButNeverTheirValues) {
   handle_open_url(app, fw::Json::array({"quillory://auth/callback?state=%zz&code=1"}));
   EXPECT_EQ(take_pending_deep_links(std::nullopt).value(),
             std::vector<std::string>{"quillory://auth/callback?state=%zz&code=1"});
-  EXPECT_EQ(format_deep_links_for_log({"quillory://a?code=1", "x"}),
-            "[\"quillory://a [token:false, refresh:false, code:true]\", "
+  EXPECT_EQ(format_deep_links_for_log({"quillory://auth/otp?code=1", "x"}),
+            "[\"quillory://auth/otp [token:false, refresh:false, code:true]\", "
             "\"invalid://invalidinvalid [token:false, refresh:false, code:false]\"]");
 }
 

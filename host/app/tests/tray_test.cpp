@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 
 #include "app/app_setup.h"
@@ -190,6 +191,55 @@ TEST_F(TrayTest, SelectionFeedbackShowsACheckMarkClearedAfterTheLatestOne) {
   threads[1]();
   EXPECT_EQ(tray->titles.back(), "");
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
+}
+
+// A real app's main loop: work posted from another thread waits for it.
+class MainLoopApp : public HostApp {
+ public:
+  void run_on_main(std::function<void()> fn) override {
+    if (main_thread) fn();
+    else posted.push_back(std::move(fn));
+  }
+  void run_main_loop() {
+    main_thread = true;
+    while (!posted.empty()) {
+      auto fn = std::move(posted.front());
+      posted.pop_front();
+      fn();
+    }
+  }
+  std::deque<std::function<void()>> posted;
+};
+
+// As the indicator does: a title set off the main thread lands when the loop runs.
+struct MainThreadIcon : TrayIcon {
+  explicit MainThreadIcon(MainLoopApp& a) : app(a) {}
+  fw::Status set_title(const std::string& title) override {
+    app.run_on_main([this, title] { titles.push_back(title); });
+    return fw::ok_status();
+  }
+  MainLoopApp& app;
+  std::vector<std::string> titles;
+};
+
+TEST_F(TrayTest, ADelayedClearNeverWipesANewerCheckMark) {
+  MainLoopApp loop;
+  loop.manage(std::make_shared<TrayMenuState>());
+  auto icon = std::make_shared<MainThreadIcon>(loop);
+  loop.try_state<TrayMenuState>()->icon = icon;
+
+  ASSERT_FALSE(show_selection_capture_feedback(loop));
+  loop.main_thread = false;
+  threads[0]();  // the first clear is due just as a second capture comes in
+  loop.main_thread = true;
+  ASSERT_FALSE(show_selection_capture_feedback(loop));
+  loop.run_main_loop();
+  EXPECT_EQ(icon->titles, (std::vector<std::string>{"\u2713", "\u2713"}));
+
+  loop.main_thread = false;
+  threads[1]();
+  loop.run_main_loop();
+  EXPECT_EQ(icon->titles.back(), "");
 }
 
 TEST_F(TrayTest, SelectionFeedbackWithoutTrayOnlyWarns) {

@@ -46,12 +46,16 @@ void clear_tray_feedback_after_delay(fw::App& app, std::uint64_t generation) {
   if (!app_threads().sleep_for(host_clock(), kSelectionFeedbackDuration)) return;
   auto state = app.try_state<TrayMenuState>();
   if (!state) return;
-  auto icon = current_icon(*state);
-  if (!icon) return;
-  std::lock_guard lock(state->feedback_mutex);
-  // A newer check mark keeps its own full time.
-  if (state->feedback.generation != generation) return;
-  if (auto err = icon->set_title("")) host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", *err);
+  // The icon applies titles on the main thread: the test of the generation
+  // runs there too, so a newer check mark shown meanwhile is never wiped.
+  app.run_on_main([state, generation] {
+    auto icon = current_icon(*state);
+    if (!icon) return;
+    std::lock_guard lock(state->feedback_mutex);
+    // A newer check mark keeps its own full time.
+    if (state->feedback.generation != generation) return;
+    if (auto err = icon->set_title("")) host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", *err);
+  });
 }
 
 }  // namespace

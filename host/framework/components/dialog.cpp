@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "framework/app.h"
@@ -59,38 +60,48 @@ std::string any_case_pattern(const std::string& ext) {
 
 class GtkDialogBackend : public DialogBackend {
  public:
+  explicit GtkDialogBackend(DialogButtonLabelSource labels) : labels_(std::move(labels)) {}
+
   bool message(const MessageDialogRequest& r) override {
+    if (closed_) return false;
     GtkMessageType type = r.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                           : r.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                            : GTK_MESSAGE_INFO;
     GtkWidget* d = gtk_message_dialog_new(usable_parent(r.parent), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                           r.message.c_str());
     if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
-    auto label = [](const std::optional<std::string>& custom, const char* fallback) {
-      return custom ? literal_label(*custom) : std::string(gtk_text(fallback));
+    const DialogButtonLabels own = button_labels();
+    auto label = [](const std::optional<std::string>& custom, const std::string& own_label, const char* fallback) {
+      if (custom) return literal_label(*custom);
+      return own_label.empty() ? std::string(gtk_text(fallback)) : own_label;
     };
     switch (r.buttons) {
       case MessageButtons::Ok:
-        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, own.ok, "_OK").c_str(), GTK_RESPONSE_OK);
         break;
       case MessageButtons::OkCancel:
-        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, "_Cancel").c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, own.cancel, "_Cancel").c_str(),
+                              GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, own.ok, "_OK").c_str(), GTK_RESPONSE_OK);
         break;
       case MessageButtons::YesNo:
-        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, "_No").c_str(), GTK_RESPONSE_NO);
-        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, "_Yes").c_str(), GTK_RESPONSE_YES);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, own.no, "_No").c_str(), GTK_RESPONSE_NO);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, own.yes, "_Yes").c_str(), GTK_RESPONSE_YES);
         break;
     }
-    gint response = gtk_dialog_run(GTK_DIALOG(d));
+    gint response = run(d);
     gtk_widget_destroy(d);
     return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
   }
 
   std::optional<std::string> save_file(const SaveDialogRequest& r) override {
+    if (closed_) return std::nullopt;
+    const DialogButtonLabels own = button_labels();
+    const std::string cancel = own.cancel.empty() ? gtk_text("_Cancel") : own.cancel;
+    const std::string save = own.save.empty() ? gtk_text("_Save") : own.save;
     GtkWidget* d = gtk_file_chooser_dialog_new(r.title.empty() ? nullptr : r.title.c_str(), usable_parent(r.parent),
-                                               GTK_FILE_CHOOSER_ACTION_SAVE, gtk_text("_Cancel"), GTK_RESPONSE_CANCEL,
-                                               gtk_text("_Save"), GTK_RESPONSE_ACCEPT, nullptr);
+                                               GTK_FILE_CHOOSER_ACTION_SAVE, cancel.c_str(), GTK_RESPONSE_CANCEL,
+                                               save.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
@@ -103,7 +114,7 @@ class GtkDialogBackend : public DialogBackend {
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating ref
     }
     std::optional<std::string> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+    if (run(d) == GTK_RESPONSE_ACCEPT) {
       char* name = gtk_file_chooser_get_filename(chooser);
       if (!name) name = gtk_file_chooser_get_uri(chooser);
       if (name) chosen = name;
@@ -112,6 +123,35 @@ class GtkDialogBackend : public DialogBackend {
     gtk_widget_destroy(d);
     return chosen;
   }
+
+  void close_all() override {
+    closed_ = true;
+    // The chooser's own question (replace the file?) is a dialog of its own,
+    // transient for the chooser: it is answered too, or its loop would stay.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      GtkWindow* w = GTK_WINDOW(l->data);
+      const bool ours = is_open(GTK_WIDGET(w)) || is_open(GTK_WIDGET(gtk_window_get_transient_for(w)));
+      if (ours && GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+    }
+    g_list_free(toplevels);
+  }
+
+ private:
+  DialogButtonLabels button_labels() const { return labels_ ? labels_() : DialogButtonLabels{}; }
+
+  bool is_open(GtkWidget* w) const { return w && std::find(open_.begin(), open_.end(), w) != open_.end(); }
+
+  gint run(GtkWidget* d) {
+    open_.push_back(d);
+    gint response = gtk_dialog_run(GTK_DIALOG(d));
+    open_.erase(std::find(open_.begin(), open_.end(), d));
+    return response;
+  }
+
+  DialogButtonLabelSource labels_;
+  std::vector<GtkWidget*> open_;  // in a nested loop now; main thread only
+  bool closed_ = false;
 };
 
 Result<std::optional<std::string>> optional_text(const Invocation& call, const std::string& key) {
@@ -151,11 +191,17 @@ Result<std::vector<FileFilter>> decode_filters(const Invocation& call) {
 
 }  // namespace
 
-std::shared_ptr<DialogBackend> make_gtk_dialog_backend() { return std::make_shared<GtkDialogBackend>(); }
+std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource labels) {
+  return std::make_shared<GtkDialogBackend>(std::move(labels));
+}
 
 DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {}
 
 void DialogComponent::setup(App& app) { app.manage(backend_); }
+
+void DialogComponent::on_run_event(App&, RunEvent& event) {
+  if (event.kind == RunEvent::Kind::Exit) backend_->close_all();
+}
 
 bool DialogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
   const std::string label = call->window_label();

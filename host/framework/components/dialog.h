@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,10 +51,20 @@ class DialogBackend {
   // The chosen local path (a URI when the choice is not a local file);
   // nullopt when cancelled. Replacing an existing file is confirmed first.
   virtual std::optional<std::string> save_file(const SaveDialogRequest& request) = 0;
+  // The application is ending: every open dialog is answered as closed and
+  // later ones answer so at once, so no nested loop outlives the main one.
+  virtual void close_all() {}
 };
 
+// Button texts with mnemonics ("_OK"); an empty one is the toolkit's own.
+struct DialogButtonLabels {
+  std::string ok, cancel, yes, no, save;
+};
+// Asked each time a dialog opens, so the labels follow the application's language.
+using DialogButtonLabelSource = std::function<DialogButtonLabels()>;
+
 // GtkMessageDialog and GtkFileChooserDialog.
-std::shared_ptr<DialogBackend> make_gtk_dialog_backend();
+std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource labels = {});
 
 // Component "dialog" (the dialogs are parented to the calling window):
 //   ask {message, title?, kind?, okLabel?, cancelLabel?} -> bool   (Yes / No)
@@ -61,12 +72,14 @@ std::shared_ptr<DialogBackend> make_gtk_dialog_backend();
 //   message {message, title?, kind?, okLabel?} -> null
 //   save {title?, defaultPath?, filters?: [{name, extensions}]} -> path | null
 // kind is "info" (default), "warning" or "error". setup() registers the
-// backend as app state (DialogBackend) for the host's own dialogs.
+// backend as app state (DialogBackend) for the host's own dialogs; the exit
+// closes whatever is still open.
 class DialogComponent : public Component {
  public:
   explicit DialogComponent(std::shared_ptr<DialogBackend> backend = make_gtk_dialog_backend());
   std::string name() const override { return "dialog"; }
   void setup(App& app) override;
+  void on_run_event(App& app, RunEvent& event) override;
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
   const std::shared_ptr<DialogBackend>& backend() const { return backend_; }
 

@@ -1,7 +1,11 @@
 // The exit handshake against the real window manager.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { test } from "node:test";
-import { launchApp, requireEngine, sleep } from "../lib/harness.mjs";
+import { promisify } from "node:util";
+import { launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+
+const execFileP = promisify(execFile);
 
 // Holds back the page's answer to "request-app-exit" (its exit_app call)
 // and counts the requests, as if its shutdown had not finished yet.
@@ -63,3 +67,40 @@ test("exit_app ends the process with exit code 0", async (t) => {
     .catch(() => {});
   assert.equal(await app.waitForExit(), 0, app.output());
 });
+
+// A session logout sends SIGTERM and kills a little later: an open modal
+// dialog (its own nested loop) must not hold the quit.
+for (const { name, title, open } of [
+  {
+    name: "a message box",
+    title: "Held by a message box",
+    open: (t) => void window.__HOST_BRIDGE__.invoke("plugin:dialog|message", { message: "open", title: t }).catch(() => {}),
+  },
+  {
+    name: "the image save dialog",
+    title: "Save Image",
+    open: () =>
+      void window.__HOST_BRIDGE__
+        .invoke("save_png_image_file", { defaultFilename: "x.png", pngBytes: [137, 80, 78, 71, 13, 10, 26, 10] })
+        .catch(() => {}),
+  },
+]) {
+  test(`SIGTERM with ${name} open ends the process through the durable shutdown`, async (t) => {
+    if (!requireEngine(t)) return;
+    const app = await launchApp();
+    t.after(() => app.close());
+    await app.waitForInteractive(15000);
+    await app.mainWindow();
+    await app.page(open, title);
+    await waitFor(`${name} to open`, async () => {
+      const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--pid", String(app.pid()), "--name", `^${title}$`]).catch(() => ({ stdout: "" }));
+      return stdout.trim() !== "";
+    });
+    process.kill(app.pid(), "SIGTERM");
+    const code = await app.waitForExit(10000).catch((error) => {
+      throw new Error(`${error.message}\n--- app output ---\n${app.output().slice(-3000)}`);
+    });
+    assert.equal(code, 0, app.output().slice(-3000));
+    assert.ok(app.output().includes("[APP] exit_app command invoked"), "the page ran its shutdown");
+  });
+}

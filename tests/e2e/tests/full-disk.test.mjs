@@ -147,7 +147,7 @@ async function fullDiskSteps(app, profile, t) {
     const alert = await waitFor(`${name}: a visible error`, async () =>
       (await appWindows(app)).find((w) => w.title !== "Quillory"),
     );
-    assert.equal(alert.title, "Clipboard error", name);
+    assert.equal(alert.title, "Note not saved", name);
     assert.equal(readFileSync(file, "utf8"), onDisk, `${name}: the store file changed`);
     let listed;
     try {

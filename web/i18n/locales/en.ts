@@ -126,6 +126,7 @@ export const en = {
     submit: "Add clipboard to Notes",
     addHint: "Add to Notes",
     retry: "Retry",
+    saveFailedTitle: "Note not saved",
     saveFailed: "Couldn't save this Note. Try again before closing Quillory.",
     previewLabel: "Clipboard preview",
     previewEmpty: "Copy something first, then add it to Notes.",

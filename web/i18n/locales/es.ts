@@ -127,6 +127,7 @@ export const es = {
     submit: "Añadir el portapapeles a Notas",
     addHint: "Añadir a Notas",
     retry: "Reintentar",
+    saveFailedTitle: "Nota no guardada",
     saveFailed: "No se pudo guardar esta nota. Inténtalo de nuevo antes de cerrar Quillory.",
     previewLabel: "Vista previa del portapapeles",
     previewEmpty: "Primero copia algo y luego añádelo a Notas.",

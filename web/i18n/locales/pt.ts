@@ -128,6 +128,7 @@ export const pt = {
     submit: "Adicionar a área de transferência às Notas",
     addHint: "Adicionar às Notas",
     retry: "Tentar novamente",
+    saveFailedTitle: "Nota não salva",
     saveFailed: "Não foi possível salvar esta nota. Tente novamente antes de fechar o Quillory.",
     previewLabel: "Prévia da área de transferência",
     previewEmpty: "Copie algo primeiro e depois adicione às Notas.",

@@ -239,8 +239,16 @@ describe("captured selections", () => {
     const dock = await import("../../clipboard/quick-add-dock");
     expect(dock.getQuickAddRetries()).toEqual([{ noteId: notesState().notes[0]?.id, userId: null }]);
     expect(host.of("dialog.alert").map(({ title, message }) => [title, message])).toEqual([
-      ["Clipboard error", "Couldn't save this Note. Try again before closing Quillory."],
+      ["Note not saved", "Couldn't save this Note. Try again before closing Quillory."],
     ]);
+  });
+
+  it("answers the host and drains while the failed save's alert is still open", async () => {
+    host.failWrites = "internal";
+    host.override = (request) => (request.type === "dialog.alert" ? new Promise(() => undefined) : undefined);
+    await capture("unsaved");  // drains: a quit meanwhile is not held by the open alert
+    expect(acks()).toEqual([false]);
+    expect(host.of("dialog.alert")).toHaveLength(1);
   });
 
   it("drains handlers that start while it waits", async () => {

@@ -89,6 +89,21 @@ describe("persistence queue", () => {
     }
   });
 
+  it("does not report a failure that a later write of the same key has mended", async () => {
+    const { storage, log, failures } = backing();
+    const queue = createPersistenceQueue(storage, async () => undefined);
+    failures.set("refused", new Error("Permission denied"));
+    await expect(queue.storage.setItem("scratchpad-store", "refused")).rejects.toThrow("Permission denied");
+    failures.set("also refused", new Error("Read-only file system"));
+    await expect(queue.storage.setItem("prompts-store-v4", "also refused")).rejects.toThrow("Read-only file system");
+    await queue.storage.setItem("scratchpad-store", "landed");
+    // The prompts failure still stands, once; the mended one never shows.
+    await expect(queue.flush()).rejects.toThrow("Read-only file system");
+    await queue.storage.setItem("prompts-store-v4", "landed too");
+    await expect(queue.flush()).resolves.toBeUndefined();
+    expect(log).toEqual(["scratchpad-store=landed", "prompts-store-v4=landed too"]);
+  });
+
   it("retries only the latest failed write of each key", async () => {
     const { storage, log, failures } = backing();
     const queue = createPersistenceQueue(storage, async () => undefined);

@@ -1,6 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostEvent, HostEventListener } from "../../shell/host-contract";
-import { DeepLinkHandler, HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS } from "../../sync/deep-link-handler";
+import {
+  DeepLinkHandler,
+  HANDLED_DEEP_LINK_TTL_MS,
+  MAX_HANDLED_DEEP_LINKS,
+  toDeepLinkLogForm,
+} from "../../sync/deep-link-handler";
 import { flushMicrotasks } from "../support/fake-host";
 
 type BackendAnswer = { error: { name: string; message: string } | null };
@@ -135,6 +140,22 @@ describe("routing", () => {
     expect(w.world.calls.setSession).toEqual([]);
   });
 
+  it.each([
+    { url: "quillory://auth/callback/?code=c1", host: "auth", path: "/callback/" },
+    { url: "quillory:auth/otp", host: "", path: "auth/otp" },
+    { url: "quillory://auth/sk-live-4f9a", host: "auth", path: "[13 characters]" },
+    { url: "quillory://sk-live-4f9a/x", host: "[host]", path: "[2 characters]" },
+    { url: "https://example.com/callback", host: "[host]", path: "[9 characters]" },
+  ])("logs of $url only the parts it routes", async ({ url, host, path }) => {
+    expect(toDeepLinkLogForm(url)).toMatchObject({ host, path });
+    const lines: string[] = [];
+    const keep = (...args: unknown[]) => void lines.push(args.map((a) => (typeof a === "string" ? a : JSON.stringify(a))).join(" "));
+    for (const level of ["info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(keep);
+    await w.handler.handleDeepLink(url);
+    expect(lines.some((line) => line.includes("[DEEP_LINK]"))).toBe(true);
+    for (const line of lines) expect(line).not.toMatch(/sk-live|example\.com|c1/);
+  });
+
   it.each(["email", "magiclink"])("a one-time link of type %s is verified", async (type) => {
     expect(await w.handler.handleDeepLink(`quillory://auth/otp?token_hash=h1&type=${type}`)).toEqual(HANDLED);
     expect(w.world.calls.verify).toEqual([{ token_hash: "h1", type }]);
@@ -235,4 +256,5 @@ describe("start-up drain", () => {
       "Deep-link startup drain maxAttempts must be a positive integer.",
     );
   });
+
 });

@@ -149,7 +149,7 @@ describe("Note dialog", () => {
     await submit();
     expect(noteDialog().open).toBe(true);
     expect(services.registerQuickAddRetry).toHaveBeenCalledWith("new-1", null);
-    expect(services.showError).toHaveBeenCalledWith("Clipboard error", "Couldn't save this Note. Try again before closing Quillory.");
+    expect(services.showError).toHaveBeenCalledWith("Note not saved", "Couldn't save this Note. Try again before closing Quillory.");
 
     world.flushFails = false;
     await submit();

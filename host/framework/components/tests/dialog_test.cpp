@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "framework/testing/component_call.h"
 #include "framework/testing/fake_app.h"
@@ -175,6 +176,109 @@ TEST(GtkDialogsX11, NestedLoopsAnswerWithTheUsersChoice) {
   Responder cancel{GTK_RESPONSE_CANCEL, nullptr};
   EXPECT_EQ(answered(cancel, [&] { return backend->save_file(save); }), std::nullopt);
   std::filesystem::remove_all(dir);
+}
+
+TEST(GtkDialogsX11, ButtonsSpeakTheLabelSourcesLanguageUnlessTheCallerNamesThem) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  auto backend = fw::make_gtk_dialog_backend([] { return fw::DialogButtonLabels{"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"}; });
+  std::vector<std::string> labels;
+  auto read_buttons = [&](std::initializer_list<int> responses) {
+    return [&labels, responses](GtkWidget* d) {
+      for (int response : responses) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), response);
+        labels.push_back(button ? gtk_button_get_label(GTK_BUTTON(button)) : "(none)");
+      }
+    };
+  };
+  fw::MessageDialogRequest ask{nullptr, "", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo,
+                               std::nullopt, std::nullopt};
+  Responder yes_no{GTK_RESPONSE_NO, read_buttons({GTK_RESPONSE_YES, GTK_RESPONSE_NO})};
+  answered(yes_no, [&] { return backend->message(ask); });
+  fw::MessageDialogRequest alert{nullptr, "", "Done", fw::MessageKind::Info, fw::MessageButtons::Ok, std::nullopt,
+                                 std::nullopt};
+  Responder ok{GTK_RESPONSE_OK, read_buttons({GTK_RESPONSE_OK})};
+  answered(ok, [&] { return backend->message(alert); });
+  ask.ok_label = "Borrar";
+  Responder named{GTK_RESPONSE_NO, read_buttons({GTK_RESPONSE_YES, GTK_RESPONSE_NO})};
+  answered(named, [&] { return backend->message(ask); });
+  const auto dir = fw::testing::make_temp_dir();
+  fw::SaveDialogRequest save;
+  save.directory = dir.string();
+  Responder chooser{GTK_RESPONSE_CANCEL, read_buttons({GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL})};
+  answered(chooser, [&] { return backend->save_file(save); });
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(labels, (std::vector<std::string>{"_Sí", "_No", "_Aceptar", "Borrar", "_No", "_Guardar", "_Cancelar"}));
+}
+
+// Inside our dialog's loop: a question of its own on top (as the file
+// chooser asks before replacing a file), and while both are up, the exit.
+struct ExitWhileOpen {
+  fw::DialogComponent* component;
+  fw::App* app;
+  bool asked = false;
+  gint inner_response = 0;
+  bool exit_raised = false;
+  bool forced = false;  // the exit left a dialog open: answered here so the test ends
+};
+
+gboolean raise_exit(gpointer data) {
+  auto* e = static_cast<ExitWhileOpen*>(data);
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  e->component->on_run_event(*e->app, exit);
+  e->exit_raised = true;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean force_close(gpointer data) {
+  auto* e = static_cast<ExitWhileOpen*>(data);
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      e->forced = true;
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(all);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean ask_on_top(gpointer data) {
+  auto* e = static_cast<ExitWhileOpen*>(data);
+  GtkWidget* outer = find_dialog();
+  if (!outer || e->asked) return e->asked ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  e->asked = true;
+  GtkWidget* inner = gtk_message_dialog_new(GTK_WINDOW(outer), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_YES_NO, "Replace it?");
+  g_timeout_add(100, raise_exit, e);
+  e->inner_response = gtk_dialog_run(GTK_DIALOG(inner));
+  gtk_widget_destroy(inner);
+  return G_SOURCE_REMOVE;
+}
+
+TEST(GtkDialogsX11, TheExitClosesOpenDialogsAndLaterOnesAnswerAtOnce) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  auto backend = fw::make_gtk_dialog_backend();
+  fw::DialogComponent component{backend};
+  fw::testing::FakeApp app;
+  fw::MessageDialogRequest ask{nullptr, "", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo,
+                               std::nullopt, std::nullopt};
+
+  ExitWhileOpen e{&component, &app};
+  g_timeout_add(20, ask_on_top, &e);
+  guint guard = g_timeout_add(5000, force_close, &e);
+  EXPECT_FALSE(backend->message(ask));
+  g_source_remove(guard);
+  EXPECT_TRUE(e.exit_raised);
+  EXPECT_EQ(e.inner_response, GTK_RESPONSE_DELETE_EVENT);
+  EXPECT_FALSE(e.forced) << "the exit left a dialog open";
+  EXPECT_EQ(find_dialog(), nullptr);
+
+  // Opened after the exit: answered as closed without showing anything.
+  EXPECT_FALSE(backend->message(ask));
+  fw::SaveDialogRequest save;
+  save.suggested_name = "clip.png";
+  EXPECT_EQ(backend->save_file(save), std::nullopt);
 }
 
 }  // namespace
