@@ -348,7 +348,9 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
       }
     } finally {
       if (running === run) running = null;
-      if (prompts().getPromptById(promptId)?.abortController === controller) prompts().clearExecutingState(promptId);
+      // Found by its cancel handle: a cloud update may have given the prompt another id meanwhile.
+      const marked = prompts().prompts.find((candidate) => candidate.abortController === controller);
+      if (marked !== undefined) prompts().clearExecutingState(marked.id);
     }
     return result;
   }

@@ -100,6 +100,18 @@ describe("prompt execution", () => {
     expect(store.getState().getPromptById(a.id)?.isExecuting).toBe(false);
   });
 
+  it("a prompt given another id by a cloud update while it runs is no longer running when the run ends", async () => {
+    const { executor, pending, settle, store } = setup();
+    const local = store.getState().addPrompt("Gamma", "Translate this text", undefined, { syncOwnerUserId: "u1", templateId: "t-gamma" });
+    const run = executor.executePromptById(local.id);
+    await settle();
+    store.getState().applyCloudPrompt({ id: "cloud-gamma", templateId: "t-gamma", description: "Gamma renamed", content: "Translate this text" }, "u1");
+    expect(store.getState().getPromptById("cloud-gamma")?.isExecuting).toBe(true);
+    pending[0]!({ success: true, data: "done" });
+    await run;
+    expect(store.getState().getPrompts("u1").filter((prompt) => prompt.isExecuting === true)).toEqual([]);
+  });
+
   it("an empty clipboard sends nothing, shows nothing and stores the text as the prompt's error", async () => {
     const { a, deps, executor, requests, store } = setup(null);
     const result = await executor.executePromptById(a.id);
