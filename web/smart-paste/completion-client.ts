@@ -2,6 +2,7 @@
 // the clipboard text or a prepared image, bounded in time, every outcome
 // reduced to the result text or one of a few codes the executor explains.
 import { getWebsiteBaseUrl } from "../shell/app-config";
+import { waitBounded } from "../shell/bounded-wait";
 import { buildSetting } from "../shell/build-env";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -23,6 +24,9 @@ export const SERVER_PAYLOAD_MESSAGES: Readonly<Record<string, SmartPasteErrorCod
 
 export const AUTH_REQUIRED_MESSAGE = "Authentication required. Please sign in to use Smart Paste.";
 export const DEFAULT_COMPLETION_TIMEOUT_MS = 30000;
+// The session lookup may refresh a token over the network: a stalled one must
+// not hold the run past what the user would wait for.
+export const SESSION_LOOKUP_TIMEOUT_MS = 10000;
 
 /** A build's own budget (test builds use a short one), else the default. */
 export function completionTimeoutFromSetting(raw: string | undefined): number {
@@ -131,8 +135,13 @@ export class CompletionClient {
     logger.debug(`${LOG} Executing prompt: ${options.prompt.slice(0, 50)}`);
     if (cancelled()) return failure(SMART_PASTE_ERRORS.CANCELLED);
 
-    const session = await this.getSession();
-    if (cancelled()) return failure(SMART_PASTE_ERRORS.CANCELLED);
+    const lookup = await waitBounded(this.getSession(), SESSION_LOOKUP_TIMEOUT_MS, signal);
+    if (lookup.kind === "aborted" || cancelled()) return failure(SMART_PASTE_ERRORS.CANCELLED);
+    if (lookup.kind === "timeout") {
+      logger.warn(`${LOG} Session lookup timed out`);
+      return failure(SMART_PASTE_ERRORS.TIMEOUT);
+    }
+    const session = lookup.value;
     if (options.expectedUserId !== undefined && (session?.user?.id ?? undefined) !== options.expectedUserId) {
       return failure(SMART_PASTE_ERRORS.CANCELLED);
     }

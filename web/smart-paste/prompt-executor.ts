@@ -4,6 +4,7 @@
 import { copyText, copyTextWithAutoPaste } from "../clipboard/copy-paste";
 import { currentClipboardStore, type AppContent } from "../clipboard/current-clipboard";
 import { translate } from "../i18n";
+import { waitBounded } from "../shell/bounded-wait";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -14,6 +15,7 @@ import { isClipboardImageFailure, prepareImageForCompletion, resolveClipboardIma
 import {
   CompletionClient,
   COMPLETION_TIMEOUT_MS,
+  SESSION_LOOKUP_TIMEOUT_MS,
   SMART_PASTE_ERRORS,
   validateClipboardText,
   type CompletionImageData,
@@ -264,14 +266,21 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
         return failedResult(message);
       }
       const text = completion.data;
+      // Checked outside the account lane, so a stalled lookup holds no other work;
+      // the lease, checked again inside it, catches an account change after it.
+      if (options.expectedUserId !== undefined) {
+        const lookup = await waitBounded(deps.getSession(), SESSION_LOOKUP_TIMEOUT_MS, signal);
+        if (lookup.kind === "aborted" || signal.aborted) return cancelledResult();
+        if (lookup.kind === "timeout") {
+          const message = toExecutionErrorMessage(SMART_PASTE_ERRORS.TIMEOUT);
+          showErrorDialog(translate("errors.promptExecutionFailed"), message);
+          return failedResult(message);
+        }
+        if ((lookup.value?.user?.id ?? null) !== options.expectedUserId) return discard();
+      }
       const outcome = await deps.runInExecutionBoundary<CommitOutcome | null>(
         async () => {
           if (signal.aborted || !isCurrent()) return null;
-          if (options.expectedUserId !== undefined) {
-            const session = await deps.getSession();
-            if ((session?.user?.id ?? null) !== options.expectedUserId) return null;
-            if (signal.aborted || !isCurrent()) return null;
-          }
           const committed = await commitPromptResult(text, options.copyAndPaste);
           if (committed.clipboardSuccess && options.promptResultId !== undefined) {
             deps.setLastPromptResultId(options.promptResultId, text);
