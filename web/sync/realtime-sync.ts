@@ -685,7 +685,8 @@ export async function handleRealtimeDisconnect(
 
   const promise = (async () => {
     try {
-      await owner.updateStatus({ enabled: false, error: error.message });
+      // A status that cannot be saved must not cost the user the live channel.
+      await saveStatusQuietly({ enabled: false, error: error.message }, "[SYNC] Failed to save status before realtime recovery:");
       const result = await runReconnectLoop({
         delaysMs: RECONNECT_DELAYS_MS,
         async isUserAuthenticated() {

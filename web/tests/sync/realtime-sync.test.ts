@@ -217,6 +217,29 @@ describe("a lost channel", () => {
     expect(realtime.isRealtimeActiveFor(identity)).toBe(true);
   });
 
+  it("a status that cannot be saved is logged and the channel still reconnects", async () => {
+    await startActive();
+    const refused = vi.fn(async () => {
+      throw new Error("storage refused");
+    });
+    realtime.configureRealtimeSync({
+      getCurrentIdentity: () => current,
+      isSyncIntentEnabled: () => current !== null,
+      queue: createSyncQueue(),
+      updateStatus: refused,
+      replayPendingMutations: replay,
+      getClient: () => client,
+    });
+    lastChannel().status?.("CLOSED");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(channels).toHaveLength(2);
+    lastChannel().ready();
+    await flushAsync();
+    await realtime.settleRealtimeRecovery();
+    expect(realtime.isRealtimeActiveFor(identity)).toBe(true);
+    expect(vi.mocked(console.error).mock.calls.flat().join(" ")).toContain("Failed to save status before realtime recovery");
+  });
+
   it("a signed-out probe ends the reconnect loop with no error", async () => {
     await startActive();
     sessionUser = null;
