@@ -321,3 +321,41 @@ test("the theme table on a dark desktop", async (t) => {
   await settle(app);
   await screenshot(app, "smart-paste-dark-desktop");
 });
+
+test("light chosen on a dark desktop is the theme of the next start's first paint", async (t) => {
+  if (!requireEngine(t)) return;
+  const profile = createProfile();
+  t.after(() => profile.remove());
+  desktopScheme(profile, "dark");
+  const first = await launchApp({ profile, statusArea: true });
+  await first.waitForInteractive(TIMEOUT);
+  await first.page(() => {
+    const select = document.getElementById("theme-preference");
+    select.value = "light";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  assert.equal(await first.page(() => document.documentElement.getAttribute("data-theme")), "light");
+  await first.clickTrayItem("Quit");
+  assert.equal(await first.waitForExit(TIMEOUT), 0, first.output());
+  await first.close();
+
+  const second = await launchApp({ profile });
+  await second.waitForInteractive(TIMEOUT);
+  // The document's own early script, run again as it ran before the first paint.
+  const early = await second.page(() => {
+    const root = document.documentElement;
+    const applied = root.getAttribute("data-theme");
+    root.removeAttribute("data-theme");
+    const script = [...document.querySelectorAll("head script:not([src])")].find((s) => s.textContent.includes("earlyThemeBootstrap"));
+    // A copy of the same text: the page's policy admits that script by its hash.
+    const copy = document.createElement("script");
+    copy.textContent = script.textContent;
+    document.head.append(copy);
+    copy.remove();
+    const painted = root.getAttribute("data-theme");
+    if (applied === null) root.removeAttribute("data-theme");
+    else root.setAttribute("data-theme", applied);
+    return { painted, dark: matchMedia("(prefers-color-scheme: dark)").matches };
+  });
+  assert.deepEqual(early, { painted: "light", dark: true });
+});
