@@ -1,6 +1,7 @@
 // One Smart Paste request to the hosted completion service: the prompt with
 // the clipboard text or a prepared image, bounded in time, every outcome
 // reduced to the result text or one of a few codes the executor explains.
+import { translate } from "../i18n";
 import { getWebsiteBaseUrl } from "../shell/app-config";
 import { waitBounded } from "../shell/bounded-wait";
 import { buildSetting } from "../shell/build-env";
@@ -22,7 +23,8 @@ export const SERVER_PAYLOAD_MESSAGES: Readonly<Record<string, SmartPasteErrorCod
   "The clipboard payload is insufficient to generate a response.": SMART_PASTE_ERRORS.INSUFFICIENT_PAYLOAD,
 });
 
-export const AUTH_REQUIRED_MESSAGE = "Authentication required. Please sign in to use Smart Paste.";
+/** The text a run without a usable session ends with, in the page's language. */
+export const authRequiredMessage = (): string => translate("errors.smartPasteAuthRequired");
 export const DEFAULT_COMPLETION_TIMEOUT_MS = 30000;
 // The session lookup may refresh a token over the network: a stalled one must
 // not hold the run past what the user would wait for.
@@ -148,7 +150,7 @@ export class CompletionClient {
     const token = session?.access_token;
     if (typeof token !== "string" || token === "") {
       logger.warn(`${LOG} No authenticated session - user must be logged in`);
-      return failure(AUTH_REQUIRED_MESSAGE);
+      return failure(authRequiredMessage());
     }
 
     const timeout = options.timeout ?? COMPLETION_TIMEOUT_MS;
@@ -224,7 +226,7 @@ export class CompletionClient {
       if (response.status < 200 || response.status > 299) {
         if (response.status === 401) {
           logger.warn(`${LOG} Unauthorized - invalid or missing auth token`);
-          return failure(AUTH_REQUIRED_MESSAGE);
+          return failure(authRequiredMessage());
         }
         if (response.status === 504) {
           logger.warn(`${LOG} Completion API timed out at the gateway`);

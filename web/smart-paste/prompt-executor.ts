@@ -179,7 +179,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
         const context = resolveClipboardImage(current);
         if (isClipboardImageFailure(context)) {
           logger.error(`${API} Failed to resolve image context: ${context.message}`);
-          return { success: false, error: `Image prompt requires a valid image in clipboard: ${context.message}` };
+          return { success: false, error: translate("errors.imagePromptInvalidImage", { error: context.message }) };
         }
         try {
           imageData = await deps.prepareImage(context.dataUrl);
@@ -213,7 +213,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
     } catch (error) {
       if (cancelled()) return cancelledCompletion;
       logger.error(`${API} Execution failed: ${toErrorMessage(error)}`);
-      return { success: false, error: `Prompt execution failed: ${toErrorMessage(error)}` };
+      return { success: false, error: translate("errors.promptRunFailed", { error: toErrorMessage(error) }) };
     }
   }
 

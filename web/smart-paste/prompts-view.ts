@@ -277,7 +277,7 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
         repository.setPromptError(promptId);
       } else {
         logger.warn(`PromptActionHandler: Prompt execution failed: ${result.error ?? ""}`);
-        repository.setPromptError(promptId, result.error ?? "Prompt execution failed");
+        repository.setPromptError(promptId, result.error ?? translate("errors.promptExecutionFailed"));
       }
     } catch (error) {
       const message = toErrorMessage(error);

@@ -10,7 +10,6 @@ import {
 } from "../../../standins/completion/server.mjs";
 import { isClipboardImageFailure, resolveClipboardImage, targetImageSize } from "../../smart-paste/clipboard-image";
 import {
-  AUTH_REQUIRED_MESSAGE,
   CompletionClient,
   completionTimeoutFromSetting,
   DEFAULT_COMPLETION_TIMEOUT_MS,
@@ -27,6 +26,7 @@ vi.mock("../../shell/logger", () => ({
   ),
 }));
 
+const AUTH_REQUIRED_MESSAGE = "Authentication required. Please sign in to use Smart Paste.";
 const TOKEN = "tok-123";
 const session: CompletionSession = { access_token: TOKEN, user: { id: "u1" } };
 let standin: CompletionStandin;

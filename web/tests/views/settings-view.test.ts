@@ -206,7 +206,7 @@ describe("start at login", () => {
     await change("autostart", true);
     expect([el("autostart").checked, el("autostart").disabled]).toEqual([false, false]);
     expect(settingsStore.getState().autostartEnabled).toBe(false);
-    expect(alerts()).toEqual([["Action failed", view.AUTOSTART_REQUESTED_MISMATCH]]);
+    expect(alerts()).toEqual([["Action failed", "Autostart registration did not match the requested setting"]]);
   });
 
   it("repairs the registration at start and goes on when it cannot, reporting that once", async () => {
@@ -221,7 +221,7 @@ describe("start at login", () => {
     await view.initSettingsView();
     expect(el("autostart").checked).toBe(false);
     expect(settingsStore.getState().autostartEnabled).toBe(true);
-    expect(alerts()).toEqual([["Action failed", view.AUTOSTART_SAVED_MISMATCH]]);
+    expect(alerts()).toEqual([["Action failed", "Autostart registration did not match the saved preference"]]);
   });
 
   it("leaves the box unchecked on a host without start at login", async () => {
