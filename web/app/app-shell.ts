@@ -3,6 +3,7 @@
 // the page finds its elements by id, class or data attribute and works on
 // them directly. Texts come from the data-i18n* keys.
 import { Fragment, h } from "preact";
+import { translate } from "../i18n";
 import { QuickAddDock } from "../clipboard/quick-add-dock-markup";
 import type { HostPresentationProfile } from "../shell/host-contract";
 import { SVG } from "../shell/markup";
@@ -50,7 +51,7 @@ export function AppShell({ profile }: { profile: HostPresentationProfile }) {
     null,
     h(
       "div",
-      { id: "loading-overlay", role: "status", "aria-live": "polite", "aria-label": "Loading Quillory" },
+      { id: "loading-overlay", role: "status", "aria-live": "polite", "aria-label": translate("common.loadingApp"), "data-i18n-aria": "common.loadingApp" },
       h(
         "div",
         { class: "loading-content" },

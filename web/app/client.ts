@@ -3,7 +3,7 @@
 import { cleanupClipboardListeners, initializeClipboard } from "../clipboard/clipboard-events";
 import { quickAddDock } from "../clipboard/quick-add-dock";
 import { promptsClientStore, smartPaste } from "../app/smart-paste";
-import { cleanupDomTranslations, initDomTranslations, initLanguage } from "../i18n";
+import { cleanupDomTranslations, initDomTranslations, initLanguage, translate } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
 import { getAutomaticUpdates, getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
 import { watchStorageProblems } from "../shell/storage-problems";
@@ -488,7 +488,7 @@ async function startClient(options: ClientOptions, signal: AbortSignal): Promise
     logger.error(`[MAIN] Fatal error during application startup: ${message}`);
     hideLoadingOverlay(0);
     try {
-      await dialogService.showFatalError("Application Error", message);
+      await dialogService.showFatalError(translate("errors.applicationError"), message);
     } catch (dialogError) {
       logger.error(`[MAIN] Fatal error dialog failed: ${toErrorMessage(dialogError)}`);
     }

@@ -213,12 +213,8 @@ function routeHostEvent(event: HostEvent, hasExternalStream: boolean): void {
     case "output.paste-error":
       logger.error(`[CLIPBOARD_EVENTS] Paste failed after hide: ${event.message}`);
       if (isPastePermissionDenied(event.message)) runLogged(handlePastePermissionError());
-      else {
-        showErrorDialog(
-          translate("errors.copyingError"),
-          event.message.trim() === "" ? translate("errors.hideAndPasteFailed") : event.message,
-        );
-      }
+      // The copy itself worked: say so, not the host's technical reason (logged above).
+      else showErrorDialog(translate("errors.pasteFailedTitle"), translate("errors.pasteFailedMessage"));
       return;
     default:
       return;

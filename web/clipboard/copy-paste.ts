@@ -1,5 +1,6 @@
 // Putting a Note or a result on the clipboard, and pasting it into the window
 // the user came from while automatic pasting is on.
+import { translate } from "../i18n";
 import { toErrorMessage } from "../shell/error-message";
 import type { OutputMode } from "../shell/host-contract";
 import { commitSnapshot, commitTextWithPasteFallback, requestHostCapability } from "../shell/host-runtime";
@@ -10,10 +11,9 @@ import { getAutoPasteOnSelect, getHideOnSelect } from "../stores/settings-store"
 import { captureAccountLease, runInExecutionBoundary, type AccountLease } from "../sync/account-state";
 import { currentClipboardStore, toAppContent, toHostSnapshot, type AppContent } from "./current-clipboard";
 
-export const ACCOUNT_CHANGED_WHILE_COPYING = "Quillory account changed while copying this Note. Try again.";
-const NO_HOST_TEXT = "No Quillory host is available to copy text.";
-const NO_HOST_CONTENT = "No Quillory host is available to copy content.";
-const NO_HOST_IMAGE = "No Quillory host is available to copy image content.";
+// Shown to the user when a copy fails: built at the moment, in the page's language.
+const accountChanged = () => new Error(translate("errors.accountChangedWhileCopying"));
+const noHost = (key: "errors.noHostCopyText" | "errors.noHostCopyContent" | "errors.noHostCopyImage") => new Error(translate(key));
 
 export const shouldAutoPaste = (): boolean => getHideOnSelect() && getAutoPasteOnSelect();
 export const outputMode = (): OutputMode => (shouldAutoPaste() ? "copy-and-paste" : "copy");
@@ -24,18 +24,18 @@ export async function readCurrentSource(): Promise<AppContent | null> {
 }
 
 export async function copyText(text: string): Promise<void> {
-  if (!(await commitSnapshot({ contentType: "text", content: text }, "copy"))) throw new Error(NO_HOST_TEXT);
+  if (!(await commitSnapshot({ contentType: "text", content: text }, "copy"))) throw noHost("errors.noHostCopyText");
 }
 
 export async function copyContentOnly(content: AppContent): Promise<void> {
   if (!content.content) throw new Error("Invalid clipboard content provided to writeClipboardContent");
-  if (!(await commitSnapshot(toHostSnapshot(content), "copy"))) throw new Error(NO_HOST_CONTENT);
+  if (!(await commitSnapshot(toHostSnapshot(content), "copy"))) throw noHost("errors.noHostCopyContent");
 }
 
 /** True when the text was copied and pasted; a host that cannot paste still gets it copied. */
 export async function copyTextWithAutoPaste(text: string): Promise<boolean> {
   const outcome = await commitTextWithPasteFallback(text, outputMode());
-  if (!outcome.committed) throw new Error(NO_HOST_TEXT);
+  if (!outcome.committed) throw noHost("errors.noHostCopyText");
   if (outcome.fallbackFromUnsupported) {
     logger.warn("[CLIPBOARD] Host does not support direct paste; copied the result instead");
   }
@@ -47,14 +47,14 @@ export async function copyContentWithAutoPaste(content: AppContent): Promise<voi
     await copyTextWithAutoPaste(content.content);
     return;
   }
-  if (!(await commitSnapshot(toHostSnapshot(content), outputMode()))) throw new Error(NO_HOST_IMAGE);
+  if (!(await commitSnapshot(toHostSnapshot(content), outputMode()))) throw noHost("errors.noHostCopyImage");
 }
 
 export async function writeNoteToClipboard(note: Note, autoPaste: boolean, lease: AccountLease): Promise<void> {
   try {
     await runInExecutionBoundary(
       async () => {
-        if (!lease.isCurrent) throw new Error(ACCOUNT_CHANGED_WHILE_COPYING);
+        if (!lease.isCurrent) throw accountChanged();
         const content: AppContent = { content: note.content, contentType: note.contentType };
         if (note.metadata !== undefined) content.metadata = note.metadata;
         if (autoPaste) await copyContentWithAutoPaste(content);
@@ -62,7 +62,7 @@ export async function writeNoteToClipboard(note: Note, autoPaste: boolean, lease
         // Inside the lane the lease always counts as current; only a strict check sees an
         // account change that arrived during the write. The clipboard is written already,
         // but the page must not record it for the other account.
-        if (!lease.isStrictlyCurrent) throw new Error(ACCOUNT_CHANGED_WHILE_COPYING);
+        if (!lease.isStrictlyCurrent) throw accountChanged();
         currentClipboardStore.getState().setCurrentClipboard(content);
       },
       { accountLease: lease },

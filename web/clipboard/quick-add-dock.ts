@@ -9,7 +9,7 @@ import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from "../sync/account-state";
 import { currentClipboardStore, type AppContent } from "./current-clipboard";
-import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT } from "../shell/page-events";
 
 export interface QuickAddRetry {
   noteId: string;
@@ -209,6 +209,7 @@ async function saveQuickAdd(): Promise<void> {
       }
       const note = notes().addClipboardSnapshotAsNote(clipboard as AppContent, lease.userId);
       if (note === null) return;
+      window.dispatchEvent(new CustomEvent(NOTE_KEPT_EVENT, { detail: { noteId: note.id } }));
       // Registered first: a flush that fails leaves the dock offering the retry.
       registerQuickAddRetry(note.id, lease.userId);
       await flushScratchpadStore();

@@ -1,7 +1,9 @@
 // One Smart Paste request to the hosted completion service: the prompt with
 // the clipboard text or a prepared image, bounded in time, every outcome
 // reduced to the result text or one of a few codes the executor explains.
+import { translate } from "../i18n";
 import { getWebsiteBaseUrl } from "../shell/app-config";
+import { waitBounded } from "../shell/bounded-wait";
 import { buildSetting } from "../shell/build-env";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -21,8 +23,12 @@ export const SERVER_PAYLOAD_MESSAGES: Readonly<Record<string, SmartPasteErrorCod
   "The clipboard payload is insufficient to generate a response.": SMART_PASTE_ERRORS.INSUFFICIENT_PAYLOAD,
 });
 
-export const AUTH_REQUIRED_MESSAGE = "Authentication required. Please sign in to use Smart Paste.";
+/** The text a run without a usable session ends with, in the page's language. */
+export const authRequiredMessage = (): string => translate("errors.smartPasteAuthRequired");
 export const DEFAULT_COMPLETION_TIMEOUT_MS = 30000;
+// The session lookup may refresh a token over the network: a stalled one must
+// not hold the run past what the user would wait for.
+export const SESSION_LOOKUP_TIMEOUT_MS = 10000;
 
 /** A build's own budget (test builds use a short one), else the default. */
 export function completionTimeoutFromSetting(raw: string | undefined): number {
@@ -131,15 +137,20 @@ export class CompletionClient {
     logger.debug(`${LOG} Executing prompt: ${options.prompt.slice(0, 50)}`);
     if (cancelled()) return failure(SMART_PASTE_ERRORS.CANCELLED);
 
-    const session = await this.getSession();
-    if (cancelled()) return failure(SMART_PASTE_ERRORS.CANCELLED);
+    const lookup = await waitBounded(this.getSession(), SESSION_LOOKUP_TIMEOUT_MS, signal);
+    if (lookup.kind === "aborted" || cancelled()) return failure(SMART_PASTE_ERRORS.CANCELLED);
+    if (lookup.kind === "timeout") {
+      logger.warn(`${LOG} Session lookup timed out`);
+      return failure(SMART_PASTE_ERRORS.TIMEOUT);
+    }
+    const session = lookup.value;
     if (options.expectedUserId !== undefined && (session?.user?.id ?? undefined) !== options.expectedUserId) {
       return failure(SMART_PASTE_ERRORS.CANCELLED);
     }
     const token = session?.access_token;
     if (typeof token !== "string" || token === "") {
       logger.warn(`${LOG} No authenticated session - user must be logged in`);
-      return failure(AUTH_REQUIRED_MESSAGE);
+      return failure(authRequiredMessage());
     }
 
     const timeout = options.timeout ?? COMPLETION_TIMEOUT_MS;
@@ -215,7 +226,7 @@ export class CompletionClient {
       if (response.status < 200 || response.status > 299) {
         if (response.status === 401) {
           logger.warn(`${LOG} Unauthorized - invalid or missing auth token`);
-          return failure(AUTH_REQUIRED_MESSAGE);
+          return failure(authRequiredMessage());
         }
         if (response.status === 504) {
           logger.warn(`${LOG} Completion API timed out at the gateway`);

@@ -4,6 +4,7 @@
 import { copyText, copyTextWithAutoPaste } from "../clipboard/copy-paste";
 import { currentClipboardStore, type AppContent } from "../clipboard/current-clipboard";
 import { translate } from "../i18n";
+import { waitBounded } from "../shell/bounded-wait";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -14,6 +15,7 @@ import { isClipboardImageFailure, prepareImageForCompletion, resolveClipboardIma
 import {
   CompletionClient,
   COMPLETION_TIMEOUT_MS,
+  SESSION_LOOKUP_TIMEOUT_MS,
   SMART_PASTE_ERRORS,
   validateClipboardText,
   type CompletionImageData,
@@ -177,7 +179,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
         const context = resolveClipboardImage(current);
         if (isClipboardImageFailure(context)) {
           logger.error(`${API} Failed to resolve image context: ${context.message}`);
-          return { success: false, error: `Image prompt requires a valid image in clipboard: ${context.message}` };
+          return { success: false, error: translate("errors.imagePromptInvalidImage", { error: context.message }) };
         }
         try {
           imageData = await deps.prepareImage(context.dataUrl);
@@ -211,7 +213,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
     } catch (error) {
       if (cancelled()) return cancelledCompletion;
       logger.error(`${API} Execution failed: ${toErrorMessage(error)}`);
-      return { success: false, error: `Prompt execution failed: ${toErrorMessage(error)}` };
+      return { success: false, error: translate("errors.promptRunFailed", { error: toErrorMessage(error) }) };
     }
   }
 
@@ -264,14 +266,21 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
         return failedResult(message);
       }
       const text = completion.data;
+      // Checked outside the account lane, so a stalled lookup holds no other work;
+      // the lease, checked again inside it, catches an account change after it.
+      if (options.expectedUserId !== undefined) {
+        const lookup = await waitBounded(deps.getSession(), SESSION_LOOKUP_TIMEOUT_MS, signal);
+        if (lookup.kind === "aborted" || signal.aborted) return cancelledResult();
+        if (lookup.kind === "timeout") {
+          const message = toExecutionErrorMessage(SMART_PASTE_ERRORS.TIMEOUT);
+          showErrorDialog(translate("errors.promptExecutionFailed"), message);
+          return failedResult(message);
+        }
+        if ((lookup.value?.user?.id ?? null) !== options.expectedUserId) return discard();
+      }
       const outcome = await deps.runInExecutionBoundary<CommitOutcome | null>(
         async () => {
           if (signal.aborted || !isCurrent()) return null;
-          if (options.expectedUserId !== undefined) {
-            const session = await deps.getSession();
-            if ((session?.user?.id ?? null) !== options.expectedUserId) return null;
-            if (signal.aborted || !isCurrent()) return null;
-          }
           const committed = await commitPromptResult(text, options.copyAndPaste);
           if (committed.clipboardSuccess && options.promptResultId !== undefined) {
             deps.setLastPromptResultId(options.promptResultId, text);
@@ -348,7 +357,9 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
       }
     } finally {
       if (running === run) running = null;
-      if (prompts().getPromptById(promptId)?.abortController === controller) prompts().clearExecutingState(promptId);
+      // Found by its cancel handle: a cloud update may have given the prompt another id meanwhile.
+      const marked = prompts().prompts.find((candidate) => candidate.abortController === controller);
+      if (marked !== undefined) prompts().clearExecutingState(marked.id);
     }
     return result;
   }

@@ -8,7 +8,6 @@ import type { Prompt } from "./prompt-record";
 import { promptExecutor, validatePrompt } from "./prompt-executor";
 import { promptsStore, type PromptsStore } from "./prompts-store";
 
-export const ACCOUNT_CHANGED_WHILE_EDITING = "Quillory account changed while editing this prompt. Try again.";
 const LOG = "[PROMPT_REPO]";
 
 export interface PromptRepositoryDeps {
@@ -33,7 +32,7 @@ export function createPromptRepository(overrides: Partial<PromptRepositoryDeps> 
   }
 
   function requireCurrent(lease: AccountLease): void {
-    if (!lease.isCurrent) throw new Error(ACCOUNT_CHANGED_WHILE_EDITING);
+    if (!lease.isCurrent) throw new Error(translate("errors.accountChangedWhileEditingPrompt"));
   }
 
   function checkTexts(description: string, content: string): void {

@@ -268,7 +268,7 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
     const lease = deps.captureAccountLease();
     try {
       const result = await deps.executePromptById(promptId, fromActionsDialog ? { copyAndPaste: false } : {});
-      if (!lease.isCurrent) return;
+      if (!lease.isCurrent || newerRunOwns(promptId)) return;
       if (result.success) {
         repository.setPromptError(promptId);
         if (result.copiedAndPasted === true) logger.info("Prompt result copied and pasted successfully");
@@ -277,13 +277,18 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
         repository.setPromptError(promptId);
       } else {
         logger.warn(`PromptActionHandler: Prompt execution failed: ${result.error ?? ""}`);
-        repository.setPromptError(promptId, result.error ?? "Prompt execution failed");
+        repository.setPromptError(promptId, result.error ?? translate("errors.promptExecutionFailed"));
       }
     } catch (error) {
       const message = toErrorMessage(error);
       logger.error(`PromptActionHandler: Prompt execution error: ${message}`);
-      if (lease.isCurrent) repository.setPromptError(promptId, message);
+      if (lease.isCurrent && !newerRunOwns(promptId)) repository.setPromptError(promptId, message);
     }
+  }
+
+  // A run clears its own mark before it ends, so a mark still there belongs to a newer run.
+  function newerRunOwns(promptId: string): boolean {
+    return repository.getPromptForCurrentAccount(promptId)?.isExecuting === true;
   }
 
   function toggleActionsDialog(promptId: string): void {

@@ -104,7 +104,8 @@ function handleAuthEvent(event: AuthChangeEvent, session: Session | null): void 
       await notifyListener(null);
     })
       .catch((error: unknown) => logger.error("[AUTH] Failed to handle sign-out:", error))
-      .then(() => runLocalTeardown(getAccountGeneration()))
+      // The event's own generation: a sign-in landing meanwhile must not be wiped.
+      .then(() => runLocalTeardown(eventGeneration))
       .catch((error: unknown) => logger.error("[AUTH] Local sign-out teardown failed:", error));
     return;
   }

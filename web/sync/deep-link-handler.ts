@@ -282,9 +282,9 @@ export class DeepLinkHandler {
     }
   }
 
-  #sessionFailure(error: { message?: string } | null | undefined, generation: number): Promise<DeepLinkResult> {
-    const message = error?.message ? error.message : this.#deps.translate("errors.authSessionFailed");
-    return this.#fail("SESSION_ERROR", generation, message);
+  // The library's own message is English, and for a server error an empty "{}": the user reads ours.
+  #sessionFailure(_error: unknown, generation: number): Promise<DeepLinkResult> {
+    return this.#fail("SESSION_ERROR", generation, this.#deps.translate("errors.signInFailedMessage"));
   }
 
   #succeeded(log: string): DeepLinkResult {

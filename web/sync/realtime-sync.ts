@@ -33,7 +33,7 @@ import {
 } from "./sync-blocks";
 import { RECONNECT_DELAYS_MS } from "./sync-retry";
 import { getSyncStores } from "./sync-stores";
-import { acknowledgeMatchingNoteRow, assertSessionUser, runInitialSync, SyncedNotePayload, SyncedPromptPayload } from "./synced-items";
+import { acknowledgeMatchingNoteRow, assertSessionUser, localPromptHoldsOverCloud, runInitialSync, SyncedNotePayload, SyncedPromptPayload } from "./synced-items";
 import { cloudVersionOf, readSyncedItem, SYNCED_ITEMS_TABLE, type SyncedItemRow } from "./synced-items-api";
 
 export const REALTIME_READY_TIMEOUT_MS = 15000;
@@ -175,9 +175,9 @@ export function applyCloudRow(row: SyncedItemRow, userId: string, options: { for
       logger.debug(`[SYNC] Deferring prompt ${prompt.id} behind local deletion`);
       return "deferred";
     }
-    const localTime = parseCloudTimestamp(prompts.getPromptById(prompt.id, userId)?.metadata?.updatedAt);
+    const local = prompts.getPromptById(prompt.id, userId)?.metadata;
     const cloudTime = parseCloudTimestamp(cloudVersion);
-    if (localTime !== null && cloudTime !== null && localTime > cloudTime) {
+    if (local !== undefined && cloudTime !== null && localPromptHoldsOverCloud(local, cloudTime)) {
       logger.debug(`[SYNC] Deferring older cloud prompt behind a newer local revision: ${prompt.id}`);
       return "deferred";
     }
@@ -685,7 +685,8 @@ export async function handleRealtimeDisconnect(
 
   const promise = (async () => {
     try {
-      await owner.updateStatus({ enabled: false, error: error.message });
+      // A status that cannot be saved must not cost the user the live channel.
+      await saveStatusQuietly({ enabled: false, error: error.message }, "[SYNC] Failed to save status before realtime recovery:");
       const result = await runReconnectLoop({
         delaysMs: RECONNECT_DELAYS_MS,
         async isUserAuthenticated() {

@@ -13,6 +13,7 @@ export interface SyncPromptRecord {
     createdAt?: string;
     updatedAt?: string;
     cloudUpdatedAt?: string;
+    isSynced?: boolean;
     syncOwnerUserId?: string;
   };
 }

@@ -82,6 +82,8 @@ export interface SyncLocalPrompt {
   createdAt?: string;
   updatedAt?: string;
   cloudUpdatedAt?: string;
+  /** False while a local edit has not reached the cloud. */
+  isSynced?: boolean;
 }
 
 export type SyncLocalItem = SyncLocalNote | SyncLocalPrompt;
@@ -90,6 +92,20 @@ export type SyncDecision = "push-local" | "apply-cloud" | "delete-local" | "skip
 const nanos = (value: unknown): bigint => parseCloudTimestamp(value) ?? 0n;
 const cloudNanos = (row: Pick<SyncedItemRow, "updated_at" | "created_at">): bigint => nanos(cloudVersionOf(row));
 const hasText = (value: string | undefined): value is string => typeof value === "string" && value !== "";
+
+/**
+ * Whether a local prompt wins over a cloud version of it. Once a prompt has
+ * been synced, only server times are compared: the device's own clock may be
+ * off, and an edit not yet uploaded wins as a Note's pending upsert does.
+ */
+export function localPromptHoldsOverCloud(
+  local: Pick<SyncLocalPrompt, "updatedAt" | "cloudUpdatedAt" | "isSynced">,
+  cloudVersion: bigint,
+): boolean {
+  if (!hasText(local.cloudUpdatedAt)) return nanos(local.updatedAt) > cloudVersion;
+  if (local.isSynced === false) return true;
+  return nanos(local.cloudUpdatedAt) > cloudVersion;
+}
 
 export function decideSyncAction(
   local: SyncLocalItem | null | undefined,
@@ -104,11 +120,11 @@ export function decideSyncAction(
   if (row === null) {
     if (local.type === ITEM_TYPES.AI_PROMPT) {
       if (!hasText(local.cloudUpdatedAt)) return "push-local";
-      return nanos(local.updatedAt) > nanos(local.cloudUpdatedAt) ? "push-local" : "delete-local";
+      return local.isSynced === false ? "push-local" : "delete-local";
     }
     return hasText(local.cloudUpdatedAt) ? "delete-local" : "push-local";
   }
-  if (local.type === ITEM_TYPES.AI_PROMPT) return nanos(local.updatedAt) > cloudNanos(row) ? "push-local" : "apply-cloud";
+  if (local.type === ITEM_TYPES.AI_PROMPT) return localPromptHoldsOverCloud(local, cloudNanos(row)) ? "push-local" : "apply-cloud";
   if (hasText(local.cloudUpdatedAt)) {
     if (local.serializedContent !== row.content) return "apply-cloud";
     return cloudNanos(row) > nanos(local.cloudUpdatedAt) ? "apply-cloud" : "skip";
@@ -197,6 +213,7 @@ function promptLocalItem(prompt: SyncPromptRecord): SyncLocalPrompt {
     createdAt: prompt.metadata?.createdAt,
     updatedAt: prompt.metadata?.updatedAt,
     cloudUpdatedAt: prompt.metadata?.cloudUpdatedAt,
+    isSynced: prompt.metadata?.isSynced,
   };
 }
 

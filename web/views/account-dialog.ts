@@ -229,18 +229,25 @@ export async function handleSettingsSignOut(): Promise<void> {
     button.textContent = translate("settings.account.signingOut");
   }
   const status = byId("settings-account-action-status");
-  if (status) status.textContent = "";
+  // Keyed, so a language change re-translates a failure already shown.
+  const showStatus = (key: string | null) => {
+    if (!status) return;
+    if (key === null) status.removeAttribute("data-i18n");
+    else status.setAttribute("data-i18n", key);
+    status.textContent = key === null ? "" : translate(key);
+  };
+  showStatus(null);
   try {
     const { error } = await AuthService.signOut();
     if (error) {
       logger.error(`[SETTINGS] Sign out failed: ${error.message}`);
-      if (status) status.textContent = translate("settings.account.signOutFailed");
+      showStatus("settings.account.signOutFailed");
     } else {
       refreshSettingsAccountSection(null);
     }
   } catch (error) {
     logger.error(`[SETTINGS] Sign out failed: ${toErrorMessage(error)}`);
-    if (status) status.textContent = translate("settings.account.signOutFailed");
+    showStatus("settings.account.signOutFailed");
   } finally {
     signingOut = false;
     renderSettingsAccountSection();

@@ -12,6 +12,7 @@ import { setRestartSearchOnType } from "./inline-search";
 import { notesController, openNoteDialog } from "./notes";
 import { createSortable, isDragClickGuardActive } from "./sortable-list";
 import { scrollVirtualListToKey } from "./virtual-list";
+import { whenSearchRendered } from "./store-reactions";
 
 export { KeyboardHandler } from "./keyboard-handler";
 
@@ -53,6 +54,7 @@ const services: DocumentEventServices = {
   subscribeHostEvents,
   scrollVirtualListToKey,
   scrollAppTo,
+  whenSearchRendered,
 };
 
 export function setPromptInput(prompts: PromptInput | undefined): void {

@@ -58,6 +58,8 @@ export interface DocumentEventServices {
   subscribeHostEvents(listener: (event: HostEvent) => void): () => void;
   scrollVirtualListToKey(list: HTMLElement, key: string, options: { behavior?: ScrollBehavior }): HTMLElement | null;
   scrollAppTo(options: ScrollToOptions): void;
+  /** Settles once the re-render a search change started, and its scroll to the top, are done. */
+  whenSearchRendered(): Promise<void>;
   now?(): number;
 }
 
@@ -150,7 +152,14 @@ export function createDocumentEvents(services: DocumentEventServices) {
       const input = container?.querySelector<HTMLInputElement>(SEARCH_INPUT_SELECTOR);
       if (input) input.value = "";
       ui().clearSearch();
+      // The full list comes back with a jump to the top: scroll once it is in place.
+      void services.whenSearchRendered().then(() => scrollToStart(view, container));
+      return;
     }
+    scrollToStart(view, container);
+  }
+
+  function scrollToStart(view: View, container: HTMLElement | null): void {
     if (view === VIEWS.NOTES && container !== null) {
       const current = container.querySelector<HTMLElement>(".note-entry.selected");
       if (current !== null) {

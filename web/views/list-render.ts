@@ -440,7 +440,7 @@ function renderSearch<T>(options: RenderListOptions<T>, items: readonly T[], que
     destroyVirtualList(list);
     reconcileListChildren(list, items, options.renderItem, options.getItemKey);
   }
-  announce(translate("search.resultsCount", { count: items.length }));
+  announce(items.length === 1 ? translate("search.resultsCountOne") : translate("search.resultsCount", { count: items.length }));
 }
 
 export function renderList<T>(options: RenderListOptions<T>): void {

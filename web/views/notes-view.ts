@@ -11,7 +11,8 @@ import { ICONS, renderIcon } from "./icons";
 import { renderList } from "./list-render";
 import { filterNotes } from "./note-filter";
 import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type NoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
-import { AUTH_STATE_CHANGED_EVENT } from "../shell/page-events";
+import { getScrollContainer } from "../shell/app-scroll";
+import { AUTH_STATE_CHANGED_EVENT, NOTE_KEPT_EVENT } from "../shell/page-events";
 import { ENTRY_ACTIONS } from "./entry-actions";
 
 export interface ViewAccountLease {
@@ -55,7 +56,48 @@ const NOTE_ACTIONS = new Set<string>([
 const stripNotePrefix = (key: string) => (key.startsWith(NOTE_KEY_PREFIX) ? key.slice(NOTE_KEY_PREFIX.length) : key);
 const noteIdOf = (element: Element | null) => element?.closest("[data-note-id]")?.getAttribute("data-note-id") ?? null;
 
+// Room left around a revealed entry, so it does not sit flush against the dock.
+const REVEAL_MARGIN_PX = 8;
+
+/** Scrolls the least that shows `entry` whole between the top of the scroll area and the dock. */
+export function revealEntry(entry: HTMLElement): void {
+  const area = getScrollContainer();
+  const box = entry.getBoundingClientRect();
+  const view = area.getBoundingClientRect();
+  const dock = document.querySelector(".app-dock")?.getBoundingClientRect().height ?? 0;
+  const visibleBottom = view.bottom - dock - REVEAL_MARGIN_PX;
+  let delta = 0;
+  if (box.top < view.top) delta = box.top - view.top - REVEAL_MARGIN_PX;
+  else if (box.bottom > visibleBottom) delta = Math.min(box.bottom - visibleBottom, box.top - view.top - REVEAL_MARGIN_PX);
+  if (delta !== 0) area.scrollBy({ top: delta, behavior: "smooth" });
+}
+
 export function createNotesView(services: NotesViewServices) {
+  // The Note the user just added or kept, shown once its entry is on the page.
+  let pendingReveal: string | null = null;
+
+  function revealPendingNote(): void {
+    if (pendingReveal === null) return;
+    const entry = document.getElementById(`${NOTE_KEY_PREFIX}${pendingReveal}`);
+    if (entry === null) return;
+    pendingReveal = null;
+    try {
+      revealEntry(entry);
+    } catch (error) {
+      logger.warn(`[NOTES] Could not bring the new Note into view: ${toErrorMessage(error)}`);
+    }
+  }
+
+  function revealNote(noteId: string): void {
+    pendingReveal = noteId;
+    revealPendingNote();
+  }
+
+  const onNoteKept = (event: Event) => {
+    const noteId: unknown = (event as CustomEvent<{ noteId?: unknown }>).detail?.noteId;
+    if (typeof noteId === "string") revealNote(noteId);
+  };
+
   function renderNotesView(
     container: HTMLElement,
     notes: readonly ViewNote[],
@@ -125,6 +167,7 @@ export function createNotesView(services: NotesViewServices) {
           selectedIdsFor(LIST_SCOPES.NOTES, listSelection),
         ),
     );
+    revealPendingNote();
   }
 
   // ---- Note dialog ----------------------------------------------------------------
@@ -244,6 +287,7 @@ export function createNotesView(services: NotesViewServices) {
             const added = services.addNote(text, "text", userId !== null ? { syncOwnerUserId: userId } : {});
             if (added === null) return false;
             savedId = added.id;
+            revealNote(added.id);
             // A retry after a failed flush updates this Note instead of adding another.
             if (ownsDialog()) noteDialog.editId = added.id;
           }
@@ -364,11 +408,14 @@ export function createNotesView(services: NotesViewServices) {
         return noteId === null ? undefined : copyAndPaste(noteId);
       });
       dialogCleanup = initNoteDialog();
+      window.addEventListener(NOTE_KEPT_EVENT, onNoteKept);
     },
     cleanup(): void {
       const cleanup = dialogCleanup;
       dialogCleanup = null;
       cleanup?.();
+      window.removeEventListener(NOTE_KEPT_EVENT, onNoteKept);
+      pendingReveal = null;
       initialized = false;
     },
     /** Resolves true, once the work is done, when the action is a Note action. */

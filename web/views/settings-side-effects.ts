@@ -1,6 +1,7 @@
 // Carries every settings change to where it takes effect: the document's
 // theme and transparency, the translation engine and the host.
 import { getCurrentLanguage, setCurrentLanguage } from "../i18n";
+import { rememberThemeForFirstPaint } from "../shell/early-theme";
 import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
 import { toErrorMessage } from "../shell/error-message";
 import { setPollingIntervalPreference, setStayOnTopPreference } from "../shell/host-client";
@@ -21,6 +22,7 @@ export function applyTheme(theme: ThemePreference): void {
   const root = document.documentElement;
   if (theme === THEMES.LIGHT || theme === THEMES.DARK) root.setAttribute("data-theme", theme);
   else root.removeAttribute("data-theme");
+  rememberThemeForFirstPaint(theme);
 }
 
 export function applyTransparency(on: boolean): void {
@@ -90,7 +92,8 @@ export async function initSettingsSideEffects(): Promise<void> {
   // Subscribed before the host round trips so no change made meanwhile is missed.
   unsubscribe = settingsStore.subscribe(onSettingsChange);
   await syncPollingInterval(state.pollingInterval);
-  await syncStayOnTop(state.stayOnTop);
+  // Read again: the polling round trip gave the user time to change it.
+  await syncStayOnTop(settingsStore.getState().stayOnTop);
   logger.info("[SETTINGS] Settings side effects initialized");
 }
 

@@ -37,8 +37,6 @@ export interface SettingBinding {
   isValid(value: unknown): boolean;
 }
 
-export const AUTOSTART_SAVED_MISMATCH = "Autostart registration did not match the saved preference";
-export const AUTOSTART_REQUESTED_MISMATCH = "Autostart registration did not match the requested setting";
 
 const isBoolean = (value: unknown) => typeof value === "boolean";
 const oneOf = (values: readonly string[]) => (value: unknown) => typeof value === "string" && values.includes(value);
@@ -213,7 +211,7 @@ async function syncAutostartAtStart(box: HTMLInputElement): Promise<void> {
       } finally {
         actual = await readAutostart();
       }
-      if (actual !== saved) throw new Error(AUTOSTART_SAVED_MISMATCH);
+      if (actual !== saved) throw new Error(translate("errors.autostartSavedMismatch"));
     }
   } catch (error) {
     // Start at login is not worth a failed start: report it and go on.
@@ -241,7 +239,7 @@ async function bindAutostart(): Promise<(() => void) | null> {
     box.disabled = true;
     try {
       await setAutostartPreference(requested);
-      if ((await getAutostartPreference()) !== requested) throw new Error(AUTOSTART_REQUESTED_MISMATCH);
+      if ((await getAutostartPreference()) !== requested) throw new Error(translate("errors.autostartRequestedMismatch"));
       settings.setAutostartEnabled(requested);
       box.checked = requested;
     } catch (error) {

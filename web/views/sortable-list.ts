@@ -18,6 +18,8 @@ export const DRAG_MAX_SCROLL_STEP_PX = 16;
 
 const DOCK_HEIGHT_PROPERTY = "--app-dock-height";
 const POINTER_EVENTS = ["pointermove", "mousemove", "touchmove"] as const;
+// With pointer support on, the library ends a drag on this event at the document.
+const RELEASE_EVENT = "pointerup";
 
 export interface CreateSortableOptions extends SortableOptions {
   handle?: string;
@@ -225,6 +227,7 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
   const scroller = createEdgeScroller(list);
   const clamp = createDragImageClamp();
   let drag: DragRecord | null = null;
+  let cancelling = false;
 
   const endDrag = () => {
     scroller.stop();
@@ -282,7 +285,13 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
       if (record.movingIds.length > 0) {
         order = moveSelectionBlock(record.startOrder, order, record.draggedKey, record.movingIds);
       }
-      if (order.length > 0) options.onReorder(order);
+      if (order.length === 0 || cancelling) return;
+      // A throw would leave the library half-way through its drop, refusing every later drag.
+      try {
+        options.onReorder(order);
+      } catch (error) {
+        logger.error("[SORTABLE] Reorder failed:", error);
+      }
     },
   };
   if (options.handle !== undefined) settings.handle = options.handle;
@@ -292,6 +301,16 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
   const sortable = Sortable.create(list, settings);
   return {
     destroy(): void {
+      // The library's destroy drops without an event and so skips its clean-up: the
+      // floating copy stays on the page. A release it listens for ends the drag fully.
+      if (drag !== null || Sortable.active === sortable) {
+        cancelling = true;
+        try {
+          list.ownerDocument.dispatchEvent(new Event(RELEASE_EVENT, { bubbles: true, cancelable: true }));
+        } finally {
+          cancelling = false;
+        }
+      }
       if (drag !== null) endDrag();
       drag = null;
       sortable.destroy();

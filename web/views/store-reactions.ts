@@ -88,13 +88,20 @@ async function onViewChanged(state: UiState, previous: UiState, scroll: ScrollTr
   scroll.sync();
 }
 
+let searchRender: Promise<void> = Promise.resolve();
+
+/** Settles once the latest search re-render and its scroll to the top are done. */
+export function whenSearchRendered(): Promise<void> {
+  return searchRender;
+}
+
 function onUiChanged(state: UiState, previous: UiState, scroll: ScrollTracker): void {
   const failed = (what: string) => (error: unknown) =>
     logger.error(`[APP_SUBSCRIPTIONS] ${what} failed: ${toErrorMessage(error)}`);
   if (state.currentView !== previous.currentView) {
     void onViewChanged(state, previous, scroll).catch(failed("View switch"));
   } else if (state.searchQuery !== previous.searchQuery) {
-    void ViewManager.updateCurrentView()
+    searchRender = ViewManager.updateCurrentView()
       .then(() => scrollAppTo({ top: 0, behavior: "instant" }))
       .catch(failed("Search render"));
   } else if (state.isLoading !== previous.isLoading) {

@@ -123,6 +123,7 @@ function backendHandle({ state, stop }) {
       createUser: (b) => call("POST", "/users", b),
       pickOAuthUser: (b) => call("POST", "/oauth-user", b),
       issueSession: (b) => call("POST", "/sessions", b),
+      injectFault: (b) => call("POST", "/faults", b),
       requests: () => call("GET", "/requests"),
       clearRequests: () => call("DELETE", "/requests"),
     },

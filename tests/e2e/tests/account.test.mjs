@@ -89,3 +89,30 @@ test("Google sign-in through the stand-in, kept over a restart, ended by signing
   await second.page(() => document.getElementById("cloud-sync-login-btn").click());
   await waitFor("the sign-in buttons again", async () => (await accountView(second)).googleButton);
 });
+
+test("a sign-in refused by a failing token endpoint says so in words, in a dialog wide enough for its title", async (t) => {
+  if (!requireEngine(t)) return;
+  const backend = await startBackend();
+  t.after(() => backend.stop());
+  const profile = createProfile();
+  t.after(() => profile.remove());
+  installSignInBrowser(profile);
+  const email = `grace.${Date.now()}@example.test`;
+  await backend.control.createUser({ email, provider: "google" });
+  await backend.control.pickOAuthUser({ email });
+  await backend.control.injectFault({ method: "POST", path: "/auth/v1/token", status: 500, body: "{}" });
+  const app = await launchApp({ profile, env: standinEnv(backend) });
+  t.after(() => app.close());
+  await app.waitForInteractive();
+  await openSettings(app);
+  await app.page(() => document.getElementById("cloud-sync-login-btn").click());
+  await waitFor("the account dialog's Google button", async () => (await accountView(app)).googleButton);
+  await app.page(() => document.querySelector('#account-modal-content [data-auth-element="google-button"]').click());
+  const [dialog] = await waitFor("the failure dialog", async () => {
+    const found = await windowsNamed(app, "Authentication failed");
+    return found.length > 0 ? found : null;
+  }, { timeout: 30000 });
+  const { stdout } = await execFileP("xdotool", ["getwindowgeometry", "--shell", dialog]);
+  const width = Number(/WIDTH=(\d+)/.exec(stdout)?.[1]);
+  assert.ok(width >= 250, `the dialog is ${width} px wide`);
+});

@@ -7,7 +7,7 @@ import { By } from "selenium-webdriver";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
-import { activate, appIdentifier, calibrate, ctrlClick, drag, screenPointOf, seedNotes, textNotes } from "../lib/x-input.mjs";
+import { activate, appIdentifier, calibrate, ctrlClick, drag, screenPointOf, seedNotes, textNotes, xdotool } from "../lib/x-input.mjs";
 
 const TIMEOUT = 15000;
 const execFileP = promisify(execFile);
@@ -145,4 +145,68 @@ test("a drag held near the bottom edge scrolls a long list and drops far down it
   const landed = order.indexOf(texts[0]);
   assert.ok(landed > firstScreenful + 5, `the dragged Note landed at ${landed}, past the ${firstScreenful} entries first shown`);
   assert.deepEqual(order.filter((text) => text !== texts[0]), texts.slice(1), "the others kept their order");
+});
+
+// What a drag leaves behind on the page: the library's floating copy, and entries still marked as dragged.
+const dragLeftovers = (app) =>
+  app.page(() => ({
+    floating: document.querySelectorAll(".sortable-fallback").length,
+    marked: document.querySelectorAll(".sortable-ghost, .sortable-chosen, .sortable-dragging").length,
+    sorting: document.getElementById("app").classList.contains("is-sorting"),
+  }));
+
+test("a letter typed mid-drag re-renders the list as a search: the drag ends with nothing left floating, and later drags work", async (t) => {
+  if (!requireEngine(t)) return;
+  const profile = createProfile();
+  t.after(() => profile.remove());
+  seedNotes(profile.home, appIdentifier(), textNotes(["alpha", "bravo", "charlie", "delta"]));
+  const app = await launchApp({ profile });
+  await showNotes(app);
+  await app.page(() => document.activeElement?.blur());
+  await activate(app);
+  const offset = await calibrate(app);
+
+  const hold = async () => {
+    await waitFor("the drag to start", () => app.page(() => document.querySelector(".sortable-fallback") !== null), { timeout: TIMEOUT });
+    await xdotool("type", "a");
+    await waitFor("the search list", () => app.page(() => document.querySelector("#notes-content .sortable-list") === null), { timeout: TIMEOUT });
+  };
+  await drag(app, await entryPoint(app, offset, 2), await aboveEntry(app, offset, 0), { hold });
+  await sleep(300);
+  assert.deepEqual(await dragLeftovers(app), { floating: 0, marked: 0, sorting: false });
+  assert.ok((await noteTexts(app)).every((text) => text !== ""), "every entry shows its text");
+
+  await xdotool("key", "Escape", "sleep", 0.2, "key", "Escape");
+  await waitForTexts(app, ["alpha", "bravo", "charlie", "delta"], "the full list, unchanged, after the search");
+  await drag(app, await entryPoint(app, offset, 3), await aboveEntry(app, offset, 0));
+  await waitForTexts(app, ["delta", "alpha", "bravo", "charlie"], "the order after a later drag");
+});
+
+test("a reorder that throws leaves later drags working", async (t) => {
+  if (!requireEngine(t)) return;
+  const profile = createProfile();
+  t.after(() => profile.remove());
+  seedNotes(profile.home, appIdentifier(), textNotes(["alpha", "bravo", "charlie", "delta"]));
+  const app = await launchApp({ profile });
+  await showNotes(app);
+  const offset = await calibrate(app);
+
+  // The next write of the Notes store throws where the drop applies the new order.
+  await app.page(() => {
+    const stringify = JSON.stringify;
+    let armed = true;
+    JSON.stringify = function (value, ...rest) {
+      if (armed && value !== null && typeof value === "object" && Array.isArray(value.state?.notes)) {
+        armed = false;
+        throw new Error("injected write fault");
+      }
+      return stringify.call(this, value, ...rest);
+    };
+  });
+  await drag(app, await entryPoint(app, offset, 2), await aboveEntry(app, offset, 0));
+  await waitForTexts(app, ["charlie", "alpha", "bravo", "delta"], "the order after the failing drop");
+  assert.deepEqual(await dragLeftovers(app), { floating: 0, marked: 0, sorting: false });
+  await sleep(300);
+  await drag(app, await entryPoint(app, offset, 3), await aboveEntry(app, offset, 0));
+  await waitForTexts(app, ["delta", "charlie", "alpha", "bravo"], "the order after the next drag");
 });

@@ -10,7 +10,7 @@ import { launchReadyApp, requireEngine, waitFor } from "../lib/harness.mjs";
 import { PEER, XCLIP, clipboardText, hex, putTextOnClipboard, requireTools, startPeer } from "../lib/x11-peer.mjs";
 
 const execFileP = promisify(execFile);
-const ERROR_TITLE = "Error copying to clipboard";
+const ERROR_TITLE = "Couldn't paste";
 
 // Copied elsewhere, shown in the dock, kept with "add"; returns the Note's id.
 async function keepFromDock(app, text) {

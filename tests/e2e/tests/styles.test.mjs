@@ -11,7 +11,8 @@ import { test } from "node:test";
 import { promisify } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { APP_BINARY, createProfile, launchApp, requireEngine } from "../lib/harness.mjs";
+import { APP_BINARY, createProfile, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { calibrate, screenPointOf, xdotool } from "../lib/x-input.mjs";
 
 const execFileP = promisify(execFile);
 const TIMEOUT = 10000;
@@ -287,8 +288,10 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
   // The dock turns amber with the orange border while it holds the clipboard.
   await app.page(() => document.getElementById("quick-add-container").classList.add("is-on-clipboard"));
   await settle(app);
-  assert.deepEqual(await styleOf(app, "#quick-add-container", ["background-color", "border-top-color"]), {
-    "background-color": "rgb(254, 243, 199)",
+  // The amber tint lies over the dock's own opaque colour.
+  assert.deepEqual(await styleOf(app, "#quick-add-container", ["background-color", "background-image", "border-top-color"]), {
+    "background-color": WHITE,
+    "background-image": "linear-gradient(rgb(254, 243, 199), rgb(254, 243, 199))",
     "border-top-color": "rgb(192, 74, 0)",
   });
 
@@ -320,4 +323,111 @@ test("the theme table on a dark desktop", async (t) => {
   await setTheme(app, null);
   await settle(app);
   await screenshot(app, "smart-paste-dark-desktop");
+});
+
+test("light chosen on a dark desktop is the theme of the next start's first paint", async (t) => {
+  if (!requireEngine(t)) return;
+  const profile = createProfile();
+  t.after(() => profile.remove());
+  desktopScheme(profile, "dark");
+  const first = await launchApp({ profile, statusArea: true });
+  await first.waitForInteractive(TIMEOUT);
+  await first.page(() => {
+    const select = document.getElementById("theme-preference");
+    select.value = "light";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  assert.equal(await first.page(() => document.documentElement.getAttribute("data-theme")), "light");
+  await first.clickTrayItem("Quit");
+  assert.equal(await first.waitForExit(TIMEOUT), 0, first.output());
+  await first.close();
+
+  const second = await launchApp({ profile });
+  await second.waitForInteractive(TIMEOUT);
+  // The document's own early script, run again as it ran before the first paint.
+  const early = await second.page(() => {
+    const root = document.documentElement;
+    const applied = root.getAttribute("data-theme");
+    root.removeAttribute("data-theme");
+    const script = [...document.querySelectorAll("head script:not([src])")].find((s) => s.textContent.includes("earlyThemeBootstrap"));
+    // A copy of the same text: the page's policy admits that script by its hash.
+    const copy = document.createElement("script");
+    copy.textContent = script.textContent;
+    document.head.append(copy);
+    copy.remove();
+    const painted = root.getAttribute("data-theme");
+    if (applied === null) root.removeAttribute("data-theme");
+    else root.setAttribute("data-theme", applied);
+    return { painted, dark: matchMedia("(prefers-color-scheme: dark)").matches };
+  });
+  assert.deepEqual(early, { painted: "light", dark: true });
+});
+
+// A computed colour is see-through when it carries an alpha below 1.
+const seeThrough = (colour) => /rgba\([^)]*,\s*0?\.\d+\)|\/\s*0?\.\d+\s*\)/.test(colour);
+
+test("the dark theme keeps the clipboard dock opaque", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWith(t, "dark");
+  for (const theme of [null, "dark"]) {
+    await setTheme(app, theme);
+    await openTab(app, "notes");
+    await app.page(() => {
+      const dock = document.getElementById("quick-add-container");
+      dock.hidden = false;
+      dock.classList.add("is-on-clipboard");
+    });
+    await settle(app);
+    const { "background-color": colour } = await styleOf(app, "#quick-add-container", ["background-color"]);
+    assert.equal(seeThrough(colour), false, `the dock's background ${colour} with data-theme ${theme}`);
+  }
+});
+
+test("a narrow list column tightens the search box and the add button", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWith(t, "light");
+  // A title row inside a container of each width, styled by the page's own sheet.
+  const margins = await app.page(() =>
+    [400, 800].map((width) => {
+      const box = document.createElement("div");
+      box.style.setProperty("container-type", "inline-size");
+      box.style.setProperty("width", `${width}px`);
+      const row = document.createElement("div");
+      row.className = "list-title-row";
+      const search = document.createElement("div");
+      search.className = "title-search-control";
+      const add = document.createElement("button");
+      add.className = "add-note-btn";
+      row.append(search, add);
+      box.append(row);
+      document.body.append(box);
+      const found = { search: getComputedStyle(search).marginInlineStart, add: getComputedStyle(add).marginInlineEnd };
+      box.remove();
+      return found;
+    }),
+  );
+  const [narrow, wide] = margins;
+  assert.notEqual(narrow.search, wide.search, "the search box's margin");
+  assert.notEqual(narrow.add, wide.add, "the add button's margin");
+  assert.ok(Math.abs(parseFloat(narrow.search)) < Math.abs(parseFloat(wide.search)), JSON.stringify(margins));
+});
+
+test("hovering the Google sign-in button keeps its white border in the dark theme chosen on a light desktop", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWith(t, "light");
+  await openTab(app, "settings");
+  await app.page(() => document.getElementById("cloud-sync-login-btn").click());
+  const button = '#account-modal-content [data-auth-element="google-button"]';
+  await waitFor("the Google button", () => app.page((sel) => document.querySelector(sel) !== null, button), { timeout: TIMEOUT });
+  const offset = await calibrate(app);
+  for (const theme of ["dark"]) {
+    await setTheme(app, theme);
+    const at = await screenPointOf(app, offset, button);
+    await xdotool("mousemove", at.x + 3, at.y + 2, "sleep", 0.05, "mousemove", at.x, at.y);
+    await waitFor("the hover", () => app.page((sel) => document.querySelector(sel).matches(":hover"), button), { timeout: TIMEOUT });
+    await settle(app);
+    const { "border-top-color": border } = await styleOf(app, button, ["border-top-color"]);
+    assert.equal(border, WHITE, `the hovered border with data-theme ${theme}`);
+    await xdotool("mousemove", 1, 1);
+  }
 });

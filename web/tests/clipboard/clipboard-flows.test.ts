@@ -155,14 +155,14 @@ describe("start-up and routing", () => {
     await expect((m.events.initializeClipboard as (...a: unknown[]) => Promise<void>)(...args)).rejects.toThrow(message);
   });
 
-  it("shows a failed paste, with the generic text when the host gave none", async () => {
+  it("shows a failed paste as a paste that failed after a copy that worked, whatever the host's reason", async () => {
     await m.events.initializeClipboard();
     emit({ type: "output.paste-error", message: "" });
     emit({ type: "output.paste-error", message: "xdotool: no active window" });
     await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(2));
     expect(host.of("dialog.alert").map(({ title, message }) => [title, message])).toEqual([
-      ["Error copying to clipboard", "Hide and paste failed."],
-      ["Error copying to clipboard", "xdotool: no active window"],
+      ["Couldn't paste", "It's on the clipboard, but pasting it into the other window didn't work. Paste it there with Ctrl+V."],
+      ["Couldn't paste", "It's on the clipboard, but pasting it into the other window didn't work. Paste it there with Ctrl+V."],
     ]);
   });
 });
@@ -299,7 +299,7 @@ describe("copy and paste of Notes", () => {
     await flushMicrotasks();
     open();
     await busy;
-    await expect(copying).rejects.toThrow(m.copy.ACCOUNT_CHANGED_WHILE_COPYING);
+    await expect(copying).rejects.toThrow("Quillory account changed while copying this Note. Try again.");
     expect(host.of("output.commit")).toEqual([]);
   });
 
@@ -310,7 +310,7 @@ describe("copy and paste of Notes", () => {
       if (request.type === "output.commit") m.account.announceAuthEvent("u2");
       return undefined;
     };
-    await expect(m.copy.copyNote(note?.id as string)).rejects.toThrow(m.copy.ACCOUNT_CHANGED_WHILE_COPYING);
+    await expect(m.copy.copyNote(note?.id as string)).rejects.toThrow("Quillory account changed while copying this Note. Try again.");
     expect(host.of("output.commit")).toHaveLength(1);
     expect(clipboardNow()).toBeNull();
   });

@@ -1,4 +1,4 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { bindRuntimeHost } from "../../shell/host-runtime";
 import { FakeHost } from "../support/fake-host";
 
@@ -95,6 +95,11 @@ describe("visibility", () => {
 describe("saving", () => {
   it("adds the clipboard once however often the button is pressed", async () => {
     setClipboard("once");
+    // The Notes view brings the kept Note into view on this event.
+    const kept: unknown[] = [];
+    const onKept = (event: Event) => kept.push((event as CustomEvent<{ noteId: string }>).detail.noteId);
+    window.addEventListener("note-kept", onKept);
+    onTestFinished(() => window.removeEventListener("note-kept", onKept));
     const add = vi.spyOn(notes(), "addClipboardSnapshotAsNote");
     submit();
     submit();
@@ -102,6 +107,7 @@ describe("saving", () => {
     expect(add).toHaveBeenCalledOnce();
     expect(notes().notes.map((n) => n.content)).toEqual(["once"]);
     expect(el("quick-add-container").hidden).toBe(true);
+    expect(kept).toEqual([notes().notes[0]!.id]);
   });
 
   it("offers a retry after a failed save, and the retry clears it", async () => {

@@ -4,7 +4,9 @@ import { randomUUID } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { createCompletionStandin, type CompletionStandin } from "../../../standins/completion/server.mjs";
 import { controlClient } from "../../../standins/backend/src/control-client.mjs";
-import { AUTH_REQUIRED_MESSAGE, CompletionClient } from "../../smart-paste/completion-client";
+import { authRequiredMessage, CompletionClient } from "../../smart-paste/completion-client";
+
+const AUTH_REQUIRED_MESSAGE = authRequiredMessage();
 
 const backend = inject("backend");
 const control = controlClient(backend);

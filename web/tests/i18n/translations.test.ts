@@ -15,9 +15,9 @@ const tables = { en: leaves(TRANSLATIONS.en), es: leaves(TRANSLATIONS.es), pt: l
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("translation tables", () => {
-  it("hold the same 179 keys in every language, each a non-empty text that is not its key", () => {
+  it("hold the same 195 keys in every language, each a non-empty text that is not its key", () => {
     const english = [...tables.en.keys()].sort();
-    expect(english).toHaveLength(179);
+    expect(english).toHaveLength(195);
     for (const table of Object.values(tables)) {
       expect([...table.keys()].sort()).toEqual(english);
       for (const [key, text] of table) {
@@ -53,6 +53,12 @@ describe("translation tables", () => {
         "errors.storageUnreadableTitle",
         "errors.storeFileUnreadableMessage",
         "errors.storedValueUnreadableMessage",
+        "common.loadingApp",
+        "errors.accountChangedWhileEditingPrompt",
+        "errors.accountChangedWhileCopying",
+        "errors.noHostCopyText",
+        "errors.noHostCopyContent",
+        "errors.noHostCopyImage",
       ].sort(),
     );
     for (const language of ["es", "pt"] as const) {

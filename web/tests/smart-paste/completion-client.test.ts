@@ -10,10 +10,10 @@ import {
 } from "../../../standins/completion/server.mjs";
 import { isClipboardImageFailure, resolveClipboardImage, targetImageSize } from "../../smart-paste/clipboard-image";
 import {
-  AUTH_REQUIRED_MESSAGE,
   CompletionClient,
   completionTimeoutFromSetting,
   DEFAULT_COMPLETION_TIMEOUT_MS,
+  SESSION_LOOKUP_TIMEOUT_MS,
   SMART_PASTE_ERRORS as E,
   validateClipboardText,
   type CompletionSession,
@@ -26,6 +26,7 @@ vi.mock("../../shell/logger", () => ({
   ),
 }));
 
+const AUTH_REQUIRED_MESSAGE = "Authentication required. Please sign in to use Smart Paste.";
 const TOKEN = "tok-123";
 const session: CompletionSession = { access_token: TOKEN, user: { id: "u1" } };
 let standin: CompletionStandin;
@@ -176,6 +177,25 @@ describe("timeout and abort", () => {
       setTimeout(() => controller.abort(), 100);
       expect(await run(outcome, { signal: controller.signal, timeout: 5000 })).toEqual({ success: false, error: E.CANCELLED });
     }
+  });
+
+  it("a session lookup that never answers ends as CANCELLED on abort and as TIMEOUT at its bound, sending nothing", async () => {
+    const stalled = client(() => new Promise(() => undefined));
+    const controller = new AbortController();
+    setTimeout(() => controller.abort(), 50);
+    expect(await stalled.complete({ prompt: "Fix this", clipboardText: "hello", signal: controller.signal })).toEqual({
+      success: false,
+      error: E.CANCELLED,
+    });
+    vi.useFakeTimers();
+    try {
+      const waiting = stalled.complete({ prompt: "Fix this", clipboardText: "hello" });
+      await vi.advanceTimersByTimeAsync(SESSION_LOOKUP_TIMEOUT_MS);
+      expect(await waiting).toEqual({ success: false, error: E.TIMEOUT });
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(standin.requests).toEqual([]);
   });
 
   it("sends nothing when aborted before the call or no longer current", async () => {

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { AppContent } from "../../clipboard/current-clipboard";
 import type { AccountLease } from "../../sync/account-state";
 import type { CompletionRequestOptions, CompletionResult } from "../../smart-paste/completion-client";
+import { SESSION_LOOKUP_TIMEOUT_MS } from "../../smart-paste/completion-client";
 import { createPromptExecutor, type PromptExecutorDeps } from "../../smart-paste/prompt-executor";
 import { createPromptsStore } from "../../smart-paste/prompts-store";
 import type { TextStorage } from "../../shell/storage-keys";
@@ -15,7 +16,7 @@ const memory = (): TextStorage => {
   };
 };
 
-function setup(clipboard: AppContent | null = { contentType: "text", content: "hello world" }) {
+function setup(clipboard: AppContent | null = { contentType: "text", content: "hello world" }, overrides: Partial<PromptExecutorDeps> = {}) {
   const handle = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null });
   const store = handle.store;
   const a = store.getState().addPrompt("Alpha", "Rewrite this politely", undefined, { syncOwnerUserId: "u1" });
@@ -59,7 +60,7 @@ function setup(clipboard: AppContent | null = { contentType: "text", content: "h
     showError: vi.fn(async () => undefined),
     getLanguage: () => "en",
   } satisfies Partial<PromptExecutorDeps>;
-  const executor = createPromptExecutor(deps as unknown as PromptExecutorDeps);
+  const executor = createPromptExecutor({ ...(deps as unknown as PromptExecutorDeps), ...overrides });
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
   const switchAccount = (next: string | null) => {
     user = next;
@@ -98,6 +99,59 @@ describe("prompt execution", () => {
     pending[1]!({ success: true, data: "done" });
     await second;
     expect(store.getState().getPromptById(a.id)?.isExecuting).toBe(false);
+  });
+
+  it("a prompt given another id by a cloud update while it runs is no longer running when the run ends", async () => {
+    const { executor, pending, settle, store } = setup();
+    const local = store.getState().addPrompt("Gamma", "Translate this text", undefined, { syncOwnerUserId: "u1", templateId: "t-gamma" });
+    const run = executor.executePromptById(local.id);
+    await settle();
+    store.getState().applyCloudPrompt({ id: "cloud-gamma", templateId: "t-gamma", description: "Gamma renamed", content: "Translate this text" }, "u1");
+    expect(store.getState().getPromptById("cloud-gamma")?.isExecuting).toBe(true);
+    pending[0]!({ success: true, data: "done" });
+    await run;
+    expect(store.getState().getPrompts("u1").filter((prompt) => prompt.isExecuting === true)).toEqual([]);
+  });
+
+  describe("a session lookup that never answers before the result is committed", () => {
+    // A first-in-first-out lane like the account's.
+    function stalledSetup() {
+      let tail: Promise<unknown> = Promise.resolve();
+      const lane = <T,>(task: () => Promise<T> | T): Promise<T> => {
+        const result = tail.then(task);
+        tail = result.catch(() => undefined);
+        return result;
+      };
+      return setup(undefined, { runInExecutionBoundary: lane, getSession: () => new Promise(() => undefined) });
+    }
+
+    it("holds no other account work, and cancel ends the run with nothing pasted", async () => {
+      const { a, deps, executor, pending, settle } = stalledSetup();
+      const run = executor.executePromptById(a.id);
+      await settle();
+      pending[0]!({ success: true, data: "late" });
+      await settle();
+      const laneFree = await Promise.race([executor.commitPromptResult("other", false).then(() => true), settle().then(() => false)]);
+      expect(laneFree).toBe(true);
+      executor.cancelPromptExecution(a.id);
+      expect(await run).toEqual(CANCELLED);
+      expect(deps.copyTextWithAutoPaste).not.toHaveBeenCalled();
+    });
+
+    it("ends as a timeout at its bound", async () => {
+      vi.useFakeTimers();
+      try {
+        const { a, deps, executor, pending } = stalledSetup();
+        const run = executor.executePromptById(a.id);
+        await vi.advanceTimersByTimeAsync(0);
+        pending[0]!({ success: true, data: "late" });
+        await vi.advanceTimersByTimeAsync(SESSION_LOOKUP_TIMEOUT_MS);
+        expect(await run).toMatchObject({ success: false, error: "Smart Paste took too long. Please try again." });
+        expect(deps.copyTextWithAutoPaste).not.toHaveBeenCalled();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 
   it("an empty clipboard sends nothing, shows nothing and stores the text as the prompt's error", async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { translate } from "../../i18n";
 import { createPromptsStore } from "../../smart-paste/prompts-store";
-import { ACCOUNT_CHANGED_WHILE_EDITING, createPromptRepository } from "../../smart-paste/prompt-repository";
+import { createPromptRepository } from "../../smart-paste/prompt-repository";
 import type { TextStorage } from "../../shell/storage-keys";
 import type { AccountLease } from "../../sync/account-state";
 
@@ -67,7 +67,7 @@ describe("prompt repository", () => {
   ])("changes nothing for an account %s", (_name, currentReads) => {
     const { store, repository } = setup(() => leaseFor(USER, currentReads));
     const before = JSON.stringify(store.getState().prompts);
-    expect(() => repository.createUserPrompt("Formal", "Rewrite this formally.")).toThrow(ACCOUNT_CHANGED_WHILE_EDITING);
+    expect(() => repository.createUserPrompt("Formal", "Rewrite this formally.")).toThrow("Quillory account changed while editing this prompt. Try again.");
     expect(JSON.stringify(store.getState().prompts)).toBe(before);
   });
 

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PROMPT_TEMPLATES } from "../../smart-paste/prompt-record";
 import { createPromptsStore } from "../../smart-paste/prompts-store";
+import type { PromptExecutionResult } from "../../smart-paste/prompt-executor";
 import { createPromptRepository } from "../../smart-paste/prompt-repository";
 import { createPromptsView, filterPrompts, type PromptsViewServices } from "../../smart-paste/prompts-view";
 import type { TextStorage } from "../../shell/storage-keys";
@@ -36,7 +37,7 @@ function setup(signedIn = false, stayVisible = false) {
     registerEnterAction: vi.fn(),
   };
   const repository = createPromptRepository({ store, captureAccountLease: lease, cancelPromptExecution: vi.fn() });
-  const executePromptById = vi.fn(async () => ({ success: true }));
+  const executePromptById = vi.fn(async (_id: string, _options: { copyAndPaste?: boolean }): Promise<PromptExecutionResult> => ({ success: true }));
   const view = createPromptsView(services, {
     store,
     repository,
@@ -82,6 +83,41 @@ describe("Smart Paste view", () => {
     expect(await view.promptActionHandler.handleAction("execute-prompt", entry)).toBe(true);
     expect(services.openAccountDialog).toHaveBeenCalled();
     expect(executePromptById).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    { name: "cancelled", result: { success: false, cancelled: true } },
+    { name: "failed", result: { success: false, error: "boom" } },
+    { name: "succeeded", result: { success: true } },
+  ])("a superseded run of a prompt ending $name leaves the newer run's mark and cancel handle", async ({ result }) => {
+    const { store, view, container, executePromptById } = setup(true);
+    view.renderPromptsView(container, store.getState().getPrompts(null));
+    const entry = container.querySelector(".prompt-entry")!;
+    const id = entry.getAttribute("data-prompt-id")!;
+    // Like the executor: a run marks the prompt with its own handle and clears only its own.
+    const runs: { controller: AbortController; finish(): void }[] = [];
+    executePromptById.mockImplementation(
+      (promptId: string) =>
+        new Promise<PromptExecutionResult>((resolve) => {
+          const controller = new AbortController();
+          store.getState().setExecuting(promptId, true, controller);
+          runs.push({
+            controller,
+            finish: () => {
+              if (store.getState().getPromptById(promptId)?.abortController === controller) store.getState().clearExecutingState(promptId);
+              resolve(result);
+            },
+          });
+        }),
+    );
+    const older = view.promptActionHandler.handleAction("execute-prompt", entry);
+    const newer = view.promptActionHandler.handleAction("execute-prompt", entry);
+    runs[0]!.finish();
+    await older;
+    expect(store.getState().getPromptById(id)).toMatchObject({ isExecuting: true, abortController: runs[1]!.controller });
+    runs[1]!.finish();
+    await newer;
+    expect(store.getState().getPromptById(id)?.isExecuting).toBe(false);
   });
 
   it("a built-in offers no Edit or Delete, and no dialog at all while the window stays visible", async () => {

@@ -151,6 +151,19 @@ describe("account generation and leases", () => {
     expect(AuthService.getCachedAuthState()).toMatchObject({ isAuthenticated: false, generation: before + 1 });
   });
 
+  it("a sign-in landing right after a sign-out keeps its user and the listener hears it last", async () => {
+    await startSignedIn("a");
+    // The sign-in lands while the sign-out's clean-up is still to run.
+    AuthService.onAuthStateChange((user) => {
+      heard.push(user?.id ?? null);
+      if (user === null) emit("SIGNED_IN", "b");
+    });
+    emit("SIGNED_OUT", null);
+    await vi.waitFor(() => expect(heard).toEqual(["a", null, "b"]));
+    for (let round = 0; round < 5; round += 1) await account.runInExecutionBoundary(() => undefined);
+    expect(AuthService.getCachedAuthState()).toMatchObject({ isAuthenticated: true, userId: "b" });
+  });
+
   it("initialize returns even when the adoption throws, and after cleanup late events do nothing", async () => {
     AuthService.onAuthStateChange(() => {
       throw new Error("listener broke");

@@ -107,7 +107,7 @@ describe("one run per link", () => {
     open();
     expect(await first).toEqual({ handledSuccessfully: false, retryable: true, terminal: true });
     expect(w.world.calls.exchange).toHaveLength(2);
-    expect(w.world.dialogs.map((d) => d.message)).toEqual(["network", "network"]);
+    expect(w.world.dialogs.map((d) => d.message)).toEqual(["t(errors.signInFailedMessage)", "t(errors.signInFailedMessage)"]);
   });
 
   it("cleanup during an exchange gives the neutral result and no dialog", async () => {
@@ -162,11 +162,15 @@ describe("routing", () => {
     expect(w.world.cleared).toBe(1);
   });
 
-  it("a backend refusal shows its message and is retryable, so it is not remembered", async () => {
-    w.world.answers = [{ error: { name: "AuthApiError", message: "Token has expired or is invalid" } }];
+  it.each([
+    { name: "its own words", message: "Token has expired or is invalid" },
+    // What the library makes of a 5xx with an empty body.
+    { name: "an empty object", message: "{}" },
+  ])("a backend refusal with $name shows the sign-in failure text and is retryable, so it is not remembered", async ({ message }) => {
+    w.world.answers = [{ error: { name: "AuthApiError", message } }];
     const link = "quillory://auth/otp?token_hash=h1&type=email";
     expect(await w.handler.handleDeepLink(link)).toEqual({ handledSuccessfully: false, retryable: true, terminal: true });
-    expect(w.world.dialogs).toEqual([{ title: "t(errors.authFailed)", message: "Token has expired or is invalid" }]);
+    expect(w.world.dialogs).toEqual([{ title: "t(errors.authFailed)", message: "t(errors.signInFailedMessage)" }]);
     expect(await w.handler.handleDeepLink(link)).toEqual(HANDLED);
     expect(w.world.calls.verify).toHaveLength(2);
   });

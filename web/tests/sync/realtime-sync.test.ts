@@ -155,6 +155,16 @@ describe("applyCloudRow", () => {
     expect(realtime.applyCloudRow(promptRow("p1", "again", T(6)), U)).toBe("deferred");
   });
 
+  it("applies another device's edit of a synced prompt whose own times run ahead of the server's", () => {
+    const ahead = (id: string, content: string, updatedAt: string) => ({
+      ...promptRow(id, content, updatedAt),
+      content: JSON.stringify({ id, description: "Tidy", content, updatedAt: "2026-04-01T00:09:00.000Z" }),
+    });
+    expect(realtime.applyCloudRow(ahead("p3", "mine", T(5)), U)).toBe("applied");
+    expect(realtime.applyCloudRow(promptRow("p3", "theirs", T(6)), U)).toBe("applied");
+    expect(stores.prompts.store.getState().getPromptById("p3", U)?.content).toBe("theirs");
+  });
+
   it("drops the local-only image data from a Note and rejects other types", () => {
     const row = { ...noteRow("n1", "x", T(2)), content: JSON.stringify({ id: "n1", content: "x", contentType: "text", metadata: { originalImageData: "data:" } }) };
     expect(realtime.applyCloudRow(row, U)).toBe("applied");
@@ -215,6 +225,29 @@ describe("a lost channel", () => {
     expect(statuses.at(-1)).toEqual({ enabled: true, error: null });
     expect(replay).toHaveBeenCalledWith(identity);
     expect(realtime.isRealtimeActiveFor(identity)).toBe(true);
+  });
+
+  it("a status that cannot be saved is logged and the channel still reconnects", async () => {
+    await startActive();
+    const refused = vi.fn(async () => {
+      throw new Error("storage refused");
+    });
+    realtime.configureRealtimeSync({
+      getCurrentIdentity: () => current,
+      isSyncIntentEnabled: () => current !== null,
+      queue: createSyncQueue(),
+      updateStatus: refused,
+      replayPendingMutations: replay,
+      getClient: () => client,
+    });
+    lastChannel().status?.("CLOSED");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(channels).toHaveLength(2);
+    lastChannel().ready();
+    await flushAsync();
+    await realtime.settleRealtimeRecovery();
+    expect(realtime.isRealtimeActiveFor(identity)).toBe(true);
+    expect(vi.mocked(console.error).mock.calls.flat().join(" ")).toContain("Failed to save status before realtime recovery");
   });
 
   it("a signed-out probe ends the reconnect loop with no error", async () => {

@@ -51,6 +51,7 @@ const noteRow = (id: string, content: unknown, times: Partial<SyncedItemRow> = {
 describe("decideSyncAction", () => {
   const T1 = "2026-01-01T00:00:01.000000+00:00";
   const T2 = "2026-01-01T00:00:02.000000+00:00";
+  const T3 = "2026-01-01T00:05:00.000000+00:00";
   const T1_MS = Date.parse("2026-01-01T00:00:01Z");
   const note = (fields: Partial<Extract<SyncLocalItem, { type: "scratchpad-note" }>> = {}): SyncLocalItem => ({
     id: "n1",
@@ -75,8 +76,10 @@ describe("decideSyncAction", () => {
     [2, note(), cloud("other"), pending, "push-local"],
     [2, note(), null, pending, "push-local"],
     [3, null, cloud("x"), none, "apply-cloud"],
-    [4, prompt({ cloudUpdatedAt: T1, updatedAt: T2 }), null, none, "push-local"],
+    [4, prompt({ cloudUpdatedAt: T2, updatedAt: T1, isSynced: false }), null, none, "push-local"],
     [5, prompt({ cloudUpdatedAt: T1, updatedAt: T1 }), null, none, "delete-local"],
+    // A device clock ahead of the server's: a synced prompt's own time says nothing.
+    [5, prompt({ cloudUpdatedAt: T1, updatedAt: T3, isSynced: true }), null, none, "delete-local"],
     [6, prompt(), null, none, "push-local"],
     [7, note({ cloudUpdatedAt: T1 }), null, none, "delete-local"],
     [8, note(), null, none, "push-local"],
@@ -84,6 +87,9 @@ describe("decideSyncAction", () => {
     [10, prompt({ updatedAt: T2 }), cloud("x", T1), none, "push-local"],
     [11, prompt({ updatedAt: T1 }), cloud("x", T1), none, "apply-cloud"],
     [11, prompt({ updatedAt: T1 }), cloud("x", T2), none, "apply-cloud"],
+    [11, prompt({ cloudUpdatedAt: T1, updatedAt: T3, isSynced: true }), cloud("x", T1), none, "apply-cloud"],
+    [11, prompt({ cloudUpdatedAt: T1, updatedAt: T3, isSynced: true }), cloud("x", T2), none, "apply-cloud"],
+    [10, prompt({ cloudUpdatedAt: T2, updatedAt: T1, isSynced: false }), cloud("x", T2), none, "push-local"],
     [12, note({ cloudUpdatedAt: T2 }), cloud("other", T1), none, "apply-cloud"],
     [13, note({ cloudUpdatedAt: T1 }), cloud("local", T2), none, "apply-cloud"],
     [14, note({ cloudUpdatedAt: T1 }), cloud("local", T1), none, "skip"],

@@ -1,4 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { applyDomTranslations, setCurrentLanguage } from "../../i18n";
 import { okResult } from "../../shell/host-contract";
 import { bindRuntimeHost, dispatchHostEvent } from "../../shell/host-runtime";
 import { appShellMarkup } from "../../app/app-shell";
@@ -126,5 +127,13 @@ describe("settings account section", () => {
     expect(el("settings-account-action-status").textContent).toBe("Couldn't sign out. Try again.");
     expect(el<HTMLButtonElement>("settings-logout-btn").disabled).toBe(false);
     expect(el("sign-out-group").hidden).toBe(false);
+    // A language change re-translates the failure already shown.
+    setCurrentLanguage("es");
+    try {
+      applyDomTranslations(document);
+      expect(el("settings-account-action-status").textContent).toBe("No se pudo cerrar la sesión. Inténtalo de nuevo.");
+    } finally {
+      setCurrentLanguage("en");
+    }
   });
 });

@@ -40,6 +40,7 @@ function fakeServices(world: World) {
     },
     scrollVirtualListToKey: vi.fn(() => null),
     scrollAppTo: vi.fn(),
+    whenSearchRendered: vi.fn(async (): Promise<void> => undefined),
     now: () => world.now,
   } satisfies DocumentEventServices;
 }
@@ -350,18 +351,25 @@ describe("keydown order", () => {
 });
 
 describe("tabs and the window", () => {
-  it("switches views, and brings the view already shown back to its start", () => {
+  it("switches views, and brings the view already shown back to its start", async () => {
     const notesTab = document.getElementById("titlebar-notes")!;
     const mousedown = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 });
     notesTab.dispatchEvent(mousedown);
     expect(mousedown.defaultPrevented).toBe(true);
 
+    // Clearing the search re-renders the list and jumps to its top: the smooth scroll to
+    // the current Note comes after that, or the jump would cut it short.
+    let rendered: () => void = () => undefined;
+    services.whenSearchRendered.mockReturnValueOnce(new Promise<void>((resolve) => (rendered = resolve)));
     ui().setSearchVisible(true, "text");
     entry("b").classList.add("selected");
     const scrolled = vi.fn();
     entry("b").scrollIntoView = scrolled;
     click(notesTab);
     expect(ui().searchQuery).toBe("");
+    expect(scrolled).not.toHaveBeenCalled();
+    rendered();
+    await flush();
     expect(scrolled).toHaveBeenCalledWith({ block: "start", behavior: "smooth" });
 
     click(document.getElementById("titlebar-prompts")!);

@@ -148,6 +148,14 @@ describe("states of a list", () => {
     expect(document.activeElement).toBe(input);
     expect(container().querySelector(".list-title-actions")!.classList.contains("search-active")).toBe(true);
     expect(document.getElementById("search-results-announcement")!.textContent).toBe("2 results found");
+    // One result reads as one, in the page's language.
+    for (const [language, text] of [["en", "1 result found"], ["es", "1 resultado encontrado"], ["pt", "1 resultado encontrado"]] as const) {
+      setCurrentLanguage(language);
+      render(items(notes), { searchQuery: "apr" });
+      render(items([notes[1]!]), { searchQuery: "apr" });
+      expect(document.getElementById("search-results-announcement")!.textContent, language).toBe(text);
+    }
+    setCurrentLanguage("en");
 
     input.blur();
     uiStateStore.setState({ searchQuery: "" });

@@ -4,7 +4,8 @@ import { EntryActionsDialog, initEntryActionsDialog } from "../../views/entry-ac
 import { setSortableFactory, type SortableOptions } from "../../views/list-render";
 import type { ViewNote } from "../../views/note-entry";
 import { createNotesView, type NotesViewServices, type ViewAccountLease } from "../../views/notes-view";
-import { mountViewShell } from "./fixture";
+import { NOTE_KEPT_EVENT } from "../../shell/page-events";
+import { mountViewShell, scrollArea } from "./fixture";
 
 interface World {
   notes: ViewNote[];
@@ -279,5 +280,48 @@ describe("Notes list", () => {
     await view.renderCurrentNotesView();
     expect(document.getElementById("note-t1")!.classList.contains("is-selected")).toBe(true);
     expect(document.getElementById("note-i1")!.classList.contains("is-selected")).toBe(false);
+  });
+});
+
+describe("a Note the user just added or kept", () => {
+  // The scroll area shows 0..400 with a 100 px dock over its bottom; an entry's top is given by its id.
+  function layout(tops: Record<string, number>) {
+    const rect = (top: number, height: number) => ({ top, bottom: top + height, left: 0, right: 300, height, width: 300 }) as DOMRect;
+    const dock = document.createElement("div");
+    dock.className = "app-dock";
+    document.body.append(dock);
+    const boxes = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      if (this.classList.contains("app-scroll")) return rect(0, 400);
+      if (this === dock) return rect(300, 100);
+      return rect(tops[this.id] ?? 0, 50);
+    });
+    cleanups.push(() => boxes.mockRestore());
+    const scrolled = vi.fn();
+    scrollArea().scrollBy = scrolled as unknown as HTMLElement["scrollBy"];
+    return scrolled;
+  }
+
+  it.each([
+    { name: "below the fold comes up to just above the dock", top: 900, delta: 900 + 50 - (400 - 100 - 8) },
+    { name: "above the top comes down to the top", top: -200, delta: -208 },
+    { name: "already in view stays put", top: 100, delta: null },
+  ])("kept from the dock before its entry exists: once rendered, one $name", async ({ top, delta }) => {
+    world.notes = [...world.notes, { id: "kept", timestamp: 0, content: "kept text", contentType: "text" }];
+    const scrolled = layout({ "note-kept": top });
+    window.dispatchEvent(new CustomEvent(NOTE_KEPT_EVENT, { detail: { noteId: "kept" } }));
+    expect(scrolled).not.toHaveBeenCalled();
+    await view.renderCurrentNotesView();
+    if (delta === null) expect(scrolled).not.toHaveBeenCalled();
+    else expect(scrolled).toHaveBeenCalledWith({ top: delta, behavior: "smooth" });
+  });
+
+  it("added in the Note dialog is brought into view once its entry is rendered", async () => {
+    const scrolled = layout({ "note-new-1": 700 });
+    view.openNoteDialog();
+    textArea().value = "a brand new Note";
+    await submit();
+    expect(world.notes[0]!.id).toBe("new-1");
+    await view.renderCurrentNotesView();
+    expect(scrolled).toHaveBeenCalledWith({ top: 700 + 50 - 292, behavior: "smooth" });
   });
 });

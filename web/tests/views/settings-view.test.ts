@@ -1,4 +1,4 @@
-import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { getCurrentLanguage, initDomTranslations, setCurrentLanguage } from "../../i18n";
 import { createDesktopHostFactory } from "../../app/desktop-host-factory";
 import { errorResult, okResult, type HostRequest } from "../../shell/host-contract";
@@ -100,15 +100,43 @@ describe("settings form", () => {
     expect(writes("stayOnTop")).toEqual([true]);
   });
 
-  it("applies theme and transparency to the html element", async () => {
+  it("applies theme and transparency to the html element, and keeps the theme where the first paint reads it", async () => {
+    installHostChannel();
+    onTestFinished(() => removeHostChannel());
+    const firstPaintTheme = () => JSON.parse(window.localStorage.getItem("settings-store") ?? "{}").state?.themePreference;
     await change("theme-preference", "dark");
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(firstPaintTheme()).toBe("dark");
     await change("theme-preference", "system");
     expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
+    expect(firstPaintTheme()).toBe("system");
     await change("transparent-background", true);
     expect(document.documentElement.getAttribute("data-transparent")).toBe("");
     await change("transparent-background", false);
     expect(document.documentElement.hasAttribute("data-transparent")).toBe(false);
+  });
+
+  it("sends at start-up the stay-on-top value of after the polling round trip", async () => {
+    cleanupSettingsSideEffects();
+    let answerPolling: () => void = () => undefined;
+    host.override = (request) => {
+      if (request.type === "preference.write" && request.name === "pollingInterval") {
+        return new Promise((resolve) => (answerPolling = () => resolve(okResult(undefined))));
+      }
+      return preferenceHost(request);
+    };
+    try {
+      settingsStore.setState({ stayOnTop: false });
+      host.requests.length = 0;
+      const starting = initSettingsSideEffects();
+      await flushMicrotasks();
+      settingsStore.setState({ stayOnTop: true });
+      answerPolling();
+      await starting;
+      expect(writes("stayOnTop").at(-1)).toBe(true);
+    } finally {
+      host.override = preferenceHost;
+    }
   });
 
   it("accepts whole polling intervals of at least 500 and sends each once", async () => {
@@ -178,7 +206,7 @@ describe("start at login", () => {
     await change("autostart", true);
     expect([el("autostart").checked, el("autostart").disabled]).toEqual([false, false]);
     expect(settingsStore.getState().autostartEnabled).toBe(false);
-    expect(alerts()).toEqual([["Action failed", view.AUTOSTART_REQUESTED_MISMATCH]]);
+    expect(alerts()).toEqual([["Action failed", "Autostart registration did not match the requested setting"]]);
   });
 
   it("repairs the registration at start and goes on when it cannot, reporting that once", async () => {
@@ -193,7 +221,7 @@ describe("start at login", () => {
     await view.initSettingsView();
     expect(el("autostart").checked).toBe(false);
     expect(settingsStore.getState().autostartEnabled).toBe(true);
-    expect(alerts()).toEqual([["Action failed", view.AUTOSTART_SAVED_MISMATCH]]);
+    expect(alerts()).toEqual([["Action failed", "Autostart registration did not match the saved preference"]]);
   });
 
   it("leaves the box unchecked on a host without start at login", async () => {

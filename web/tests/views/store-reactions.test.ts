@@ -7,7 +7,7 @@ const { currentClipboardStore } = await import("../../clipboard/current-clipboar
 const { EMPTY_SELECTION, uiStateStore } = await import("../../stores/ui-state");
 const { ViewManager } = await import("../../views/view-manager");
 const { cleanupAppScroll } = await import("../../shell/app-scroll");
-const { initStoreReactions } = await import("../../views/store-reactions");
+const { initStoreReactions, whenSearchRendered } = await import("../../views/store-reactions");
 const { mountViewShell, scrollArea } = await import("./fixture");
 
 const ui = () => uiStateStore.getState();
@@ -60,6 +60,21 @@ describe("initStoreReactions", () => {
     expect(render).toHaveBeenCalledTimes(4);
     await flush();
     expect(scrollArea().scrollTop).toBe(0);
+  });
+
+  it("tells when a search's re-render and its jump to the top are done", async () => {
+    let finish: () => void = () => undefined;
+    render.mockReturnValueOnce(new Promise<void>((resolve) => (finish = resolve)));
+    const area = scrollArea();
+    area.scrollTop = 300;
+    ui().setSearchVisible(true, "x");
+    let settled = false;
+    void whenSearchRendered().then(() => (settled = area.scrollTop === 0));
+    await flush();
+    expect(settled).toBe(false);
+    finish();
+    await flush();
+    expect(settled).toBe(true);
   });
 
   it("marks a view left with an active search and restores each view's scroll position", async () => {
