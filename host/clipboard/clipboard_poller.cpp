@@ -148,6 +148,7 @@ ClipboardPollLoop::ReadOutcome ClipboardPollLoop::classify(const fw::Result<std:
 
 void ClipboardPollLoop::poll_once() {
   ++poll_count_;
+  retry_soon_ = false;
   const auto changes = deps_.owner_changes ? deps_.owner_changes() : std::nullopt;
   const auto began = deps_.clock->now();
   if (changes && last_read_ && last_read_->owner_changes == *changes &&
@@ -164,6 +165,10 @@ void ClipboardPollLoop::poll_once() {
     last_read_.reset();
   }
   if (read.fingerprint) deliver(*read.fingerprint);
+  if (!read.fingerprint && !read.refused && changes && retried_changes_ != changes) {
+    retry_soon_ = true;
+    retried_changes_ = changes;
+  }
 }
 
 ClipboardPollLoop::PollRead ClipboardPollLoop::read_fingerprint() {
@@ -215,7 +220,8 @@ bool ClipboardPollLoop::wait_for_next_poll() {
     if (wake.owner_changed.exchange(false)) return settle_owner_changes();
     const auto seen = wake.interval_changes.load();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->now() - began);
-    const std::chrono::milliseconds interval(current_polling_interval());
+    std::chrono::milliseconds interval(current_polling_interval());
+    if (retry_soon_) interval = std::min(interval, kSkippedChangeRetry);
     if (waited >= interval) return !deps_.threads->stopping();
     if (!sleep(interval - waited, [&] { return wake.owner_changed.load() || wake.interval_changes.load() != seen; })) {
       return false;

@@ -39,6 +39,9 @@ inline constexpr std::chrono::milliseconds kClipboardFullReadInterval{5 * 60 * 1
 inline constexpr std::chrono::milliseconds kOwnerChangeSettle{10};
 // ... and no later than this after the first, however long the burst lasts.
 inline constexpr std::chrono::milliseconds kOwnerChangeSettleMost{200};
+// A poll skipped after an owner change (the clipboard busy, a read timed
+// out) is tried again this soon, once per change, rather than an interval later.
+inline constexpr std::chrono::milliseconds kSkippedChangeRetry{250};
 
 // Payload of "clipboard-changed": {"eventId", "fingerprint"} in that order.
 struct ClipboardSourceEvent {
@@ -189,6 +192,8 @@ class ClipboardPollLoop {
   ClipboardPermissionState permission_;
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::atomic<std::uint64_t> poll_count_{0};
+  bool retry_soon_ = false;
+  std::optional<std::uint64_t> retried_changes_;
   bool panic_logged_ = false;
 };
 

@@ -183,6 +183,23 @@ TEST_F(X11HostileOwner, SlowDripOwnerYieldsTheLockAtTheTransferDeadline) {
   EXPECT_EQ(clipboard_->read_text().value(), "ours");
 }
 
+// What copying or pasting a Note does first is a write: a poll's read of a
+// slow owner gives way to it at once, every time, and is read again later.
+TEST_F(X11HostileOwner, WritesTakeTheClipboardFromAPollReadingASlowOwner) {
+  for (int i = 0; i < 6; ++i) {
+    auto peer = owner({"drip"});
+    auto polling = std::async(std::launch::async, [&] { return read_clipboard_text(*clipboard_, ReadKind::Poll); });
+    std::this_thread::sleep_for(300ms);  // mid-transfer: the first byte is 700 ms away
+    const std::string ours = "ours " + std::to_string(i);
+    const auto written = clipboard_->write_text(ours);
+    const auto polled = polling.get();
+    ASSERT_FALSE(written) << "write " << i << ": " << *written;
+    ASSERT_FALSE(polled) << "the poll's read went on";
+    EXPECT_EQ(polled.error(), kReadGaveWayText);
+    EXPECT_EQ(clipboard_->read_text().value(), ours);
+  }
+}
+
 TEST_F(X11HostileOwner, OddButHonestOwnersAreReadInFull) {
   struct Case {
     const char* mode;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -169,11 +170,10 @@ class X11OwnerWatch final : public OwnerWatch {
   ~X11OwnerWatch() override {
     if (thread_.joinable()) {
       stopping_.store(true);
-      const std::uint64_t one = 1;
-      (void)!::write(stop_fd_, &one, sizeof one);
+      poke();
       thread_.join();
     }
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   X11OwnerWatch(const X11OwnerWatch&) = delete;
   X11OwnerWatch& operator=(const X11OwnerWatch&) = delete;
@@ -195,8 +195,8 @@ class X11OwnerWatch final : public OwnerWatch {
     auto sync = wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence, deadline);
     if (!sync || endpoint_.broken()) return false;
     notify_type_ = static_cast<std::uint8_t>(extension->first_event + XCB_XFIXES_SELECTION_NOTIFY);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) return false;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return false;
     alive_.store(true);
     thread_ = std::thread([this] { listen(); });
     return true;
@@ -204,14 +204,27 @@ class X11OwnerWatch final : public OwnerWatch {
 
   // A round trip first, so every change the server made before this call is
   // counted; bounded, so a server that stopped answering costs one wait.
-  std::optional<std::uint64_t> changes() override {
+  std::optional<std::uint64_t> changes() override { return changes(nullptr); }
+  // The same, given up on once `interrupt` is raised.
+  std::optional<std::uint64_t> changes(const ReadInterrupt* interrupt) {
     if (!alive_.load()) return std::nullopt;
-    std::lock_guard lock(sync_mutex_);
+    std::lock_guard one_at_a_time(sync_mutex_);
     xcb_connection_t* conn = endpoint_.conn();
-    auto sync = wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence,
-                                                        Clock::now() + kServerReplyWait);
-    take_notifications(false);
-    if (!sync) {
+    const auto deadline = Clock::now() + kServerReplyWait;
+    std::unique_lock lock(reply_mutex_);
+    // Only the listening thread reads the socket: it takes the reply and the
+    // notifications before it, and says so.
+    awaited_ = xcb_get_input_focus(conn).sequence;
+    answered_ = false;
+    xcb_flush(conn);
+    poke();
+    while (!answered_ && alive_.load() && !(interrupt && interrupt->raised())) {
+      if (Clock::now() >= deadline) break;
+      answered_changed_.wait_for(lock, 5ms);
+    }
+    if (!answered_) {
+      if (awaited_) xcb_discard_reply(conn, *awaited_);
+      awaited_.reset();
       if (endpoint_.broken()) alive_.store(false);  // every read goes to the owner from now on
       return std::nullopt;
     }
@@ -232,17 +245,37 @@ class X11OwnerWatch final : public OwnerWatch {
   }
 
  private:
-  // Counts the notifications xcb holds (reading the socket too, or not).
-  void take_notifications(bool read_socket) {
+  void poke() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Counts the notifications xcb holds, reading the socket too.
+  void take_notifications() {
     xcb_connection_t* conn = endpoint_.conn();
     std::uint64_t heard = 0;
-    while (xcb_generic_event_t* raw = read_socket ? xcb_poll_for_event(conn) : xcb_poll_for_queued_event(conn)) {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
       XcbPtr<xcb_generic_event_t> event(raw);
       if (event_type(event.get()) == notify_type_) ++heard;
     }
     if (heard == 0) return;
     count_ += heard;
     wake();
+  }
+
+  // The awaited round trip's reply, once the notifications before it are counted.
+  void take_reply() {
+    std::lock_guard lock(reply_mutex_);
+    if (!awaited_) return;
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (!xcb_poll_for_reply(endpoint_.conn(), *awaited_, &reply, &error)) return;
+    std::free(reply);
+    std::free(error);
+    take_notifications();
+    awaited_.reset();
+    answered_ = true;
+    answered_changed_.notify_all();
   }
 
   void wake() {
@@ -253,13 +286,20 @@ class X11OwnerWatch final : public OwnerWatch {
   void listen() {
     xcb_connection_t* conn = endpoint_.conn();
     while (!stopping_.load()) {
-      take_notifications(true);
+      take_notifications();
+      take_reply();
       if (endpoint_.broken()) {
         alive_.store(false);
+        std::lock_guard lock(reply_mutex_);
+        answered_changed_.notify_all();
         return;
       }
-      pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       ::poll(fds, 2, -1);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t drained = 0;
+        (void)!::read(wake_fd_, &drained, sizeof drained);
+      }
     }
   }
 
@@ -268,13 +308,16 @@ class X11OwnerWatch final : public OwnerWatch {
   std::atomic<std::uint64_t> count_{0};
   std::atomic<bool> alive_{false};
   std::mutex sync_mutex_;  // one round trip at a time
+  std::mutex reply_mutex_;
+  std::condition_variable answered_changed_;
+  std::optional<unsigned int> awaited_;  // guarded by reply_mutex_
+  bool answered_ = false;                // guarded by reply_mutex_
   std::mutex wake_mutex_;
   std::function<void()> wake_;  // guarded by wake_mutex_
   std::atomic<bool> stopping_{false};
-  int stop_fd_ = -1;
+  int wake_fd_ = -1;
   std::thread thread_;
 };
-
 
 // Immutable once published; outgoing INCR transfers keep it alive.
 struct Content {
@@ -450,7 +493,7 @@ class X11Clipboard final : public ClipboardBackend {
     Kept<T> kept = std::move(*slot);
     slot.reset();
     if (Clock::now() - kept.at > kKeptReadFor) return std::nullopt;
-    const auto changes = watch_ ? watch_->changes() : std::nullopt;
+    const auto changes = watch_ ? watch_->changes(interrupt_.get()) : std::nullopt;
     if (!changes || *changes != kept.owner_changes) return std::nullopt;
     return std::move(kept.value);
   }
@@ -530,7 +573,7 @@ class X11Clipboard final : public ClipboardBackend {
     xcb_connection_t* conn = server_.conn();
     if (server_.broken() ||
         !wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence,
-                                                 Clock::now() + kServerReplyWait)) {
+                                                 Clock::now() + kServerReplyWait, interrupt_.get())) {
       return clipboard_text::unknown("the X server did not answer");
     }
     return open_endpoint(reader_, options_.display);
