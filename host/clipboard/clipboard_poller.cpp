@@ -309,7 +309,10 @@ fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
 }
 
 fw::Status acknowledge_clipboard_change(fw::App&, std::uint64_t event_id, const std::string& fingerprint) {
-  return ACKNOWLEDGED_CLIPBOARD_SOURCE.acknowledge(event_id, fingerprint);
+  auto status = ACKNOWLEDGED_CLIPBOARD_SOURCE.acknowledge(event_id, fingerprint);
+  // One line a copy, beside the emitting one: when the page had it.
+  if (!status) poller_log()->info("[CLIPBOARD_POLLER] Clipboard source event {} acknowledged", event_id);
+  return status;
 }
 
 fw::Status set_polling_interval(PollingState& state, std::uint64_t interval_ms) {
