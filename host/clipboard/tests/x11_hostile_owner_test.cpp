@@ -162,8 +162,9 @@ TEST_F(X11HostileOwner, OwnersThatStopAnsweringGiveABoundedFailure) {
   }
 }
 
-// A slow owner that always sends just in time must not keep the busy lock
-// (and with it every write of ours) past the transfer deadline.
+// The page's own read of a slow owner that always sends just in time must not
+// keep the busy lock (and with it every write of ours) past the transfer
+// deadline.
 TEST_F(X11HostileOwner, SlowDripOwnerYieldsTheLockAtTheTransferDeadline) {
   auto peer = owner({"drip"});
   PeakMeter meter;
