@@ -114,6 +114,11 @@ ClipboardPollLoop::ClipboardPollLoop(ClipboardPollerDeps deps)
   }
 }
 
+ClipboardPollLoop::~ClipboardPollLoop() {
+  deps_.polling->on_change(nullptr);
+  if (deps_.watch_owner) (void)deps_.watch_owner(nullptr);
+}
+
 ClipboardPollLoop::ReadOutcome ClipboardPollLoop::classify(const fw::Result<std::string>& read, bool image) {
   if (read) {
     panic_logged_ = false;

@@ -142,6 +142,10 @@ ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, 
 class ClipboardPollLoop {
  public:
   explicit ClipboardPollLoop(ClipboardPollerDeps deps);
+  // Takes its wake-ups back, so none reaches the threads it was given.
+  ~ClipboardPollLoop();
+  ClipboardPollLoop(const ClipboardPollLoop&) = delete;
+  ClipboardPollLoop& operator=(const ClipboardPollLoop&) = delete;
 
   void poll_once();
   // Waits for the next poll: the interval (a new one counts at once), or an
