@@ -557,10 +557,12 @@ class PrivateXServer {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char number[16] = {};
-    const auto n = pid_ > 0 ? ::read(fds[0], number, sizeof number - 1) : -1;
+    // The whole line: Xvfb gives up when its newline finds the pipe closed.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(number, std::strcspn(number, "\n"));
+    if (!number.empty() && c == '\n') display_ = ":" + number;
   }
   ~PrivateXServer() {
     if (pid_ <= 0) return;
