@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,45 @@ inline constexpr const char* kUnknownPrefix = "Unknown error while interacting w
 inline std::string unknown(const std::string& description) { return kUnknownPrefix + description; }
 }  // namespace clipboard_text
 
+// What a poll's read answers when a write took the clipboard from it; the
+// poll is skipped and reads again next time.
+inline constexpr const char* kReadGaveWayText = "clipboard read gave way to a write";
+
+// Tells of clipboard owner changes without reading the clipboard. Safe from
+// any thread.
+class OwnerWatch {
+ public:
+  virtual ~OwnerWatch() = default;
+  // A count that moves whenever the owner changes or re-owns the clipboard
+  // (our own writes included), covering every change made before the call;
+  // none when the platform does not answer within a short deadline.
+  virtual std::optional<std::uint64_t> changes() = 0;
+  // `wake` runs after each change, on whichever thread heard of it; it must
+  // not block.
+  virtual void on_change(std::function<void()> wake) = 0;
+};
+
+// Raised by a write that wants the busy lock while a poll's read holds it:
+// the read ends early with kReadGaveWayText. Readable as an fd for waits
+// that poll().
+class ReadInterrupt {
+ public:
+  ReadInterrupt();
+  ~ReadInterrupt();
+  ReadInterrupt(const ReadInterrupt&) = delete;
+  ReadInterrupt& operator=(const ReadInterrupt&) = delete;
+
+  void raise();
+  void clear();
+  bool raised() const { return raised_.load(); }
+  // Readable while raised; -1 when no eventfd could be made (raised() still works).
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> raised_{false};
+  int fd_ = -1;
+};
+
 // The platform clipboard handle. Every failure carries one of the texts of
 // clipboard_text. Implementations need not be thread-safe: the component's
 // busy lock serialises every call.
@@ -57,9 +98,12 @@ class ClipboardBackend {
   // fingerprinted; the answer must equal fingerprinting read_image's result.
   virtual fw::Result<std::string> read_image_fingerprint();
 
-  // A count that moves whenever the clipboard's owner changes or re-owns it
-  // (our own writes included); none when the platform cannot tell.
-  virtual std::optional<std::uint64_t> owner_changes() { return std::nullopt; }
+  // The owner watch, shared with the component; null when the platform
+  // cannot tell owner changes.
+  virtual std::shared_ptr<OwnerWatch> owner_watch() { return nullptr; }
+  // Reads that can wait on the outside world watch `interrupt` and give up
+  // with kReadGaveWayText once it is raised.
+  virtual void watch_read_interrupt(std::shared_ptr<const ReadInterrupt> interrupt) { (void)interrupt; }
 };
 
 }  // namespace quillory

@@ -102,10 +102,10 @@ fw::Result<std::string> run_clipboard_read_with_timeout(ClipboardReader reader, 
   }
 }
 
-fw::Result<std::string> read_clipboard_text(Clipboard& clipboard) { return clipboard.read_text(); }
+fw::Result<std::string> read_clipboard_text(Clipboard& clipboard, ReadKind kind) { return clipboard.read_text(kind); }
 
-fw::Result<std::string> read_clipboard_image_fingerprint(Clipboard& clipboard) {
-  auto part = clipboard.read_image_fingerprint();
+fw::Result<std::string> read_clipboard_image_fingerprint(Clipboard& clipboard, ReadKind kind) {
+  auto part = clipboard.read_image_fingerprint(kind);
   // Image reads free tens of MB; hand the pages back rather than keep them
   // in this thread's arena between polls.
   malloc_trim(0);

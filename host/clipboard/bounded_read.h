@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "clipboard/clipboard.h"
 #include "common/thread_starter.h"
 #include "framework/result.h"
 
@@ -14,8 +15,6 @@ class App;
 }
 
 namespace quillory {
-
-class Clipboard;
 
 inline constexpr std::chrono::milliseconds kClipboardReadTimeout{500};
 inline constexpr const char* kPollReadThreadName = "quillory-clipboard-poll";
@@ -102,9 +101,10 @@ fw::Result<std::string> run_clipboard_read_with_timeout(ClipboardReader reader,
 
 // The poller's two readers. The image reader answers the image part, or ""
 // for an image outside the size and length test; the hash runs here, on the
-// read thread, so pixels never travel back.
-fw::Result<std::string> read_clipboard_text(Clipboard& clipboard);
-fw::Result<std::string> read_clipboard_image_fingerprint(Clipboard& clipboard);
+// read thread, so pixels never travel back. The poller's own reads are
+// ReadKind::Poll: a write takes the clipboard from them.
+fw::Result<std::string> read_clipboard_text(Clipboard& clipboard, ReadKind kind = ReadKind::Asked);
+fw::Result<std::string> read_clipboard_image_fingerprint(Clipboard& clipboard, ReadKind kind = ReadKind::Asked);
 // Same, through the component registered with the app; a missing component
 // throws (a read thread reports it as panicked).
 fw::Result<std::string> read_clipboard_text(fw::App& app);

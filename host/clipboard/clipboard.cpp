@@ -1,6 +1,7 @@
 #include "clipboard/clipboard.h"
 
 #include <exception>
+#include <optional>
 
 #include "common/host_log.h"
 
@@ -24,13 +25,34 @@ class PoisoningGuard {
   int exceptions_;
 };
 
-bool lock_until(ClipboardState& state, Clock& clock, Clock::time_point deadline) {
+// `while_held` runs each time the lock is found taken.
+bool lock_until(ClipboardState& state, Clock& clock, Clock::time_point deadline,
+                const std::function<void()>& while_held = nullptr) {
   while (!state.mutex.try_lock()) {
+    if (while_held) while_held();
     if (clock.now() >= deadline) return false;
     clock.sleep_for(kClipboardLockRetryStep);
   }
   return true;
 }
+
+// Marks a poll's read as the lock's holder for as long as it runs; the mark
+// and any interrupt raised for it go with it.
+class YieldingHolder {
+ public:
+  explicit YieldingHolder(ClipboardState& state) : state_(state) { set(true); }
+  ~YieldingHolder() { set(false); }
+  YieldingHolder(const YieldingHolder&) = delete;
+  YieldingHolder& operator=(const YieldingHolder&) = delete;
+
+ private:
+  void set(bool yields) {
+    std::lock_guard lock(state_.yield_mutex);
+    state_.holder_yields = yields;
+    state_.interrupt->clear();
+  }
+  ClipboardState& state_;
+};
 
 }  // namespace
 
@@ -38,6 +60,8 @@ Clipboard::Clipboard(Opened opened, Clock& clock) : clock_(clock) {
   if (opened) {
     auto state = std::make_unique<ClipboardState>();
     state->handle = std::move(opened.value());
+    state->watch = state->handle->owner_watch();
+    state->handle->watch_read_interrupt(state->interrupt);
     clipboard_ = std::move(state);
   } else {
     clipboard_ = opened.error();
@@ -45,45 +69,71 @@ Clipboard::Clipboard(Opened opened, Clock& clock) : clock_(clock) {
 }
 
 template <class T>
-fw::Result<T> Clipboard::run(const std::function<fw::Result<T>(ClipboardBackend&)>& op) {
+fw::Result<T> Clipboard::run(const std::function<fw::Result<T>(ClipboardBackend&)>& op, OpKind kind) {
   if (auto* error = std::get_if<std::string>(&clipboard_)) return fw::Result<T>::fail(*error);
   auto& state = *std::get<std::unique_ptr<ClipboardState>>(clipboard_);
   const auto deadline = clock_.now() + kClipboardLockWait;
   if (state.shutting_down.load()) return fw::Result<T>::fail(kClipboardShutdownText);
-  if (!lock_until(state, clock_, deadline)) return fw::Result<T>::fail(kClipboardBusyText);
+  // A write finding a poll's read in the lock asks it to give way rather
+  // than wait for it.
+  std::function<void()> give_way;
+  if (kind == OpKind::Write) {
+    give_way = [&state] {
+      std::lock_guard lock(state.yield_mutex);
+      if (state.holder_yields) state.interrupt->raise();
+    };
+  }
+  if (!lock_until(state, clock_, deadline, give_way)) return fw::Result<T>::fail(kClipboardBusyText);
   PoisoningGuard guard(state);
   if (state.poisoned) {
     host_log()->error("Clipboard state was poisoned; recovering the clipboard handle");
     state.poisoned = false;
   }
   if (state.shutting_down.load() || !state.handle) return fw::Result<T>::fail(kClipboardShutdownText);
+  std::optional<YieldingHolder> yielding;
+  if (kind == OpKind::PollRead) yielding.emplace(state);
   return op(*state.handle);
 }
 
 fw::Status Clipboard::run_status(const std::function<fw::Status(ClipboardBackend&)>& op) {
-  auto result = run<bool>([&](ClipboardBackend& backend) -> fw::Result<bool> {
-    if (auto error = op(backend)) return fw::Result<bool>::fail(*error);
-    return true;
-  });
+  auto result = run<bool>(
+      [&](ClipboardBackend& backend) -> fw::Result<bool> {
+        if (auto error = op(backend)) return fw::Result<bool>::fail(*error);
+        return true;
+      },
+      OpKind::Write);
   if (!result) return result.error();
   return fw::ok_status();
 }
 
-fw::Result<std::string> Clipboard::read_text() {
-  return run<std::string>([](ClipboardBackend& b) { return b.read_text(); });
+Clipboard::OpKind Clipboard::read_kind(ReadKind kind) { return kind == ReadKind::Poll ? OpKind::PollRead : OpKind::Read; }
+
+fw::Result<std::string> Clipboard::read_text(ReadKind kind) {
+  return run<std::string>([](ClipboardBackend& b) { return b.read_text(); }, read_kind(kind));
 }
 
 fw::Result<ClipboardImage> Clipboard::read_image() {
   return run<ClipboardImage>([](ClipboardBackend& b) { return b.read_image(); });
 }
 
-fw::Result<std::string> Clipboard::read_image_fingerprint() {
-  return run<std::string>([](ClipboardBackend& b) { return b.read_image_fingerprint(); });
+fw::Result<std::string> Clipboard::read_image_fingerprint(ReadKind kind) {
+  return run<std::string>([](ClipboardBackend& b) { return b.read_image_fingerprint(); }, read_kind(kind));
 }
 
 fw::Result<std::optional<std::uint64_t>> Clipboard::owner_changes() {
-  return run<std::optional<std::uint64_t>>(
-      [](ClipboardBackend& b) -> fw::Result<std::optional<std::uint64_t>> { return b.owner_changes(); });
+  using R = fw::Result<std::optional<std::uint64_t>>;
+  if (auto* error = std::get_if<std::string>(&clipboard_)) return R::fail(*error);
+  auto& state = *std::get<std::unique_ptr<ClipboardState>>(clipboard_);
+  if (state.shutting_down.load()) return R::fail(kClipboardShutdownText);
+  if (!state.watch) return std::optional<std::uint64_t>();
+  return state.watch->changes();
+}
+
+bool Clipboard::on_owner_change(std::function<void()> wake) {
+  auto* opened = std::get_if<std::unique_ptr<ClipboardState>>(&clipboard_);
+  if (!opened || !(*opened)->watch) return false;
+  (*opened)->watch->on_change(std::move(wake));
+  return true;
 }
 
 fw::Status Clipboard::write_text(const std::string& text) {

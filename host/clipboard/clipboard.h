@@ -21,6 +21,10 @@ inline constexpr std::chrono::milliseconds kClipboardLockWait{100};
 inline constexpr std::chrono::milliseconds kClipboardShutdownLockWait{250};
 inline constexpr std::chrono::milliseconds kClipboardLockRetryStep{5};
 
+// Who a read is for. A poll's read of someone else's clipboard gives way to
+// a write the user asked for: the write abandons it instead of waiting.
+enum class ReadKind { Asked, Poll };
+
 // The opened platform clipboard: the handle behind one busy lock, with a
 // poisoned mark for a holder that ended by an exception.
 struct ClipboardState {
@@ -28,6 +32,11 @@ struct ClipboardState {
   bool poisoned = false;  // guarded by mutex
   std::unique_ptr<ClipboardBackend> handle;  // guarded by mutex
   std::atomic<bool> shutting_down{false};
+  // Lives as long as the component, so it is asked without the busy lock.
+  std::shared_ptr<OwnerWatch> watch;
+  std::shared_ptr<ReadInterrupt> interrupt = std::make_shared<ReadInterrupt>();
+  std::mutex yield_mutex;
+  bool holder_yields = false;  // guarded by yield_mutex: a poll's read holds the lock
 };
 
 // The host's only path to the clipboard. Either opened (a ClipboardState) or
@@ -38,12 +47,14 @@ class Clipboard {
 
   explicit Clipboard(Opened opened, Clock& clock = system_clock());
 
-  fw::Result<std::string> read_text();
+  fw::Result<std::string> read_text(ReadKind kind = ReadKind::Asked);
   fw::Result<ClipboardImage> read_image();
   // read_image reduced to its fingerprint part, under the same lock.
-  fw::Result<std::string> read_image_fingerprint();
-  // The backend's owner-change count, under the same lock.
+  fw::Result<std::string> read_image_fingerprint(ReadKind kind = ReadKind::Asked);
+  // The owner watch's count, without the busy lock; none without a watch.
   fw::Result<std::optional<std::uint64_t>> owner_changes();
+  // Has `wake` run after every owner change; false without a watch.
+  bool on_owner_change(std::function<void()> wake);
   fw::Status write_text(const std::string& text);
   fw::Status write_html(const std::string& html, const std::optional<std::string>& alt_text);
   fw::Status write_image(const ClipboardImage& image);
@@ -56,8 +67,10 @@ class Clipboard {
   bool is_open() const { return std::holds_alternative<std::unique_ptr<ClipboardState>>(clipboard_); }
 
  private:
+  enum class OpKind { Read, PollRead, Write };
+  static OpKind read_kind(ReadKind kind);
   template <class T>
-  fw::Result<T> run(const std::function<fw::Result<T>(ClipboardBackend&)>& op);
+  fw::Result<T> run(const std::function<fw::Result<T>(ClipboardBackend&)>& op, OpKind kind = OpKind::Read);
   fw::Status run_status(const std::function<fw::Status(ClipboardBackend&)>& op);
 
   Clock& clock_;

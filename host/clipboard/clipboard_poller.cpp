@@ -94,6 +94,29 @@ void ClipboardPermissionState::record_error(const std::string& error, const std:
 ClipboardPollLoop::ClipboardPollLoop(ClipboardPollerDeps deps)
     : deps_(std::move(deps)), delivery_(deps_.next_id) {
   if (!deps_.polling) deps_.polling = std::make_shared<PollingState>();
+  if (!deps_.threads) deps_.threads = &app_threads();
+  // The listeners hold the wake state, not the loop: they may outlive it.
+  auto* threads = deps_.threads;
+  std::weak_ptr<Wake> weak = wake_;
+  deps_.polling->on_change([weak, threads] {
+    if (auto wake = weak.lock()) {
+      ++wake->interval_changes;
+      threads->notify();
+    }
+  });
+  if (deps_.watch_owner) {
+    (void)deps_.watch_owner([weak, threads] {
+      if (auto wake = weak.lock()) {
+        wake->owner_changed.store(true);
+        threads->notify();
+      }
+    });
+  }
+}
+
+ClipboardPollLoop::~ClipboardPollLoop() {
+  deps_.polling->on_change(nullptr);
+  if (deps_.watch_owner) (void)deps_.watch_owner(nullptr);
 }
 
 ClipboardPollLoop::ReadOutcome ClipboardPollLoop::classify(const fw::Result<std::string>& read, bool image) {
@@ -125,33 +148,35 @@ ClipboardPollLoop::ReadOutcome ClipboardPollLoop::classify(const fw::Result<std:
     // A failed send is not retried; the next report waits for a clean poll.
     (void)deps_.emit(kPermissionErrorEvent, nullptr);
   });
-  return {std::nullopt, true, false};
+  return {std::nullopt, true, false, is_refused_clipboard_content(error)};
 }
 
 void ClipboardPollLoop::poll_once() {
   ++poll_count_;
+  retry_soon_ = false;
   const auto changes = deps_.owner_changes ? deps_.owner_changes() : std::nullopt;
   const auto began = deps_.clock->now();
   if (changes && last_read_ && last_read_->owner_changes == *changes &&
       began - last_read_->at < deps_.full_read_interval) {
-    // Nobody took or re-took the clipboard: it holds what the last read saw.
-    deliver(last_read_->fingerprint);
+    // Nobody took or re-took the clipboard: it holds what the last read saw,
+    // or what it refused.
+    if (last_read_->fingerprint) deliver(*last_read_->fingerprint);
     return;
   }
-  auto fingerprint = read_fingerprint();
-  if (!fingerprint) {
-    last_read_.reset();
-    return;
-  }
-  if (changes) {
-    last_read_ = CompleteRead{*changes, began, *fingerprint};
+  auto read = read_fingerprint();
+  if (changes && (read.fingerprint || read.refused)) {
+    last_read_ = CompleteRead{*changes, began, read.fingerprint};
   } else {
     last_read_.reset();
   }
-  deliver(*fingerprint);
+  if (read.fingerprint) deliver(*read.fingerprint);
+  if (!read.fingerprint && !read.refused && changes && retried_changes_ != changes) {
+    retry_soon_ = true;
+    retried_changes_ = changes;
+  }
 }
 
-std::optional<std::string> ClipboardPollLoop::read_fingerprint() {
+ClipboardPollLoop::PollRead ClipboardPollLoop::read_fingerprint() {
   const auto text = classify(deps_.read_text(), false);
   const auto image = classify(deps_.read_image_fingerprint(), true);
   if (!text.waiting_failure && !image.waiting_failure && !permission_.permission_error_in_poll) {
@@ -160,17 +185,21 @@ std::optional<std::string> ClipboardPollLoop::read_fingerprint() {
   permission_.permission_error_in_poll = false;
 
   const auto decision = clipboard_poll_decision(text.part, image.part, text.failed || image.failed);
-  if (decision.kind == ClipboardPollDecision::Kind::Skip) return std::nullopt;
-  return decision.fingerprint;
+  if (decision.kind == ClipboardPollDecision::Kind::Skip) {
+    const bool refused = (text.refused || image.refused) && (!text.failed || text.refused) &&
+                         (!image.failed || image.refused);
+    return {std::nullopt, refused};
+  }
+  return {decision.fingerprint, false};
 }
 
 void ClipboardPollLoop::deliver(const std::string& fingerprint) {
   const auto send = delivery_.observe(fingerprint, deps_.acknowledgement());
   if (!send) return;
   if (send->repeat) {
-    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Retrying clipboard source delivery", poll_count_);
+    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Retrying clipboard source delivery", poll_count_.load());
   } else {
-    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Clipboard changed! Emitting event", poll_count_);
+    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Clipboard changed! Emitting event", poll_count_.load());
   }
   const ClipboardSourceEvent event{send->event_id, *delivery_.pending_fingerprint};
   if (auto error = deps_.emit(kClipboardChangedEvent, event.to_json())) {
@@ -185,12 +214,41 @@ std::uint64_t ClipboardPollLoop::current_polling_interval() const {
   return kPoisonedIntervalFallbackMs;
 }
 
+bool ClipboardPollLoop::sleep(std::chrono::milliseconds duration, const std::function<bool()>& woken) {
+  return deps_.threads->sleep_for(*deps_.clock, duration, woken);
+}
+
+bool ClipboardPollLoop::wait_for_next_poll() {
+  auto& wake = *wake_;
+  const auto began = deps_.clock->now();
+  while (true) {
+    if (wake.owner_changed.exchange(false)) return settle_owner_changes();
+    const auto seen = wake.interval_changes.load();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->now() - began);
+    std::chrono::milliseconds interval(current_polling_interval());
+    if (retry_soon_) interval = std::min(interval, kSkippedChangeRetry);
+    if (waited >= interval) return !deps_.threads->stopping();
+    if (!sleep(interval - waited, [&] { return wake.owner_changed.load() || wake.interval_changes.load() != seen; })) {
+      return false;
+    }
+  }
+}
+
+bool ClipboardPollLoop::settle_owner_changes() {
+  auto& wake = *wake_;
+  const auto first = deps_.clock->now();
+  while (deps_.clock->now() - first < kOwnerChangeSettleMost) {
+    if (!sleep(kOwnerChangeSettle, [&] { return wake.owner_changed.load(); })) return false;
+    if (!wake.owner_changed.exchange(false)) break;  // quiet: the burst is over
+  }
+  return !deps_.threads->stopping();
+}
+
 void ClipboardPollLoop::run() {
   poller_log()->info("[CLIPBOARD_POLLER] Polling started");
-  auto& threads = app_threads();
-  while (!threads.stopping()) {
+  while (!deps_.threads->stopping()) {
     poll_once();
-    if (!threads.sleep_for(*deps_.clock, std::chrono::milliseconds(current_polling_interval()))) break;
+    if (!wait_for_next_poll()) break;
   }
   poller_log()->info("[CLIPBOARD_POLLER] Polling stopped");
 }
@@ -207,10 +265,12 @@ ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, 
     };
   };
   ClipboardPollerDeps deps;
-  deps.read_text = [read = reader([](Clipboard& c) { return read_clipboard_text(c); }), options] {
+  deps.read_text = [read = reader([](Clipboard& c) { return read_clipboard_text(c, ReadKind::Poll); }), options] {
     return run_clipboard_read_with_timeout(read, options);
   };
-  deps.read_image_fingerprint = [read = reader([](Clipboard& c) { return read_clipboard_image_fingerprint(c); }),
+  deps.read_image_fingerprint = [read = reader([](Clipboard& c) {
+                                   return read_clipboard_image_fingerprint(c, ReadKind::Poll);
+                                 }),
                                  options] { return run_clipboard_read_with_timeout(read, options); };
   // While a read is running or a capture holds priority, the poll goes the
   // reading way, whose gate refuses it as before.
@@ -219,6 +279,9 @@ ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, 
     if (!clipboard || state.poll_read_in_flight || state.selection_priority_reserved) return std::nullopt;
     auto changes = clipboard->owner_changes();
     return changes ? changes.value() : std::nullopt;
+  };
+  deps.watch_owner = [clipboard](std::function<void()> wake) {
+    return clipboard && clipboard->on_owner_change(std::move(wake));
   };
   return deps;
 }
@@ -251,7 +314,10 @@ fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
 }
 
 fw::Status acknowledge_clipboard_change(fw::App&, std::uint64_t event_id, const std::string& fingerprint) {
-  return ACKNOWLEDGED_CLIPBOARD_SOURCE.acknowledge(event_id, fingerprint);
+  auto status = ACKNOWLEDGED_CLIPBOARD_SOURCE.acknowledge(event_id, fingerprint);
+  // One line a copy, beside the emitting one: when the page had it.
+  if (!status) poller_log()->info("[CLIPBOARD_POLLER] Clipboard source event {} acknowledged", event_id);
+  return status;
 }
 
 fw::Status set_polling_interval(PollingState& state, std::uint64_t interval_ms) {

@@ -34,6 +34,14 @@ inline constexpr std::uint64_t kPoisonedIntervalFallbackMs = 1000;
 // be while a 4K image (~150 ms of reading and hashing) costs well under
 // 0.1% of a core.
 inline constexpr std::chrono::milliseconds kClipboardFullReadInterval{5 * 60 * 1000};
+// An owner change ends the wait between polls. The poll follows once the
+// owner has been quiet this long, so a burst of changes costs one poll ...
+inline constexpr std::chrono::milliseconds kOwnerChangeSettle{10};
+// ... and no later than this after the first, however long the burst lasts.
+inline constexpr std::chrono::milliseconds kOwnerChangeSettleMost{200};
+// A poll skipped after an owner change (the clipboard busy, a read timed
+// out) is tried again this soon, once per change, rather than an interval later.
+inline constexpr std::chrono::milliseconds kSkippedChangeRetry{250};
 
 // Payload of "clipboard-changed": {"eventId", "fingerprint"} in that order.
 struct ClipboardSourceEvent {
@@ -113,10 +121,15 @@ struct ClipboardPollerDeps {
   ClipboardDeliveryState::IdSource next_id = [] { return next_clipboard_source_event_id(); };
   std::shared_ptr<PollingState> polling;
   Clock* clock = &system_clock();
-  // The clipboard's owner-change count (ClipboardBackend::owner_changes);
-  // empty or none: every poll reads.
+  // The clipboard's owner-change count (OwnerWatch::changes); empty or
+  // none: every poll reads.
   std::function<std::optional<std::uint64_t>()> owner_changes;
+  // Has `wake` run at every owner change; false (or empty) when owner
+  // changes cannot be heard, and the loop simply polls.
+  std::function<bool(std::function<void()> wake)> watch_owner;
   std::chrono::milliseconds full_read_interval = kClipboardFullReadInterval;
+  // Whose stop ends the loop and its waits.
+  AppThreads* threads = &app_threads();
 };
 
 class Clipboard;
@@ -129,38 +142,62 @@ ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, 
 class ClipboardPollLoop {
  public:
   explicit ClipboardPollLoop(ClipboardPollerDeps deps);
+  // Takes its wake-ups back, so none reaches the threads it was given.
+  ~ClipboardPollLoop();
+  ClipboardPollLoop(const ClipboardPollLoop&) = delete;
+  ClipboardPollLoop& operator=(const ClipboardPollLoop&) = delete;
 
   void poll_once();
+  // Waits for the next poll: the interval (a new one counts at once), or an
+  // owner change and its settling. False when a stop was asked.
+  bool wait_for_next_poll();
   // The interval for the next sleep; 1000 ms when the lock is poisoned.
   std::uint64_t current_polling_interval() const;
   // Polls and sleeps until the application's threads are told to stop.
   void run();
 
   const ClipboardDeliveryState& delivery() const { return delivery_; }
-  std::uint64_t poll_count() const { return poll_count_; }
+  std::uint64_t poll_count() const { return poll_count_.load(); }
 
  private:
   struct ReadOutcome {
     std::optional<std::string> part;
     bool failed = false;
     bool waiting_failure = false;
+    bool refused = false;
   };
   ReadOutcome classify(const fw::Result<std::string>& read, bool image);
+  bool sleep(std::chrono::milliseconds duration, const std::function<bool()>& woken);
+  bool settle_owner_changes();
 
   // The outcome of the last poll that read both parts, and when it began.
+  // No fingerprint: the owner's content was refused (too large), and is not
+  // transferred again until the owner changes.
   struct CompleteRead {
     std::uint64_t owner_changes = 0;
     Clock::time_point at;
-    std::string fingerprint;
+    std::optional<std::string> fingerprint;
   };
-  std::optional<std::string> read_fingerprint();
+  struct PollRead {
+    std::optional<std::string> fingerprint;
+    bool refused = false;  // skipped only because the content was refused
+  };
+  PollRead read_fingerprint();
+  // What ends a wait early; shared with the listeners, which may outlive the loop.
+  struct Wake {
+    std::atomic<bool> owner_changed{false};
+    std::atomic<std::uint64_t> interval_changes{0};
+  };
   void deliver(const std::string& fingerprint);
 
   ClipboardPollerDeps deps_;
   std::optional<CompleteRead> last_read_;
   ClipboardDeliveryState delivery_;
   ClipboardPermissionState permission_;
-  std::uint64_t poll_count_ = 0;
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  std::atomic<std::uint64_t> poll_count_{0};
+  bool retry_soon_ = false;
+  std::optional<std::uint64_t> retried_changes_;
   bool panic_logged_ = false;
 };
 

@@ -82,6 +82,8 @@ bool is_expected_clipboard_image_miss(std::string_view error) {
          (contains(lower, "image format") && contains(lower, "not supported"));
 }
 
+bool is_refused_clipboard_content(std::string_view error) { return contains(lower_ascii(error), "too large"); }
+
 ClipboardPollDecision clipboard_poll_decision(const std::optional<std::string>& text_part,
                                               const std::optional<std::string>& image_part, bool failed) {
   if (failed) return {ClipboardPollDecision::Kind::Skip, {}};

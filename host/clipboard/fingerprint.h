@@ -33,6 +33,9 @@ std::string combine_source_fingerprints(const std::optional<std::string>& text_p
 // Read failures that mean "nothing of that kind on the clipboard".
 bool is_expected_clipboard_content_miss(std::string_view error);
 bool is_expected_clipboard_image_miss(std::string_view error);
+// A failure that is the owner's content refused whole (a text over the cap):
+// reading it again gives the same answer while the owner is unchanged.
+bool is_refused_clipboard_content(std::string_view error);
 
 struct ClipboardPollDecision {
   enum class Kind { Skip, NoContent, Fingerprint };

@@ -21,15 +21,24 @@ fw::Status PollingState::set_interval_ms(std::uint64_t interval_ms) {
 }
 
 fw::Status PollingState::update_interval_ms(const std::function<void(std::uint64_t&)>& update) {
-  std::unique_lock lock(lock_);
-  if (poisoned_) return kPoisonedLockText;
-  try {
-    update(interval_ms_);
-  } catch (...) {
-    poisoned_ = true;
-    throw;
+  {
+    std::unique_lock lock(lock_);
+    if (poisoned_) return kPoisonedLockText;
+    try {
+      update(interval_ms_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
   }
+  std::lock_guard listener(listener_mutex_);
+  if (changed_) changed_();
   return fw::ok_status();
+}
+
+void PollingState::on_change(std::function<void()> changed) {
+  std::lock_guard listener(listener_mutex_);
+  changed_ = std::move(changed);
 }
 
 }  // namespace quillory

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 
 #include "framework/result.h"
@@ -26,8 +27,13 @@ class PollingState {
   fw::Status set_interval_ms(std::uint64_t interval_ms);
   // Runs `update` on the value under the write lock.
   fw::Status update_interval_ms(const std::function<void(std::uint64_t&)>& update);
+  // Runs `changed` (outside the lock) after every stored interval, so a
+  // waiting loop takes a new one at once. One listener; a new one replaces it.
+  void on_change(std::function<void()> changed);
 
  private:
+  std::mutex listener_mutex_;
+  std::function<void()> changed_;  // guarded by listener_mutex_
   mutable std::shared_mutex lock_;
   bool poisoned_ = false;  // guarded by lock_
   std::uint64_t interval_ms_;

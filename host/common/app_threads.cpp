@@ -43,6 +43,18 @@ bool AppThreads::sleep_for(Clock& clock, std::chrono::milliseconds duration) {
   return !wake_.wait_for(lock, duration, [&] { return stopping_; });
 }
 
+bool AppThreads::sleep_for(Clock& clock, std::chrono::milliseconds duration, const std::function<bool()>& woken) {
+  if (&clock != &system_clock()) return sleep_for(clock, duration);
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, duration, [&] { return stopping_ || woken(); });
+  return !stopping_;
+}
+
+void AppThreads::notify() {
+  { std::lock_guard lock(mutex_); }  // a sleeper between its check and its wait sees the change
+  wake_.notify_all();
+}
+
 void AppThreads::stop_and_join() {
   std::vector<Entry> threads;
   {

@@ -29,6 +29,11 @@ class AppThreads {
   // Waits on `clock`; the steady clock wakes early on a stop. False when a
   // stop was asked before or during the wait: the caller returns.
   bool sleep_for(Clock& clock, std::chrono::milliseconds duration);
+  // The same, also ending once `woken` holds (checked again at each
+  // notify()); a fake clock sleeps the whole duration.
+  bool sleep_for(Clock& clock, std::chrono::milliseconds duration, const std::function<bool()>& woken);
+  // Has sleepers check their `woken` again. Set what they check first.
+  void notify();
 
   void stop_and_join();
   // Threads started and not yet finished.

@@ -64,6 +64,62 @@ TEST(ClipboardBusyLock, SecondOperationWaitsUpToTheLimit) {
   }
 }
 
+// A text read that runs until it is released, or until a write raises the
+// interrupt, when it answers that it gave way.
+class SlowReadBackend : public FakeBackend {
+ public:
+  using FakeBackend::FakeBackend;
+  fw::Result<std::string> read_text() override {
+    started.open();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!released.load() && std::chrono::steady_clock::now() < until) {
+      if (interrupt_ && interrupt_->raised()) return fw::Result<std::string>::fail(kReadGaveWayText);
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::string("slow");
+  }
+  void watch_read_interrupt(std::shared_ptr<const ReadInterrupt> interrupt) override { interrupt_ = interrupt; }
+
+  Latch started;
+  std::atomic<bool> released{false};
+
+ private:
+  std::shared_ptr<const ReadInterrupt> interrupt_;
+};
+
+TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsReadButWaitsForAnAskedOne) {
+  for (const auto kind : {ReadKind::Poll, ReadKind::Asked}) {
+    auto world = std::make_shared<FakeClipboardWorld>();
+    auto owned = std::make_unique<SlowReadBackend>(world);
+    auto& backend = *owned;
+    FakeClock clock;
+    Clipboard clipboard(std::unique_ptr<ClipboardBackend>(std::move(owned)), clock);
+    auto read = std::async(std::launch::async, [&] { return clipboard.read_text(kind); });
+    backend.started.wait();
+    // A poll's read is expected to end at once: the writer's retries wait for it.
+    if (kind == ReadKind::Poll) clock.on_sleep = [&](std::chrono::milliseconds) { read.wait_for(5s); };
+    const auto written = clipboard.write_text("ours");
+    backend.released = true;
+    const auto answer = read.get();
+    if (kind == ReadKind::Poll) {
+      EXPECT_FALSE(written) << *written;
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), kReadGaveWayText);
+      EXPECT_EQ(world->text, "ours");
+    } else {
+      EXPECT_EQ(written, std::optional<std::string>(kClipboardBusyText));
+      EXPECT_EQ(answer.value(), "slow");
+    }
+    // The interrupt went with the read it was raised for.
+    clock.on_sleep = nullptr;
+    backend.released = false;
+    auto next = std::async(std::launch::async, [&] { return clipboard.read_text(ReadKind::Poll); });
+    backend.started.wait();
+    backend.released = true;
+    EXPECT_EQ(next.get().value(), "slow");
+  }
+}
+
 TEST(ClipboardShutdown, RefusesNewAndWaitingOperationsAndClosesTheHandle) {
   Harness h;
   HeldOperation first(h);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "clipboard/bounded_read.h"
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_poller.h"
 #include "clipboard/fingerprint.h"
+#include "common/app_threads.h"
 #include "common/native_setup.h"
 #include "test_support.h"
 
@@ -305,6 +307,115 @@ TEST(ClipboardPoller, DuringSelectionCaptureEveryPollIsSkippedSilently) {
   loop.poll_once();
   EXPECT_EQ(*started, 2);
   EXPECT_EQ(events, std::vector<std::string>{"clipboard-changed"});
+}
+
+// An owner that keeps the same oversized text: its refusal is remembered
+// like content while the owner is unchanged, not transferred on every poll.
+TEST(ClipboardPoller, RefusedContentOfAnUnchangedOwnerIsNotReadAgain) {
+  const R too_large = R::fail("Unknown error while interacting with the clipboard: the clipboard text is too large "
+                              "(over 16 MiB)");
+  struct Case {
+    const char* name;
+    R text;
+    int reads_over_three_polls;
+  } cases[] = {
+      {"refused text", too_large, 1},
+      {"timed out read", R::fail(read_text::kTimedOut), 3},
+      {"owner that did not answer", R::fail("Unknown error while interacting with the clipboard: timed out"), 3},
+  };
+  for (const auto& c : cases) {
+    ScriptedPoller p;
+    std::uint64_t owner = 1;
+    int reads = 0;
+    ClipboardPollerDeps d = p.deps();
+    d.owner_changes = [&]() -> std::optional<std::uint64_t> { return owner; };
+    d.read_text = [&] {
+      ++reads;
+      return c.text;
+    };
+    ClipboardPollLoop loop(d);
+    for (int i = 0; i < 3; ++i) loop.poll_once();
+    EXPECT_EQ(reads, c.reads_over_three_polls) << c.name;
+    EXPECT_TRUE(p.emitted.empty()) << c.name;
+    owner = 2;  // the owner changed: read again
+    loop.poll_once();
+    EXPECT_EQ(reads, c.reads_over_three_polls + 1) << c.name;
+  }
+}
+
+// A loop running on its own threads and the real clock, with reads counted.
+struct RunningPoller {
+  AppThreads threads;
+  std::shared_ptr<PollingState> polling = std::make_shared<PollingState>(kMaxPollingIntervalMs);
+  std::atomic<int> reads{0};
+  std::function<void()> wake;
+  std::function<void(int read)> on_read;
+  std::shared_ptr<ClipboardPollLoop> loop;
+
+  explicit RunningPoller(bool watched) {
+    ClipboardPollerDeps d;
+    d.read_text = [this] {
+      const int n = ++reads;
+      if (on_read) on_read(n);
+      return R("same");
+    };
+    d.read_image_fingerprint = [] { return kMiss; };
+    d.emit = [](const std::string&, fw::Json) { return fw::ok_status(); };
+    d.acknowledgement = [] { return std::optional<Ack>(); };
+    d.next_id = local_ids();
+    d.polling = polling;
+    d.threads = &threads;
+    if (watched) {
+      d.watch_owner = [this](std::function<void()> w) {
+        wake = std::move(w);
+        return true;
+      };
+    }
+    loop = std::make_shared<ClipboardPollLoop>(std::move(d));
+  }
+  void start() { ASSERT_FALSE(threads.start("test-poller", [loop = loop] { loop->run(); })); }
+  // The interval is 50 s: a read within seconds is one the loop was woken for.
+  bool reads_reach(int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads.load() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return reads.load() >= n;
+  }
+  ~RunningPoller() { threads.stop_and_join(); }
+};
+
+TEST(ClipboardPoller, AnOwnerChangeEndsTheWaitAndABurstCostsOnePoll) {
+  RunningPoller p(true);
+  cliptest::Latch release;
+  p.on_read = [&](int n) {
+    if (n == 2) release.wait();
+  };
+  p.start();
+  ASSERT_TRUE(p.reads_reach(1));
+  ASSERT_TRUE(p.wake);
+  p.wake();
+  ASSERT_TRUE(p.reads_reach(2)) << "the owner change did not end the wait";
+  // A burst while that poll reads: one more poll covers all of it.
+  for (int i = 0; i < 100; ++i) p.wake();
+  release.open();
+  ASSERT_TRUE(p.reads_reach(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.reads.load(), 3);
+}
+
+TEST(ClipboardPoller, ANewIntervalTakesEffectAtOnce) {
+  RunningPoller p(false);
+  p.start();
+  ASSERT_TRUE(p.reads_reach(1));
+  // The loop sleeps the 50 s the user typed by mistake; the correction counts now.
+  ASSERT_FALSE(set_polling_interval(*p.polling, 500));
+  EXPECT_TRUE(p.reads_reach(3)) << "still asleep on the old interval";
+  // Without an owner watch nothing else wakes it.
+  ASSERT_FALSE(set_polling_interval(*p.polling, kMaxPollingIntervalMs));
+  const int reads = p.reads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_LE(p.reads.load(), reads + 1);
 }
 
 TEST(ClipboardPollingCommand, StartsOneLoopAndNoneAfterNativeSetupCloses) {

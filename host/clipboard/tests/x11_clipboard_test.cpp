@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
 #include "clipboard/x11/x11_clipboard.h"
+#include "common/app_threads.h"
 #include "native/peer_process.h"
 #include "test_support.h"
 
@@ -489,6 +492,126 @@ TEST_F(X11Clipboard, UnchangedOwnerIsReadOnlyAfterReowningOrAtTheSafetyInterval)
   EXPECT_EQ(served().first, 3);
   blind.shutdown();
   fs::remove(path);
+}
+
+// A poll loop on threads of its own and the real clock, over the real reads
+// of `clipboard`, counting the events it sends.
+struct LivePoller {
+  AppThreads threads;
+  std::atomic<int> events{0};
+  std::shared_ptr<ClipboardPollLoop> loop;
+
+  LivePoller(Clipboard& clipboard, std::uint64_t interval_ms) {
+    static ClipboardReadGate& gate = *new ClipboardReadGate;
+    auto deps = clipboard_poller_deps(std::shared_ptr<Clipboard>(&clipboard, [](Clipboard*) {}), gate);
+    deps.emit = [this](const std::string& event, fw::Json) -> fw::Status {
+      if (event == kClipboardChangedEvent) ++events;
+      return fw::ok_status();
+    };
+    deps.acknowledgement = [] { return std::optional<ClipboardSourceAcknowledgement>(); };
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    deps.next_id = [counter] { return next_clipboard_source_event_id(*counter); };
+    deps.polling = std::make_shared<PollingState>(interval_ms);
+    deps.threads = &threads;
+    loop = std::make_shared<ClipboardPollLoop>(std::move(deps));
+    EXPECT_FALSE(threads.start("test-poller", [loop = loop] { loop->run(); }));
+  }
+  ~LivePoller() { threads.stop_and_join(); }
+};
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// With polls 50 s apart, a copy is still seen at once: the owner change
+// ends the wait.
+TEST_F(X11Clipboard, AnOwnerChangeIsSeenWithoutWaitingForThePoll) {
+  nativetest::Peer peer({"--own", "first"});
+  ASSERT_TRUE(peer.ready());
+  LivePoller poller(*clipboard_, kMaxPollingIntervalMs);
+  ASSERT_TRUE(within(10s, [&] { return poller.events.load() == 1; }));
+  ASSERT_TRUE(peer.send("OWN second"));
+  EXPECT_TRUE(within(10s, [&] { return poller.events.load() == 2; })) << "the copy waited for the next poll";
+  ASSERT_FALSE(clipboard_->write_text("ours"));
+  EXPECT_TRUE(within(10s, [&] { return poller.events.load() == 3; })) << "our own write waited for the next poll";
+}
+
+// An Xvfb of the test's own, to be frozen with SIGSTOP.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The whole line: Xvfb gives up when its newline finds the pipe closed.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty() && c == '\n') display_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& display() const { return display_; }
+  void freeze() { ::kill(pid_, SIGSTOP); }
+  void thaw() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The X server stops answering (hung, or stopped): polls go on, a command
+// answers with a failure of its own rather than "busy", and the poller's
+// thread still ends when the app exits.
+TEST_F(X11Clipboard, AServerThatStopsAnsweringHoldsUpNeitherPollsNorCommandsNorTheExit) {
+  PrivateXServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  x11::X11ClipboardOptions options;
+  options.display = server.display();
+  auto opened = x11::open_x11_clipboard(options);
+  ASSERT_TRUE(opened) << opened.error();
+  Clipboard clipboard(std::move(opened));
+  std::future<fw::Status> written;
+  std::future<void> exited;
+  {
+    auto poller = std::make_unique<LivePoller>(clipboard, kMinPollingIntervalMs);
+    ASSERT_TRUE(within(10s, [&] { return poller->loop->poll_count() >= 2; }));
+    server.freeze();
+    const auto frozen_at = poller->loop->poll_count();
+    EXPECT_TRUE(within(20s, [&] { return poller->loop->poll_count() >= frozen_at + 3; })) << "polling stopped";
+
+    written = std::async(std::launch::async, [&] { return clipboard.write_text("while frozen"); });
+    ASSERT_EQ(written.wait_for(10s), std::future_status::ready) << "the write hung";
+    const auto status = written.get();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, kClipboardBusyText);
+
+    auto* threads = &poller->threads;
+    exited = std::async(std::launch::async, [threads] { threads->stop_and_join(); });
+    EXPECT_EQ(exited.wait_for(10s), std::future_status::ready) << "the exit join hung";
+    server.thaw();  // whatever hung goes on now, so the test can end
+    exited.wait();
+  }
+  clipboard.shutdown();
 }
 
 }  // namespace

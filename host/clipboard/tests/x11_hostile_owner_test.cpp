@@ -162,8 +162,9 @@ TEST_F(X11HostileOwner, OwnersThatStopAnsweringGiveABoundedFailure) {
   }
 }
 
-// A slow owner that always sends just in time must not keep the busy lock
-// (and with it every write of ours) past the transfer deadline.
+// The page's own read of a slow owner that always sends just in time must not
+// keep the busy lock (and with it every write of ours) past the transfer
+// deadline.
 TEST_F(X11HostileOwner, SlowDripOwnerYieldsTheLockAtTheTransferDeadline) {
   auto peer = owner({"drip"});
   PeakMeter meter;
@@ -181,6 +182,23 @@ TEST_F(X11HostileOwner, SlowDripOwnerYieldsTheLockAtTheTransferDeadline) {
   EXPECT_NE(text.error().find("in time"), std::string::npos) << text.error();
   EXPECT_LT(write_after, (options_.transfer_deadline + 1s).count());
   EXPECT_EQ(clipboard_->read_text().value(), "ours");
+}
+
+// What copying or pasting a Note does first is a write: a poll's read of a
+// slow owner gives way to it at once, every time, and is read again later.
+TEST_F(X11HostileOwner, WritesTakeTheClipboardFromAPollReadingASlowOwner) {
+  for (int i = 0; i < 6; ++i) {
+    auto peer = owner({"drip"});
+    auto polling = std::async(std::launch::async, [&] { return read_clipboard_text(*clipboard_, ReadKind::Poll); });
+    std::this_thread::sleep_for(300ms);  // mid-transfer: the first byte is 700 ms away
+    const std::string ours = "ours " + std::to_string(i);
+    const auto written = clipboard_->write_text(ours);
+    const auto polled = polling.get();
+    ASSERT_FALSE(written) << "write " << i << ": " << *written;
+    ASSERT_FALSE(polled) << "the poll's read went on";
+    EXPECT_EQ(polled.error(), kReadGaveWayText);
+    EXPECT_EQ(clipboard_->read_text().value(), ours);
+  }
 }
 
 TEST_F(X11HostileOwner, OddButHonestOwnersAreReadInFull) {

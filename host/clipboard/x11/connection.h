@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "clipboard/backend.h"
 #include "clipboard/native_command.h"
 
 namespace quillory::x11 {
@@ -55,9 +56,11 @@ class Connection {
 template <class Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
 
-// Waits for one reply, reading the socket without blocking past the deadline.
+// Waits for one reply, reading the socket without blocking past the deadline
+// or past `interrupt` being raised. A reply given up on is discarded.
 template <class Reply>
-ReplyPtr<Reply> wait_reply(xcb_connection_t* conn, unsigned int sequence, Deadline deadline) {
+ReplyPtr<Reply> wait_reply(xcb_connection_t* conn, unsigned int sequence, Deadline deadline,
+                           const ReadInterrupt* interrupt = nullptr) {
   ReplyPtr<Reply> none(nullptr, &std::free);
   if (xcb_flush(conn) <= 0) return none;
   while (true) {
@@ -69,9 +72,12 @@ ReplyPtr<Reply> wait_reply(xcb_connection_t* conn, unsigned int sequence, Deadli
     }
     if (xcb_connection_has_error(conn)) return none;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return none;
-    pollfd fd{xcb_get_file_descriptor(conn), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (left.count() <= 0 || (interrupt && interrupt->raised())) {
+      xcb_discard_reply(conn, sequence);
+      return none;
+    }
+    pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // not exceed its raw pixels plus framing, and nothing else we read is bigger.
 constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{8000} * 8000 * 4 + 16 * 1024 * 1024;
 constexpr std::size_t kMaxIncrChunk = 1024 * 1024;
+// Longest wait for the X server itself (no other client involved); a healthy
+// server answers in well under a millisecond.
+constexpr auto kServerReplyWait = 500ms;
 
 template <class T>
 struct FreeDeleter {
@@ -134,10 +138,14 @@ fw::Status open_endpoint(Endpoint& endpoint, const std::optional<std::string>& d
   return fw::ok_status();
 }
 
+std::uint8_t event_type(const xcb_generic_event_t* event) { return event->response_type & 0x7f; }
+
 // Waits for the first event `match` accepts; other events are dropped.
-// Null when the deadline passes or the connection breaks.
+// Null when the deadline passes, `interrupt` is raised or the connection
+// breaks.
 template <class Match>
-XcbPtr<xcb_generic_event_t> wait_for_event(xcb_connection_t* conn, Clock::time_point deadline, Match match) {
+XcbPtr<xcb_generic_event_t> wait_for_event(xcb_connection_t* conn, Clock::time_point deadline, Match match,
+                                           const ReadInterrupt* interrupt = nullptr) {
   while (true) {
     xcb_flush(conn);
     while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
@@ -145,14 +153,171 @@ XcbPtr<xcb_generic_event_t> wait_for_event(xcb_connection_t* conn, Clock::time_p
       if (match(event.get())) return event;
     }
     if (xcb_connection_has_error(conn)) return nullptr;
+    if (interrupt && interrupt->raised()) return nullptr;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) return nullptr;
-    pollfd fd{xcb_get_file_descriptor(conn), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+    pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
   }
 }
 
-std::uint8_t event_type(const xcb_generic_event_t* event) { return event->response_type & 0x7f; }
+// Hears XFixes notifications of CLIPBOARD ownership on a connection and a
+// thread of its own, so owner changes are known without the busy lock and
+// wake a waiting poller at once.
+class X11OwnerWatch final : public OwnerWatch {
+ public:
+  X11OwnerWatch() = default;
+  ~X11OwnerWatch() override {
+    if (thread_.joinable()) {
+      stopping_.store(true);
+      poke();
+      thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  X11OwnerWatch(const X11OwnerWatch&) = delete;
+  X11OwnerWatch& operator=(const X11OwnerWatch&) = delete;
+
+  // False without XFixes, or when it cannot be set up.
+  bool open(const std::optional<std::string>& display) {
+    if (open_endpoint(endpoint_, display)) return false;
+    xcb_connection_t* conn = endpoint_.conn();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_xfixes_id);
+    if (!extension || !extension->present) return false;
+    const auto deadline = Clock::now() + kServerReplyWait;
+    auto version = wait_reply<xcb_xfixes_query_version_reply_t>(
+        conn, xcb_xfixes_query_version(conn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION).sequence, deadline);
+    if (!version || version->major_version < 1) return false;
+    xcb_xfixes_select_selection_input(conn, endpoint_.window, endpoint_.atoms.clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    auto sync = wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence, deadline);
+    if (!sync || endpoint_.broken()) return false;
+    notify_type_ = static_cast<std::uint8_t>(extension->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return false;
+    alive_.store(true);
+    thread_ = std::thread([this] { listen(); });
+    return true;
+  }
+
+  // A round trip first, so every change the server made before this call is
+  // counted; bounded, so a server that stopped answering costs one wait.
+  std::optional<std::uint64_t> changes() override { return changes(nullptr); }
+  // The same, given up on once `interrupt` is raised.
+  std::optional<std::uint64_t> changes(const ReadInterrupt* interrupt) {
+    if (!alive_.load()) return std::nullopt;
+    std::lock_guard one_at_a_time(sync_mutex_);
+    xcb_connection_t* conn = endpoint_.conn();
+    const auto deadline = Clock::now() + kServerReplyWait;
+    std::unique_lock lock(reply_mutex_);
+    // Only the listening thread reads the socket: it takes the reply and the
+    // notifications before it, and says so.
+    awaited_ = xcb_get_input_focus(conn).sequence;
+    answered_ = false;
+    xcb_flush(conn);
+    poke();
+    while (!answered_ && alive_.load() && !(interrupt && interrupt->raised())) {
+      if (Clock::now() >= deadline) break;
+      answered_changed_.wait_for(lock, 5ms);
+    }
+    if (!answered_) {
+      if (awaited_) xcb_discard_reply(conn, *awaited_);
+      awaited_.reset();
+      if (endpoint_.broken()) alive_.store(false);  // every read goes to the owner from now on
+      return std::nullopt;
+    }
+    return count_.load();
+  }
+
+  void on_change(std::function<void()> wake) override {
+    std::lock_guard lock(wake_mutex_);
+    wake_ = std::move(wake);
+  }
+
+  // The count as last heard, without a round trip.
+  std::uint64_t count() const { return count_.load(); }
+  // Our own content changes even before the server's notification comes.
+  void bump() {
+    ++count_;
+    wake();
+  }
+
+ private:
+  void poke() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Counts the notifications xcb holds, reading the socket too.
+  void take_notifications() {
+    xcb_connection_t* conn = endpoint_.conn();
+    std::uint64_t heard = 0;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
+      XcbPtr<xcb_generic_event_t> event(raw);
+      if (event_type(event.get()) == notify_type_) ++heard;
+    }
+    if (heard == 0) return;
+    count_ += heard;
+    wake();
+  }
+
+  // The awaited round trip's reply, once the notifications before it are counted.
+  void take_reply() {
+    std::lock_guard lock(reply_mutex_);
+    if (!awaited_) return;
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (!xcb_poll_for_reply(endpoint_.conn(), *awaited_, &reply, &error)) return;
+    std::free(reply);
+    std::free(error);
+    take_notifications();
+    awaited_.reset();
+    answered_ = true;
+    answered_changed_.notify_all();
+  }
+
+  void wake() {
+    std::lock_guard lock(wake_mutex_);
+    if (wake_) wake_();
+  }
+
+  void listen() {
+    xcb_connection_t* conn = endpoint_.conn();
+    while (!stopping_.load()) {
+      take_notifications();
+      take_reply();
+      if (endpoint_.broken()) {
+        alive_.store(false);
+        std::lock_guard lock(reply_mutex_);
+        answered_changed_.notify_all();
+        return;
+      }
+      pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t drained = 0;
+        (void)!::read(wake_fd_, &drained, sizeof drained);
+      }
+    }
+  }
+
+  Endpoint endpoint_;
+  std::uint8_t notify_type_ = 0;
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> alive_{false};
+  std::mutex sync_mutex_;  // one round trip at a time
+  std::mutex reply_mutex_;
+  std::condition_variable answered_changed_;
+  std::optional<unsigned int> awaited_;  // guarded by reply_mutex_
+  bool answered_ = false;                // guarded by reply_mutex_
+  std::mutex wake_mutex_;
+  std::function<void()> wake_;  // guarded by wake_mutex_
+  std::atomic<bool> stopping_{false};
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
 
 // Immutable once published; outgoing INCR transfers keep it alive.
 struct Content {
@@ -207,25 +372,18 @@ class X11Clipboard final : public ClipboardBackend {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return clipboard_text::unknown(std::string("eventfd failed: ") + std::strerror(errno));
     serve_thread_ = std::thread([this] { serve(); });
-    if (options_.watch_owner) start_watching();
+    if (options_.watch_owner) {
+      // Without XFixes (or when it fails to set up) nothing is watched.
+      auto watch = std::make_shared<X11OwnerWatch>();
+      if (watch->open(options_.display)) watch_ = std::move(watch);
+    }
     return fw::ok_status();
   }
 
-  // Answers from the notifications queued on the watcher; a round trip first,
-  // so every ownership change the server made before this call is counted.
-  std::optional<std::uint64_t> owner_changes() override {
-    if (!watching_) return std::nullopt;
-    xcb_connection_t* conn = watcher_.conn();
-    XcbPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-    if (!sync || watcher_.broken()) {
-      watching_ = false;  // every read goes to the owner from now on
-      return std::nullopt;
-    }
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
-      XcbPtr<xcb_generic_event_t> event(raw);
-      if (event_type(event.get()) == xfixes_event_base_ + XCB_XFIXES_SELECTION_NOTIFY) ++owner_changes_;
-    }
-    return owner_changes_;
+  std::shared_ptr<OwnerWatch> owner_watch() override { return watch_; }
+
+  void watch_read_interrupt(std::shared_ptr<const ReadInterrupt> interrupt) override {
+    interrupt_ = std::move(interrupt);
   }
 
   // The poller reads the text and then the picture; the page, told of the
@@ -237,7 +395,7 @@ class X11Clipboard final : public ClipboardBackend {
     if (auto kept = take_if_unchanged(kept_text_)) return std::move(*kept);
     auto text = read_text_from_owner();
     const bool none = !text && text.error() == clipboard_text::kContentNotAvailable;
-    if (watching_ && (text || none)) polled_text_ = Kept<fw::Result<std::string>>{text, owner_changes_, Clock::now()};
+    if (watch_ && (text || none)) polled_text_ = Kept<fw::Result<std::string>>{text, watch_->count(), Clock::now()};
     else polled_text_.reset();
     return text;
   }
@@ -323,7 +481,7 @@ class X11Clipboard final : public ClipboardBackend {
     // A new picture is announced to the page, which reads it at once: the
     // decoded pixels, their file and digest wait for that read instead of
     // being fetched, decoded and hashed again.
-    if (watching_) fingerprinted_pixels_ = Kept<ClipboardImage>{std::move(pixels), owner_changes_, Clock::now()};
+    if (watch_) fingerprinted_pixels_ = Kept<ClipboardImage>{std::move(pixels), watch_->count(), Clock::now()};
     return part;
   }
 
@@ -335,7 +493,7 @@ class X11Clipboard final : public ClipboardBackend {
     Kept<T> kept = std::move(*slot);
     slot.reset();
     if (Clock::now() - kept.at > kKeptReadFor) return std::nullopt;
-    const auto changes = owner_changes();
+    const auto changes = watch_ ? watch_->changes(interrupt_.get()) : std::nullopt;
     if (!changes || *changes != kept.owner_changes) return std::nullopt;
     return std::move(kept.value);
   }
@@ -363,7 +521,7 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   fw::Status clear() override {
-    ++owner_changes_;
+    if (watch_) watch_->bump();
     {
       std::lock_guard lock(content_mutex_);
       content_.reset();
@@ -397,48 +555,37 @@ class X11Clipboard final : public ClipboardBackend {
     return PngSource(std::move(received.value()->data));
   }
 
-  static fw::Result<xcb_window_t> query_owner(xcb_connection_t* conn, xcb_atom_t selection) {
-    XcbPtr<xcb_get_selection_owner_reply_t> reply(
-        xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr));
-    if (!reply) return fw::Result<xcb_window_t>::fail(clipboard_text::unknown("the X server did not answer"));
-    return reply->owner;
+  static fw::Result<xcb_window_t> query_owner(xcb_connection_t* conn, xcb_atom_t selection,
+                                              const ReadInterrupt* interrupt = nullptr) {
+    auto reply = wait_reply<xcb_get_selection_owner_reply_t>(
+        conn, xcb_get_selection_owner(conn, selection).sequence, Clock::now() + kServerReplyWait, interrupt);
+    if (reply) return reply->owner;
+    if (interrupt && interrupt->raised()) return fw::Result<xcb_window_t>::fail(kReadGaveWayText);
+    return fw::Result<xcb_window_t>::fail(clipboard_text::unknown("the X server did not answer"));
   }
 
   // The reader is reopened after any transfer that did not end cleanly, so a
-  // late answer from a slow owner can never be taken for the next one.
+  // late answer from a slow owner can never be taken for the next one. Not
+  // while the server does not answer: connecting would wait on it unbounded.
   fw::Status ensure_reader() {
     if (!reader_.broken()) return fw::ok_status();
     reader_.close();
+    xcb_connection_t* conn = server_.conn();
+    if (server_.broken() ||
+        !wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence,
+                                                 Clock::now() + kServerReplyWait, interrupt_.get())) {
+      return clipboard_text::unknown("the X server did not answer");
+    }
     return open_endpoint(reader_, options_.display);
   }
 
   void discard_reader() { reader_.close(); }
 
-  // Without XFixes (or when it fails to set up) nothing is watched and
-  // owner_changes() stays none.
-  void start_watching() {
-    if (open_endpoint(watcher_, options_.display)) return;
-    xcb_connection_t* conn = watcher_.conn();
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_xfixes_id);
-    if (!extension || !extension->present) return;
-    XcbPtr<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
-        conn, xcb_xfixes_query_version(conn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
-    if (!version || version->major_version < 1) return;
-    xcb_xfixes_select_selection_input(conn, watcher_.window, watcher_.atoms.clipboard,
-                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    XcbPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-    if (!sync || watcher_.broken()) return;
-    xfixes_event_base_ = extension->first_event;
-    watching_ = true;
-  }
-
+  // A query that went unanswered keeps the reader: its reply is discarded,
+  // and reconnecting to a server that stopped answering would not return.
   fw::Result<xcb_window_t> current_owner() {
     if (auto error = ensure_reader()) return fw::Result<xcb_window_t>::fail(*error);
-    auto owner = query_owner(reader_.conn(), reader_.atoms.clipboard);
-    if (!owner) discard_reader();
-    return owner;
+    return query_owner(reader_.conn(), reader_.atoms.clipboard, interrupt_.get());
   }
 
   // `deadline` bounds the whole transfer; each answer must also come within
@@ -455,11 +602,15 @@ class X11Clipboard final : public ClipboardBackend {
 
     xcb_delete_property(conn, window, property);
     xcb_convert_selection(conn, window, reader_.atoms.clipboard, target, property, XCB_CURRENT_TIME);
-    auto notify = wait_for_event(conn, next_wait(), [&](xcb_generic_event_t* e) {
-      if (event_type(e) != XCB_SELECTION_NOTIFY) return false;
-      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
-      return n->requestor == window && n->selection == reader_.atoms.clipboard && n->target == target;
-    });
+    auto notify = wait_for_event(
+        conn, next_wait(),
+        [&](xcb_generic_event_t* e) {
+          if (event_type(e) != XCB_SELECTION_NOTIFY) return false;
+          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+          return n->requestor == window && n->selection == reader_.atoms.clipboard && n->target == target;
+        },
+        interrupt_.get());
+    if (!notify && gave_way()) return abandon_for_write();
     if (!notify) {
       return fail_transfer(Clock::now() >= deadline ? "the clipboard owner did not finish its transfer in time"
                                                     : "timed out waiting for the clipboard owner");
@@ -486,11 +637,15 @@ class X11Clipboard final : public ClipboardBackend {
     auto incr = IncrAssembly::start(head.data, cap, png_target);
     if (!incr) return refuse();
     while (true) {
-      auto chunk_ready = wait_for_event(conn, next_wait(), [&](xcb_generic_event_t* e) {
-        if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
-        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-        return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
-      });
+      auto chunk_ready = wait_for_event(
+          conn, next_wait(),
+          [&](xcb_generic_event_t* e) {
+            if (event_type(e) != XCB_PROPERTY_NOTIFY) return false;
+            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+            return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
+          },
+          interrupt_.get());
+      if (!chunk_ready && gave_way()) return abandon_for_write();
       if (!chunk_ready) {
         return fail_transfer(Clock::now() >= deadline ? "the clipboard owner did not finish its transfer in time"
                                                       : "timed out waiting for the clipboard owner's next chunk");
@@ -523,8 +678,9 @@ class X11Clipboard final : public ClipboardBackend {
     using R = fw::Result<std::unique_ptr<PropertyValue>>;
     xcb_connection_t* conn = reader_.conn();
     const auto units = static_cast<std::uint32_t>(std::min<std::uint64_t>(cap / 4 + 1, UINT32_MAX));
-    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        conn, xcb_get_property(conn, 1, reader_.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units), nullptr));
+    auto reply = wait_reply<xcb_get_property_reply_t>(
+        conn, xcb_get_property(conn, 1, reader_.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units).sequence,
+        Clock::now() + kServerReplyWait);
     if (!reply) {
       discard_reader();
       return R::fail(clipboard_text::unknown("could not read the transferred clipboard data"));
@@ -540,6 +696,15 @@ class X11Clipboard final : public ClipboardBackend {
   fw::Result<std::optional<Received>> fail_transfer(const std::string& why) {
     discard_reader();
     return fw::Result<std::optional<Received>>::fail(clipboard_text::unknown(why));
+  }
+
+  bool gave_way() const { return interrupt_ && interrupt_->raised(); }
+
+  // A write wants the lock: the transfer is dropped with the reader, and the
+  // poll that asked reads again next time.
+  fw::Result<std::optional<Received>> abandon_for_write() {
+    discard_reader();
+    return fw::Result<std::optional<Received>>::fail(kReadGaveWayText);
   }
 
   fw::Result<std::optional<Received>> fail_conversion() {
@@ -567,10 +732,9 @@ class X11Clipboard final : public ClipboardBackend {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
       return p->window == reader_.window && p->atom == property;
     });
-    if (!event) {
-      discard_reader();
-      return R::fail(clipboard_text::unknown("the X server sent no timestamp"));
-    }
+    // The reader stays: a late timestamp is harmless, and reconnecting to a
+    // server that stopped answering would not return.
+    if (!event) return R::fail(clipboard_text::unknown("the X server sent no timestamp"));
     return reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
   }
 
@@ -579,7 +743,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto time = server_time();
     if (!time) return time.error();
     auto next = std::make_shared<const Content>(std::move(content));
-    ++owner_changes_;  // our content changes even if the server sent no notification
+    if (watch_) watch_->bump();
     std::shared_ptr<const Content> previous;
     {
       std::lock_guard lock(content_mutex_);
@@ -769,10 +933,8 @@ class X11Clipboard final : public ClipboardBackend {
   X11ClipboardOptions options_;
   Endpoint server_;  // owns and serves; its events belong to the serving thread
   Endpoint reader_;  // reads and timestamps; used under the component's busy lock
-  Endpoint watcher_;  // hears XFixes ownership notifications; under the busy lock too
-  bool watching_ = false;
-  std::uint8_t xfixes_event_base_ = 0;
-  std::uint64_t owner_changes_ = 0;
+  std::shared_ptr<X11OwnerWatch> watch_;  // null: ownership is not watched
+  std::shared_ptr<const ReadInterrupt> interrupt_;
 
   mutable std::mutex content_mutex_;
   std::shared_ptr<const Content> content_;  // null while we do not own the selection

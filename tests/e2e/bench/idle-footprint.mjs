@@ -1,9 +1,12 @@
 // What the resident app costs while nothing happens, and how soon it notices a
 // copy: CPU ticks of all its processes while idle with text and with a 4K image
 // on the clipboard, their memory (PSS from /proc/<pid>/smaps_rollup), how long
-// a new text owner waits until the app asks for the text, and launch to the
-// first painted frame. The same idle, memory and detection figures are taken
-// from the peer clipboard manager (copyq) when it is installed.
+// a new text owner waits until the app asks for the text, how soon a copied
+// text and a copied 4K image reach the page (its acknowledgement), and launch
+// to the first painted frame. The same idle, memory and detection figures are
+// taken from the peer clipboard manager (copyq) when it is installed; copyq
+// has no page, so its acknowledgement figures are the moment it asks the
+// owner for the content.
 //
 //   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/idle-footprint.mjs [--smoke] [--no-peer]
 //
@@ -33,6 +36,7 @@ const TICKS_PER_SECOND = Number(execFileSync("getconf", ["CLK_TCK"], { encoding:
 const windowScale = SMOKE ? 0.1 : 1;
 const SETTLE_MS = SMOKE ? 1500 : 6000;
 const DETECTION_RUNS = SMOKE ? 1 : 5;
+const ACK_RUNS = SMOKE ? 1 : 7;
 const LAUNCH_RUNS = SMOKE ? 1 : 3;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -176,7 +180,9 @@ function startOwner(args) {
   const child = spawn(PEER, args, { stdio: ["pipe", "pipe", "inherit"] });
   let out = "";
   child.stdout.on("data", (chunk) => (out += chunk));
+  const asked = arrivalsOf(child.stdout, /^(ASKED |SERVED image\/png)/);
   return {
+    asked,
     lines: () => out.split("\n"),
     count: (line) => out.split("\n").filter((l) => l === line).length,
     send: (line) => child.stdin.write(`${line}\n`),
@@ -206,6 +212,36 @@ async function detection(owner, subject) {
     await sleep(300);
   }
   return median(samples);
+}
+
+// From `act` (which changes the clipboard) to the next arrival that
+// `arrivals` counts, median over the runs.
+async function timeToArrival(what, arrivals, act, runs) {
+  const samples = [];
+  for (let i = 0; i < runs; i++) {
+    const before = arrivals().length;
+    const begun = performance.now();
+    act(i);
+    const at = await waitFor(what, () => arrivals()[before], { timeout: 10000, interval: 2 });
+    samples.push(at - begun);
+    await sleep(400);
+  }
+  console.log(`${what}: ${samples.map((s) => s.toFixed(1)).join(", ")} ms`);
+  return median(samples);
+}
+
+// When each line matching `pattern` arrived from `stream`.
+function arrivalsOf(stream, pattern) {
+  const times = [];
+  let text = "";
+  stream.on("data", (chunk) => {
+    const now = performance.now();
+    text += chunk;
+    const lines = text.split("\n");
+    text = lines.pop();
+    for (const line of lines) if (pattern.test(line)) times.push(now);
+  });
+  return () => times;
 }
 
 async function idleTicks(rootPid, seconds, subject, what) {
@@ -284,7 +320,9 @@ function startQuillory(box) {
   let output = "";
   child.stdout.on("data", (c) => (output += c));
   child.stderr.on("data", (c) => (output += c));
-  return { child, pid: child.pid, output: () => output };
+  const pattern = /\[CLIPBOARD_POLLER\] Clipboard source event \d+ acknowledged/;
+  const acks = [arrivalsOf(child.stdout, pattern), arrivalsOf(child.stderr, pattern)];
+  return { child, pid: child.pid, output: () => output, acknowledged: () => acks.flatMap((a) => a()).sort((a, b) => a - b) };
 }
 
 // Launch to the moment the host logs the page's first painted frame; without
@@ -318,7 +356,7 @@ async function launchFigure() {
   figure("launch → first painted frame", median(samples), "ms", "< 600");
 }
 
-async function measureSubject(subject, start, pngFile) {
+async function measureSubject(subject, start, pngFile, otherPngFile) {
   const owner = startOwner(["--own", `${subject} idle text`]);
   await owner.ready();
   const box = await sandbox(subject);
@@ -327,6 +365,11 @@ async function measureSubject(subject, start, pngFile) {
   try {
     await sleep(SETTLE_MS);
     figure("text change → the owner asked for it", await detection(owner, subject), "ms", null, extra);
+    await sleep(SETTLE_MS);
+    // Quillory's page confirms what it read; copyq has what it asked for.
+    const textArrivals = app.acknowledged ?? owner.asked;
+    const textAck = await timeToArrival(`${subject}: text copied → acknowledged`, textArrivals, (i) => owner.send(`OWN ${subject} acknowledged ${i} ${Date.now()}`), ACK_RUNS);
+    figure("text copied → the page's acknowledgement", textAck, "ms", "< 50", extra);
     await sleep(SETTLE_MS);
     const logBefore = app.output?.().length ?? 0;
     const textTicks = await idleTicks(app.pid, 20, subject, "text");
@@ -355,6 +398,16 @@ async function measureSubject(subject, start, pngFile) {
     figure("memory (PSS, all processes), 4K image on the clipboard", imageMemory.total, "MB", "≤ 260", extra);
     if (imageMemory.alone !== null)
       figure("memory (PSS among its own processes alone), 4K image on the clipboard", imageMemory.alone, "MB", null, extra);
+
+    // Two owners of different 4K pictures take the clipboard in turn.
+    const otherOwner = startOwner(["--own-png", otherPngFile]);
+    await otherOwner.ready();
+    await sleep(SETTLE_MS);
+    const owners = [imageOwner, otherOwner];
+    const imageArrivals = app.acknowledged ?? (() => owners.flatMap((o) => o.asked()).sort((a, b) => a - b));
+    const imageAck = await timeToArrival(`${subject}: 4K image copied → acknowledged`, imageArrivals, (i) => owners[i % 2].send("REOWN"), ACK_RUNS);
+    figure("4K image copied → the page's acknowledgement", imageAck, "ms", "< 250", extra);
+    await otherOwner.stop();
     await imageOwner.stop();
   } finally {
     await owner.stop();
@@ -385,15 +438,17 @@ try {
   const pngFile = join(work, "4k.png");
   const [w, h] = SMOKE ? [384, 216] : [3840, 2160];
   writeFileSync(pngFile, png(w, h));
+  const otherPngFile = join(work, "4k-other.png");
+  writeFileSync(otherPngFile, png(w, h, 1));
   console.log(`idle image: ${w}x${h} PNG, ${(readFileSync(pngFile).length / 1048576).toFixed(1)} MB; ${TICKS_PER_SECOND} ticks a second`);
   if (!existsSync(PEER)) throw new Error(`no X11 peer at ${PEER} (build the host tests)`);
 
   await launchFigure();
-  await measureSubject("quillory", async (box) => startQuillory(box), pngFile);
+  await measureSubject("quillory", async (box) => startQuillory(box), pngFile, otherPngFile);
   if (!process.argv.includes("--no-peer")) {
     try {
       execFileSync("copyq", ["--version"], { stdio: "ignore" });
-      await measureSubject("copyq", startCopyq, pngFile);
+      await measureSubject("copyq", startCopyq, pngFile, otherPngFile);
     } catch (error) {
       if (error.code === "ENOENT") console.log("copyq is not installed: no peer figures");
       else throw error;

@@ -37,6 +37,8 @@ const REQUIRED = [
   "memory (PSS, all processes), text on the clipboard",
   "memory (PSS, all processes), 4K image on the clipboard",
   "text change → the owner asked for it",
+  "text copied → the page's acknowledgement",
+  "4K image copied → the page's acknowledgement",
   "launch → first painted frame",
 ];
 const PEER_REQUIRED = [
@@ -45,6 +47,8 @@ const PEER_REQUIRED = [
   "memory (PSS, all processes), text on the clipboard",
   "memory (PSS, all processes), 4K image on the clipboard",
   "text change → the owner asked for it",
+  "text copied → the page's acknowledgement",
+  "4K image copied → the page's acknowledgement",
 ];
 
 const ours = new Map();

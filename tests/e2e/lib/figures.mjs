@@ -14,8 +14,9 @@ export function figure(name, value, unit, goal = null, extra = {}) {
   console.log(`FIGURE ${JSON.stringify({ name, value: Number(Number(value).toFixed(2)), unit, goal, ...extra })}`);
 }
 
-// A screenshot-like picture: flat panels, gradients and a little detail.
-export function png(width, height) {
+// A screenshot-like picture: flat panels, gradients and a little detail;
+// another variant gives other pixels of the same kind.
+export function png(width, height, variant = 0) {
   const rgba = Buffer.alloc(width * height * 4);
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
@@ -23,7 +24,7 @@ export function png(width, height) {
       const panel = ((x >> 6) + (y >> 6)) & 3;
       rgba[i] = panel === 0 ? 240 : (x * 255) / width;
       rgba[i + 1] = panel === 1 ? 240 : (y * 255) / height;
-      rgba[i + 2] = (x ^ y) & 0x1f ? 200 : 40;
+      rgba[i + 2] = (x ^ y) & 0x1f ? 200 - variant * 60 : 40;
       rgba[i + 3] = 255;
     }
   }
