@@ -39,6 +39,7 @@ struct Sink {
 // Fails a transfer that receives no byte for `stall`.
 struct StallWatch {
   std::chrono::seconds stall;
+  const std::atomic<bool>* cancelled;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   curl_off_t received = 0;
   bool stalled = false;
@@ -46,6 +47,7 @@ struct StallWatch {
 
 int watch_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
   auto* watch = static_cast<StallWatch*>(user);
+  if (watch->cancelled->load()) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (now_received != watch->received) {
     watch->received = now_received;
@@ -69,8 +71,10 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
 }
 
 Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout,
-                              const UpdaterTimeouts& bounds, const std::string& user_agent) {
+                              const UpdaterTimeouts& bounds, const std::string& user_agent,
+                              const std::atomic<bool>& cancelled) {
   using R = Result<HttpResponse>;
+  if (cancelled.load()) return R::fail("cancelled because the app is exiting");
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return R::fail("HTTP client failed to initialise");
   CURL* curl = curl_easy_init();
@@ -87,7 +91,7 @@ Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::ch
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  StallWatch watch{bounds.stall};
+  StallWatch watch{bounds.stall, &cancelled};
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
@@ -99,6 +103,7 @@ Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::ch
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_cleanup(curl);
+  if (cancelled.load()) return R::fail("cancelled because the app is exiting");
   if (sink.overflow) return R::fail("response larger than " + std::to_string(limit) + " bytes");
   if (watch.stalled) return R::fail("no data received for " + std::to_string(bounds.stall.count()) + " s");
   if (rc != CURLE_OK) return R::fail(*error ? std::string(error) : std::string(curl_easy_strerror(rc)));
@@ -138,7 +143,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   std::string last_error;
   for (const auto& endpoint : options_.endpoints) {
     auto got = http_get(endpoint, kMaxManifestBytes, options_.timeouts.manifest, options_.timeouts,
-                        user_agent(options_));
+                        user_agent(options_), cancelled_);
     if (!got) {
       last_error = got.error();
       continue;
@@ -186,7 +191,7 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   auto key = parse_minisign_public_key(options_.pubkey);
   if (!key) return R::fail("Cannot verify updates: " + key.error());
   auto got = http_get(update.url, kMaxPackageBytes, options_.timeouts.download, options_.timeouts,
-                      user_agent(options_));
+                      user_agent(options_), cancelled_);
   if (!got) return R::fail("Update download failed: " + got.error());
   if (got.value().status != 200) {
     return R::fail("Update download failed: HTTP " + std::to_string(got.value().status));
@@ -290,6 +295,10 @@ void UpdaterComponent::setup(App& app) {
   if (options_.current_version.empty()) options_.current_version = app.config().version;
   updater_ = std::make_shared<Updater>(options_);
   app.manage(updater_);
+}
+
+void UpdaterComponent::on_run_event(App&, RunEvent& event) {
+  if (event.kind == RunEvent::Kind::Exit && updater_) updater_->cancel();
 }
 
 std::shared_ptr<UpdaterComponent::Pending> UpdaterComponent::from_rid(App& app, std::uint64_t rid) {

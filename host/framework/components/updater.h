@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -91,8 +92,13 @@ class Updater {
 
   static std::string default_target();
 
+  // Ends the transfers under way within about a second and fails every later
+  // one: the exit must not wait for a download.
+  void cancel() { cancelled_.store(true); }
+
  private:
   UpdaterOptions options_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // Component "updater" (rid: an update from check, held by the page):
@@ -106,6 +112,7 @@ class UpdaterComponent : public Component {
   std::string name() const override { return "updater"; }
   void setup(App& app) override;
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
+  void on_run_event(App& app, RunEvent& event) override;  // cancels transfers at exit
   const std::shared_ptr<Updater>& updater() const { return updater_; }
 
  private:

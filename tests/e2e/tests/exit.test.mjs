@@ -1,7 +1,11 @@
 // The exit handshake against the real window manager.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { test } from "node:test";
+import { promisify } from "node:util";
 import { launchApp, requireEngine, sleep } from "../lib/harness.mjs";
+
+const execFileP = promisify(execFile);
 
 // Holds back the page's answer to "request-app-exit" (its exit_app call)
 // and counts the requests, as if its shutdown had not finished yet.
@@ -62,4 +66,19 @@ test("exit_app ends the process with exit code 0", async (t) => {
     })
     .catch(() => {});
   assert.equal(await app.waitForExit(), 0, app.output());
+});
+
+// Another client destroys the window, and with it the page that would have
+// answered: the host stops waiting after its deadline and ends the process.
+test("a window destroyed by another client still ends the process", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForPage();
+  const win = await app.mainWindow();
+  await execFileP("xdotool", ["windowclose", String(win.id)], { timeout: 5000 });
+  assert.equal(await app.waitForExit(40000), 0, app.output());
+  const output = app.output();
+  assert.ok(output.includes("[APP] Exit requested - waiting for durable renderer shutdown"), output);
+  assert.ok(output.includes("[APP] The page did not finish its durable shutdown within 20 s"), output);
 });

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "framework/app.h"
 #include "framework/testing/component_call.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/support.h"
@@ -468,6 +470,30 @@ TEST_F(UpdaterTest, ASlowDownloadThatKeepsMovingCompletes) {
   auto bytes = updater.download(*info.value());
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(bytes.value(), server.package());
+}
+
+TEST_F(UpdaterTest, ExitCancelsADownloadUnderWay) {
+  standin::Release slow = release(standin::Fault::slow);
+  slow.slow_pause = std::chrono::milliseconds(10'000);
+  server.set_release(slow);
+  fw::testing::FakeApp app;
+  fw::UpdaterComponent component(options());
+  component.setup(app);
+  auto info = component.updater()->check();
+  ASSERT_TRUE(info && info.value()) << (info ? "no update" : info.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  fw::Result<std::string> bytes = fw::Result<std::string>::fail("not run");
+  std::thread download([&] { bytes = component.updater()->download(*info.value()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  component.on_run_event(app, exit);
+  download.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "Update download failed: cancelled because the app is exiting");
+  EXPECT_FALSE(component.updater()->check()) << "nothing new starts once the app exits";
+  expect_untouched("cancelled");
 }
 
 TEST_F(UpdaterTest, FailsOverEndpointsAndReportsFailures) {
