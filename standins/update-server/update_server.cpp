@@ -158,7 +158,9 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
       return;
     }
     const std::string& signed_bytes = r.fault == Fault::bad_signature ? impl_->package + "other" : impl_->package;
-    std::string signature = sign(impl_->key, signed_bytes, "timestamp:0\tfile:package-" + r.version);
+    const std::string& signed_version = r.signed_version.empty() ? r.version : r.signed_version;
+    std::string signature =
+        sign(impl_->key, signed_bytes, "timestamp:0\tfile:package-" + signed_version + "\tversion:" + signed_version);
     nlohmann::ordered_json manifest = {
         {"version", r.version},
         {"notes", r.notes},

@@ -47,6 +47,9 @@ enum class Fault {
 
 struct Release {
   std::string version = "99.0.0";
+  // The version the signature's trusted comment names; empty: `version`. Set
+  // to an older one, it stands in for an old signed package offered as new.
+  std::string signed_version;
   Fault fault = Fault::none;
   bool no_update = false;  // answer the manifest with 204
   std::string notes = "Test release";

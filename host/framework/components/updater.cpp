@@ -12,6 +12,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/components/log.h"
 #include "framework/components/store.h"
 #include "framework/invocation.h"
 
@@ -19,6 +20,8 @@ namespace fw {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> updater_log() { return fw::log::logger("fw"); }
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr std::size_t kMaxPackageBytes = 512u << 20;
@@ -128,6 +131,24 @@ const char* arch_name() {
 
 }  // namespace
 
+std::optional<std::string> version_in_trusted_comment(std::string_view comment) {
+  std::optional<std::string> found;
+  constexpr std::string_view kField = "version:";
+  std::size_t from = 0;
+  while (from <= comment.size()) {
+    std::size_t tab = comment.find('\t', from);
+    if (tab == std::string_view::npos) tab = comment.size();
+    std::string_view field = comment.substr(from, tab - from);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;  // two versions name none
+      found = std::string(field.substr(kField.size()));
+    }
+    from = tab + 1;
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
   if (options_.target.empty()) options_.target = default_target();
 }
@@ -199,6 +220,13 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   // Nothing downloaded is kept, let alone installed, unless it verifies.
   auto verified = verify_minisign(key.value(), update.signature, got.value().body);
   if (!verified) return R::fail("Update rejected: " + verified.error());
+  auto signed_version = version_in_trusted_comment(verified.value());
+  if (!signed_version) return R::fail("Update rejected: its signature names no version");
+  // The manifest is not signed: only the signature says which version the
+  // package is, so an older signed package cannot pass as a newer one.
+  if (*signed_version != update.version) {
+    return R::fail("Update rejected: its signature is for version " + *signed_version + ", not " + update.version);
+  }
   return std::move(got.value().body);
 }
 
@@ -233,7 +261,7 @@ Status Updater::install(const UpdateInfo& update, const std::string& verified_pa
   if (!executable) return failed + executable.error();
   mode_t mode = (st.st_mode & 0777) | S_IXUSR;  // never carries set-id bits over
   if (auto s = write_file_atomically(target, executable.value(), mode)) return failed + *s;
-  spdlog::info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
+  updater_log()->info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
   return ok_status();
 }
 
@@ -346,7 +374,7 @@ bool UpdaterComponent::handle(App& app, const std::string& cmd, const Invocation
     std::lock_guard lock(pending->mu);
     // The page shows no reason for a failed update; the log keeps it.
     auto refuse = [&](const std::string& why) {
-      spdlog::warn("[UPDATER] Update {} not installed: {}", pending->info.version, why);
+      updater_log()->warn("[UPDATER] Update {} not installed: {}", pending->info.version, why);
       call->reject(why);
     };
     if (fetch) {

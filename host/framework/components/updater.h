@@ -39,6 +39,13 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // Answers the trusted comment when everything verifies.
 Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature, std::string_view data);
 
+// The version a package's signed trusted comment names. The comment is
+// tab-separated name:value fields and must hold exactly one "version:" field,
+// the manifest's "version" text exactly, e.g.
+//   timestamp:1767225600<TAB>file:quillory-1.3.0-linux-x86_64.tar.gz<TAB>version:1.3.0
+// (minisign -S -t "<that text>"). Other fields are free.
+std::optional<std::string> version_in_trusted_comment(std::string_view comment);
+
 // Bounds on the network steps; a transfer that receives no byte for `stall` fails.
 struct UpdaterTimeouts {
   std::chrono::milliseconds connect{15'000};

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using fw::Json;
 using fw::testing::call;
 using fw::testing::error_of;
+using fw::testing::LogCapture;
 using fw::testing::read_file;
 
 namespace {
@@ -49,26 +50,6 @@ class FakeSecrets : public fw::SecretService {
   std::optional<std::string> secret;
   int lookups = 0;
   int stores = 0;
-};
-
-// What the framework logger writes while a test runs.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    fw::log::logger("fw")->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = fw::log::logger("fw")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const {
-    std::string out;
-    for (auto& line : sink_->last_formatted()) out += line;
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 TEST(SealedText, RoundTripsWithAFreshNonceAndRefusesAnythingAltered) {

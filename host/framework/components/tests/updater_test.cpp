@@ -144,6 +144,19 @@ TEST(Minisign, VerificationTable) {
   EXPECT_EQ(fw::verify_minisign(key.value(), sig, data).value(), "reference fixture");
 }
 
+TEST(Minisign, TheTrustedCommentNamesOneVersion) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"timestamp:1767225600\tfile:quillory-1.3.0.tar.gz\tversion:1.3.0", "1.3.0"},
+      {"version:2.0.0-rc.1", "2.0.0-rc.1"},
+      {"timestamp:1767225600\tfile:quillory-1.3.0.tar.gz", std::nullopt},
+      {"file:version:1.3.0", std::nullopt},
+      {"version:1.3.0\tversion:1.1.0", std::nullopt},
+      {"version:", std::nullopt},
+      {"reference fixture", std::nullopt},
+  };
+  for (const auto& [comment, version] : cases) EXPECT_EQ(fw::version_in_trusted_comment(comment), version) << comment;
+}
+
 TEST(Minisign, ParsesPublicKeysInEachForm) {
   const std::string pub = fixture("pub.key");
   auto key = fw::parse_minisign_public_key(pub);
@@ -437,6 +450,8 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyOrArrivesIncomplete) {
        "Update rejected: update signature does not match the package"},
       {"broken download", release(standin::Fault::broken), "Update download failed: "},
       {"stalled download", slow, "Update download failed: no data received for 1 s", std::chrono::seconds(1)},
+      {"an older signed package offered as newer", {.version = "1.3.0", .signed_version = "1.1.0"},
+       "Update rejected: its signature is for version 1.1.0, not 1.3.0"},
   };
   for (const Case& c : cases) {
     server.set_release(c.release);
@@ -550,6 +565,7 @@ TEST_F(UpdaterTest, ComponentCommands) {
 }
 
 TEST_F(UpdaterTest, ComponentReportsATamperedPackageAndInstallsNothing) {
+  fw::testing::LogCapture log;
   server.set_release(release(standin::Fault::tamper));
   fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   fw::UpdaterComponent component(options());
@@ -559,6 +575,8 @@ TEST_F(UpdaterTest, ComponentReportsATamperedPackageAndInstallsNothing) {
   auto done = call(component, app, "download_and_install", {{"rid", checked.value["rid"]}});
   EXPECT_EQ(error_of(done), "Update rejected: update signature does not match the package");
   expect_untouched("tampered, through the component");
+  EXPECT_NE(log.text().find("[UPDATER] Update 1.3.0 not installed: Update rejected"), std::string::npos)
+      << "the reason reaches the app's log, not only standard output";
 }
 
 // The stand-in's own program, as the end-to-end tests run it.
