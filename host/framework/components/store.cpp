@@ -301,7 +301,7 @@ Status KeyValueStore::reload() {
     if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
     for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
   }
-  std::map<std::string, Json> unopened;
+  std::map<std::string, Json> unopened, sealed_texts;
   if (cipher_) {
     std::vector<std::string> sealed;
     for (auto& [k, v] : next.items()) {
@@ -309,9 +309,12 @@ Status KeyValueStore::reload() {
       // sealed by the next save.
       if (cipher_->covers(k) && v.is_string() && is_sealed_text(v.get_ref<const std::string&>())) sealed.push_back(k);
     }
+    for (const auto& k : sealed) sealed_texts[k] = next[k];
+    std::optional<SealKey> key;
+    if (!sealed.empty()) key = cipher_->key(false);
     for (const auto& k : sealed) {
       std::optional<Json> opened;
-      if (auto key = cipher_->key()) {
+      if (key) {
         if (auto plain = open_sealed_text(*key, k, next[k].get_ref<const std::string&>())) {
           if (auto parsed = parse_json(*plain)) opened = std::move(parsed.value());
         }
@@ -329,6 +332,8 @@ Status KeyValueStore::reload() {
   std::lock_guard lock(mu_);
   data_ = std::move(next);
   unopened_ = std::move(unopened);
+  if (!sealed_texts.empty()) file_holds_sealed_ = true;
+  sealed_in_file_ = std::move(sealed_texts);
   saved_changes_ = changes_;
   return ok_status();
 }
@@ -338,8 +343,9 @@ Status KeyValueStore::save() {
   std::string text;
   Writer writer;
   Json data;
-  std::map<std::string, Json> unopened;
+  std::map<std::string, Json> unopened, sealed_before;
   std::uint64_t changes = 0;
+  bool holds_sealed = false;
   {
     std::lock_guard lock(mu_);
     writer = writer_;
@@ -347,6 +353,8 @@ Status KeyValueStore::save() {
     if (cipher_) {
       data = data_;
       unopened = unopened_;
+      sealed_before = sealed_in_file_;
+      holds_sealed = file_holds_sealed_;
     } else {
       try {
         text = data_.dump();
@@ -355,22 +363,50 @@ Status KeyValueStore::save() {
       }
     }
   }
+  std::map<std::string, Json> sealed_after, opened_late;
+  bool held_back = false;
   if (cipher_) {
     // Sealed outside the lock: the first save may wait on the secret service.
     try {
       std::optional<SealKey> key;
       bool asked = false;
+      std::vector<std::string> covered;
       for (auto& [k, v] : data.items()) {
-        if (!cipher_->covers(k)) continue;
+        if (cipher_->covers(k)) covered.push_back(k);
+      }
+      for (const auto& k : covered) {
         if (!asked) {
-          key = cipher_->key();
+          key = cipher_->key(unopened.empty());
           asked = true;
         }
-        if (key) v = seal_text(*key, k, v.dump());
+        if (key) {
+          data[k] = seal_text(*key, k, data[k].dump());
+          sealed_after[k] = data[k];
+        } else if (holds_sealed) {
+          // Once the file holds sealed values, nothing covered goes to it in
+          // the clear: it keeps what it held, and memory waits for a key.
+          held_back = true;
+          if (auto it = sealed_before.find(k); it != sealed_before.end()) {
+            data[k] = it->second;
+            sealed_after[k] = it->second;
+          } else {
+            data.erase(k);
+          }
+        }
       }
+      // A key that arrived after the file was read opens what it sealed then.
+      if (!asked && !unopened.empty()) key = cipher_->key(false);
       for (auto& [k, v] : unopened) {
-        if (!data.contains(k)) data[k] = std::move(v);
+        if (data.contains(k)) continue;
+        if (key) {
+          if (auto plain = open_sealed_text(*key, k, v.get_ref<const std::string&>())) {
+            if (auto parsed = parse_json(*plain)) opened_late[k] = std::move(parsed.value());
+          }
+        }
+        sealed_after[k] = v;
+        data[k] = std::move(v);
       }
+      if (held_back) store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet", file_.filename().string());
       text = data.dump();
     } catch (const std::exception& e) {
       return std::string("Failed to save store: ") + e.what();
@@ -382,7 +418,14 @@ Status KeyValueStore::save() {
   }
   if (auto s = writer(save_target(file_), text)) return "Failed to save store " + file_.string() + ": " + *s;
   std::lock_guard lock(mu_);
-  saved_changes_ = std::max(saved_changes_, changes);
+  if (cipher_) {
+    sealed_in_file_ = std::move(sealed_after);
+    if (!sealed_in_file_.empty()) file_holds_sealed_ = true;
+    for (auto& [k, v] : opened_late) {
+      if (unopened_.erase(k) > 0) data_[k] = std::move(v);
+    }
+  }
+  if (!held_back) saved_changes_ = std::max(saved_changes_, changes);
   return ok_status();
 }
 

@@ -117,6 +117,8 @@ class KeyValueStore {
   std::uint64_t changes_ = 0;        // bumped by every change of memory
   std::uint64_t saved_changes_ = 0;  // changes_ as the file last held it
   std::map<std::string, Json> unopened_;
+  std::map<std::string, Json> sealed_in_file_;  // the sealed texts the file holds, by key
+  bool file_holds_sealed_ = false;              // once true, covered values never go out in the clear
   std::mutex save_mu_;
   Writer writer_;
   std::atomic<bool> auto_save_pending_{false};
