@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
@@ -73,11 +74,22 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// What the updater fetches decides what the app runs next: only over https.
 Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout,
                               const UpdaterTimeouts& bounds, const std::string& user_agent,
-                              const std::atomic<bool>& cancelled) {
+                              const std::string& ca_file, const std::atomic<bool>& cancelled) {
   using R = Result<HttpResponse>;
   if (cancelled.load()) return R::fail("cancelled because the app is exiting");
+  if (!is_https(url)) return R::fail("not an https URL: " + url);
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return R::fail("HTTP client failed to initialise");
   CURL* curl = curl_easy_init();
@@ -86,8 +98,9 @@ Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::ch
   Sink sink{&response.body, limit};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -164,7 +177,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   std::string last_error;
   for (const auto& endpoint : options_.endpoints) {
     auto got = http_get(endpoint, kMaxManifestBytes, options_.timeouts.manifest, options_.timeouts,
-                        user_agent(options_), cancelled_);
+                        user_agent(options_), options_.ca_file, cancelled_);
     if (!got) {
       last_error = got.error();
       continue;
@@ -201,6 +214,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
     if (manifest.contains("pub_date") && manifest["pub_date"].is_string()) info.date = manifest["pub_date"];
     if (manifest.contains("notes") && manifest["notes"].is_string()) info.body = manifest["notes"];
     info.url = (*platform)["url"].get<std::string>();
+    if (!is_https(info.url)) return R::fail("Update manifest's package URL is not https: " + info.url);
     info.signature = (*platform)["signature"].get<std::string>();
     return std::optional<UpdateInfo>(std::move(info));
   }
@@ -212,7 +226,7 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   auto key = parse_minisign_public_key(options_.pubkey);
   if (!key) return R::fail("Cannot verify updates: " + key.error());
   auto got = http_get(update.url, kMaxPackageBytes, options_.timeouts.download, options_.timeouts,
-                      user_agent(options_), cancelled_);
+                      user_agent(options_), options_.ca_file, cancelled_);
   if (!got) return R::fail("Update download failed: " + got.error());
   if (got.value().status != 200) {
     return R::fail("Update download failed: HTTP " + std::to_string(got.value().status));

@@ -55,7 +55,7 @@ struct UpdaterTimeouts {
 };
 
 struct UpdaterOptions {
-  std::vector<std::string> endpoints;  // manifest URLs, tried in order
+  std::vector<std::string> endpoints;  // manifest URLs (https only), tried in order
   std::string pubkey;                  // minisign public key (see parse_minisign_public_key)
   std::string current_version;         // empty: the app's version
   std::string target;                  // manifest platform key; empty: "linux-<arch>"
@@ -63,6 +63,9 @@ struct UpdaterOptions {
   // running executable.
   std::filesystem::path install_path;
   UpdaterTimeouts timeouts;
+  // Certificates trusted instead of the system's (a test build's loopback
+  // stand-in); empty: the system's.
+  std::string ca_file;
 };
 
 // The package: a gzip-compressed tar holding exactly one regular file, the new

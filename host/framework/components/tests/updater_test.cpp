@@ -390,6 +390,7 @@ class UpdaterTest : public ::testing::Test {
     o.endpoints = {server.manifest_url()};
     o.pubkey = standin::public_key_setting(key);
     o.target = "linux-x86_64";
+    o.ca_file = server.certificate_path();
     return o;
   }
   void expect_untouched(const char* what) {
@@ -516,7 +517,7 @@ TEST_F(UpdaterTest, FailsOverEndpointsAndReportsFailures) {
   int dead_port = closed.start();
   closed.stop();  // nothing listens there now
   auto o = options();
-  o.endpoints.insert(o.endpoints.begin(), "http://127.0.0.1:" + std::to_string(dead_port) + "/releases/latest.json");
+  o.endpoints.insert(o.endpoints.begin(), "https://127.0.0.1:" + std::to_string(dead_port) + "/releases/latest.json");
   auto r = fw::Updater(o).check();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r.value());
@@ -528,6 +529,26 @@ TEST_F(UpdaterTest, FailsOverEndpointsAndReportsFailures) {
 
   server.set_release({.version = "1.3.0", .target = "linux-riscv64"});
   EXPECT_EQ(fw::Updater(options()).check().error(), "Update manifest has no package for linux-x86_64");
+}
+
+// What is fetched decides what runs next: plain http is never asked, and a
+// server whose certificate is not trusted is not believed.
+TEST_F(UpdaterTest, OnlyHttpsFromATrustedServer) {
+  auto o = options();
+  std::string plain = server.manifest_url();
+  plain.replace(0, 5, "http");
+  o.endpoints = {plain};
+  EXPECT_EQ(fw::Updater(o).check().error(), "Update check failed: not an https URL: " + plain);
+  EXPECT_EQ(server.manifest_requests(), 0);
+
+  o = options();
+  o.ca_file.clear();  // the system's certificates, which do not know the stand-in's
+  EXPECT_TRUE(fw::Updater(o).check().error().starts_with("Update check failed: ")) << "untrusted certificate";
+
+  fw::UpdateInfo info = *fw::Updater(options()).check().value();
+  info.url.replace(0, 5, "http");
+  EXPECT_EQ(fw::Updater(options()).download(info).error(), "Update download failed: not an https URL: " + info.url);
+  EXPECT_EQ(server.package_requests(), 0);
 }
 
 // Copying or dumping a deeply nested value recurses once per level.
@@ -633,13 +654,16 @@ TEST(UpdateStandin, ServesSignedUpdatesFromItsCommandLine) {
     std::vector<std::string> args = {"--version", "1.3.0", "--target", "linux-test", "--executable", "/bin/false"};
     if (*c.fault) args.push_back(c.fault);
     StandinProcess server(args);
+    std::string certificate = server.line();
+    ASSERT_TRUE(certificate.starts_with("certificate ")) << certificate;
     std::string ready = server.line();
-    ASSERT_TRUE(ready.starts_with("listening http://127.0.0.1:")) << ready;
+    ASSERT_TRUE(ready.starts_with("listening https://127.0.0.1:")) << ready;
 
     fw::UpdaterOptions o = folder.options();
     o.endpoints = {ready.substr(10) + "/releases/latest.json"};
     o.pubkey = pubkey;
     o.target = "linux-test";
+    o.ca_file = certificate.substr(12);
     fw::Updater updater(o);
     auto found = updater.check();
     ASSERT_TRUE(found) << c.fault << ": " << found.error();
