@@ -144,6 +144,9 @@ const char* arch_name() {
 
 }  // namespace
 
+// The packager signs with a trusted comment of tab-separated name:value
+// fields holding exactly one version:<the manifest's version>, e.g.
+//   minisign -S -m quillory.tar.gz -t "timestamp:1767225600<TAB>file:quillory.tar.gz<TAB>version:1.3.0"
 std::optional<std::string> version_in_trusted_comment(std::string_view comment) {
   std::optional<std::string> found;
   constexpr std::string_view kField = "version:";
