@@ -192,6 +192,9 @@ std::optional<SealKey> StoreCipher::key(bool may_create) {
   if (failed_at_ && now - *failed_at_ < retry_interval_) return std::nullopt;
   auto unavailable = [&](const std::string& why) {
     failed_at_ = now;
+    // Retries that fail the same way add nothing to the log.
+    if (why == last_failure_) return std::nullopt;
+    last_failure_ = why;
     secret_log()->warn("[STORE] No Secret Service key ({}); values of keys starting with \"{}\" are not sealed for now",
                        fw::log::escape_for_log(why), prefix_);
     return std::nullopt;
@@ -213,6 +216,7 @@ std::optional<SealKey> StoreCipher::key(bool may_create) {
   }
   key_ = key;
   failed_at_.reset();
+  last_failure_.clear();
   return key_;
 }
 

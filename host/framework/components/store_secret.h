@@ -62,7 +62,7 @@ class StoreCipher {
               std::chrono::steady_clock::duration retry_interval = kSecretRetryInterval);
 
   bool covers(std::string_view store_key) const;
-  // None while no secret service holds a key (warned at each failed lookup).
+  // None while no secret service holds a key (warned once per reason).
   // A service that answers "none stored" gets a new key only when
   // `may_create`: while values sealed with a key we lack remain, that answer
   // may be a passing one, and a new key would orphan them.
@@ -75,6 +75,7 @@ class StoreCipher {
   std::mutex mu_;
   std::optional<SealKey> key_;
   std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  std::string last_failure_;
 };
 
 }  // namespace fw
