@@ -171,6 +171,42 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
 
 std::string Updater::default_target() { return std::string("linux-") + arch_name(); }
 
+Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view body, const std::string& current_version,
+                                                       const std::string& target) {
+  using R = Result<std::optional<UpdateInfo>>;
+  auto current = SemVer::parse(current_version);
+  if (!current) return R::fail("Invalid current version: " + current_version);
+  auto parsed = parse_json(body);
+  if (!parsed) return R::fail("Update manifest is invalid");
+  Json& manifest = parsed.value();
+  if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
+    return R::fail("Update manifest is invalid");
+  }
+  const std::string version = manifest["version"].get<std::string>();
+  auto remote = SemVer::parse(version);
+  if (!remote) return R::fail("Update manifest has an invalid version: " + version);
+  if (compare(*remote, *current) <= 0) return std::optional<UpdateInfo>{};
+
+  const Json* platform = nullptr;
+  if (manifest.contains("platforms") && manifest["platforms"].is_object() &&
+      manifest["platforms"].contains(target)) {
+    platform = &manifest["platforms"][target];
+  }
+  if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
+      !platform->contains("signature") || !(*platform)["signature"].is_string()) {
+    return R::fail("Update manifest has no package for " + target);
+  }
+  UpdateInfo info;
+  info.version = version;
+  info.current_version = current_version;
+  if (manifest.contains("pub_date") && manifest["pub_date"].is_string()) info.date = manifest["pub_date"];
+  if (manifest.contains("notes") && manifest["notes"].is_string()) info.body = manifest["notes"];
+  info.url = (*platform)["url"].get<std::string>();
+  if (!is_https(info.url)) return R::fail("Update manifest's package URL is not https: " + info.url);
+  info.signature = (*platform)["signature"].get<std::string>();
+  return std::optional<UpdateInfo>(std::move(info));
+}
+
 Result<std::optional<UpdateInfo>> Updater::check() const {
   using R = Result<std::optional<UpdateInfo>>;
   auto current = SemVer::parse(options_.current_version);
@@ -191,35 +227,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
       last_error = "update server answered HTTP " + std::to_string(res.status);
       continue;
     }
-    auto parsed = parse_json(res.body);
-    if (!parsed) return R::fail("Update manifest is invalid");
-    Json& manifest = parsed.value();
-    if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
-      return R::fail("Update manifest is invalid");
-    }
-    const std::string version = manifest["version"].get<std::string>();
-    auto remote = SemVer::parse(version);
-    if (!remote) return R::fail("Update manifest has an invalid version: " + version);
-    if (compare(*remote, *current) <= 0) return std::optional<UpdateInfo>{};
-
-    const Json* platform = nullptr;
-    if (manifest.contains("platforms") && manifest["platforms"].is_object() &&
-        manifest["platforms"].contains(options_.target)) {
-      platform = &manifest["platforms"][options_.target];
-    }
-    if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
-        !platform->contains("signature") || !(*platform)["signature"].is_string()) {
-      return R::fail("Update manifest has no package for " + options_.target);
-    }
-    UpdateInfo info;
-    info.version = version;
-    info.current_version = options_.current_version;
-    if (manifest.contains("pub_date") && manifest["pub_date"].is_string()) info.date = manifest["pub_date"];
-    if (manifest.contains("notes") && manifest["notes"].is_string()) info.body = manifest["notes"];
-    info.url = (*platform)["url"].get<std::string>();
-    if (!is_https(info.url)) return R::fail("Update manifest's package URL is not https: " + info.url);
-    info.signature = (*platform)["signature"].get<std::string>();
-    return std::optional<UpdateInfo>(std::move(info));
+    return read_update_manifest(res.body, options_.current_version, options_.target);
   }
   return R::fail("Update check failed: " + last_error);
 }

@@ -84,6 +84,12 @@ struct UpdateInfo {
   std::string signature;
 };
 
+// The manifest an endpoint answered with HTTP 200: none when it offers
+// nothing newer than `current_version`; fails when it is invalid, has no
+// package for `target`, or names a package URL that is not https.
+Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view body, const std::string& current_version,
+                                                       const std::string& target);
+
 class Updater {
  public:
   explicit Updater(UpdaterOptions options);
