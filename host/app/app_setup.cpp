@@ -17,23 +17,6 @@ namespace {
 
 const char* flag(bool v) { return v ? "true" : "false"; }
 
-// Read on the main thread before the loop runs, so it must be quick: a
-// larger store leaves the settings to the page, which applies them once loaded.
-constexpr std::size_t kStartupReadBytes = 8u << 20;
-
-std::optional<fw::Json> read_json_file(const std::filesystem::path& path) {
-  auto read = fw::read_regular_file(path, kStartupReadBytes);
-  if (!read) {
-    host_log()->warn("[STARTUP] Settings not restored at start: {}", fw::log::escape_for_log(read.error()));
-    return std::nullopt;
-  }
-  if (!read.value()) return std::nullopt;
-  // Strict parse: invalid UTF-8, trailing garbage or deep nesting counts as unreadable.
-  auto json = fw::parse_json(*read.value());
-  if (!json) return std::nullopt;
-  return std::move(json.value());
-}
-
 void show_or_keep_hidden(fw::App& app, bool hidden) {
   auto log = host_log();
   fw::Window* window = app.window(kMainWindowLabel);
@@ -109,20 +92,21 @@ void load_settings_at_startup(fw::App& app) {
   log->info("[STARTUP] Loading settings from store file...");
   const std::filesystem::path dir = app.data_dir();
   if (dir.empty()) return;
-  auto store = read_json_file(dir / kStoreFileName);
-  if (!store || !store->is_object()) return;
-
-  const fw::Json* entry = nullptr;
-  for (const char* key : {"settings-store", "dev-settings-store"}) {
-    auto it = store->find(key);
-    if (it != store->end() && it->is_string()) {
-      entry = &*it;
-      break;
-    }
+  // Read on the main thread before the loop runs: only the two members are
+  // decoded, however large the Notes beside them have grown.
+  auto read = fw::read_top_level_strings(dir / kStoreFileName, {"settings-store", "dev-settings-store"},
+                                         fw::kMaxStoreBytes);
+  if (!read) {
+    host_log()->warn("[STARTUP] Settings not restored at start: {}", fw::log::escape_for_log(read.error()));
+    return;
   }
-  if (!entry) return;
+  if (!read.value()) return;
+  const auto& members = *read.value();
+  auto entry = members.find("settings-store");
+  if (entry == members.end()) entry = members.find("dev-settings-store");
+  if (entry == members.end()) return;
 
-  auto parsed_envelope = fw::parse_json(entry->get_ref<const std::string&>());
+  auto parsed_envelope = fw::parse_json(entry->second);
   if (!parsed_envelope || !parsed_envelope.value().is_object()) return;
   const fw::Json& envelope = parsed_envelope.value();
   auto state = envelope.find("state");

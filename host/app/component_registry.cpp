@@ -1,5 +1,7 @@
 #include "app/component_registry.h"
 
+#include <cstdlib>
+
 #include <memory>
 
 #include "app/component_calls.h"
@@ -95,6 +97,10 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   fw::UpdaterOptions updater;
   updater.endpoints = strings_at(plugins, {"updater", "endpoints"});
   updater.pubkey = string_at(plugins, {"updater", "pubkey"});
+#ifdef QUILLORY_AUTOMATION
+  // The update stand-in of a test build makes its certificate at start.
+  if (const char* cert = std::getenv(kTestUpdateCertificateEnv); cert && *cert) updater.ca_file = cert;
+#endif
   builder.component(std::make_unique<fw::UpdaterComponent>(std::move(updater)));
 
   fw::log::LogConfig log;

@@ -10,6 +10,10 @@ class WindowState;
 
 namespace quillory {
 
+// Test builds trust the update stand-in's certificate from the file this
+// variable names; other builds never read it.
+inline constexpr const char* kTestUpdateCertificateEnv = "QUILLORY_TEST_UPDATE_CERT";
+
 // The framework components, in the order they must be set up, with the
 // settings the application context gives them.
 void register_components(fw::AppBuilder& builder, const AppContext& context);

@@ -31,6 +31,12 @@ namespace {
 
 fw::Status emit_exit_request(fw::App& app) {
   PENDING_APP_EXIT_REQUEST.store(true);
+  // A page that never finishes its shutdown (hung, or its window destroyed
+  // by another client) must not keep the process.
+  app.exit_within(kExitAnswerDeadline, 0,
+                  "[APP] The page did not finish its durable shutdown within " +
+                      std::to_string(kExitAnswerDeadline.count()) +
+                      " s; saving what the host holds and ending the process");
   if (auto err = app.emit(kRequestAppExitEvent, nullptr)) {
     return "Failed to request durable app exit: " + *err;
   }

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ extern std::atomic<bool> PENDING_APP_EXIT_REQUEST;
 extern std::atomic<bool> APP_EXIT_AUTHORIZED;
 
 inline constexpr const char* kRequestAppExitEvent = "request-app-exit";
+// How long a quit waits for the page's shutdown before the host ends the
+// process itself: room for a page saving a large store and stopping sync,
+// and still well inside the time a session logout grants before it kills.
+inline constexpr std::chrono::seconds kExitAnswerDeadline{20};
 inline constexpr int kExitCodeStartupFailure = 101;
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 

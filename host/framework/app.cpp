@@ -407,6 +407,10 @@ void AppImpl::request_exit(int code) {
   raise_run_event(request);
   if (request.prevented) return;
 
+  end_loop(code);
+}
+
+void AppImpl::end_loop(int code) {
   exiting_ = true;
   exit_code_ = code;
   RunEvent done{RunEvent::Kind::Exit, code};
@@ -416,6 +420,25 @@ void AppImpl::request_exit(int code) {
   }
   if (primary_) g_application_release(G_APPLICATION(gtk_app_));
   g_application_quit(G_APPLICATION(gtk_app_));
+}
+
+void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::string why) {
+  if (!on_main_thread()) {
+    std::weak_ptr<bool> alive = alive_;
+    invoke_on_main([this, alive, deadline, code, why = std::move(why)]() mutable {
+      if (auto a = alive.lock(); a && *a) exit_within(deadline, code, std::move(why));
+    });
+    return;
+  }
+  if (exit_deadline_armed_ || exiting_) return;
+  exit_deadline_armed_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  auto fire = new Posted{[this, alive, code, why = std::move(why)] {
+    if (auto a = alive.lock(); !a || !*a || exiting_) return;
+    log()->warn("{}", why);
+    end_loop(code);
+  }};
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()), run_posted, fire, free_posted);
 }
 
 void AppImpl::window_destroyed(WindowImpl&) {

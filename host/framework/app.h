@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -214,6 +215,13 @@ class App {
   // Goes through RunEvent::ExitRequested first; only an unprevented request
   // delivers RunEvent::Exit to components and ends the loop with `code`.
   virtual void exit(int code) = 0;
+  // For a holder of the exit that may never answer: unless an exit got through
+  // first, ends the loop with `code` after `deadline`, logging `why`, without
+  // asking the run-event hook again (components still get RunEvent::Exit, so
+  // they save what they hold). Only the first call arms the deadline.
+  virtual void exit_within(std::chrono::milliseconds deadline, int code, std::string why) {
+    (void)deadline, (void)code, (void)why;
+  }
 
   virtual std::filesystem::path data_dir() const = 0;    // $XDG_DATA_HOME/<identifier>
   virtual std::filesystem::path config_dir() const = 0;  // $XDG_CONFIG_HOME/<identifier>

@@ -174,6 +174,7 @@ class AppImpl final : public App {
   void spawn_blocking(std::function<void()> fn) override;
   Window* window(const std::string& label) override;
   void exit(int code) override;
+  void exit_within(std::chrono::milliseconds deadline, int code, std::string why) override;
   std::filesystem::path data_dir() const override;
   std::filesystem::path config_dir() const override;
   std::filesystem::path log_dir() const override;
@@ -233,6 +234,7 @@ class AppImpl final : public App {
   void create_web_context();
   void create_window(const WindowDefinition& def);
   void request_exit(int code);
+  void end_loop(int code);
   void raise_run_event(RunEvent& ev);
   void drain_events();
   void deliver_to_pages(const std::string& name, const Json& payload);
@@ -250,6 +252,7 @@ class AppImpl final : public App {
   std::uint64_t next_buffer_token_ = 1;
   bool primary_ = false;
   bool exiting_ = false;
+  bool exit_deadline_armed_ = false;
   int exit_code_ = 0;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   ResourceTable resources_;

@@ -1,5 +1,6 @@
 // The store component's file load: the bytes of app-store.json as found on
-// disk, then everything the page can ask of the loaded store, and a save.
+// disk, then everything the page can ask of the loaded store, and a save; and
+// the host's start-up read of the same bytes.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return fw::ok_status();
   });
   if (store.reload()) return 0;
+  // The start-up read finds in any file the store opens the same settings.
+  auto skimmed = fw::read_top_level_strings(path, {"settings-store", "dev-settings-store"}, fw::kMaxStoreBytes);
+  if (!skimmed || !skimmed.value()) __builtin_trap();
+  for (const auto& [key, value] : *skimmed.value()) {
+    if (store.get(key) != fw::Json(value)) __builtin_trap();
+  }
   for (const auto& key : store.keys()) {
     (void)store.get(key);
     (void)store.has(key);

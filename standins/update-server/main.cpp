@@ -2,9 +2,12 @@
 //   update-server [--host H] [--port N] [--version V] [--notes T] [--target T]
 //                 [--executable FILE | --package FILE | --dir DIR] [--seed-hex HEX]
 //                 [--no-update | --tamper | --bad-signature | --slow MS | --broken]
+//                 [--cert-file FILE]
 //   update-server --print-pubkey [--seed-hex HEX]
 // --executable wraps FILE into the package; --package serves FILE as it is;
 // --dir serves DIR under /releases/ (a release made by scripts/package).
+// --cert-file: where the server's certificate (made at start) is written for
+// clients to trust; without it, a line "certificate <file>" names one.
 // Prints "listening <base url>" once ready; stops on SIGINT/SIGTERM.
 #include <pthread.h>
 
@@ -20,6 +23,7 @@
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", seed = standin::kDefaultSeedHex;
   int port = 0;
+  std::string cert_file;
   bool print_pubkey = false;
   standin::Release release;
   for (int i = 1; i < argc; ++i) {
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
     else if (a == "--target") release.target = value();
     else if (a == "--seed-hex") seed = value();
     else if (a == "--dir") release.directory = value();
+    else if (a == "--cert-file") cert_file = value();
     else if (a == "--tamper") release.fault = standin::Fault::tamper;
     else if (a == "--bad-signature") release.fault = standin::Fault::bad_signature;
     else if (a == "--broken") release.fault = standin::Fault::broken;
@@ -79,6 +84,11 @@ int main(int argc, char** argv) {
   if (server.start(host, port) < 0) {
     std::cerr << "cannot listen on " << host << ":" << port << "\n";
     return 1;
+  }
+  if (cert_file.empty()) {
+    std::cout << "certificate " << server.certificate_path() << std::endl;
+  } else {
+    std::ofstream(cert_file) << server.certificate_pem();
   }
   std::cout << "listening " << server.base_url() << std::endl;
   int taken = 0;

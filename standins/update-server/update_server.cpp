@@ -3,11 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace standin {
@@ -18,6 +22,52 @@ namespace {
 void need_sodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
 }
+
+// A self-signed certificate for 127.0.0.1 and localhost, made fresh for each
+// server, as the backend stand-in makes its own.
+struct TestCertificate {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  TestCertificate() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(randombytes_random() & 0x7fffffff));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                              std::pair{NID_ext_key_usage, "serverAuth"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (!ext) throw std::runtime_error("cannot make a test certificate");
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign the test certificate");
+  }
+  ~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  std::string pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+};
 }  // namespace
 
 std::string base64(std::string_view bytes) {
@@ -129,7 +179,9 @@ struct UpdateServer::Impl {
   std::string package;  // what the signature covers
   std::condition_variable stopping_cv;
   bool stopping = false;
-  httplib::Server server;
+  TestCertificate certificate;
+  httplib::SSLServer server{certificate.cert, certificate.key};
+  std::filesystem::path certificate_dir;
   std::thread thread;
   std::string host;
   int port = -1;
@@ -168,7 +220,9 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
       return;
     }
     const std::string& signed_bytes = r.fault == Fault::bad_signature ? impl_->package + "other" : impl_->package;
-    std::string signature = sign(impl_->key, signed_bytes, "timestamp:0\tfile:package-" + r.version);
+    const std::string& signed_version = r.signed_version.empty() ? r.version : r.signed_version;
+    std::string signature =
+        sign(impl_->key, signed_bytes, "timestamp:0\tfile:package-" + signed_version + "\tversion:" + signed_version);
     nlohmann::ordered_json manifest = {
         {"version", r.version},
         {"notes", r.notes},
@@ -207,7 +261,29 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
   });
 }
 
-UpdateServer::~UpdateServer() { stop(); }
+UpdateServer::~UpdateServer() {
+  stop();
+  if (!impl_->certificate_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->certificate_dir, ec);
+  }
+}
+
+std::string UpdateServer::certificate_pem() const { return impl_->certificate.pem(); }
+
+std::string UpdateServer::certificate_path() const {
+  if (impl_->certificate_dir.empty()) {
+    std::string dir = (std::filesystem::temp_directory_path() / "update-standin-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) throw std::runtime_error("cannot make a folder for the test certificate");
+    impl_->certificate_dir = dir;
+    std::FILE* f = std::fopen((impl_->certificate_dir / "cert.pem").c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write the test certificate");
+    const std::string pem = certificate_pem();
+    std::fwrite(pem.data(), 1, pem.size(), f);
+    std::fclose(f);
+  }
+  return (impl_->certificate_dir / "cert.pem").string();
+}
 
 int UpdateServer::start(const std::string& host, int port) {
   impl_->host = host;
@@ -229,7 +305,7 @@ void UpdateServer::stop() {
   impl_->thread.join();
 }
 
-std::string UpdateServer::base_url() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
+std::string UpdateServer::base_url() const { return "https://" + impl_->host + ":" + std::to_string(impl_->port); }
 
 void UpdateServer::set_release(Release release) {
   std::lock_guard lock(impl_->mu);

@@ -1,6 +1,7 @@
 #pragma once
 // A local update server for tests: serves /releases/latest.json and one
-// minisign-signed package, signed with a key derived from a seed.
+// minisign-signed package, signed with a key derived from a seed, over HTTPS
+// with a self-signed certificate for 127.0.0.1 made at start.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,9 @@ enum class Fault {
 
 struct Release {
   std::string version = "99.0.0";
+  // The version the signature's trusted comment names; empty: `version`. Set
+  // to an older one, it stands in for an old signed package offered as new.
+  std::string signed_version;
   Fault fault = Fault::none;
   bool no_update = false;  // answer the manifest with 204
   std::string notes = "Test release";
@@ -70,7 +74,10 @@ class UpdateServer {
   // Listens on host:port (0 picks a free port); answers the bound port or -1.
   int start(const std::string& host = "127.0.0.1", int port = 0);
   void stop();
-  std::string base_url() const;
+  std::string base_url() const;  // https, with a certificate made for this server
+  std::string certificate_pem() const;
+  // The certificate in a file the server removes with itself.
+  std::string certificate_path() const;
   std::string manifest_url() const { return base_url() + "/releases/latest.json"; }
 
   void set_release(Release release);

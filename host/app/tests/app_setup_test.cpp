@@ -12,6 +12,7 @@
 #include "app/window_controller.h"
 #include "clipboard/polling_state.h"
 #include "framework/components/deep_link.h"
+#include "framework/components/store.h"
 #include "host_fakes.h"
 
 namespace quillory::testing {
@@ -94,9 +95,9 @@ TEST_F(StartupSettingsTest, HostileStoreFilesAreRefusedAtOnce) {
       {"directory", [&] { std::filesystem::create_directory(file); }},
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
       {"link to /dev/urandom", [&] { std::filesystem::create_symlink("/dev/urandom", file); }},
-      {"larger than a settings read", [&] {
+      {"larger than a store may be", [&] {
          write_store("{}");
-         std::filesystem::resize_file(file, 9u << 20);
+         std::filesystem::resize_file(file, fw::kMaxStoreBytes + 1);  // sparse: costs no disk
        }},
   };
   for (const auto& [name, make] : cases) {
@@ -112,6 +113,19 @@ TEST_F(StartupSettingsTest, HostileStoreFilesAreRefusedAtOnce) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file))) << name;
   }
   std::filesystem::remove_all(file);
+}
+
+// Image Notes make the store large; the preferences beside them still apply.
+TEST_F(StartupSettingsTest, RestoresFromAStoreLargeWithNotes) {
+  const std::string notes = fw::Json({{"state", {{"notes", {{{"content", std::string(12u << 20, 'x') + "\"}"}}}}}},
+                                      {"version", 0}})
+                                .dump();
+  write_store(fw::Json{{"scratchpad-store", notes},
+                       {"settings-store", fw::Json({{"state", {{"stayOnTop", false}, {"language", "es"}}}, {"version", 0}}).dump()}}
+                  .dump());
+  load_settings_at_startup(app);
+  EXPECT_FALSE(should_stay_on_top());
+  EXPECT_EQ(get_current_language(), AppLanguage::Es);
 }
 
 TEST_F(StartupSettingsTest, StoredValuesReachTheLogEscaped) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "app/commands.h"
 #include "app/component_calls.h"
@@ -78,6 +79,27 @@ TEST_F(ExitFlowTest, ExitAppAuthorisesAndLetsExitAndCloseThrough) {
   EXPECT_EQ(exit_requests_emitted(), 0u);
   EXPECT_TRUE(logs.contains("info|[APP] Authorized exit requested - allowing application to exit"));
   EXPECT_TRUE(logs.contains("info|[WINDOW_EVENT] Authorized close requested - allowing application exit"));
+}
+
+// Whichever road a quit takes, a page that never answers does not keep the
+// process: each road arms the host's own deadline.
+TEST_F(ExitFlowTest, EveryQuitRoadBoundsTheWaitForThePage) {
+  const std::vector<std::pair<std::string, std::function<void()>>> roads = {
+      {"exit request", [&] { exit_requested(); }},
+      {"window close", [&] { close_requested(); }},
+      {"tray quit", [&] {
+         auto call = make_call("tray_quit_app");
+         dispatch_command(app, call.call);
+       }},
+  };
+  for (const auto& [name, quit] : roads) {
+    app.exit_deadlines.clear();
+    quit();
+    ASSERT_FALSE(app.exit_deadlines.empty()) << name;
+    EXPECT_EQ(app.exit_deadlines[0].deadline, kExitAnswerDeadline) << name;
+    EXPECT_EQ(app.exit_deadlines[0].code, 0) << name;
+    EXPECT_NE(app.exit_deadlines[0].why.find("did not finish its durable shutdown"), std::string::npos) << name;
+  }
 }
 
 TEST_F(ExitFlowTest, OtherRunAndWindowEventsAreIgnored) {

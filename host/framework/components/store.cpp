@@ -149,6 +149,114 @@ Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::
   return R(std::optional<std::string>(std::move(text)));
 }
 
+namespace {
+
+// Steps over JSON without building it: enough structure to find the top-level
+// members; the values asked for are parsed strictly.
+class JsonSkimmer {
+ public:
+  explicit JsonSkimmer(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+  bool peek(char c) {
+    skip_space();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+  // A string token, quotes included.
+  std::optional<std::string_view> string_token() {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+    const std::size_t start = at_;
+    std::size_t from = at_ + 1;
+    for (;;) {
+      const std::size_t quote = text_.find('"', from);
+      if (quote == std::string_view::npos) return std::nullopt;
+      std::size_t slashes = 0;
+      while (quote - slashes > start && text_[quote - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) {
+        at_ = quote + 1;
+        return text_.substr(start, at_ - start);
+      }
+      from = quote + 1;
+    }
+  }
+  bool skip_value(int depth = 0) {
+    if (depth > 512) return false;
+    skip_space();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') return string_token().has_value();
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++at_;
+      if (take(close)) return true;
+      do {
+        if (c == '{' && (!string_token() || !take(':'))) return false;
+        if (!skip_value(depth + 1)) return false;
+      } while (take(','));
+      return take(close);
+    }
+    const std::size_t start = at_;
+    while (at_ < text_.size() && std::string_view(",}] \t\n\r").find(text_[at_]) == std::string_view::npos) ++at_;
+    return at_ > start;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const fs::path& file,
+                                                                                  const std::vector<std::string>& keys,
+                                                                                  std::size_t max_bytes) {
+  using R = Result<std::optional<std::map<std::string, std::string>>>;
+  auto read = read_regular_file(file, max_bytes);
+  if (!read) return R::fail(read.error());
+  if (!read.value()) return R(std::nullopt);
+  const std::string text = std::move(*read.value());
+  std::map<std::string, std::string> found;
+  const auto invalid = [] { return R(std::nullopt); };
+  JsonSkimmer json(text);
+  if (!json.take('{')) return invalid();
+  if (!json.take('}')) {
+    do {
+      auto key_token = json.string_token();
+      if (!key_token || !json.take(':')) return invalid();
+      auto key = parse_json(*key_token);
+      if (!key || !key.value().is_string()) return invalid();
+      const std::string& name = key.value().get_ref<const std::string&>();
+      const bool wanted = std::find(keys.begin(), keys.end(), name) != keys.end();
+      if (wanted && json.peek('"')) {
+        auto value = json.string_token();
+        if (!value) return invalid();
+        auto parsed = parse_json(*value);
+        if (!parsed) return invalid();
+        found[name] = parsed.value().get<std::string>();
+        continue;
+      }
+      if (wanted) found.erase(name);  // a later member replaces an earlier one
+      if (!json.skip_value()) return invalid();
+    } while (json.take(','));
+    if (!json.take('}')) return invalid();
+  }
+  if (!json.at_end()) return invalid();
+  return R(std::move(found));
+}
+
 fs::path save_target(const fs::path& file) {
   struct stat lst {};
   if (::lstat(file.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return file;
@@ -173,17 +281,19 @@ void remove_stale_temporaries(const fs::path& file) {
 
 // ---- KeyValueStore --------------------------------------------------------
 
-KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::shared_ptr<StoreCipher> cipher)
+KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::shared_ptr<StoreCipher> cipher,
+                             std::size_t max_bytes)
     : file_(std::move(file)),
       defaults_(defaults.is_object() ? std::move(defaults) : Json::object()),
       auto_save_(auto_save),
       cipher_(std::move(cipher)),
+      max_bytes_(max_bytes),
       data_(defaults_),
       writer_([](const fs::path& p, const std::string& s) { return write_file_atomically(p, s); }) {}
 
 Status KeyValueStore::reload() {
   Json next = defaults_;
-  auto read = read_regular_file(file_, kMaxStoreBytes);
+  auto read = read_regular_file(file_, max_bytes_);
   if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
   if (read.value()) {
     auto parsed = parse_json(*read.value());
@@ -191,7 +301,7 @@ Status KeyValueStore::reload() {
     if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
     for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
   }
-  std::map<std::string, Json> unopened;
+  std::map<std::string, Json> unopened, sealed_texts;
   if (cipher_) {
     std::vector<std::string> sealed;
     for (auto& [k, v] : next.items()) {
@@ -199,9 +309,12 @@ Status KeyValueStore::reload() {
       // sealed by the next save.
       if (cipher_->covers(k) && v.is_string() && is_sealed_text(v.get_ref<const std::string&>())) sealed.push_back(k);
     }
+    for (const auto& k : sealed) sealed_texts[k] = next[k];
+    std::optional<SealKey> key;
+    if (!sealed.empty()) key = cipher_->key(false);
     for (const auto& k : sealed) {
       std::optional<Json> opened;
-      if (auto key = cipher_->key()) {
+      if (key) {
         if (auto plain = open_sealed_text(*key, k, next[k].get_ref<const std::string&>())) {
           if (auto parsed = parse_json(*plain)) opened = std::move(parsed.value());
         }
@@ -219,6 +332,9 @@ Status KeyValueStore::reload() {
   std::lock_guard lock(mu_);
   data_ = std::move(next);
   unopened_ = std::move(unopened);
+  if (!sealed_texts.empty()) file_holds_sealed_ = true;
+  sealed_in_file_ = std::move(sealed_texts);
+  saved_changes_ = changes_;
   return ok_status();
 }
 
@@ -227,13 +343,18 @@ Status KeyValueStore::save() {
   std::string text;
   Writer writer;
   Json data;
-  std::map<std::string, Json> unopened;
+  std::map<std::string, Json> unopened, sealed_before;
+  std::uint64_t changes = 0;
+  bool holds_sealed = false;
   {
     std::lock_guard lock(mu_);
     writer = writer_;
+    changes = changes_;
     if (cipher_) {
       data = data_;
       unopened = unopened_;
+      sealed_before = sealed_in_file_;
+      holds_sealed = file_holds_sealed_;
     } else {
       try {
         text = data_.dump();
@@ -242,29 +363,78 @@ Status KeyValueStore::save() {
       }
     }
   }
+  std::map<std::string, Json> sealed_after, opened_late;
+  bool held_back = false;
   if (cipher_) {
     // Sealed outside the lock: the first save may wait on the secret service.
     try {
       std::optional<SealKey> key;
       bool asked = false;
+      std::vector<std::string> covered;
       for (auto& [k, v] : data.items()) {
-        if (!cipher_->covers(k)) continue;
+        if (cipher_->covers(k)) covered.push_back(k);
+      }
+      for (const auto& k : covered) {
         if (!asked) {
-          key = cipher_->key();
+          key = cipher_->key(unopened.empty());
           asked = true;
         }
-        if (key) v = seal_text(*key, k, v.dump());
+        if (key) {
+          data[k] = seal_text(*key, k, data[k].dump());
+          sealed_after[k] = data[k];
+        } else if (holds_sealed) {
+          // Once the file holds sealed values, nothing covered goes to it in
+          // the clear: it keeps what it held, and memory waits for a key.
+          held_back = true;
+          if (auto it = sealed_before.find(k); it != sealed_before.end()) {
+            data[k] = it->second;
+            sealed_after[k] = it->second;
+          } else {
+            data.erase(k);
+          }
+        }
       }
+      // A key that arrived after the file was read opens what it sealed then.
+      if (!asked && !unopened.empty()) key = cipher_->key(false);
       for (auto& [k, v] : unopened) {
-        if (!data.contains(k)) data[k] = std::move(v);
+        if (data.contains(k)) continue;
+        if (key) {
+          if (auto plain = open_sealed_text(*key, k, v.get_ref<const std::string&>())) {
+            if (auto parsed = parse_json(*plain)) opened_late[k] = std::move(parsed.value());
+          }
+        }
+        sealed_after[k] = v;
+        data[k] = std::move(v);
       }
+      if (held_back) store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet", file_.filename().string());
       text = data.dump();
     } catch (const std::exception& e) {
       return std::string("Failed to save store: ") + e.what();
     }
   }
+  if (text.size() > max_bytes_) {
+    return "Failed to save store " + file_.string() + ": its " + std::to_string(text.size()) +
+           " bytes are more than the " + std::to_string(max_bytes_) + " a store may hold; the file keeps its last contents";
+  }
   if (auto s = writer(save_target(file_), text)) return "Failed to save store " + file_.string() + ": " + *s;
+  std::lock_guard lock(mu_);
+  if (cipher_) {
+    sealed_in_file_ = std::move(sealed_after);
+    if (!sealed_in_file_.empty()) file_holds_sealed_ = true;
+    for (auto& [k, v] : opened_late) {
+      if (unopened_.erase(k) > 0) data_[k] = std::move(v);
+    }
+  }
+  if (!held_back) saved_changes_ = std::max(saved_changes_, changes);
   return ok_status();
+}
+
+Status KeyValueStore::save_if_changed() {
+  {
+    std::lock_guard lock(mu_);
+    if (changes_ == saved_changes_) return ok_status();
+  }
+  return save();
 }
 
 std::optional<Json> KeyValueStore::get(const std::string& key) const {
@@ -278,6 +448,7 @@ void KeyValueStore::set(const std::string& key, Json value) {
   std::lock_guard lock(mu_);
   data_[key] = std::move(value);
   unopened_.erase(key);
+  ++changes_;
 }
 
 bool KeyValueStore::has(const std::string& key) const {
@@ -287,20 +458,24 @@ bool KeyValueStore::has(const std::string& key) const {
 
 bool KeyValueStore::erase(const std::string& key) {
   std::lock_guard lock(mu_);
-  unopened_.erase(key);
-  return data_.erase(key) > 0;
+  const bool had_sealed = unopened_.erase(key) > 0;
+  const bool removed = data_.erase(key) > 0;
+  if (removed || had_sealed) ++changes_;
+  return removed;
 }
 
 void KeyValueStore::clear() {
   std::lock_guard lock(mu_);
   data_ = Json::object();
   unopened_.clear();
+  ++changes_;
 }
 
 void KeyValueStore::reset() {
   std::lock_guard lock(mu_);
   data_ = defaults_;
   unopened_.clear();
+  ++changes_;
 }
 
 std::vector<std::string> KeyValueStore::unopened_keys() const {
@@ -364,6 +539,18 @@ StoreComponent::StoreComponent(StoreOptions options) {
 }
 
 void StoreComponent::setup(App&) {}
+
+void StoreComponent::on_run_event(App&, RunEvent& event) {
+  if (event.kind != RunEvent::Kind::Exit) return;
+  std::vector<std::shared_ptr<KeyValueStore>> stores;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [path, store] : stores_) stores.push_back(store);
+  }
+  for (auto& store : stores) {
+    if (auto s = store->save_if_changed()) store_log()->error("[STORE] Save at exit failed: {}", *s);
+  }
+}
 
 Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std::string& path, Json defaults,
                                                             bool auto_save) {

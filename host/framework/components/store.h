@@ -36,6 +36,14 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
 // (no error) when the file does not exist.
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
 
+// The top-level members named in `keys` of a store file whose values are JSON
+// strings, decoded; other members are stepped over without being parsed, so a
+// large store costs one read, not a JSON tree of it. Fails like
+// read_regular_file; empty when the file is missing or not a JSON object.
+Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const std::filesystem::path& file,
+                                                                   const std::vector<std::string>& keys,
+                                                                   std::size_t max_bytes);
+
 // Where a save of `file` must land: through a symlink to its target, so the
 // link stays a link.
 std::filesystem::path save_target(const std::filesystem::path& file);
@@ -43,8 +51,13 @@ std::filesystem::path save_target(const std::filesystem::path& file);
 // Removes what an interrupted save of `file` left beside it.
 void remove_stale_temporaries(const std::filesystem::path& file);
 
-// A store larger than this is refused rather than read into memory.
-inline constexpr std::size_t kMaxStoreBytes = 64u << 20;
+// The one bound on a store file, for reading and for saving alike, so the app
+// never writes a file it would then refuse to open. It exists to refuse
+// special files and runaway growth, not a user's image Notes (a 4K screenshot
+// is 5-13 MB, a third more as a data URL): 1 GiB holds a hundred and more of
+// them and stays well below the 2 GiB a JavaScript string can hold, which the
+// page needs for its Notes as one text.
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 30;
 
 // One key-value file kept in memory; values are JSON (the page stores text).
 // Thread-safe. Saves are serialized and each one writes a snapshot taken after
@@ -57,7 +70,7 @@ class KeyValueStore {
   using Writer = std::function<Status(const std::filesystem::path&, const std::string&)>;
 
   KeyValueStore(std::filesystem::path file, Json defaults, bool auto_save = false,
-                std::shared_ptr<StoreCipher> cipher = nullptr);
+                std::shared_ptr<StoreCipher> cipher = nullptr, std::size_t max_bytes = kMaxStoreBytes);
 
   const std::filesystem::path& path() const { return file_; }
   bool auto_save() const { return auto_save_; }
@@ -66,7 +79,10 @@ class KeyValueStore {
   // file gives the defaults; unreadable or invalid contents fail and leave
   // memory unchanged.
   Status reload();
+  // Refuses, leaving the file as it is, contents larger than the bound.
   Status save();
+  // Saves only when memory changed since the file was last read or written.
+  Status save_if_changed();
 
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
@@ -95,9 +111,14 @@ class KeyValueStore {
   const Json defaults_;
   const bool auto_save_;
   const std::shared_ptr<StoreCipher> cipher_;
+  const std::size_t max_bytes_;
   mutable std::mutex mu_;
   Json data_;
+  std::uint64_t changes_ = 0;        // bumped by every change of memory
+  std::uint64_t saved_changes_ = 0;  // changes_ as the file last held it
   std::map<std::string, Json> unopened_;
+  std::map<std::string, Json> sealed_in_file_;  // the sealed texts the file holds, by key
+  bool file_holds_sealed_ = false;              // once true, covered values never go out in the clear
   std::mutex save_mu_;
   Writer writer_;
   std::atomic<bool> auto_save_pending_{false};
@@ -128,6 +149,9 @@ class StoreComponent : public Component {
   std::string name() const override { return "store"; }
   void setup(App& app) override;
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
+  // At exit, saves what the page changed but did not save: a page that never
+  // finished its shutdown must not cost those changes.
+  void on_run_event(App& app, RunEvent& event) override;
 
   // The store for a bare file name, read from disk the first time.
   Result<std::shared_ptr<KeyValueStore>> open(App& app, const std::string& path, Json defaults = Json::object(),

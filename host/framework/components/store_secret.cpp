@@ -177,19 +177,25 @@ std::optional<std::string> open_sealed_text(const SealKey& key, std::string_view
   return plain;
 }
 
-StoreCipher::StoreCipher(std::string key_prefix, std::shared_ptr<SecretService> service)
-    : prefix_(std::move(key_prefix)), service_(std::move(service)) {}
+StoreCipher::StoreCipher(std::string key_prefix, std::shared_ptr<SecretService> service,
+                         std::chrono::steady_clock::duration retry_interval)
+    : prefix_(std::move(key_prefix)), service_(std::move(service)), retry_interval_(retry_interval) {}
 
 bool StoreCipher::covers(std::string_view store_key) const {
   return !prefix_.empty() && store_key.substr(0, prefix_.size()) == prefix_;
 }
 
-std::optional<SealKey> StoreCipher::key() {
+std::optional<SealKey> StoreCipher::key(bool may_create) {
   std::lock_guard lock(mu_);
-  if (resolved_) return key_;
-  resolved_ = true;
+  if (key_) return key_;
+  const auto now = std::chrono::steady_clock::now();
+  if (failed_at_ && now - *failed_at_ < retry_interval_) return std::nullopt;
   auto unavailable = [&](const std::string& why) {
-    secret_log()->warn("[STORE] No Secret Service key ({}); values of keys starting with \"{}\" stay unencrypted",
+    failed_at_ = now;
+    // Retries that fail the same way add nothing to the log.
+    if (why == last_failure_) return std::nullopt;
+    last_failure_ = why;
+    secret_log()->warn("[STORE] No Secret Service key ({}); values of keys starting with \"{}\" are not sealed for now",
                        fw::log::escape_for_log(why), prefix_);
     return std::nullopt;
   };
@@ -203,11 +209,14 @@ std::optional<SealKey> StoreCipher::key() {
     if (!bytes || bytes->size() != key.size()) return unavailable("the stored key is not a 256-bit key");
     std::memcpy(key.data(), bytes->data(), key.size());
   } else {
+    if (!may_create) return unavailable("the Secret Service holds no key, yet values sealed with one remain");
     if (RAND_bytes(key.data(), key.size()) != 1) return unavailable("no random key available");
     if (auto s = service_->store(to_base64(key.data(), key.size()))) return unavailable(*s);
     secret_log()->info("[STORE] Created the store key in the Secret Service");
   }
   key_ = key;
+  failed_at_.reset();
+  last_failure_.clear();
   return key_;
 }
 

@@ -49,24 +49,33 @@ std::string seal_text(const SealKey& key, std::string_view context, std::string_
 std::optional<std::string> open_sealed_text(const SealKey& key, std::string_view context, std::string_view sealed);
 bool is_sealed_text(std::string_view text);
 
+// A failed or timed-out lookup is asked again after this long, not at every
+// save, and not never: a keyring that was locked or slow opens later.
+inline constexpr std::chrono::seconds kSecretRetryInterval{30};
+
 // Which store keys are sealed, and the key that seals them, fetched from the
-// secret service (or created there) on first use and kept for the process.
-// Thread-safe; key() may block on D-Bus, so only workers call it.
+// secret service (or created there) on first use and kept for the process
+// once found. Thread-safe; key() may block on D-Bus, so only workers call it.
 class StoreCipher {
  public:
-  StoreCipher(std::string key_prefix, std::shared_ptr<SecretService> service);
+  StoreCipher(std::string key_prefix, std::shared_ptr<SecretService> service,
+              std::chrono::steady_clock::duration retry_interval = kSecretRetryInterval);
 
   bool covers(std::string_view store_key) const;
-  // None while no secret service holds a key: the values stay as they are
-  // (warned once).
-  std::optional<SealKey> key();
+  // None while no secret service holds a key (warned once per reason).
+  // A service that answers "none stored" gets a new key only when
+  // `may_create`: while values sealed with a key we lack remain, that answer
+  // may be a passing one, and a new key would orphan them.
+  std::optional<SealKey> key(bool may_create = true);
 
  private:
   const std::string prefix_;
   const std::shared_ptr<SecretService> service_;
+  const std::chrono::steady_clock::duration retry_interval_;
   std::mutex mu_;
-  bool resolved_ = false;
   std::optional<SealKey> key_;
+  std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  std::string last_failure_;
 };
 
 }  // namespace fw

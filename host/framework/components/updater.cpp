@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/components/log.h"
 #include "framework/components/store.h"
 #include "framework/invocation.h"
 
@@ -19,6 +21,8 @@ namespace fw {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> updater_log() { return fw::log::logger("fw"); }
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr std::size_t kMaxPackageBytes = 512u << 20;
@@ -39,6 +43,7 @@ struct Sink {
 // Fails a transfer that receives no byte for `stall`.
 struct StallWatch {
   std::chrono::seconds stall;
+  const std::atomic<bool>* cancelled;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   curl_off_t received = 0;
   bool stalled = false;
@@ -46,6 +51,7 @@ struct StallWatch {
 
 int watch_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
   auto* watch = static_cast<StallWatch*>(user);
+  if (watch->cancelled->load()) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (now_received != watch->received) {
     watch->received = now_received;
@@ -68,9 +74,22 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// What the updater fetches decides what the app runs next: only over https.
 Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout,
-                              const UpdaterTimeouts& bounds, const std::string& user_agent) {
+                              const UpdaterTimeouts& bounds, const std::string& user_agent,
+                              const std::string& ca_file, const std::atomic<bool>& cancelled) {
   using R = Result<HttpResponse>;
+  if (cancelled.load()) return R::fail("cancelled because the app is exiting");
+  if (!is_https(url)) return R::fail("not an https URL: " + url);
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return R::fail("HTTP client failed to initialise");
   CURL* curl = curl_easy_init();
@@ -79,15 +98,16 @@ Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::ch
   Sink sink{&response.body, limit};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  StallWatch watch{bounds.stall};
+  StallWatch watch{bounds.stall, &cancelled};
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
@@ -99,6 +119,7 @@ Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::ch
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_cleanup(curl);
+  if (cancelled.load()) return R::fail("cancelled because the app is exiting");
   if (sink.overflow) return R::fail("response larger than " + std::to_string(limit) + " bytes");
   if (watch.stalled) return R::fail("no data received for " + std::to_string(bounds.stall.count()) + " s");
   if (rc != CURLE_OK) return R::fail(*error ? std::string(error) : std::string(curl_easy_strerror(rc)));
@@ -123,11 +144,68 @@ const char* arch_name() {
 
 }  // namespace
 
+// The packager signs with a trusted comment of tab-separated name:value
+// fields holding exactly one version:<the manifest's version>, e.g.
+//   minisign -S -m quillory.tar.gz -t "timestamp:1767225600<TAB>file:quillory.tar.gz<TAB>version:1.3.0"
+std::optional<std::string> version_in_trusted_comment(std::string_view comment) {
+  std::optional<std::string> found;
+  constexpr std::string_view kField = "version:";
+  std::size_t from = 0;
+  while (from <= comment.size()) {
+    std::size_t tab = comment.find('\t', from);
+    if (tab == std::string_view::npos) tab = comment.size();
+    std::string_view field = comment.substr(from, tab - from);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;  // two versions name none
+      found = std::string(field.substr(kField.size()));
+    }
+    from = tab + 1;
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
   if (options_.target.empty()) options_.target = default_target();
 }
 
 std::string Updater::default_target() { return std::string("linux-") + arch_name(); }
+
+Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view body, const std::string& current_version,
+                                                       const std::string& target) {
+  using R = Result<std::optional<UpdateInfo>>;
+  auto current = SemVer::parse(current_version);
+  if (!current) return R::fail("Invalid current version: " + current_version);
+  auto parsed = parse_json(body);
+  if (!parsed) return R::fail("Update manifest is invalid");
+  Json& manifest = parsed.value();
+  if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
+    return R::fail("Update manifest is invalid");
+  }
+  const std::string version = manifest["version"].get<std::string>();
+  auto remote = SemVer::parse(version);
+  if (!remote) return R::fail("Update manifest has an invalid version: " + version);
+  if (compare(*remote, *current) <= 0) return std::optional<UpdateInfo>{};
+
+  const Json* platform = nullptr;
+  if (manifest.contains("platforms") && manifest["platforms"].is_object() &&
+      manifest["platforms"].contains(target)) {
+    platform = &manifest["platforms"][target];
+  }
+  if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
+      !platform->contains("signature") || !(*platform)["signature"].is_string()) {
+    return R::fail("Update manifest has no package for " + target);
+  }
+  UpdateInfo info;
+  info.version = version;
+  info.current_version = current_version;
+  if (manifest.contains("pub_date") && manifest["pub_date"].is_string()) info.date = manifest["pub_date"];
+  if (manifest.contains("notes") && manifest["notes"].is_string()) info.body = manifest["notes"];
+  info.url = (*platform)["url"].get<std::string>();
+  if (!is_https(info.url)) return R::fail("Update manifest's package URL is not https: " + info.url);
+  info.signature = (*platform)["signature"].get<std::string>();
+  return std::optional<UpdateInfo>(std::move(info));
+}
 
 Result<std::optional<UpdateInfo>> Updater::check() const {
   using R = Result<std::optional<UpdateInfo>>;
@@ -138,7 +216,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   std::string last_error;
   for (const auto& endpoint : options_.endpoints) {
     auto got = http_get(endpoint, kMaxManifestBytes, options_.timeouts.manifest, options_.timeouts,
-                        user_agent(options_));
+                        user_agent(options_), options_.ca_file, cancelled_);
     if (!got) {
       last_error = got.error();
       continue;
@@ -149,34 +227,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
       last_error = "update server answered HTTP " + std::to_string(res.status);
       continue;
     }
-    auto parsed = parse_json(res.body);
-    if (!parsed) return R::fail("Update manifest is invalid");
-    Json& manifest = parsed.value();
-    if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
-      return R::fail("Update manifest is invalid");
-    }
-    const std::string version = manifest["version"].get<std::string>();
-    auto remote = SemVer::parse(version);
-    if (!remote) return R::fail("Update manifest has an invalid version: " + version);
-    if (compare(*remote, *current) <= 0) return std::optional<UpdateInfo>{};
-
-    const Json* platform = nullptr;
-    if (manifest.contains("platforms") && manifest["platforms"].is_object() &&
-        manifest["platforms"].contains(options_.target)) {
-      platform = &manifest["platforms"][options_.target];
-    }
-    if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
-        !platform->contains("signature") || !(*platform)["signature"].is_string()) {
-      return R::fail("Update manifest has no package for " + options_.target);
-    }
-    UpdateInfo info;
-    info.version = version;
-    info.current_version = options_.current_version;
-    if (manifest.contains("pub_date") && manifest["pub_date"].is_string()) info.date = manifest["pub_date"];
-    if (manifest.contains("notes") && manifest["notes"].is_string()) info.body = manifest["notes"];
-    info.url = (*platform)["url"].get<std::string>();
-    info.signature = (*platform)["signature"].get<std::string>();
-    return std::optional<UpdateInfo>(std::move(info));
+    return read_update_manifest(res.body, options_.current_version, options_.target);
   }
   return R::fail("Update check failed: " + last_error);
 }
@@ -186,7 +237,7 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   auto key = parse_minisign_public_key(options_.pubkey);
   if (!key) return R::fail("Cannot verify updates: " + key.error());
   auto got = http_get(update.url, kMaxPackageBytes, options_.timeouts.download, options_.timeouts,
-                      user_agent(options_));
+                      user_agent(options_), options_.ca_file, cancelled_);
   if (!got) return R::fail("Update download failed: " + got.error());
   if (got.value().status != 200) {
     return R::fail("Update download failed: HTTP " + std::to_string(got.value().status));
@@ -194,6 +245,13 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   // Nothing downloaded is kept, let alone installed, unless it verifies.
   auto verified = verify_minisign(key.value(), update.signature, got.value().body);
   if (!verified) return R::fail("Update rejected: " + verified.error());
+  auto signed_version = version_in_trusted_comment(verified.value());
+  if (!signed_version) return R::fail("Update rejected: its signature names no version");
+  // The manifest is not signed: only the signature says which version the
+  // package is, so an older signed package cannot pass as a newer one.
+  if (*signed_version != update.version) {
+    return R::fail("Update rejected: its signature is for version " + *signed_version + ", not " + update.version);
+  }
   return std::move(got.value().body);
 }
 
@@ -228,7 +286,7 @@ Status Updater::install(const UpdateInfo& update, const std::string& verified_pa
   if (!executable) return failed + executable.error();
   mode_t mode = (st.st_mode & 0777) | S_IXUSR;  // never carries set-id bits over
   if (auto s = write_file_atomically(target, executable.value(), mode)) return failed + *s;
-  spdlog::info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
+  updater_log()->info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
   return ok_status();
 }
 
@@ -292,6 +350,10 @@ void UpdaterComponent::setup(App& app) {
   app.manage(updater_);
 }
 
+void UpdaterComponent::on_run_event(App&, RunEvent& event) {
+  if (event.kind == RunEvent::Kind::Exit && updater_) updater_->cancel();
+}
+
 std::shared_ptr<UpdaterComponent::Pending> UpdaterComponent::from_rid(App& app, std::uint64_t rid) {
   auto object = app.resources().get<void>(rid);
   if (!object) return nullptr;
@@ -337,7 +399,7 @@ bool UpdaterComponent::handle(App& app, const std::string& cmd, const Invocation
     std::lock_guard lock(pending->mu);
     // The page shows no reason for a failed update; the log keeps it.
     auto refuse = [&](const std::string& why) {
-      spdlog::warn("[UPDATER] Update {} not installed: {}", pending->info.version, why);
+      updater_log()->warn("[UPDATER] Update {} not installed: {}", pending->info.version, why);
       call->reject(why);
     };
     if (fetch) {

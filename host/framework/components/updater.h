@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,13 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // Answers the trusted comment when everything verifies.
 Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature, std::string_view data);
 
+// The version a package's signed trusted comment names. The comment is
+// tab-separated name:value fields and must hold exactly one "version:" field,
+// the manifest's "version" text exactly, e.g.
+//   timestamp:1767225600<TAB>file:quillory-1.3.0-linux-x86_64.tar.gz<TAB>version:1.3.0
+// (minisign -S -t "<that text>"). Other fields are free.
+std::optional<std::string> version_in_trusted_comment(std::string_view comment);
+
 // Bounds on the network steps; a transfer that receives no byte for `stall` fails.
 struct UpdaterTimeouts {
   std::chrono::milliseconds connect{15'000};
@@ -47,7 +55,7 @@ struct UpdaterTimeouts {
 };
 
 struct UpdaterOptions {
-  std::vector<std::string> endpoints;  // manifest URLs, tried in order
+  std::vector<std::string> endpoints;  // manifest URLs (https only), tried in order
   std::string pubkey;                  // minisign public key (see parse_minisign_public_key)
   std::string current_version;         // empty: the app's version
   std::string target;                  // manifest platform key; empty: "linux-<arch>"
@@ -55,6 +63,9 @@ struct UpdaterOptions {
   // running executable.
   std::filesystem::path install_path;
   UpdaterTimeouts timeouts;
+  // Certificates trusted instead of the system's (a test build's loopback
+  // stand-in); empty: the system's.
+  std::string ca_file;
 };
 
 // The package: a gzip-compressed tar holding exactly one regular file, the new
@@ -72,6 +83,12 @@ struct UpdateInfo {
   std::string url;
   std::string signature;
 };
+
+// The manifest an endpoint answered with HTTP 200: none when it offers
+// nothing newer than `current_version`; fails when it is invalid, has no
+// package for `target`, or names a package URL that is not https.
+Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view body, const std::string& current_version,
+                                                       const std::string& target);
 
 class Updater {
  public:
@@ -91,8 +108,13 @@ class Updater {
 
   static std::string default_target();
 
+  // Ends the transfers under way within about a second and fails every later
+  // one: the exit must not wait for a download.
+  void cancel() { cancelled_.store(true); }
+
  private:
   UpdaterOptions options_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // Component "updater" (rid: an update from check, held by the page):
@@ -106,6 +128,7 @@ class UpdaterComponent : public Component {
   std::string name() const override { return "updater"; }
   void setup(App& app) override;
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
+  void on_run_event(App& app, RunEvent& event) override;  // cancels transfers at exit
   const std::shared_ptr<Updater>& updater() const { return updater_; }
 
  private:

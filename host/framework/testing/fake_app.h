@@ -126,6 +126,9 @@ class FakeApp : public App {
   // main_window first, then `windows`.
   Window* window(const std::string& label) override;
   void exit(int code) override;
+  void exit_within(std::chrono::milliseconds deadline, int code, std::string why) override {
+    exit_deadlines.push_back({deadline, code, std::move(why)});
+  }
   std::filesystem::path data_dir() const override { return dir / "data"; }
   std::filesystem::path config_dir() const override { return dir / "config"; }
   std::filesystem::path log_dir() const override { return dir / "logs"; }
@@ -160,6 +163,12 @@ class FakeApp : public App {
   std::unique_ptr<FakeWindow> main_window;  // owned; null: none
   std::map<std::string, Window*> windows;   // owned by the test
   std::vector<int> exit_codes;
+  struct ExitDeadline {
+    std::chrono::milliseconds deadline;
+    int code;
+    std::string why;
+  };
+  std::vector<ExitDeadline> exit_deadlines;
   std::function<void(const std::vector<std::string>&, const std::string&)> remote_launch;
   std::vector<std::function<void(const std::vector<std::string>&)>> open_handlers;
 

@@ -240,6 +240,28 @@ TEST_F(AppCore, AuthorisedExitDeliversExitOnce) {
   EXPECT_EQ(std::count(component_events.begin(), component_events.end(), fw::RunEvent::Kind::Exit), 1);
 }
 
+// A holder of the exit that never answers: the deadline ends the loop, with
+// Exit for the components, and without asking the hook again.
+TEST_F(AppCore, AnExitHeldPastItsDeadlineEndsWithoutTheHook) {
+  make();
+  int requests = 0;
+  std::vector<int> hook_exit_codes;
+  impl->run_hook = [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested) {
+      ++requests;
+      ev.prevent_exit();
+    }
+    if (ev.kind == fw::RunEvent::Kind::Exit) hook_exit_codes.push_back(ev.code);
+  };
+  app->exit(0);
+  app->exit_within(std::chrono::milliseconds(50), 3, "held too long");
+  app->exit_within(std::chrono::hours(1), 5, "a later deadline changes nothing");
+  spin_until([&] { return !hook_exit_codes.empty(); });
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(hook_exit_codes, std::vector<int>{3});
+  EXPECT_EQ(std::count(component_events.begin(), component_events.end(), fw::RunEvent::Kind::Exit), 1);
+}
+
 }  // namespace
 
 namespace {

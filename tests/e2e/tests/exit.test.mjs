@@ -104,3 +104,18 @@ for (const { name, title, open } of [
     assert.ok(app.output().includes("[APP] exit_app command invoked"), "the page ran its shutdown");
   });
 }
+
+// Another client destroys the window, and with it the page that would have
+// answered: the host stops waiting after its deadline and ends the process.
+test("a window destroyed by another client still ends the process", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForPage();
+  const win = await app.mainWindow();
+  await execFileP("xdotool", ["windowclose", String(win.id)], { timeout: 5000 });
+  assert.equal(await app.waitForExit(40000), 0, app.output());
+  const output = app.output();
+  assert.ok(output.includes("[APP] Exit requested - waiting for durable renderer shutdown"), output);
+  assert.ok(output.includes("[APP] The page did not finish its durable shutdown within 20 s"), output);
+});

@@ -88,7 +88,7 @@ test("with a Secret Service the session is sealed in the store file and read bac
     assert.ok(!first.output().includes(secret), "no token in the log");
   }
   assert.equal(statSync(file).mode & 0o777, 0o600);
-  assert.ok(!first.output().includes("stay unencrypted"), first.output());
+  assert.ok(!first.output().includes("are not sealed for now"), first.output());
   await first.close();
 
   const second = await launchApp({ profile, keyring: true });
@@ -109,6 +109,6 @@ test("without a Secret Service the session is kept as it is and one warning name
   const stored = JSON.parse(readFileSync(findFile(profile.home, "app-store.json"), "utf8"));
   assert.equal(stored[KEY], `${session.json} `);
   const output = app.output();
-  assert.equal(output.split("stay unencrypted").length - 1, 1, output);
+  assert.equal(output.split("are not sealed for now").length - 1, 1, output);
   assert.ok(!output.includes(session.access), "no token in the log");
 });

@@ -72,9 +72,10 @@ if (!IN_OWN_NETWORK && !CAN_UNSHARE && !IN_CI) {
     chmodSync(installed, 0o750);
     writeFileSync(newExecutable, `#!/bin/sh\n# quillory ${NEW_VERSION} (update stand-in)\nexit 0\n`);
 
+    const certificate = join(root, "update-cert.pem");
     const server = spawn(
       UPDATE_SERVER,
-      ["--port", String(UPDATE_PORT), "--version", NEW_VERSION, "--executable", newExecutable, ...switches],
+      ["--port", String(UPDATE_PORT), "--version", NEW_VERSION, "--executable", newExecutable, "--cert-file", certificate, ...switches],
       { stdio: ["ignore", "pipe", "inherit"] },
     );
     let said = "";
@@ -86,7 +87,7 @@ if (!IN_OWN_NETWORK && !CAN_UNSHARE && !IN_CI) {
     });
     await waitFor("the update stand-in", () => said.includes("listening"), { timeout: 5000 });
 
-    const app = await launchApp({ env: { QUILLORY_BINARY: installed } });
+    const app = await launchApp({ env: { QUILLORY_BINARY: installed, QUILLORY_TEST_UPDATE_CERT: certificate } });
     t.after(() => app.close());
     await app.waitForInteractive(TIMEOUT);
     await app.page(() => document.getElementById("titlebar-settings").click());

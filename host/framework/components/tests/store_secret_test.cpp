@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 
 #include "framework/components/log.h"
 #include "framework/components/store.h"
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 using fw::Json;
 using fw::testing::call;
 using fw::testing::error_of;
+using fw::testing::LogCapture;
 using fw::testing::read_file;
 
 namespace {
@@ -49,26 +52,6 @@ class FakeSecrets : public fw::SecretService {
   std::optional<std::string> secret;
   int lookups = 0;
   int stores = 0;
-};
-
-// What the framework logger writes while a test runs.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    fw::log::logger("fw")->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = fw::log::logger("fw")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const {
-    std::string out;
-    for (auto& line : sink_->last_formatted()) out += line;
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 TEST(SealedText, RoundTripsWithAFreshNonceAndRefusesAnythingAltered) {
@@ -109,9 +92,10 @@ class SealedStoreTest : public ::testing::Test {
   fs::path dir = temp.path();
   fs::path file = dir / "store.json";
 
-  std::unique_ptr<fw::KeyValueStore> open(const std::shared_ptr<FakeSecrets>& secrets) {
+  std::unique_ptr<fw::KeyValueStore> open(const std::shared_ptr<FakeSecrets>& secrets,
+                                          std::chrono::steady_clock::duration retry = fw::kSecretRetryInterval) {
     auto store = std::make_unique<fw::KeyValueStore>(
-        file, Json::object(), false, std::make_shared<fw::StoreCipher>("session-token", secrets));
+        file, Json::object(), false, std::make_shared<fw::StoreCipher>("session-token", secrets, retry));
     EXPECT_EQ(store->reload(), std::nullopt);
     return store;
   }
@@ -166,8 +150,8 @@ TEST_F(SealedStoreTest, WithoutASecretServiceValuesStayAsTheyAreAndOneWarningNam
     store->set("session-token", "second");
     ASSERT_EQ(store->save(), std::nullopt) << c.name;
     EXPECT_EQ(on_disk()["session-token"], "second") << c.name;
-    EXPECT_EQ(secrets->lookups, 1) << c.name;  // asked once per process
-    EXPECT_NE(log.text().find("stay unencrypted"), std::string::npos) << c.name;
+    EXPECT_EQ(secrets->lookups, 1) << c.name;  // not asked again before the retry interval
+    EXPECT_NE(log.text().find("are not sealed for now"), std::string::npos) << c.name;
     EXPECT_EQ(log.text().find("secret-1"), std::string::npos) << c.name;
     fs::remove(file);
   }
@@ -199,10 +183,12 @@ TEST_F(SealedStoreTest, AValueThatDoesNotOpenReadsAsAbsentAndIsKeptUntilTheKeyIs
   };
   for (const auto& c : cases) {
     LogCapture log;
+    const int stores_before = c.secrets->stores;
     auto store = open(c.secrets);
     EXPECT_EQ(store->get("session-token"), std::nullopt) << c.name;
     EXPECT_FALSE(store->has("session-token")) << c.name;
     EXPECT_EQ(store->unopened_keys(), c.unopened) << c.name;
+    EXPECT_EQ(c.secrets->stores, stores_before) << c.name << ": a key was made over the one that sealed the file";
     EXPECT_EQ(log.text().find("secret-1"), std::string::npos) << c.name;
     // Saving something else leaves the sealed texts as they were.
     store->set("other", "x");
@@ -215,6 +201,43 @@ TEST_F(SealedStoreTest, AValueThatDoesNotOpenReadsAsAbsentAndIsKeptUntilTheKeyIs
   store->set("session-token", "fresh");
   ASSERT_EQ(store->save(), std::nullopt);
   EXPECT_EQ(open(secrets)->get("session-token"), Json("fresh"));
+}
+
+// A keyring that is locked, slow or not yet started at login: the session
+// opens once it answers, and nothing sealed goes to the file in the clear.
+TEST_F(SealedStoreTest, AFailedLookupIsRetriedAndNoTokenIsWrittenInTheClearMeanwhile) {
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto store = open(secrets);
+    store->set("session-token", kSession);
+    ASSERT_EQ(store->save(), std::nullopt);
+  }
+  const Json sealed = on_disk()["session-token"];
+  const std::string kept_key = *secrets->secret;
+
+  // "none stored" is as passing as an error: neither makes a new key.
+  for (auto mode : {FakeSecrets::Mode::Missing, FakeSecrets::Mode::Works}) {
+    SCOPED_TRACE(mode == FakeSecrets::Mode::Missing ? "lookup fails" : "lookup finds nothing");
+    secrets->mode = mode;
+    if (mode == FakeSecrets::Mode::Works) secrets->secret.reset();
+    auto store = open(secrets, std::chrono::seconds(0));
+    EXPECT_FALSE(store->has("session-token"));
+    store->set("session-token-code-verifier", "verifier-in-the-clear");
+    ASSERT_EQ(store->save(), std::nullopt);
+    EXPECT_EQ(on_disk()["session-token"], sealed);
+    EXPECT_EQ(read_file(file).find("verifier-in-the-clear"), std::string::npos);
+    EXPECT_EQ(secrets->stores, 1) << "the key that sealed the file was replaced";
+
+    // The keyring answers again: the next save opens the session and seals the rest.
+    secrets->mode = FakeSecrets::Mode::Works;
+    secrets->secret = kept_key;
+    store->set("other", "x");
+    ASSERT_EQ(store->save(), std::nullopt);
+    EXPECT_EQ(store->get("session-token"), Json(kSession));
+    EXPECT_EQ(read_file(file).find("verifier-in-the-clear"), std::string::npos);
+    EXPECT_EQ(open(secrets)->get("session-token-code-verifier"), Json("verifier-in-the-clear"));
+    std::ofstream(file) << Json({{"session-token", sealed}}).dump();
+  }
 }
 
 TEST(SealedStoreComponent, TheOptionsSealThroughTheCommands) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "framework/app.h"
 #include "framework/resources.h"
 #include "framework/testing/component_call.h"
 #include "framework/testing/fake_app.h"
@@ -127,7 +128,7 @@ TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
-    const char* reason;
+    std::string reason;
   };
   const Case cases[] = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
@@ -140,7 +141,7 @@ TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
          write_text(p, "{}");
          fs::resize_file(p, fw::kMaxStoreBytes + 1);  // sparse: costs no disk
        },
-       "larger than 67108864 bytes"},
+       "larger than " + std::to_string(fw::kMaxStoreBytes) + " bytes"},
   };
   fs::create_directories(app.data_dir());
   for (const auto& c : cases) {
@@ -236,6 +237,91 @@ TEST(AtomicWrite, AFailureBeforeTheRenameLeavesTheOldFile) {
   fs::create_directory(dir / "busy.json");
   EXPECT_TRUE(fw::write_file_atomically(dir / "busy.json", "x"));
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy.json", "state.json"}));
+  fs::remove_all(dir);
+}
+
+// A store that grew as large as a store may be opens again at the next start:
+// a save past the bound is refused and the file keeps what it held.
+TEST(StoreSave, OneBoundForSavingAndReading) {
+  auto dir = fw::testing::make_temp_dir();
+  const fs::path path = dir / "s.json";
+  constexpr std::size_t kBound = 64;
+  auto text_of_size = [](std::size_t n) { return std::string(n - std::string(R"({"a":""})").size(), 'x'); };
+
+  fw::KeyValueStore kv(path, Json::object(), false, nullptr, kBound);
+  kv.set("a", text_of_size(kBound));
+  ASSERT_FALSE(kv.save());
+  ASSERT_EQ(fs::file_size(path), kBound);
+
+  kv.set("a", text_of_size(kBound + 1));
+  auto refused = kv.save();
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("s.json"), std::string::npos) << *refused;
+  EXPECT_EQ(fs::file_size(path), kBound);
+
+  fw::KeyValueStore next_start(path, Json::object(), false, nullptr, kBound);
+  ASSERT_FALSE(next_start.reload());
+  EXPECT_EQ(next_start.get("a"), Json(text_of_size(kBound)));
+  fs::remove_all(dir);
+}
+
+TEST_F(StoreTest, ExitSavesWhatThePageLeftUnsavedAndNothingElse) {
+  auto rid = load();
+  call(store, app, "set", {{"rid", rid}, {"key", "kept"}, {"value", "in memory only"}});
+  auto kv = store.find(app, "app-store.json");
+  ASSERT_TRUE(kv);
+  int writes = 0;
+  kv->set_writer([&](const fs::path& p, const std::string& text) {
+    ++writes;
+    return fw::write_file_atomically(p, text);
+  });
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  store.on_run_event(app, exit);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(Json::parse(read_file(file()))["kept"], "in memory only");
+
+  // Saved already: the exit does not write the file again.
+  store.on_run_event(app, exit);
+  EXPECT_EQ(writes, 1);
+  call(store, app, "set", {{"rid", rid}, {"key", "kept"}, {"value", "saved"}});
+  ASSERT_TRUE(call(store, app, "save", {{"rid", rid}}).ok);
+  writes = 0;
+  store.on_run_event(app, exit);
+  EXPECT_EQ(writes, 0);
+}
+
+// The members asked for are found past anything a store may hold before them,
+// and only a whole JSON object gives any.
+TEST(TopLevelStrings, FindsTheNamedStringMembersOfAWholeObject) {
+  auto dir = fw::testing::make_temp_dir();
+  const fs::path path = dir / "s.json";
+  using Map = std::map<std::string, std::string>;
+  using Found = std::optional<Map>;
+  const std::vector<std::pair<std::string, Found>> cases = {
+      {R"({"a":"1","b":"2"})", Found(Map{{"a", "1"}})},
+      {R"( { "n" : "x\\\"}, {" , "o":{"a":["\"",{"a":"no"}],"t":true,"n":-1.5e3,"z":null}, "a" : "\u00e9\n" } )",
+       Found(Map{{"a", "\u00e9\n"}})},
+      {R"({"a":{"nested":"no"},"b":"2"})", Found(Map{})},
+      {R"({"a":"first","a":"second"})", Found(Map{{"a", "second"}})},
+      {R"({"\u0061":"escaped key"})", Found(Map{{"a", "escaped key"}})},
+      {R"({})", Found(Map{})},
+      {R"({"a":"1"} trailing)", std::nullopt},
+      {R"({"a":"1",})", std::nullopt},
+      {R"({"a":"unterminated})", std::nullopt},
+      {R"({"b":"x\"})", std::nullopt},
+      {R"(["a","1"])", std::nullopt},
+      {"{\"a\":\"\xff\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_text(path, text);
+    auto got = fw::read_top_level_strings(path, {"a"}, 1024);
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(got.value(), expected) << text;
+  }
+  EXPECT_FALSE(fw::read_top_level_strings(dir / "missing.json", {"a"}, 1024).value().has_value());
+  write_text(path, std::string(2000, ' ') + "{}");
+  EXPECT_FALSE(fw::read_top_level_strings(path, {"a"}, 1024)) << "past the bound";
   fs::remove_all(dir);
 }
 

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "framework/app.h"
 #include "framework/testing/component_call.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/support.h"
@@ -140,6 +142,19 @@ TEST(Minisign, VerificationTable) {
     }
   }
   EXPECT_EQ(fw::verify_minisign(key.value(), sig, data).value(), "reference fixture");
+}
+
+TEST(Minisign, TheTrustedCommentNamesOneVersion) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"timestamp:1767225600\tfile:quillory-1.3.0.tar.gz\tversion:1.3.0", "1.3.0"},
+      {"version:2.0.0-rc.1", "2.0.0-rc.1"},
+      {"timestamp:1767225600\tfile:quillory-1.3.0.tar.gz", std::nullopt},
+      {"file:version:1.3.0", std::nullopt},
+      {"version:1.3.0\tversion:1.1.0", std::nullopt},
+      {"version:", std::nullopt},
+      {"reference fixture", std::nullopt},
+  };
+  for (const auto& [comment, version] : cases) EXPECT_EQ(fw::version_in_trusted_comment(comment), version) << comment;
 }
 
 TEST(Minisign, ParsesPublicKeysInEachForm) {
@@ -375,6 +390,7 @@ class UpdaterTest : public ::testing::Test {
     o.endpoints = {server.manifest_url()};
     o.pubkey = standin::public_key_setting(key);
     o.target = "linux-x86_64";
+    o.ca_file = server.certificate_path();
     return o;
   }
   void expect_untouched(const char* what) {
@@ -435,6 +451,8 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyOrArrivesIncomplete) {
        "Update rejected: update signature does not match the package"},
       {"broken download", release(standin::Fault::broken), "Update download failed: "},
       {"stalled download", slow, "Update download failed: no data received for 1 s", std::chrono::seconds(1)},
+      {"an older signed package offered as newer", {.version = "1.3.0", .signed_version = "1.1.0"},
+       "Update rejected: its signature is for version 1.1.0, not 1.3.0"},
   };
   for (const Case& c : cases) {
     server.set_release(c.release);
@@ -470,12 +488,36 @@ TEST_F(UpdaterTest, ASlowDownloadThatKeepsMovingCompletes) {
   EXPECT_EQ(bytes.value(), server.package());
 }
 
+TEST_F(UpdaterTest, ExitCancelsADownloadUnderWay) {
+  standin::Release slow = release(standin::Fault::slow);
+  slow.slow_pause = std::chrono::milliseconds(10'000);
+  server.set_release(slow);
+  fw::testing::FakeApp app;
+  fw::UpdaterComponent component(options());
+  component.setup(app);
+  auto info = component.updater()->check();
+  ASSERT_TRUE(info && info.value()) << (info ? "no update" : info.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  fw::Result<std::string> bytes = fw::Result<std::string>::fail("not run");
+  std::thread download([&] { bytes = component.updater()->download(*info.value()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  component.on_run_event(app, exit);
+  download.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "Update download failed: cancelled because the app is exiting");
+  EXPECT_FALSE(component.updater()->check()) << "nothing new starts once the app exits";
+  expect_untouched("cancelled");
+}
+
 TEST_F(UpdaterTest, FailsOverEndpointsAndReportsFailures) {
   standin::UpdateServer closed(key, {});
   int dead_port = closed.start();
   closed.stop();  // nothing listens there now
   auto o = options();
-  o.endpoints.insert(o.endpoints.begin(), "http://127.0.0.1:" + std::to_string(dead_port) + "/releases/latest.json");
+  o.endpoints.insert(o.endpoints.begin(), "https://127.0.0.1:" + std::to_string(dead_port) + "/releases/latest.json");
   auto r = fw::Updater(o).check();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r.value());
@@ -487,6 +529,26 @@ TEST_F(UpdaterTest, FailsOverEndpointsAndReportsFailures) {
 
   server.set_release({.version = "1.3.0", .target = "linux-riscv64"});
   EXPECT_EQ(fw::Updater(options()).check().error(), "Update manifest has no package for linux-x86_64");
+}
+
+// What is fetched decides what runs next: plain http is never asked, and a
+// server whose certificate is not trusted is not believed.
+TEST_F(UpdaterTest, OnlyHttpsFromATrustedServer) {
+  auto o = options();
+  std::string plain = server.manifest_url();
+  plain.replace(0, 5, "http");
+  o.endpoints = {plain};
+  EXPECT_EQ(fw::Updater(o).check().error(), "Update check failed: not an https URL: " + plain);
+  EXPECT_EQ(server.manifest_requests(), 0);
+
+  o = options();
+  o.ca_file.clear();  // the system's certificates, which do not know the stand-in's
+  EXPECT_TRUE(fw::Updater(o).check().error().starts_with("Update check failed: ")) << "untrusted certificate";
+
+  fw::UpdateInfo info = *fw::Updater(options()).check().value();
+  info.url.replace(0, 5, "http");
+  EXPECT_EQ(fw::Updater(options()).download(info).error(), "Update download failed: not an https URL: " + info.url);
+  EXPECT_EQ(server.package_requests(), 0);
 }
 
 // Copying or dumping a deeply nested value recurses once per level.
@@ -524,6 +586,7 @@ TEST_F(UpdaterTest, ComponentCommands) {
 }
 
 TEST_F(UpdaterTest, ComponentReportsATamperedPackageAndInstallsNothing) {
+  fw::testing::LogCapture log;
   server.set_release(release(standin::Fault::tamper));
   fw::testing::FakeApp app{fw::testing::Tasks::Threads};
   fw::UpdaterComponent component(options());
@@ -533,6 +596,8 @@ TEST_F(UpdaterTest, ComponentReportsATamperedPackageAndInstallsNothing) {
   auto done = call(component, app, "download_and_install", {{"rid", checked.value["rid"]}});
   EXPECT_EQ(error_of(done), "Update rejected: update signature does not match the package");
   expect_untouched("tampered, through the component");
+  EXPECT_NE(log.text().find("[UPDATER] Update 1.3.0 not installed: Update rejected"), std::string::npos)
+      << "the reason reaches the app's log, not only standard output";
 }
 
 // The stand-in's own program, as the end-to-end tests run it.
@@ -589,13 +654,16 @@ TEST(UpdateStandin, ServesSignedUpdatesFromItsCommandLine) {
     std::vector<std::string> args = {"--version", "1.3.0", "--target", "linux-test", "--executable", "/bin/false"};
     if (*c.fault) args.push_back(c.fault);
     StandinProcess server(args);
+    std::string certificate = server.line();
+    ASSERT_TRUE(certificate.starts_with("certificate ")) << certificate;
     std::string ready = server.line();
-    ASSERT_TRUE(ready.starts_with("listening http://127.0.0.1:")) << ready;
+    ASSERT_TRUE(ready.starts_with("listening https://127.0.0.1:")) << ready;
 
     fw::UpdaterOptions o = folder.options();
     o.endpoints = {ready.substr(10) + "/releases/latest.json"};
     o.pubkey = pubkey;
     o.target = "linux-test";
+    o.ca_file = certificate.substr(12);
     fw::Updater updater(o);
     auto found = updater.check();
     ASSERT_TRUE(found) << c.fault << ": " << found.error();
