@@ -125,14 +125,14 @@ stage "update package"
 tarball=$work/next/quillory_${next}_linux-$(uname -m).tar.gz
 minisign -V -p "$fixtures/update-test.pub" -m "$tarball" -x "$tarball.minisig" -q ||
   fail "the update package's signature does not verify"
-grep -qx "trusted comment: quillory $next" "$tarball.minisig" || fail "the signed comment does not name $next"
+grep -qP "^trusted comment: (.*\t)?version:\Q$next\E(\t.*)?$" "$tarball.minisig" || fail "the signed comment does not name $next"
 python3 - "$work/next/latest.json" "$next" "$tarball" <<'PY' || fail "latest.json does not describe the package"
 import base64, json, os, sys
 manifest, version, tarball = sys.argv[1:]
 m = json.load(open(manifest))
 assert m["version"] == version, m["version"]
 (target, entry), = m["platforms"].items()
-assert entry["url"] == "http://127.0.0.1:17385/releases/" + os.path.basename(tarball), entry["url"]
+assert entry["url"] == "https://127.0.0.1:17385/releases/" + os.path.basename(tarball), entry["url"]
 assert base64.b64decode(entry["signature"]) == open(tarball + ".minisig", "rb").read()
 PY
 [ "$(tar -tzf "$tarball")" = quillory ] || fail "the update package holds more than the executable"
@@ -200,7 +200,11 @@ set -u
 ip link set lo up
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait' EXIT
-"$update_server" --port "$update_port" --dir "$work/next" >"$work/update-server.log" 2>&1 &
+# The installed copy trusts the stand-in's certificate through the root's own
+# certificate store, as it would a real service's.
+mkdir -p "$chroot_dir/usr/local/share/ca-certificates"
+"$update_server" --port "$update_port" --dir "$work/next" \
+  --cert-file "$chroot_dir/usr/local/share/ca-certificates/quillory-update-standin.crt" >"$work/update-server.log" 2>&1 &
 pids+=($!)
 mkfifo "$work/displayfd"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
@@ -208,6 +212,7 @@ pids+=($!)
 read -r -t 20 number <"$work/displayfd" || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=:$number
 for _ in $(seq 1 100); do grep -q listening "$work/update-server.log" && break; sleep 0.1; done
+chroot "$chroot_dir" update-ca-certificates >/dev/null 2>&1 || { echo "update-ca-certificates failed"; exit 1; }
 mkdir -p -m 0700 "$chroot_dir/run/user/0"
 # The X server is reached through its abstract socket, which the root shares.
 chroot "$chroot_dir" env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 DISPLAY="$DISPLAY" \
