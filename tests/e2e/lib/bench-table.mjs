@@ -38,6 +38,8 @@ const REQUIRED = [
   "memory (PSS, all processes), 4K image on the clipboard",
   "text change → the owner asked for it",
   "launch → first painted frame",
+  "soak: memory growth, first 100 changes → last of 1,200",
+  "soak: memory growth, first 100 changes → 60 s idle after the last",
 ];
 const PEER_REQUIRED = [
   "idle CPU, text on the clipboard",
