@@ -130,7 +130,7 @@ async function launchFigure() {
     samples.push(painted ?? mapped);
   }
   console.log(`launch: ${source}, median of ${samples.length}: ${median(samples).toFixed(0)} ms`);
-  figure("launch → first painted frame", median(samples), "ms", "< 600");
+  figure("launch → first painted frame", median(samples), "ms", "< 400");
 }
 
 async function measureSubject(subject, start, pngFile) {
@@ -154,7 +154,7 @@ async function measureSubject(subject, start, pngFile) {
     printFootprint(subject, "text on the clipboard", textMemory);
     figure("memory (PSS, all processes), text on the clipboard", textMemory.total, "MB", "≤ 200", extra);
     if (textMemory.alone !== null)
-      figure("memory (PSS among its own processes alone), text on the clipboard", textMemory.alone, "MB", null, extra);
+      figure("memory (PSS among its own processes alone), text on the clipboard", textMemory.alone, "MB", "≤ 200", extra);
 
     await owner.stop();
     const imageOwner = startOwner(["--own-png", pngFile]);
@@ -169,7 +169,7 @@ async function measureSubject(subject, start, pngFile) {
     printFootprint(subject, "4K image on the clipboard", imageMemory);
     figure("memory (PSS, all processes), 4K image on the clipboard", imageMemory.total, "MB", "≤ 260", extra);
     if (imageMemory.alone !== null)
-      figure("memory (PSS among its own processes alone), 4K image on the clipboard", imageMemory.alone, "MB", null, extra);
+      figure("memory (PSS among its own processes alone), 4K image on the clipboard", imageMemory.alone, "MB", "≤ 200", extra);
     await imageOwner.stop();
   } finally {
     await owner.stop();
