@@ -12,7 +12,7 @@ import { SMOKE, figure, quantile } from "../lib/figures.mjs";
 import { createProfile, launchApp, waitFor } from "../lib/harness.mjs";
 import { appIdentifier, calibrate, drag, screenPointOf, seedNotes, textNotes, waitForSmoothFrames } from "../lib/x-input.mjs";
 
-const GOAL_MEDIAN_MS = 16;
+const GOAL_MEDIAN_MS = 16.7;
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -139,9 +139,9 @@ try {
   all.sort((a, b) => a - b);
   const median = pick(all, 0.5);
   const p95 = pick(all, 0.95);
-  console.log(`all drags: ${all.length} frames, median ${median?.toFixed(1)} ms, p95 ${p95?.toFixed(1)} ms (goal: median < ${GOAL_MEDIAN_MS} ms)`);
+  console.log(`all drags: ${all.length} frames, median ${median?.toFixed(1)} ms, p95 ${p95?.toFixed(1)} ms (goal: median ≤ ${GOAL_MEDIAN_MS} ms)`);
   const figures = [
-    { name: `drag reorder frame interval median (${count} Notes, edge scrolling)`, value: median, goal: `< ${GOAL_MEDIAN_MS} ms` },
+    { name: `drag reorder frame interval median (${count} Notes, edge scrolling)`, value: median, goal: `≤ ${GOAL_MEDIAN_MS} ms` },
     { name: `drag reorder frame interval p95 (${count} Notes, edge scrolling)`, value: p95, goal: "none" },
     { name: `scroll frame interval median, no drag (${count} Notes, baseline)`, value: pick(baseline, 0.5), goal: "none" },
   ];

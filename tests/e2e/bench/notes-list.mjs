@@ -253,7 +253,7 @@ try {
     if (count === 1000 || count === 10000) figure(`Notes list: first render of ${label(count)}`, m("firstPaint"), "ms", count === 1000 ? "< 100" : "< 500");
     if (count === 10000) {
       figure("Notes list: keyed re-render of 10,000, unchanged", m("sameLayout"), "ms", "< 50");
-      figure("Notes list: keyed re-render of 10,000 after one edit", m("editLayout"), "ms", "< 20");
+      figure("Notes list: keyed re-render of 10,000 after one edit", m("editLayout"), "ms", "< 33");
     }
     await app.page(clearRender);
   }

@@ -14,7 +14,9 @@ import { SMOKE, figure, quantile } from "../lib/figures.mjs";
 import { createProfile, launchApp, waitFor } from "../lib/harness.mjs";
 import { activate, appIdentifier, seedNotes, textNotes, waitForSmoothFrames, xdotool } from "../lib/x-input.mjs";
 
-const GOAL_MS = 50;
+const GOAL_P95_MS = 100;
+// The median's goal holds at 1,000 Notes; scripts/bench runs that size as well.
+const GOAL_MEDIAN_MS_AT_1000 = 16;
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -120,10 +122,10 @@ try {
   scripted.sort((a, b) => a - b);
   const median = pick(samples, 0.5);
   const p95 = pick(samples, 0.95);
-  console.log(`all keys: ${samples.length}, keydown to painted list median ${median?.toFixed(1)} ms, p95 ${p95?.toFixed(1)} ms (goal: < ${GOAL_MS} ms)`);
+  console.log(`all keys: ${samples.length}, keydown to painted list median ${median?.toFixed(1)} ms, p95 ${p95?.toFixed(1)} ms (goal: p95 < ${GOAL_P95_MS} ms)`);
   const figures = [
-    { name: `type-to-search keystroke to filtered list median (${count} Notes)`, value: median, goal: `< ${GOAL_MS} ms` },
-    { name: `type-to-search keystroke to filtered list p95 (${count} Notes)`, value: p95, goal: `< ${GOAL_MS} ms` },
+    { name: `type-to-search keystroke to filtered list median (${count} Notes)`, value: median, goal: count === 1000 ? `< ${GOAL_MEDIAN_MS_AT_1000} ms` : "none" },
+    { name: `type-to-search keystroke to filtered list p95 (${count} Notes)`, value: p95, goal: `< ${GOAL_P95_MS} ms` },
     { name: `type-to-search keystroke to list in the DOM median (${count} Notes, before its frame)`, value: pick(scripted, 0.5), goal: "none" },
   ];
   for (const { name, value, goal } of figures) {

@@ -40,6 +40,8 @@ const REQUIRED = [
   "text copied → the page's acknowledgement",
   "4K image copied → the page's acknowledgement",
   "launch → first painted frame",
+  "soak: memory growth, first 100 changes → last of 1,200",
+  "soak: memory growth, first 100 changes → 60 s idle after the last",
 ];
 const PEER_REQUIRED = [
   "idle CPU, text on the clipboard",
