@@ -20,15 +20,23 @@ if(QUILLORY_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_C_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/tools/ccache-launch)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/tools/ccache-launch)
     message(STATUS "ccache: ${ccache_dir}")
+    # ccache hands the compiler paths relative to the build folder; source
+    # locations (panic reports) stay relative to the tree as without it.
+    file(RELATIVE_PATH build_to_source ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    string(REGEX REPLACE "/$" "" build_to_source "${build_to_source}")
+    if(build_to_source)
+      add_compile_options(-fmacro-prefix-map=${build_to_source}/=)
+    endif()
   endif()
 endif()
 
 # Unity builds: a target's sources compiled a few at a time as one unit, so
 # the heavy headers (GTK, WebKit, nlohmann/json, spdlog, GoogleTest) are parsed
 # and their templates instantiated once per batch instead of once per file.
-# The batch files include their sources by paths relative to themselves (not
-# CMake's own unity files, whose absolute paths would keep a clone in another
-# folder from hitting the cache). Sources share a batch only when the names
+# The batch files include their sources by paths relative to the tree, found
+# through -iquote (not CMake's own unity files, whose absolute paths would
+# keep a clone in another folder from hitting the cache, and give source
+# locations a path through the build folder). Sources share a batch only when the names
 # they define at file scope differ: helpers in anonymous namespaces (a `log()`
 # in each file) would otherwise collide. A source the scan misreads can be
 # kept out with SKIP_UNITY_BUILD_INCLUSION.
@@ -112,7 +120,7 @@ function(quillory_unity_target target)
   while(i LESS batches)
     set(text "// Generated: sources of ${target} compiled as one unit.\n")
     foreach(path IN LISTS batch_${i}_files)
-      file(RELATIVE_PATH rel ${unity_dir} ${path})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
       string(APPEND text "#include \"${rel}\"\n")
     endforeach()
     file(CONFIGURE OUTPUT ${unity_dir}/unity_${i}.cpp CONTENT "${text}" @ONLY)
@@ -120,6 +128,7 @@ function(quillory_unity_target target)
     math(EXPR i "${i} + 1")
   endwhile()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  target_compile_options(${target} PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # quillory_tree_targets(<out>): every target defined in the tree.
