@@ -40,6 +40,20 @@ export function putPngOnClipboard(file) {
   });
 }
 
+// Leaves the clipboard without an owner, as on a fresh session: an owner that
+// an earlier test left behind would otherwise put its content in the app's dock.
+export async function emptyClipboard() {
+  const xclip = spawn(XCLIP, ["-selection", "clipboard", "-quiet", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+  const exited = new Promise((resolve) => xclip.once("exit", resolve));
+  xclip.stdin.end("");
+  await waitFor("xclip to own the clipboard", async () => {
+    const { stdout } = await execFileP("xclip", ["-selection", "clipboard", "-o"], { timeout: 5000 }).catch(() => ({ stdout: null }));
+    return stdout === "";
+  });
+  xclip.kill();
+  await exited;
+}
+
 export async function clipboardText() {
   const { stdout } = await execFileP("xclip", ["-selection", "clipboard", "-o"], { timeout: 5000 });
   return stdout;

@@ -8,6 +8,7 @@ import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 import { activate, appIdentifier, calibrate, ctrlClick, drag, screenPointOf, seedNotes, textNotes, xdotool } from "../lib/x-input.mjs";
+import { emptyClipboard } from "../lib/x11-peer.mjs";
 
 const TIMEOUT = 15000;
 const execFileP = promisify(execFile);
@@ -160,6 +161,8 @@ test("a letter typed mid-drag re-renders the list as a search: the drag ends wit
   const profile = createProfile();
   t.after(() => profile.remove());
   seedNotes(profile.home, appIdentifier(), textNotes(["alpha", "bravo", "charlie", "delta"]));
+  // The dock of a clipboard left by an earlier test would cover the last entry.
+  await emptyClipboard();
   const app = await launchApp({ profile });
   await showNotes(app);
   await app.page(() => document.activeElement?.blur());
@@ -187,6 +190,8 @@ test("a reorder that throws leaves later drags working", async (t) => {
   const profile = createProfile();
   t.after(() => profile.remove());
   seedNotes(profile.home, appIdentifier(), textNotes(["alpha", "bravo", "charlie", "delta"]));
+  // The dock of a clipboard left by an earlier test would cover the last entry.
+  await emptyClipboard();
   const app = await launchApp({ profile });
   await showNotes(app);
   const offset = await calibrate(app);
