@@ -6,7 +6,8 @@
 //
 //   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/clipboard-soak.mjs [--smoke]
 //
-// QUILLORY_SOAK_CHANGES sets the number of changes (1,200; 40 with --smoke).
+// QUILLORY_SOAK_CHANGES sets the number of changes (1,200; 40 with --smoke);
+// QUILLORY_SOAK_KIND=text or image keeps to one kind, to tell their costs apart.
 // The owner of each change is xclip, as a user's copy from another app.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -23,6 +24,8 @@ const POLL_MS = 500;
 // Long enough for a poll to see each change and the page to take it in.
 const CHANGE_EVERY_MS = POLL_MS + 250;
 const IDLE_MS = SMOKE ? 6000 : 60000;
+const KIND = process.env.QUILLORY_SOAK_KIND ?? "both";
+if (!["both", "text", "image"].includes(KIND)) throw new Error(`QUILLORY_SOAK_KIND: both, text or image, not ${KIND}`);
 const [WIDTH, HEIGHT] = [1920, 1080];
 
 // A screenshot-like picture that differs from every other one: a band of
@@ -83,12 +86,12 @@ try {
   seedSettings(box);
   app = startQuillory(box);
   await sleep(SMOKE ? 3000 : 8000);
-  console.log(`soak: ${CHANGES} changes, one every ${CHANGE_EVERY_MS} ms, polling every ${POLL_MS} ms`);
+  console.log(`soak: ${CHANGES} changes (${KIND}), one every ${CHANGE_EVERY_MS} ms, polling every ${POLL_MS} ms`);
   let first = null;
   const began = performance.now();
   for (let n = 1; n <= CHANGES; n++) {
     const start = performance.now();
-    const image = n % 2 === 0;
+    const image = KIND === "both" ? n % 2 === 0 : KIND === "image";
     const file = join(work, image ? "change.png" : "change.txt");
     writeFileSync(file, image ? uniquePng(n) : uniqueText(n));
     await own(box.env, file, image ? "image/png" : "UTF8_STRING");
