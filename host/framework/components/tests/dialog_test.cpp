@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "framework/testing/component_call.h"
 #include "framework/testing/fake_app.h"
@@ -183,7 +184,8 @@ TEST(GtkDialogsX11, ButtonsSpeakTheLabelSourcesLanguageUnlessTheCallerNamesThem)
   auto backend = fw::make_gtk_dialog_backend([] { return fw::DialogButtonLabels{"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"}; });
   std::vector<std::string> labels;
   auto read_buttons = [&](std::initializer_list<int> responses) {
-    return [&labels, responses](GtkWidget* d) {
+    // A copy: the list's array ends with the call that made it.
+    return [&labels, responses = std::vector<int>(responses)](GtkWidget* d) {
       for (int response : responses) {
         GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), response);
         labels.push_back(button ? gtk_button_get_label(GTK_BUTTON(button)) : "(none)");
