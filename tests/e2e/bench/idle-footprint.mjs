@@ -16,7 +16,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { footprint, killTree, printFootprint, processTree, sandbox } from "../lib/app-process.mjs";
+import { arrivalsOf, footprint, killTree, printFootprint, processTree, sandbox, startQuillory } from "../lib/app-process.mjs";
 import { SMOKE, figure, png } from "../lib/figures.mjs";
 import { APP_BINARY, sleep, waitFor } from "../lib/harness.mjs";
 
@@ -100,20 +100,6 @@ async function timeToArrival(what, arrivals, act, runs) {
   return median(samples);
 }
 
-// When each line matching `pattern` arrived from `stream`.
-function arrivalsOf(stream, pattern) {
-  const times = [];
-  let text = "";
-  stream.on("data", (chunk) => {
-    const now = performance.now();
-    text += chunk;
-    const lines = text.split("\n");
-    text = lines.pop();
-    for (const line of lines) if (pattern.test(line)) times.push(now);
-  });
-  return () => times;
-}
-
 async function idleTicks(rootPid, seconds, subject, what) {
   const pids = processTree(rootPid);
   const start = pids.map((pid) => ticks([pid]));
@@ -136,18 +122,6 @@ function visibleWindow(pid) {
   } catch {
     return false; // nothing matched yet
   }
-}
-
-function startQuillory(box) {
-  const log = join(box.dir, "app.log");
-  writeFileSync(log, "");
-  const child = spawn(APP_BINARY, [], { env: box.env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  child.stdout.on("data", (c) => (output += c));
-  child.stderr.on("data", (c) => (output += c));
-  const pattern = /\[CLIPBOARD_POLLER\] Clipboard source event \d+ acknowledged/;
-  const acks = [arrivalsOf(child.stdout, pattern), arrivalsOf(child.stderr, pattern)];
-  return { child, pid: child.pid, output: () => output, acknowledged: () => acks.flatMap((a) => a()).sort((a, b) => a - b) };
 }
 
 // Launch to the moment the host logs the page's first painted frame; without

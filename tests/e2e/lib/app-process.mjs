@@ -171,6 +171,22 @@ export async function sandbox(name) {
   };
 }
 
+// When each line matching `pattern` arrived from `stream`.
+export function arrivalsOf(stream, pattern) {
+  const times = [];
+  let text = "";
+  stream.on("data", (chunk) => {
+    const now = performance.now();
+    text += chunk;
+    const lines = text.split("\n");
+    text = lines.pop();
+    for (const line of lines) if (pattern.test(line)) times.push(now);
+  });
+  return () => times;
+}
+
+// The app in `box`; `acknowledged()` gives when the host logged each of the
+// page's clipboard acknowledgements.
 export function startQuillory(box) {
   const log = join(box.dir, "app.log");
   writeFileSync(log, "");
@@ -178,6 +194,8 @@ export function startQuillory(box) {
   let output = "";
   child.stdout.on("data", (c) => (output += c));
   child.stderr.on("data", (c) => (output += c));
-  return { child, pid: child.pid, output: () => output };
+  const pattern = /\[CLIPBOARD_POLLER\] Clipboard source event \d+ acknowledged/;
+  const acks = [arrivalsOf(child.stdout, pattern), arrivalsOf(child.stderr, pattern)];
+  return { child, pid: child.pid, output: () => output, acknowledged: () => acks.flatMap((a) => a()).sort((a, b) => a - b) };
 }
 
