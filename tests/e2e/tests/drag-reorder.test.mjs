@@ -156,8 +156,8 @@ const dragLeftovers = (app) =>
     sorting: document.getElementById("app").classList.contains("is-sorting"),
   }));
 
-test("a letter typed mid-drag re-renders the list as a search: the drag ends with nothing left floating, and later drags work", async (t) => {
-  if (!requireEngine(t)) return;
+// The app on the Notes view with four short Notes, all in sight.
+async function launchWithFourNotes(t) {
   const profile = createProfile();
   t.after(() => profile.remove());
   seedNotes(profile.home, appIdentifier(), textNotes(["alpha", "bravo", "charlie", "delta"]));
@@ -165,6 +165,12 @@ test("a letter typed mid-drag re-renders the list as a search: the drag ends wit
   await emptyClipboard();
   const app = await launchApp({ profile });
   await showNotes(app);
+  return app;
+}
+
+test("a letter typed mid-drag re-renders the list as a search: the drag ends with nothing left floating, and later drags work", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWithFourNotes(t);
   await app.page(() => document.activeElement?.blur());
   await activate(app);
   const offset = await calibrate(app);
@@ -187,13 +193,7 @@ test("a letter typed mid-drag re-renders the list as a search: the drag ends wit
 
 test("a reorder that throws leaves later drags working", async (t) => {
   if (!requireEngine(t)) return;
-  const profile = createProfile();
-  t.after(() => profile.remove());
-  seedNotes(profile.home, appIdentifier(), textNotes(["alpha", "bravo", "charlie", "delta"]));
-  // The dock of a clipboard left by an earlier test would cover the last entry.
-  await emptyClipboard();
-  const app = await launchApp({ profile });
-  await showNotes(app);
+  const app = await launchWithFourNotes(t);
   const offset = await calibrate(app);
 
   // The next write of the Notes store throws where the drop applies the new order.
