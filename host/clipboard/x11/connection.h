@@ -81,4 +81,18 @@ ReplyPtr<Reply> wait_reply(xcb_connection_t* conn, unsigned int sequence, Deadli
   }
 }
 
+// Tells a requestor how its selection request ended: `property` holds the
+// answer, or XCB_NONE for a refusal.
+inline void send_selection_notify(xcb_connection_t* conn, const xcb_selection_request_event_t& request,
+                                  xcb_atom_t property) {
+  xcb_selection_notify_event_t notify{};
+  notify.response_type = XCB_SELECTION_NOTIFY;
+  notify.time = request.time;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.property = property;
+  xcb_send_event(conn, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+}
+
 }  // namespace quillory::x11

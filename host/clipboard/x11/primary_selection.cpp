@@ -152,14 +152,7 @@ class X11PrimaryTextOffer final : public PrimaryTextOffer {
     } else {
       property = XCB_ATOM_NONE;
     }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = property;
-    xcb_send_event(conn, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    x11::send_selection_notify(conn, request, property);
     xcb_flush(conn);
     return handed_over && property != XCB_ATOM_NONE;
   }

@@ -822,14 +822,7 @@ class X11Clipboard final : public ClipboardBackend {
     const auto content = published();
     bool answered = false;
     if (request.selection == a.clipboard && content) answered = serve_target(request, property, content);
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = answered ? property : XCB_NONE;
-    xcb_send_event(server_.conn(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    send_selection_notify(server_.conn(), request, answered ? property : XCB_NONE);
     xcb_flush(server_.conn());
   }
 
