@@ -10,6 +10,8 @@
 #    start at login) by its installed path;
 #  - served by the update stand-in, the V+1 package replaces the installed
 #    binary: the installed copy updates itself.
+# With --build-only it makes the two releases and stops (the CI run builds
+# them while other tiers run).
 # Needs root (chroot, mounts). The minimal Debian root is made once with
 # debootstrap and kept in QUILLORY_TEST_CACHE (/var/cache/quillory-test), with
 # the downloaded .debs; the stand-in and the app run in a private network
@@ -58,6 +60,7 @@ QUILLORY_RELEASE_BUILD_DIR=$release_build-next QUILLORY_RELEASE_DIR=$work/next Q
   QUILLORY_WEB_DIST=$release_build/web-dist \
   "$root/scripts/package" >"$work/package-next.log" 2>&1 ||
   die "scripts/package of $next failed: $(tail -30 "$work/package-next.log")"
+[ "${1:-}" != --build-only ] || { stage "done (build only)"; exit 0; }
 
 # ---- the release binary ----------------------------------------------------
 bin=$release_build/host/quillory
