@@ -104,6 +104,79 @@ export function edgeProbeY(list: HTMLElement, containerTop: number, visibleBotto
   return r.top + r.height / 2;
 }
 
+/** The first index in [0, count) whose `test` holds, for a test false then true along the list; `count` when none. */
+function firstIndexWhere(count: number, test: (index: number) => boolean): number {
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (test(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// Entries this far outside the scroll area still animate when the placeholder moves.
+const ANIMATION_MARGIN_PX = 160;
+
+interface AnimationStates {
+  captureAnimationState(): void;
+  addAnimationState(state: { target: HTMLElement; rect: Record<"top" | "left" | "bottom" | "right" | "width" | "height", number> }): void;
+}
+
+type AnimatedEntry = HTMLElement & { fromRect?: unknown; thisAnimationDuration?: number | null };
+
+/**
+ * The library measures every entry (a computed style and a box each) before
+ * and after each move of the placeholder, to slide the ones that shifted.
+ * Only entries in or near the scroll area can be seen sliding: the rest are
+ * left out, so a move costs the same in a list of 1,000 as in one of 20.
+ */
+export function animateOnlyVisibleEntries(sortable: Sortable, list: HTMLElement): void {
+  const manager = sortable as unknown as Partial<AnimationStates>;
+  if (typeof manager.captureAnimationState !== "function" || typeof manager.addAnimationState !== "function") return;
+  const captureAll = manager.captureAnimationState.bind(sortable);
+  const addState = manager.addAnimationState.bind(sortable);
+  manager.captureAnimationState = function captureVisible(): void {
+    const { options } = sortable;
+    const animation = options.animation ?? 0;
+    // The library's own capture with no animation only clears what it held.
+    options.animation = 0;
+    captureAll();
+    options.animation = animation;
+    if (animation === 0) return;
+    let area: DOMRect;
+    try {
+      area = getScrollContainer().getBoundingClientRect();
+    } catch {
+      area = new DOMRect(0, 0, innerWidth, innerHeight);
+    }
+    const children = list.children;
+    const top = area.top - ANIMATION_MARGIN_PX;
+    const bottom = area.bottom + ANIMATION_MARGIN_PX;
+    const first = firstIndexWhere(children.length, (i) => children[i]!.getBoundingClientRect().bottom > top);
+    for (let i = first; i < children.length; i += 1) {
+      const child = children[i] as AnimatedEntry;
+      const box = child.getBoundingClientRect();
+      if (box.top >= bottom) break;
+      if (child === Sortable.ghost || getComputedStyle(child).display === "none") continue;
+      const rect = { top: box.top, left: box.left, bottom: box.bottom, right: box.right, width: box.width, height: box.height };
+      addState({ target: child, rect });
+      const fromRect = { ...rect };
+      // Mid-slide: measured from where it would rest.
+      if (child.thisAnimationDuration) {
+        const transform = getComputedStyle(child).transform;
+        if (transform !== "" && transform !== "none") {
+          const shift = new DOMMatrix(transform);
+          fromRect.top -= shift.f;
+          fromRect.left -= shift.e;
+        }
+      }
+      child.fromRect = fromRect;
+    }
+  };
+}
+
 function createEdgeScroller(list: HTMLElement) {
   let pointer: { x: number; y: number } | null = null;
   let frame: number | null = null;
@@ -299,6 +372,7 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
   if (options.group !== undefined) settings.group = options.group;
 
   const sortable = Sortable.create(list, settings);
+  animateOnlyVisibleEntries(sortable, list);
   return {
     destroy(): void {
       // The library's destroy drops without an event and so skips its clean-up: the

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  animateOnlyVisibleEntries,
   createSortable,
   edgeProbeY,
   edgeScrollStep,
@@ -58,6 +59,50 @@ describe("edgeProbeY", () => {
     const { list, reads } = stackedList(1000, -20_000);
     expect(edgeProbeY(list, 100, 400, 1, 390)).toBe(375);
     expect(reads.count).toBeLessThan(30);
+  });
+});
+
+describe("animateOnlyVisibleEntries", () => {
+  it("hands the library only the entries in or near the scroll area, measuring few of a long list", () => {
+    const area = document.createElement("div");
+    area.className = "app-scroll";
+    area.getBoundingClientRect = () => ({ top: 0, bottom: 400 }) as DOMRect;
+    document.body.append(area);
+    // Entries 50 px high from -20,000: index 400 sits at 0.
+    const list = document.createElement("div");
+    let reads = 0;
+    for (let i = 0; i < 1000; i++) {
+      const entry = document.createElement("div");
+      entry.id = `e${i}`;
+      const top = -20_000 + i * 50;
+      entry.getBoundingClientRect = () => {
+        reads += 1;
+        return { top, bottom: top + 50, left: 0, right: 10, width: 10, height: 50 } as DOMRect;
+      };
+      list.append(entry);
+    }
+    const animationSeen: unknown[] = [];
+    const states: { target: HTMLElement; rect: DOMRect }[] = [];
+    const sortable = {
+      options: { animation: 150 },
+      captureAnimationState() {
+        animationSeen.push(this.options.animation);
+      },
+      addAnimationState: (state: { target: HTMLElement; rect: DOMRect }) => states.push(state),
+    };
+    try {
+      animateOnlyVisibleEntries(sortable as never, list);
+      sortable.captureAnimationState();
+      // The library's own pass measured nothing; the setting is back afterwards.
+      expect(animationSeen).toEqual([0]);
+      expect(sortable.options.animation).toBe(150);
+      // 160 px either side of 0..400: entries overlapping -160..560.
+      expect(states.map((s) => s.target.id)).toEqual(Array.from({ length: 16 }, (_, i) => `e${396 + i}`));
+      expect(states[4]!.rect.top).toBe(0);
+      expect(reads).toBeLessThan(60);
+    } finally {
+      area.remove();
+    }
   });
 });
 
