@@ -425,8 +425,30 @@ class X11Clipboard final : public ClipboardBackend {
                             ? TextReplyType::Utf8
                             : TextReplyType::Other;
       if (auto text = text_from_reply(type, value.data)) return std::move(*text);
+      // The next text target would cost another transfer of the same picture
+      // unless the owner's targets show it has text at all.
+      if (type == TextReplyType::Other && !may_offer_text(deadline)) break;
     }
     return R::fail(clipboard_text::kContentNotAvailable);
+  }
+
+  // False when the owner's TARGETS list no text target, or it answers TARGETS
+  // with the same non-text data as everything else; true when unsure.
+  bool may_offer_text(Clock::time_point deadline) {
+    const auto& a = reader_.atoms;
+    auto received = convert(a.targets, ReadLimit::Text, deadline);
+    if (!received || !received.value()) return true;
+    const auto& value = *received.value();
+    if (value.type != XCB_ATOM_ATOM) {
+      return value.type == XCB_ATOM_STRING || value.type == a.utf8_string || value.type == a.text_plain_utf8 ||
+             value.type == a.text_plain || value.type == a.text;
+    }
+    for (std::size_t at = 0; at + 4 <= value.data.size(); at += 4) {
+      xcb_atom_t target = 0;
+      std::memcpy(&target, value.data.data() + at, 4);
+      if (target == a.utf8_string || target == a.text_plain_utf8 || target == XCB_ATOM_STRING) return true;
+    }
+    return false;
   }
 
   fw::Result<ClipboardImage> read_image() override {
