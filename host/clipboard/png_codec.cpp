@@ -1,11 +1,12 @@
 #include "clipboard/png_codec.h"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <memory>
+#include <string_view>
 
 namespace quillory {
 namespace {
@@ -19,13 +20,42 @@ using Ctx = std::unique_ptr<spng_ctx, CtxDeleter>;
 constexpr std::size_t kMaxChunkBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxChunkCacheBytes = 64 * 1024 * 1024;
 
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
 std::string spng_message(int code) { return spng_strerror(code); }
+
+std::uint32_t be32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | std::uint32_t{at[3]};
+}
+
+// The decoder stops at the last row: the CRC of the data chunk it ends in is
+// never read, and zlib's own checksum is skipped for speed (110 ms of an
+// 8000x8000 decode). Every complete IDAT chunk's CRC is checked here instead,
+// so changed bytes are refused whichever chunk they are in. A chunk cut short
+// by the end of the file is left to the decoder, as before.
+bool image_data_crcs_match(const std::uint8_t* data, std::size_t size) {
+  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return true;
+  for (std::size_t at = sizeof kSignature; size - at >= 12;) {
+    const std::size_t length = be32(data + at);
+    if (length > size - at - 12) break;
+    const std::uint8_t* type = data + at + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      const auto crc = crc32_z(0, type, 4 + length);
+      if (crc != be32(type + 4 + length)) return false;
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
+    at += 12 + length;
+  }
+  return true;
+}
 
 }  // namespace
 
 fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size) {
   using R = fw::Result<ClipboardImage>;
-  Ctx ctx(spng_ctx_new(0));
+  if (!image_data_crcs_match(data, size)) return R::fail("the image data does not match its checksum");
+  Ctx ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
   if (!ctx) return R::fail("out of memory");
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
   spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
@@ -51,18 +81,13 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
 }
 
 std::optional<std::vector<std::uint8_t>> png_of_same_pixels(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return std::nullopt;
-  const auto be32 = [data](std::size_t at) {
-    return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
-           std::uint32_t{data[at + 3]};
-  };
   std::vector<std::uint8_t> out(data, data + sizeof kSignature);
   out.reserve(size);
   bool header = false;
   for (std::size_t at = sizeof kSignature;;) {
     if (size - at < 12) return std::nullopt;  // length, type and CRC at least
-    const std::size_t length = be32(at);
+    const std::size_t length = be32(data + at);
     if (length > size - at - 12) return std::nullopt;
     const char type[5] = {static_cast<char>(data[at + 4]), static_cast<char>(data[at + 5]),
                           static_cast<char>(data[at + 6]), static_cast<char>(data[at + 7]), 0};

@@ -14,8 +14,9 @@ namespace quillory {
 // any X client, so dimensions are checked before anything is allocated.
 inline constexpr std::uint32_t kMaxImageSide = 8000;
 
-// Decodes PNG bytes to RGBA8. Fails with the decoder's message; images over
-// kMaxImageSide a side fail before their pixels are allocated.
+// Decodes PNG bytes to RGBA8. Fails with the decoder's message, or when the
+// CRC of an image data chunk does not match; images over kMaxImageSide a side
+// fail before their pixels are allocated.
 fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size);
 inline fw::Result<ClipboardImage> decode_png(const std::vector<std::uint8_t>& bytes) {
   return decode_png(bytes.data(), bytes.size());

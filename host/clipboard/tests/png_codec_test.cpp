@@ -116,6 +116,22 @@ TEST(PngCodec, FilesWhosePixelsCouldDecodeDifferentlyAreNotKept) {
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(png_of_same_pixels(bytes.data(), bytes.size())) << name;
 }
 
+// The decoder reads no checksum past the last row: a change there must still
+// be refused, not decoded to other pixels.
+TEST(PngCodec, EveryChangedBitOfTheImageDataIsRefused) {
+  const auto png = encode_png(known_pixels(37, 23)).value();
+  const std::size_t idat = 33;  // right after the header chunk
+  ASSERT_EQ(std::string(png.begin() + idat + 4, png.begin() + idat + 8), "IDAT");
+  const std::size_t end = idat + 12 + (std::size_t{png[idat]} << 24 | png[idat + 1] << 16 | png[idat + 2] << 8 | png[idat + 3]);
+  for (std::size_t at = idat + 8; at < end; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto changed = png;
+      changed[at] ^= static_cast<std::uint8_t>(1 << bit);
+      EXPECT_FALSE(decode_png(changed)) << "byte " << at << " bit " << bit;
+    }
+  }
+}
+
 TEST(PngCodec, EncodeChecksTheDataLength) {
   EXPECT_FALSE(encode_png(ClipboardImage{2, 2, std::vector<std::uint8_t>(15)}));
   EXPECT_FALSE(encode_png(ClipboardImage{0, 0, {}}));
