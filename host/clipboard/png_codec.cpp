@@ -4,10 +4,18 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "clipboard/fingerprint.h"
 
 namespace quillory {
 namespace {
@@ -66,9 +74,75 @@ void make_pixel_room(std::vector<std::uint8_t>& rgba, std::size_t size) {
   rgba.resize(size);
 }
 
+// SHA-256 of an image's rows on a second thread while the decoder writes the
+// next ones: the digest is ready about when the last row is.
+class RowHasher {
+ public:
+  RowHasher(const std::uint8_t* pixels, std::size_t row_bytes, std::uint32_t rows)
+      : pixels_(pixels), row_bytes_(row_bytes), rows_(rows),
+        // Woken about once a MB: a wake-up a row would cost more than the hashing.
+        step_(static_cast<std::uint32_t>(std::max<std::size_t>(1, (1 << 20) / row_bytes))),
+        thread_([this] { run(); }) {}
+
+  ~RowHasher() {
+    if (thread_.joinable()) {
+      abandoned_.store(true);
+      publish(rows_);
+      thread_.join();
+    }
+  }
+
+  // Rows [0, rows) are final.
+  void rows_done(std::uint32_t rows) {
+    if (rows == rows_ || rows - published_ >= step_) publish(rows);
+  }
+
+  // The digest of all rows (after rows_done of every row); empty where hashing failed.
+  std::string finish() {
+    thread_.join();
+    return std::move(digest_);
+  }
+
+ private:
+  void publish(std::uint32_t rows) {
+    published_ = rows;
+    ready_.store(rows, std::memory_order_release);
+    ready_.notify_one();
+  }
+
+  void run() {
+    try {
+      Sha256 sha;
+      for (std::uint32_t hashed = 0; hashed < rows_;) {
+        const auto ready = ready_.load(std::memory_order_acquire);
+        if (abandoned_.load()) return;
+        if (ready == hashed) {
+          ready_.wait(hashed, std::memory_order_acquire);
+          continue;
+        }
+        sha.update(pixels_ + std::size_t{hashed} * row_bytes_, std::size_t{ready - hashed} * row_bytes_);
+        hashed = ready;
+      }
+      digest_ = sha.hex();
+    } catch (const std::exception&) {
+      // Left empty: the caller hashes the pixels itself.
+    }
+  }
+
+  const std::uint8_t* pixels_;
+  const std::size_t row_bytes_;
+  const std::uint32_t rows_;
+  const std::uint32_t step_;
+  std::uint32_t published_ = 0;  // decoder's thread only
+  std::atomic<std::uint32_t> ready_{0};
+  std::atomic<bool> abandoned_{false};
+  std::string digest_;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
 }  // namespace
 
-fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size) {
+fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size, PixelDigest digest) {
   using R = fw::Result<ClipboardImage>;
   if (!image_data_crcs_match(data, size)) return R::fail("the image data does not match its checksum");
   Ctx ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
@@ -90,8 +164,34 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
   image.width = ihdr.width;
   image.height = ihdr.height;
   make_pixel_room(image.rgba, out_size);
-  if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), out_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+  if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
     return R::fail(spng_message(rc));
+  }
+  const std::size_t row_bytes = std::size_t{ihdr.width} * 4;
+  // An interlaced image's rows are final only after its last pass: hashed after.
+  std::optional<RowHasher> hasher;
+  if (digest == PixelDigest::Sha256 && ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+    try {
+      hasher.emplace(image.rgba.data(), row_bytes, ihdr.height);
+    } catch (const std::system_error&) {
+      // No second thread: hashed after the decode.
+    }
+  }
+  int rc = 0;
+  do {
+    spng_row_info row{};
+    if ((rc = spng_get_row_info(ctx.get(), &row))) break;
+    rc = spng_decode_row(ctx.get(), image.rgba.data() + std::size_t{row.row_num} * row_bytes, row_bytes);
+    if (hasher && (rc == 0 || rc == SPNG_EOI)) hasher->rows_done(row.row_num + 1);
+  } while (rc == 0);
+  if (rc != SPNG_EOI) return R::fail(spng_message(rc));
+  if (hasher) {
+    image.rgba_sha256 = hasher->finish();
+  } else if (digest == PixelDigest::Sha256) {
+    try {
+      image.rgba_sha256 = sha256_hex(image.rgba.data(), image.rgba.size());
+    } catch (const std::exception&) {
+    }
   }
   return image;
 }

@@ -464,11 +464,11 @@ class X11Clipboard final : public ClipboardBackend {
     return decode_owner_png(std::get<std::string>(png.value()));
   }
 
-  // The owner's PNG decoded, carrying the file itself where it holds exactly
-  // these pixels: no need to encode them again.
+  // The owner's PNG decoded with the digest of its pixels, carrying the file
+  // itself where it holds exactly these pixels: no need to encode them again.
   static fw::Result<ClipboardImage> decode_owner_png(const std::string& data) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    auto image = decode_png(bytes, data.size());
+    auto image = decode_png(bytes, data.size(), PixelDigest::Sha256);
     if (!image) return fw::Result<ClipboardImage>::fail(clipboard_text::kConversionFailure);
     if (auto same = png_of_same_pixels(bytes, data.size())) {
       image.value().png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
@@ -496,7 +496,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto image = decode_owner_png(data);
     if (!image) return R::fail(image.error());
     auto& pixels = image.value();
-    pixels.rgba_sha256 = sha256_hex(pixels.rgba.data(), pixels.rgba.size());
+    if (pixels.rgba_sha256.empty()) pixels.rgba_sha256 = sha256_hex(pixels.rgba.data(), pixels.rgba.size());
     auto part = image_fingerprint_part_of_digest(pixels.width, pixels.height, pixels.rgba.size(), pixels.rgba_sha256);
     fingerprinted_png_ = key;
     fingerprinted_part_ = part;
