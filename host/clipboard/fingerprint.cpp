@@ -33,6 +33,30 @@ std::string sha256_hex(const void* data, std::size_t size) {
   return hex(digest, length);
 }
 
+struct Sha256::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(context_->md, data, size) != 1) throw std::runtime_error("SHA-256 digest failed");
+}
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md, digest, &length) != 1) throw std::runtime_error("SHA-256 digest failed");
+  return quillory::hex(digest, length);
+}
+
 std::string text_fingerprint_part(std::string_view text) {
   if (text.empty()) return {};
   return "text:" + std::to_string(text.size()) + ":" + sha256_hex(text);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,23 @@ namespace quillory {
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(const void* data, std::size_t size);
 inline std::string sha256_hex(std::string_view bytes) { return sha256_hex(bytes.data(), bytes.size()); }
+
+// SHA-256 of data given in pieces: the same digest as sha256_hex of them
+// joined. Throws std::runtime_error where the library fails.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  // The digest of everything given; once.
+  std::string hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // "text:<utf-8 byte length>:<sha256>", or "" for the empty text.
 std::string text_fingerprint_part(std::string_view text);

@@ -1,11 +1,21 @@
 #include "clipboard/png_codec.h"
 
 #include <spng.h>
+#include <sys/mman.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "clipboard/fingerprint.h"
 
 namespace quillory {
 namespace {
@@ -19,13 +29,123 @@ using Ctx = std::unique_ptr<spng_ctx, CtxDeleter>;
 constexpr std::size_t kMaxChunkBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxChunkCacheBytes = 64 * 1024 * 1024;
 
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
 std::string spng_message(int code) { return spng_strerror(code); }
+
+std::uint32_t be32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | std::uint32_t{at[3]};
+}
+
+// The decoder stops at the last row: the CRC of the data chunk it ends in is
+// never read, and zlib's own checksum is skipped for speed (110 ms of an
+// 8000x8000 decode). Every complete IDAT chunk's CRC is checked here instead,
+// so changed bytes are refused whichever chunk they are in. A chunk cut short
+// by the end of the file is left to the decoder, as before.
+bool image_data_crcs_match(const std::uint8_t* data, std::size_t size) {
+  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return true;
+  for (std::size_t at = sizeof kSignature; size - at >= 12;) {
+    const std::size_t length = be32(data + at);
+    if (length > size - at - 12) break;
+    const std::uint8_t* type = data + at + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      const auto crc = crc32_z(0, type, 4 + length);
+      if (crc != be32(type + 4 + length)) return false;
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
+    at += 12 + length;
+  }
+  return true;
+}
+
+// Room for `size` bytes of pixels, zeroed. Large buffers are their own
+// mappings (the app keeps glibc's mmap threshold at 1 MB); in 2 MB pages their
+// first touch costs a sixth of what 4 KB pages do (256 MB: ~50 vs ~310 ms).
+void make_pixel_room(std::vector<std::uint8_t>& rgba, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  rgba.reserve(size);
+  if (size >= 4 * kHugePage) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(rgba.data());
+    const auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const auto last = (begin + size) & ~(kHugePage - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  rgba.resize(size);
+}
+
+// SHA-256 of an image's rows on a second thread while the decoder writes the
+// next ones: the digest is ready about when the last row is.
+class RowHasher {
+ public:
+  RowHasher(const std::uint8_t* pixels, std::size_t row_bytes, std::uint32_t rows)
+      : pixels_(pixels), row_bytes_(row_bytes), rows_(rows),
+        // Woken about once a MB: a wake-up a row would cost more than the hashing.
+        step_(static_cast<std::uint32_t>(std::max<std::size_t>(1, (1 << 20) / row_bytes))),
+        thread_([this] { run(); }) {}
+
+  ~RowHasher() {
+    if (thread_.joinable()) {
+      abandoned_.store(true);
+      publish(rows_);
+      thread_.join();
+    }
+  }
+
+  // Rows [0, rows) are final.
+  void rows_done(std::uint32_t rows) {
+    if (rows == rows_ || rows - published_ >= step_) publish(rows);
+  }
+
+  // The digest of all rows (after rows_done of every row); empty where hashing failed.
+  std::string finish() {
+    thread_.join();
+    return std::move(digest_);
+  }
+
+ private:
+  void publish(std::uint32_t rows) {
+    published_ = rows;
+    ready_.store(rows, std::memory_order_release);
+    ready_.notify_one();
+  }
+
+  void run() {
+    try {
+      Sha256 sha;
+      for (std::uint32_t hashed = 0; hashed < rows_;) {
+        const auto ready = ready_.load(std::memory_order_acquire);
+        if (abandoned_.load()) return;
+        if (ready == hashed) {
+          ready_.wait(hashed, std::memory_order_acquire);
+          continue;
+        }
+        sha.update(pixels_ + std::size_t{hashed} * row_bytes_, std::size_t{ready - hashed} * row_bytes_);
+        hashed = ready;
+      }
+      digest_ = sha.hex();
+    } catch (const std::exception&) {
+      // Left empty: the caller hashes the pixels itself.
+    }
+  }
+
+  const std::uint8_t* pixels_;
+  const std::size_t row_bytes_;
+  const std::uint32_t rows_;
+  const std::uint32_t step_;
+  std::uint32_t published_ = 0;  // decoder's thread only
+  std::atomic<std::uint32_t> ready_{0};
+  std::atomic<bool> abandoned_{false};
+  std::string digest_;
+  std::thread thread_;  // last: starts once the rest is set
+};
 
 }  // namespace
 
-fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size) {
+fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size, PixelDigest digest) {
   using R = fw::Result<ClipboardImage>;
-  Ctx ctx(spng_ctx_new(0));
+  if (!image_data_crcs_match(data, size)) return R::fail("the image data does not match its checksum");
+  Ctx ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
   if (!ctx) return R::fail("out of memory");
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
   spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
@@ -43,26 +163,47 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
   ClipboardImage image;
   image.width = ihdr.width;
   image.height = ihdr.height;
-  image.rgba.resize(out_size);
-  if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), out_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+  make_pixel_room(image.rgba, out_size);
+  if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
     return R::fail(spng_message(rc));
+  }
+  const std::size_t row_bytes = std::size_t{ihdr.width} * 4;
+  // An interlaced image's rows are final only after its last pass: hashed after.
+  std::optional<RowHasher> hasher;
+  if (digest == PixelDigest::Sha256 && ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+    try {
+      hasher.emplace(image.rgba.data(), row_bytes, ihdr.height);
+    } catch (const std::system_error&) {
+      // No second thread: hashed after the decode.
+    }
+  }
+  int rc = 0;
+  do {
+    spng_row_info row{};
+    if ((rc = spng_get_row_info(ctx.get(), &row))) break;
+    rc = spng_decode_row(ctx.get(), image.rgba.data() + std::size_t{row.row_num} * row_bytes, row_bytes);
+    if (hasher && (rc == 0 || rc == SPNG_EOI)) hasher->rows_done(row.row_num + 1);
+  } while (rc == 0);
+  if (rc != SPNG_EOI) return R::fail(spng_message(rc));
+  if (hasher) {
+    image.rgba_sha256 = hasher->finish();
+  } else if (digest == PixelDigest::Sha256) {
+    try {
+      image.rgba_sha256 = sha256_hex(image.rgba.data(), image.rgba.size());
+    } catch (const std::exception&) {
+    }
   }
   return image;
 }
 
 std::optional<std::vector<std::uint8_t>> png_of_same_pixels(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return std::nullopt;
-  const auto be32 = [data](std::size_t at) {
-    return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
-           std::uint32_t{data[at + 3]};
-  };
   std::vector<std::uint8_t> out(data, data + sizeof kSignature);
   out.reserve(size);
   bool header = false;
   for (std::size_t at = sizeof kSignature;;) {
     if (size - at < 12) return std::nullopt;  // length, type and CRC at least
-    const std::size_t length = be32(at);
+    const std::size_t length = be32(data + at);
     if (length > size - at - 12) return std::nullopt;
     const char type[5] = {static_cast<char>(data[at + 4]), static_cast<char>(data[at + 5]),
                           static_cast<char>(data[at + 6]), static_cast<char>(data[at + 7]), 0};

@@ -14,11 +14,22 @@ namespace quillory {
 // any X client, so dimensions are checked before anything is allocated.
 inline constexpr std::uint32_t kMaxImageSide = 8000;
 
-// Decodes PNG bytes to RGBA8. Fails with the decoder's message; images over
-// kMaxImageSide a side fail before their pixels are allocated.
-fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size);
-inline fw::Result<ClipboardImage> decode_png(const std::vector<std::uint8_t>& bytes) {
-  return decode_png(bytes.data(), bytes.size());
+// What decode_png makes besides the pixels.
+enum class PixelDigest {
+  None,
+  // ClipboardImage::rgba_sha256, hashed while the rows are decoded; left
+  // empty where hashing failed.
+  Sha256,
+};
+
+// Decodes PNG bytes to RGBA8. Fails with the decoder's message, or when the
+// CRC of an image data chunk does not match; images over kMaxImageSide a side
+// fail before their pixels are allocated.
+fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size,
+                                      PixelDigest digest = PixelDigest::None);
+inline fw::Result<ClipboardImage> decode_png(const std::vector<std::uint8_t>& bytes,
+                                             PixelDigest digest = PixelDigest::None) {
+  return decode_png(bytes.data(), bytes.size(), digest);
 }
 
 // The PNG file with only the chunks that define its pixels (IHDR, PLTE, tRNS,

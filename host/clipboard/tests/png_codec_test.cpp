@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "clipboard/fingerprint.h"
 #include "clipboard/png_codec.h"
 #include "clipboard/x11/x11_clipboard.h"
 
@@ -114,6 +115,89 @@ TEST(PngCodec, FilesWhosePixelsCouldDecodeDifferentlyAreNotKept) {
       {"empty", {}},
   };
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(png_of_same_pixels(bytes.data(), bytes.size())) << name;
+}
+
+// A zlib stream of stored (uncompressed) blocks.
+std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out = {0x78, 0x01};
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(data.size() - at, 65535);
+    out.push_back(at + n == data.size() ? 1 : 0);
+    out.insert(out.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  } while (at < data.size());
+  std::uint32_t a = 1, b = 0;
+  for (auto byte : data) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_be32(out, b << 16 | a);
+  return out;
+}
+
+// The image as an interlaced (Adam7) RGBA file, every scanline unfiltered.
+std::vector<std::uint8_t> interlaced_png(const ClipboardImage& image) {
+  static constexpr std::uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static constexpr std::uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  std::vector<std::uint8_t> raw;
+  for (int pass = 0; pass < 7; ++pass) {
+    if (x0[pass] >= image.width) continue;
+    for (std::uint32_t y = y0[pass]; y < image.height; y += dy[pass]) {
+      raw.push_back(0);
+      for (std::uint32_t x = x0[pass]; x < image.width; x += dx[pass]) {
+        const auto* p = &image.rgba[(std::size_t{y} * image.width + x) * 4];
+        raw.insert(raw.end(), p, p + 4);
+      }
+    }
+  }
+  std::vector<std::uint8_t> header;
+  put_be32(header, image.width);
+  put_be32(header, image.height);
+  header.insert(header.end(), {8, 6, 0, 0, 1});
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const auto& c : {chunk("IHDR", header), chunk("IDAT", zlib_stored(raw)), chunk("IEND", {})})
+    png.insert(png.end(), c.begin(), c.end());
+  return png;
+}
+
+TEST(PngCodec, DigestIsThatOfTheDecodedPixels) {
+  // Tall enough that rows are handed to the hashing in several batches.
+  const auto tall = known_pixels(301, 2000);
+  const auto small = known_pixels(13, 11);
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"rows in batches", encode_png(tall).value()},
+      {"one row", encode_png(known_pixels(7, 1)).value()},
+      {"interlaced", interlaced_png(small)},
+  };
+  for (const auto& [name, png] : cases) {
+    auto plain = decode_png(png);
+    auto hashed = decode_png(png, PixelDigest::Sha256);
+    ASSERT_TRUE(plain && hashed) << name;
+    EXPECT_TRUE(plain.value().rgba_sha256.empty()) << name;
+    EXPECT_EQ(hashed.value().rgba, plain.value().rgba) << name;
+    EXPECT_EQ(hashed.value().rgba_sha256, sha256_hex(plain.value().rgba.data(), plain.value().rgba.size())) << name;
+  }
+  EXPECT_EQ(decode_png(interlaced_png(small)).value().rgba, small.rgba);
+  EXPECT_EQ(decode_png(cases[0].second).value().rgba, tall.rgba);
+}
+
+// The decoder reads no checksum past the last row: a change there must still
+// be refused, not decoded to other pixels.
+TEST(PngCodec, EveryChangedBitOfTheImageDataIsRefused) {
+  const auto png = encode_png(known_pixels(37, 23)).value();
+  const std::size_t idat = 33;  // right after the header chunk
+  ASSERT_EQ(std::string(png.begin() + idat + 4, png.begin() + idat + 8), "IDAT");
+  const std::size_t end = idat + 12 + (std::size_t{png[idat]} << 24 | png[idat + 1] << 16 | png[idat + 2] << 8 | png[idat + 3]);
+  for (std::size_t at = idat + 8; at < end; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto changed = png;
+      changed[at] ^= static_cast<std::uint8_t>(1 << bit);
+      EXPECT_FALSE(decode_png(changed)) << "byte " << at << " bit " << bit;
+    }
+  }
 }
 
 TEST(PngCodec, EncodeChecksTheDataLength) {

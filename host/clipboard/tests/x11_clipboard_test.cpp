@@ -335,10 +335,10 @@ TEST_F(X11Clipboard, ThePagesReadAfterAnAnnouncementTakesThePollsPixels) {
   EXPECT_EQ(first.value().rgba_sha256, sha256_hex(image.rgba.data(), image.rgba.size()));  // the poll's digest
   EXPECT_EQ(served(), 0);
 
-  // Taken once: the next read asks the owner, and leaves the hashing to its reader.
+  // Taken once: the next read asks the owner, and hashes the pixels as it decodes them.
   auto second = clipboard_->read_image();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second.value().rgba_sha256.empty());
+  EXPECT_EQ(second.value().rgba_sha256, first.value().rgba_sha256);
   EXPECT_EQ(served(), 1);
 
   // The owner re-owning between the poll and the read: read anew.

@@ -425,8 +425,30 @@ class X11Clipboard final : public ClipboardBackend {
                             ? TextReplyType::Utf8
                             : TextReplyType::Other;
       if (auto text = text_from_reply(type, value.data)) return std::move(*text);
+      // The next text target would cost another transfer of the same picture
+      // unless the owner's targets show it has text at all.
+      if (type == TextReplyType::Other && !may_offer_text(deadline)) break;
     }
     return R::fail(clipboard_text::kContentNotAvailable);
+  }
+
+  // False when the owner's TARGETS list no text target, or it answers TARGETS
+  // with the same non-text data as everything else; true when unsure.
+  bool may_offer_text(Clock::time_point deadline) {
+    const auto& a = reader_.atoms;
+    auto received = convert(a.targets, ReadLimit::Text, deadline);
+    if (!received || !received.value()) return true;
+    const auto& value = *received.value();
+    if (value.type != XCB_ATOM_ATOM) {
+      return value.type == XCB_ATOM_STRING || value.type == a.utf8_string || value.type == a.text_plain_utf8 ||
+             value.type == a.text_plain || value.type == a.text;
+    }
+    for (std::size_t at = 0; at + 4 <= value.data.size(); at += 4) {
+      xcb_atom_t target = 0;
+      std::memcpy(&target, value.data.data() + at, 4);
+      if (target == a.utf8_string || target == a.text_plain_utf8 || target == XCB_ATOM_STRING) return true;
+    }
+    return false;
   }
 
   fw::Result<ClipboardImage> read_image() override {
@@ -442,11 +464,11 @@ class X11Clipboard final : public ClipboardBackend {
     return decode_owner_png(std::get<std::string>(png.value()));
   }
 
-  // The owner's PNG decoded, carrying the file itself where it holds exactly
-  // these pixels: no need to encode them again.
+  // The owner's PNG decoded with the digest of its pixels, carrying the file
+  // itself where it holds exactly these pixels: no need to encode them again.
   static fw::Result<ClipboardImage> decode_owner_png(const std::string& data) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    auto image = decode_png(bytes, data.size());
+    auto image = decode_png(bytes, data.size(), PixelDigest::Sha256);
     if (!image) return fw::Result<ClipboardImage>::fail(clipboard_text::kConversionFailure);
     if (auto same = png_of_same_pixels(bytes, data.size())) {
       image.value().png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
@@ -474,7 +496,7 @@ class X11Clipboard final : public ClipboardBackend {
     auto image = decode_owner_png(data);
     if (!image) return R::fail(image.error());
     auto& pixels = image.value();
-    pixels.rgba_sha256 = sha256_hex(pixels.rgba.data(), pixels.rgba.size());
+    if (pixels.rgba_sha256.empty()) pixels.rgba_sha256 = sha256_hex(pixels.rgba.data(), pixels.rgba.size());
     auto part = image_fingerprint_part_of_digest(pixels.width, pixels.height, pixels.rgba.size(), pixels.rgba_sha256);
     fingerprinted_png_ = key;
     fingerprinted_part_ = part;
