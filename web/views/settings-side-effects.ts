@@ -2,7 +2,7 @@
 // theme and transparency, the translation engine and the host.
 import { getCurrentLanguage, setCurrentLanguage } from "../i18n";
 import { rememberThemeForFirstPaint } from "../shell/early-theme";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, raisePageEvent } from "../shell/page-events";
 import { toErrorMessage } from "../shell/error-message";
 import { setPollingIntervalPreference, setStayOnTopPreference } from "../shell/host-client";
 import { logger } from "../shell/logger";
@@ -31,7 +31,7 @@ export function applyTransparency(on: boolean): void {
 
 export function applyLanguage(language: string): void {
   setCurrentLanguage(language);
-  window.dispatchEvent(new CustomEvent(LANGUAGE_CHANGED_EVENT, { detail: { language: getCurrentLanguage() } }));
+  raisePageEvent(LANGUAGE_CHANGED_EVENT, { language: getCurrentLanguage() });
 }
 
 async function syncPollingInterval(value: number): Promise<void> {

@@ -1,7 +1,7 @@
 // The settings form bound to the settings store and the host, with start at
 // login, the footer (version, update status, links) and the account buttons.
 import { SUPPORTED_LANGUAGES, translate } from "../i18n";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { getWebsiteBaseUrl } from "../shell/app-config";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
@@ -379,8 +379,7 @@ export async function initSettingsView(): Promise<void> {
       renderUpdaterStatus();
       renderSettingsAccountSection();
     };
-    window.addEventListener(LANGUAGE_CHANGED_EVENT, onLanguage);
-    keep(() => window.removeEventListener(LANGUAGE_CHANGED_EVENT, onLanguage));
+    keep(listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage));
     keep(registerViewRenderer(VIEWS.SETTINGS, syncAutoPasteCheckbox));
   } catch (error) {
     runCleanups();

@@ -2,7 +2,7 @@
 // renders the current view on request and restores the focus after it.
 import { updateDockHeight } from "../shell/app-scroll";
 import { logger } from "../shell/logger";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { VIEWS, type View } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 
@@ -99,8 +99,7 @@ class ViewManagerImpl {
         );
       }
     };
-    window.addEventListener(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
-    this.removeLanguageListener = () => window.removeEventListener(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
+    this.removeLanguageListener = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
     logger.debug("[VIEW] View change subscription established");
   }
 
