@@ -5,19 +5,7 @@ import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/
 import { isSameOwner, promptOwner, type Prompt } from "../../smart-paste/prompt-record";
 import { createPromptsStore, type PromptsStoreHandle } from "../../smart-paste/prompts-store";
 import { configureSyncStores } from "../../sync/sync-stores";
-
-class MemoryStorage implements TextStorage {
-  readonly values = new Map<string, string>();
-  async getItem(key: string) {
-    return this.values.get(key) ?? null;
-  }
-  async setItem(key: string, value: string) {
-    this.values.set(key, value);
-  }
-  async removeItem(key: string) {
-    this.values.delete(key);
-  }
-}
+import { MemoryStorage } from "./memory-storage";
 
 export interface SyncStoresFixture {
   notes: ScratchpadStoreHandle;
