@@ -1,5 +1,7 @@
-// The closed vocabulary between the page and its host: capabilities, events,
-// error codes, preferences, results and the branded host factory.
+// The closed vocabulary between the page and its host: events, error codes,
+// preferences, records, results and the branded host factory; the capabilities
+// are the table in host-capabilities.ts.
+import type { HostRequest } from "./host-capabilities";
 
 export const HOST_ERROR_CODES = [
   "unsupported",
@@ -15,30 +17,6 @@ export const HOST_ERROR_CODES = [
 ] as const;
 export type HostErrorCode = (typeof HOST_ERROR_CODES)[number];
 
-export const HOST_CAPABILITIES = [
-  "storage.read",
-  "storage.write",
-  "storage.remove",
-  "storage.flush",
-  "source.read",
-  "source.selection-capture-ack",
-  "output.commit",
-  "window.perform",
-  "tray.feedback",
-  "preference.read",
-  "preference.write",
-  "auth.authorize",
-  "external.open",
-  "dialog.confirm",
-  "dialog.alert",
-  "app.info",
-  "accessibility.read",
-  "accessibility.request",
-  "update.check",
-  "update.install",
-  "file.save-image",
-] as const;
-export type HostCapability = (typeof HOST_CAPABILITIES)[number];
 
 export const HOST_PREFERENCES = ["autostart", "stayOnTop", "pollingInterval", "automaticUpdates"] as const;
 export type HostPreference = (typeof HOST_PREFERENCES)[number];
@@ -130,57 +108,9 @@ export interface HostPreferenceValues {
   automaticUpdates: boolean;
 }
 
-// ---- requests ----------------------------------------------------------------
+// ---- requests: one table of capabilities, in host-capabilities.ts -----------------
 
-export type HostRequest =
-  | { type: "storage.read"; key: string }
-  | { type: "storage.write"; key: string; value: string; durability: StorageDurability }
-  | { type: "storage.remove"; key: string; durability: StorageDurability }
-  | { type: "storage.flush" }
-  | { type: "source.read" }
-  | { type: "source.selection-capture-ack"; handled: boolean }
-  | { type: "output.commit"; snapshot: SourceSnapshot; mode: OutputMode }
-  | { type: "window.perform"; action: WindowAction }
-  | { type: "tray.feedback" }
-  | { type: "preference.read"; name: HostPreference }
-  | { [N in HostPreference]: { type: "preference.write"; name: N; value: HostPreferenceValues[N] } }[HostPreference]
-  | { type: "auth.authorize"; challenge: AuthorizationChallenge }
-  | { type: "external.open"; url: string }
-  | { type: "dialog.confirm"; title: string; message: string }
-  | { type: "dialog.alert"; title: string; message: string; kind: AlertKind }
-  | { type: "app.info" }
-  | { type: "accessibility.read" }
-  | { type: "accessibility.request" }
-  | { type: "update.check" }
-  | { type: "update.install"; update: UpdateMetadata }
-  | { type: "file.save-image"; dataUrl: string; suggestedName: string };
-
-export interface HostResponseValues {
-  "storage.read": string | null;
-  "storage.write": undefined;
-  "storage.remove": undefined;
-  "storage.flush": undefined;
-  "source.read": SourceSnapshot | null;
-  "source.selection-capture-ack": undefined;
-  "output.commit": undefined;
-  "window.perform": undefined;
-  "tray.feedback": undefined;
-  "preference.read": HostPreferenceValues[HostPreference] | null;
-  "preference.write": undefined;
-  "auth.authorize": AuthenticationProof;
-  "external.open": undefined;
-  "dialog.confirm": boolean;
-  "dialog.alert": undefined;
-  "app.info": AppInfo;
-  "accessibility.read": boolean;
-  "accessibility.request": boolean;
-  "update.check": UpdateMetadata | null;
-  "update.install": undefined;
-  "file.save-image": boolean;
-}
-
-export type HostRequestOf<T extends HostCapability> = Extract<HostRequest, { type: T }>;
-export type HostResponseOf<T extends HostCapability> = HostResponseValues[T];
+export type { HostCapability, HostRequest, HostRequestOf, HostResponseOf } from "./host-capabilities";
 
 // ---- events ------------------------------------------------------------------
 
