@@ -11,7 +11,7 @@ import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from 
 import { currentClipboardStore, type AppContent } from "./current-clipboard";
 import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent, raisePageEvent } from "../shell/page-events";
 
-export interface QuickAddRetry {
+interface QuickAddRetry {
   noteId: string;
   userId: string | null;
 }
@@ -26,7 +26,7 @@ interface DockElements {
   status: HTMLElement;
 }
 
-export interface PreviewElements {
+interface PreviewElements {
   preview: HTMLElement;
   previewContent: HTMLElement;
 }
@@ -141,7 +141,7 @@ function lookUpElements(): DockElements | null {
   return found as DockElements;
 }
 
-export function renderQuickAdd(): void {
+function renderQuickAdd(): void {
   const dock = elements;
   if (dock === null) return;
   const userId = getCachedAuthState().userId;
@@ -219,7 +219,7 @@ async function saveQuickAdd(): Promise<void> {
   );
 }
 
-export async function submitQuickAdd(event?: Event): Promise<void> {
+async function submitQuickAdd(event?: Event): Promise<void> {
   event?.preventDefault();
   if (saving) return;
   saving = true;

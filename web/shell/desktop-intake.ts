@@ -13,7 +13,7 @@ import {
   withTimeout,
   type ClipboardReadResult,
   type DesktopAdapterLoaders,
-} from "./desktop-host-adapter-helpers";
+} from "./desktop-adapter-inputs";
 import type { HostEvent } from "./host-contract";
 import type { UnlistenFn } from "./host-bindings";
 import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "./page-events";

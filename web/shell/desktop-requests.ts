@@ -1,6 +1,6 @@
 // Host capability requests answered by host commands and framework components.
 import type { CommandBridge } from "./command-bridge";
-import { validateImageFileName, type DesktopAdapterLoaders, type DesktopSettings, type PastePermission } from "./desktop-host-adapter-helpers";
+import { validateImageFileName, type DesktopAdapterLoaders, type DesktopSettings, type PastePermission } from "./desktop-adapter-inputs";
 import {
   errorResult,
   okResult,
@@ -18,7 +18,7 @@ import { decodeDataUrl } from "./image-data-url";
 import type { TextStorage } from "./storage-keys";
 
 /** Pastes after a copy; false when the paste was refused for lack of permission. */
-export async function pasteWithPermission(
+async function pasteWithPermission(
   bridge: Pick<CommandBridge, "invokeHideAndPaste">,
   loadPastePermission: () => Promise<PastePermission>,
 ): Promise<boolean> {
@@ -34,7 +34,7 @@ export async function pasteWithPermission(
   }
 }
 
-export async function writeDesktopPreference(
+async function writeDesktopPreference(
   name: HostPreference,
   value: unknown,
   bridge: Pick<CommandBridge, "setAutostart" | "invokeSetStayOnTop" | "setPollingInterval">,

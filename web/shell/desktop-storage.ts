@@ -46,7 +46,7 @@ interface KeyState {
 }
 
 /** Orders the writes of each immediate key and remembers their failures. */
-export class PersistCoordinator {
+class PersistCoordinator {
   #counter = 0;
   readonly #keys = new Map<string, KeyState>();
   // Insertion order is the order in which keys first failed.
@@ -133,7 +133,7 @@ export class PersistCoordinator {
   }
 }
 
-export interface DesktopStorageOptions {
+interface DesktopStorageOptions {
   isDesktop?: () => boolean;
   openStore?: () => Promise<StoreFileHandle>;
   local?: () => Pick<Storage, "getItem" | "setItem" | "removeItem">;
@@ -144,7 +144,7 @@ export interface DesktopStorageOptions {
   now?: () => Date;
 }
 
-export interface DesktopStorage {
+interface DesktopStorage {
   adapter: TextStorage;
   flush(): Promise<void>;
   coordinator: PersistCoordinator;

@@ -61,7 +61,7 @@ interface CapabilityRow {
 const preferenceValue = (request: Record<string, unknown>) =>
   z.custom<HostPreferenceValues[HostPreference] | null>((value) => value === null || matchesPreference(request.name as HostPreference, value));
 
-export const HOST_CAPABILITY_TABLE = {
+const HOST_CAPABILITY_TABLE = {
   "storage.read": {
     payload: z.strictObject({ key: nonBlank }),
     invalid: "storage.read requires a non-empty key.",

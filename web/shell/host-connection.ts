@@ -38,7 +38,7 @@ interface JournalEntry {
   sequence: number;
 }
 
-export class HostEventGate {
+class HostEventGate {
   #phase: GatePhase = "connecting";
   #accepted = 0;
   #lastSequence = 0;

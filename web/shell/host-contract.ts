@@ -39,7 +39,6 @@ export type HostEventType = (typeof HOST_EVENT_TYPES)[number];
 export const HOST_EVENT_JOURNAL_SIZE = 8;
 
 export const STORAGE_DURABILITIES = ["eventual", "immediate"] as const;
-export type StorageDurability = (typeof STORAGE_DURABILITIES)[number];
 export const OUTPUT_MODES = ["copy", "copy-and-paste", "insert"] as const;
 export type OutputMode = (typeof OUTPUT_MODES)[number];
 export const WINDOW_ACTIONS = ["show", "hide", "close", "exit", "minimize", "maximize"] as const;
@@ -51,7 +50,7 @@ export type AuthProvider = (typeof AUTH_PROVIDERS)[number];
 export const APP_PLATFORMS = ["macos", "windows", "linux", "chromium"] as const;
 export type AppPlatform = (typeof APP_PLATFORMS)[number];
 export const UPDATE_STATUSES = ["checking", "available", "installing", "current", "failed"] as const;
-export type UpdateStatus = (typeof UPDATE_STATUSES)[number];
+type UpdateStatus = (typeof UPDATE_STATUSES)[number];
 
 // ---- records ---------------------------------------------------------------
 
@@ -83,7 +82,7 @@ export type AuthenticationProof =
   | { kind: "id-token"; token: string }
   | { kind: "pending" };
 
-export interface InstallDiagnostics {
+interface InstallDiagnostics {
   executablePath: string;
   isRemovableVolume: boolean;
   signingAuthority: string | null;
@@ -128,7 +127,6 @@ type EventBody =
   | { type: "update.status"; status: UpdateStatus; message?: string };
 
 export type HostEvent = EventBody & { sequence: number };
-export type HostEventOf<T extends HostEventType> = Extract<HostEvent, { type: T }>;
 export type HostEventListener = (event: HostEvent) => void;
 
 // ---- results -----------------------------------------------------------------
@@ -140,7 +138,7 @@ export interface HostError {
 }
 
 export type HostResult<T> = { ok: true; value: T } | { ok: false; error: HostError };
-export type HostFailure = { ok: false; error: HostError };
+type HostFailure = { ok: false; error: HostError };
 
 export function okResult<T>(value: T): HostResult<T> {
   return { ok: true, value };
@@ -180,7 +178,7 @@ export interface HostAdapter {
   connect(emit: HostEmit): HostResult<HostAdapterConnection> | Promise<HostResult<HostAdapterConnection>>;
 }
 
-export const HOST_FACTORY_BRAND: unique symbol = Symbol("quillory.host-factory.brand");
+const HOST_FACTORY_BRAND: unique symbol = Symbol("quillory.host-factory.brand");
 export const HOST_FACTORY_CREATE: unique symbol = Symbol("quillory.host-factory.create");
 
 export interface HostFactory {

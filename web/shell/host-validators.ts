@@ -4,7 +4,6 @@ import {
   AUTH_PROVIDERS,
   HOST_ERROR_CODES,
   HOST_EVENT_TYPES,
-  HOST_PREFERENCES,
   UPDATE_STATUSES,
   type HostEventType,
   type HostPreference,
@@ -26,7 +25,7 @@ export function isNonBlankString(x: unknown): x is string {
 }
 
 /** Every own enumerable key is allowed; allowed keys may be missing. */
-export function hasOnlyKeys(x: unknown, allowed: readonly string[]): boolean {
+function hasOnlyKeys(x: unknown, allowed: readonly string[]): boolean {
   return isRecord(x) && Object.keys(x).every((key) => allowed.includes(key));
 }
 

@@ -10,13 +10,13 @@ export const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
 /** The user just added a Note or kept one from the dock. */
 export const NOTE_KEPT_EVENT = "note-kept";
 
-export interface PageEventMap {
+interface PageEventMap {
   [LANGUAGE_CHANGED_EVENT]: { language: string };
   [AUTH_STATE_CHANGED_EVENT]: { userId: string | null };
   [NOTE_KEPT_EVENT]: { noteId: string };
 }
 
-export type PageEventName = keyof PageEventMap;
+type PageEventName = keyof PageEventMap;
 
 export function raisePageEvent<K extends PageEventName>(
   name: K,

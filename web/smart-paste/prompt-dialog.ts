@@ -10,14 +10,14 @@ import { uiStateStore } from "../stores/ui-state";
 import { validatePrompt } from "./prompt-executor";
 import { promptRepository, type PromptRepository } from "./prompt-repository";
 
-export interface ModalIds {
+interface ModalIds {
   modalId: string;
   formId: string;
   closeBtnId?: string;
   cancelBtnId?: string;
 }
 
-export interface WiredModal {
+interface WiredModal {
   modal: HTMLDialogElement;
   form: HTMLFormElement;
   closeBtn: HTMLElement | null;
@@ -25,7 +25,7 @@ export interface WiredModal {
   cleanup(): void;
 }
 
-export function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => void): WiredModal | undefined {
+function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => void): WiredModal | undefined {
   const modal = document.getElementById(ids.modalId);
   const form = document.getElementById(ids.formId);
   if (!(modal instanceof HTMLDialogElement) || !(form instanceof HTMLFormElement)) {
@@ -63,7 +63,7 @@ export function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => v
   };
 }
 
-export interface PromptDialogDeps {
+interface PromptDialogDeps {
   repository: PromptRepository;
   showError(title: string, message: string): Promise<void>;
   closeEntryActionsDialog(): void;

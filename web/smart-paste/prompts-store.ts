@@ -25,18 +25,18 @@ import {
   type PromptMetadata,
 } from "./prompt-record";
 
-export const PROMPTS_STORAGE_KEY = STORAGE_KEYS.PROMPTS;
-export const DEV_PROMPTS_STORAGE_KEY = `dev-${STORAGE_KEYS.PROMPTS}`;
+const PROMPTS_STORAGE_KEY = STORAGE_KEYS.PROMPTS;
+const DEV_PROMPTS_STORAGE_KEY = `dev-${STORAGE_KEYS.PROMPTS}`;
 
-export const CLAIM_REQUIRES_USER_MESSAGE = "Prompt ownership claims require a user ID";
-export const EMPTY_FENCE_MESSAGE = "Pending prompt delete fence must not be empty";
-export const EMPTY_PENDING_ID_MESSAGE = "Pending prompt deletion ID must not be empty";
+const CLAIM_REQUIRES_USER_MESSAGE = "Prompt ownership claims require a user ID";
+const EMPTY_FENCE_MESSAGE = "Pending prompt delete fence must not be empty";
+const EMPTY_PENDING_ID_MESSAGE = "Pending prompt deletion ID must not be empty";
 const NOT_JSON_MESSAGE = "Prompts persisted state is not valid JSON";
 const NO_OBJECT_STATE_MESSAGE = "Prompts persisted state must contain an object state";
 
-export const promptsWriteLockName = (key: string): string => `quillory:${key}:write`;
+const promptsWriteLockName = (key: string): string => `quillory:${key}:write`;
 
-export interface PromptsData {
+interface PromptsData {
   prompts: Prompt[];
   pendingDeletedPromptIds: string[];
   pendingPromptDeletionOwners: Record<string, string>;
@@ -44,19 +44,19 @@ export interface PromptsData {
   defaultsInitialized: boolean;
 }
 
-export interface PersistedPromptsData extends Omit<PromptsData, "prompts"> {
+interface PersistedPromptsData extends Omit<PromptsData, "prompts"> {
   prompts: PersistedPrompt[];
 }
 
 // The cloud row's shape is sync's: the store takes exactly what sync hands it.
-export type CloudPrompt = SyncCloudPrompt;
+type CloudPrompt = SyncCloudPrompt;
 
-export interface DeletePromptOptions {
+interface DeletePromptOptions {
   syncUserId?: string | null;
   suppressSyncDeletion?: boolean;
 }
 
-export interface PromptsActions {
+interface PromptsActions {
   addPrompt(description: string, content: string, id?: string, metadata?: PromptMetadata): Prompt;
   updatePrompt(id: string, description: string, content: string, metadata?: PromptMetadata): boolean;
   applyCloudPrompt(cloud: CloudPrompt, userId: string): boolean;
@@ -78,7 +78,7 @@ export interface PromptsActions {
   importDefaultPrompts(): void;
 }
 
-export type PromptsState = PromptsData & PromptsActions;
+type PromptsState = PromptsData & PromptsActions;
 
 export type PromptsStore = StoreApi<PromptsState> & {
   persist: {
@@ -92,7 +92,7 @@ export interface WriteLocks {
   request<T>(name: string, options: { mode: "exclusive" }, callback: () => Promise<T>): Promise<T>;
 }
 
-export interface PromptsStoreOptions {
+interface PromptsStoreOptions {
   storage: TextStorage;
   hostFlush: () => Promise<unknown>;
   name?: string;
@@ -122,7 +122,7 @@ function withoutTransientFields(prompt: Prompt): PersistedPrompt {
   return copy as PersistedPrompt;
 }
 
-export function persistedPrompts(state: PromptsData): PersistedPromptsData {
+function persistedPrompts(state: PromptsData): PersistedPromptsData {
   return {
     prompts: state.prompts.map(withoutTransientFields),
     pendingDeletedPromptIds: state.pendingDeletedPromptIds,
@@ -164,7 +164,7 @@ const promptList = (state: Record<string, unknown>): PersistedPrompt[] =>
   (state.prompts as PersistedPrompt[] | undefined) ?? [];
 
 /** Adds only the seeded built-ins the stored value lacks, by id and by template. */
-export function mergeSeededDefaults(stored: string | null, next: string): string {
+function mergeSeededDefaults(stored: string | null, next: string): string {
   if (stored === null) return next;
   const current = parseStoredPrompts(stored);
   const incoming = parseStoredPrompts(next);
@@ -836,9 +836,9 @@ const promptsHandle = createPromptsStore({
 
 /** The page's one prompts store, hydrated from the host when this module first loads. */
 export const promptsStore: PromptsStore = promptsHandle.store;
-export const promptsHydrationFailure: Promise<never> = promptsHandle.hydrationFailure;
+const promptsHydrationFailure: Promise<never> = promptsHandle.hydrationFailure;
 export const flushPromptsStore = (): Promise<void> => promptsHandle.flush();
-export const retryPromptsStoreWrites = (): Promise<void> => promptsHandle.retryWrites();
+const retryPromptsStoreWrites = (): Promise<void> => promptsHandle.retryWrites();
 
 /** What the start-up and shutdown need to wait for this store and make it durable. */
 export const promptsDurableStore = Object.freeze({

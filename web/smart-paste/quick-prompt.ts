@@ -11,7 +11,7 @@ import { promptsStore, type PromptsStore } from "./prompts-store";
 
 const LOG = "[QUICK_PROMPT]";
 
-export interface QuickPromptDeps {
+interface QuickPromptDeps {
   store: PromptsStore;
   runQuickPromptText(text: string, options: PromptExecutionOptions): Promise<PromptExecutionResult>;
   captureAccountLease(): AccountLease;

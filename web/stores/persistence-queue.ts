@@ -21,7 +21,7 @@ export interface PersistenceQueue {
 }
 
 /** A failed write (a full disk, a read-only folder) is tried again this often until it lands. */
-export const FAILED_WRITE_RETRY_MS = 5000;
+const FAILED_WRITE_RETRY_MS = 5000;
 
 export function createPersistenceQueue(
   storage: TextStorage,

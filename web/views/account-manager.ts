@@ -13,7 +13,7 @@ import { getSyncControl } from "../sync/sync-control";
 import { AUTH_STATE_CHANGED_EVENT, raisePageEvent } from "../shell/page-events";
 import { clearAuthenticating, closeAccountDialog, initAccountDialog, refreshAccountDialog, refreshSettingsAccountSection } from "./account-dialog";
 
-export interface AccountManagerOptions {
+interface AccountManagerOptions {
   /** Gives local prompts without an owner to the signed-in user; answers how many. */
   claimUnownedPrompts?: (userId: string) => number | Promise<number>;
 }

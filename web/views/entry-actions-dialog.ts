@@ -6,7 +6,7 @@ import type { ViewNote } from "./note-entry";
 import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { ENTRY_ACTIONS, type EntryAction } from "./entry-actions";
 
-export interface EntryActionItem {
+interface EntryActionItem {
   label: string;
   action: EntryAction;
   title?: string;

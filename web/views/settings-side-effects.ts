@@ -18,18 +18,18 @@ import {
 // What the form is writing right now; the store change it causes is not sent again.
 const inFlight: { pollingInterval: number | null; stayOnTop: boolean | null } = { pollingInterval: null, stayOnTop: null };
 
-export function applyTheme(theme: ThemePreference): void {
+function applyTheme(theme: ThemePreference): void {
   const root = document.documentElement;
   if (theme === THEMES.LIGHT || theme === THEMES.DARK) root.setAttribute("data-theme", theme);
   else root.removeAttribute("data-theme");
   rememberThemeForFirstPaint(theme);
 }
 
-export function applyTransparency(on: boolean): void {
+function applyTransparency(on: boolean): void {
   document.documentElement.toggleAttribute("data-transparent", on);
 }
 
-export function applyLanguage(language: string): void {
+function applyLanguage(language: string): void {
   setCurrentLanguage(language);
   raisePageEvent(LANGUAGE_CHANGED_EVENT, { language: getCurrentLanguage() });
 }

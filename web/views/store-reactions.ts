@@ -54,7 +54,7 @@ interface ScrollTracker {
   stop(): void;
 }
 
-export function createScrollTracker(): ScrollTracker {
+function createScrollTracker(): ScrollTracker {
   // The scroll position as the user left it: by the time a view switch is
   // seen, the new view's layout may already have clamped the scroller.
   let top: number | null = null;

@@ -1,6 +1,5 @@
 // The real Notes and prompt stores over memory, wired in as the stores sync uses.
 import { expect, vi } from "vitest";
-import type { TextStorage } from "../../shell/storage-keys";
 import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
 import { isSameOwner, promptOwner, type Prompt } from "../../smart-paste/prompt-record";
 import { createPromptsStore, type PromptsStoreHandle } from "../../smart-paste/prompts-store";

@@ -1,12 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
-import type { TextStorage } from "../../shell/storage-keys";
 import { logger } from "../../shell/logger";
 
 vi.mock("../../shell/logger", () => ({
   logger: Object.fromEntries(["trace", "debug", "info", "warn", "error"].map((level) => [level, vi.fn()])),
 }));
-import type { SyncIdentity } from "../../sync/sync-blocks";
+import type { SyncIdentity } from "../../sync/sync-sequencing";
 import { FakeSyncBackend } from "../support/fake-sync-backend";
 import { MemoryStorage } from "../support/memory-storage";
 
