@@ -192,6 +192,7 @@ export async function readClipboardImage(): Promise<HostImage | null> {
       return null;
     }
     bridgeLog("warn", `[DESKTOP_BRIDGE] Failed to read clipboard image: ${message}`);
+    // eslint-disable-next-line preserve-caught-error -- callers classify the failure by its message alone
     throw new Error(message);
   }
 }

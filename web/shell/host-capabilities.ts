@@ -146,7 +146,7 @@ export type HostCapability = keyof Table;
 type ResultSchema<R> = R extends (request: never) => infer S ? S : R;
 
 // A capability without a payload infers as an empty record, which would forbid `type` too.
-type PayloadOf<S extends z.ZodType> = {} extends z.infer<S> ? unknown : z.infer<S>;
+type PayloadOf<S extends z.ZodType> = Record<string, never> extends z.infer<S> ? unknown : z.infer<S>;
 
 export type HostRequest = { [K in HostCapability]: { type: K } & PayloadOf<Table[K]["payload"]> }[HostCapability];
 export type HostRequestOf<T extends HostCapability> = Extract<HostRequest, { type: T }>;

@@ -339,7 +339,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
     const controller = new AbortController();
     const run = { promptId, controller };
     running = run;
-    let result: PromptExecutionResult = cancelledResult();
+    let result: PromptExecutionResult;
     try {
       prompts().clearAllErrors();
       prompts().setExecuting(promptId, true, controller);

@@ -372,7 +372,7 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
       const remembered = [...failures].map(([key, failure]) => ({ key, ...failure }));
       try {
         await flushQueue();
-      } catch (error) {
+      } catch {
         if (remembered.length === 0) await queue.retryFailedWrites();
       }
       for (const failure of remembered) {

@@ -350,7 +350,7 @@ function bindAccountButtons(): () => void {
 
 // ---- view ------------------------------------------------------------------------
 
-let cleanups: Array<() => void> = [];
+const cleanups: Array<() => void> = [];
 
 function runCleanups(): void {
   for (const cleanup of cleanups.splice(0).reverse()) {
