@@ -9,6 +9,7 @@ import type { Language } from "../i18n";
 import { buildEnv } from "../shell/build-env";
 import { toErrorMessage } from "../shell/error-message";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
+import { createKeyedWriteChain } from "../shell/keyed-write-chain";
 import { logger } from "../shell/logger";
 import { createPersistenceQueue, type PersistenceQueue } from "../stores/persistence-queue";
 import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "../stores/stored-envelope";
@@ -252,12 +253,6 @@ function withoutKey<V>(map: Record<string, V>, key: string): Record<string, V> {
 
 // ---- the store ---------------------------------------------------------------------------
 
-interface RememberedFailure {
-  error: unknown;
-  number: number;
-  write: () => Promise<void>;
-}
-
 const defaultLocks = (): WriteLocks | null => {
   const locks = (globalThis.navigator as { locks?: WriteLocks | null } | undefined)?.locks;
   return locks !== undefined && locks !== null && typeof locks.request === "function" ? locks : null;
@@ -276,35 +271,13 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
   });
 
   // ---- write machinery ----
-  let chain: Promise<void> = Promise.resolve();
-  let writeCounter = 0;
-  const newestWrite = new Map<string, number>();
-  const failures = new Map<string, RememberedFailure>();
+  const writes = createKeyedWriteChain({ order: "all-keys" });
   let lastFlushFailed = false;
   let mergeSeededOnNextWrite = false;
   let claimOwnerForNextWrite: string | null = null;
 
-  const forgetFailure = (key: string) => {
-    failures.delete(key);
-  };
-
   const underLock = (run: () => Promise<void>): Promise<void> =>
     locks === null ? run() : locks.request(lockName, { mode: "exclusive" }, run);
-
-  const runOnChain = (key: string, number: number, write: () => Promise<void>, isRetry: boolean): Promise<void> => {
-    const run = chain.then(async () => {
-      if (isRetry && newestWrite.get(key) !== number) return;
-      try {
-        await underLock(write);
-      } catch (error) {
-        if (newestWrite.get(key) === number) failures.set(key, { error, number, write });
-        throw error;
-      }
-      if (failures.get(key)?.number === number) forgetFailure(key);
-    });
-    chain = run.catch(() => undefined);
-    return run;
-  };
 
   // Per key, the text of the last write that failed, until a write of the key lands.
   const owedText = new Map<string, string | null>();
@@ -319,9 +292,6 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
   };
 
   const queueWrite = (key: string, value: string | null): Promise<void> => {
-    const number = ++writeCounter;
-    newestWrite.set(key, number);
-    forgetFailure(key);
     const seeded = mergeSeededOnNextWrite;
     const claimOwner = claimOwnerForNextWrite;
     mergeSeededOnNextWrite = false;
@@ -350,36 +320,24 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
       }
       await landOrOwe(key, text, () => queue.storage.setItem(key, text));
     };
-    return runOnChain(key, number, write, false);
+    return writes.write(key, () => underLock(write));
   };
-
-  const waitUntilQuiet = async () => {
-    for (;;) {
-      const end = chain;
-      await end;
-      if (chain === end) return;
-    }
-  };
-
-  const firstFailure = () => failures.values().next().value as RememberedFailure | undefined;
 
   // The queue fails while any of its writes is owed: that is this store's failure too.
   const flushQueue = () => queue.flush();
 
   const retryWrites = async (): Promise<void> => {
     try {
-      await waitUntilQuiet();
-      const remembered = [...failures].map(([key, failure]) => ({ key, ...failure }));
+      await writes.settled();
+      const remembered = writes.failures();
       try {
         await flushQueue();
       } catch {
         if (remembered.length === 0) await queue.retryFailedWrites();
       }
-      for (const failure of remembered) {
-        void runOnChain(failure.key, failure.number, failure.write, true).catch(() => undefined);
-      }
-      await waitUntilQuiet();
-      const still = firstFailure();
+      for (const retry of writes.retryFailed(remembered)) void retry.catch(() => undefined);
+      await writes.settled();
+      const still = writes.firstFailure();
       if (still !== undefined) throw still.error;
       await flushQueue();
       lastFlushFailed = false;
@@ -391,8 +349,8 @@ export function createPromptsStore(options: PromptsStoreOptions): PromptsStoreHa
 
   const flush = async (): Promise<void> => {
     if (lastFlushFailed) await retryWrites();
-    await waitUntilQuiet();
-    const failure = firstFailure();
+    await writes.settled();
+    const failure = writes.firstFailure();
     let queueError: { error: unknown } | null = null;
     try {
       await flushQueue();
