@@ -99,10 +99,10 @@ export class DesktopIntake {
   }
 
   #listenForLanguage(): void {
-    const onLanguage = ({ language }: { language: string }) => {
+    const onLanguage = (changed: { language: string } | undefined) => {
       // The tray knows only the languages the host ships.
-      if (this.disposed || !LANGUAGES.includes(language)) return;
-      void this.bridge.invokeUpdateTrayLanguage(language).catch(() => undefined);
+      if (this.disposed || changed === undefined || !LANGUAGES.includes(changed.language)) return;
+      void this.bridge.invokeUpdateTrayLanguage(changed.language).catch(() => undefined);
     };
     this.#removeLanguageListener = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage, this.options.eventTarget);
   }

@@ -26,13 +26,17 @@ export function raisePageEvent<K extends PageEventName>(
   target.dispatchEvent(new CustomEvent(name, { detail }));
 }
 
-/** Calls `listener` with each raise's detail; returns the function that stops listening. */
+/**
+ * Calls `listener` with each raise's detail (undefined for a bare event of the
+ * name, which carries none); returns the function that stops listening.
+ */
 export function listenPageEvent<K extends PageEventName>(
   name: K,
-  listener: (detail: PageEventMap[K]) => void,
+  listener: (detail: PageEventMap[K] | undefined) => void,
   target: EventTarget = window,
 ): () => void {
-  const onEvent = (event: Event) => listener((event as CustomEvent<PageEventMap[K]>).detail);
+  // Only raisePageEvent makes a CustomEvent of these names, with its map's detail.
+  const onEvent = (event: Event) => listener(event instanceof CustomEvent ? (event.detail as PageEventMap[K]) : undefined);
   target.addEventListener(name, onEvent);
   return () => target.removeEventListener(name, onEvent);
 }

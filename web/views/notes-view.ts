@@ -405,7 +405,9 @@ export function createNotesView(services: NotesViewServices) {
         return noteId === null ? undefined : copyAndPaste(noteId);
       });
       dialogCleanup = initNoteDialog();
-      stopNoteKept = listenPageEvent(NOTE_KEPT_EVENT, ({ noteId }) => revealNote(noteId));
+      stopNoteKept = listenPageEvent(NOTE_KEPT_EVENT, (kept) => {
+        if (kept !== undefined) revealNote(kept.noteId);
+      });
     },
     cleanup(): void {
       const cleanup = dialogCleanup;

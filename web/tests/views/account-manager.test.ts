@@ -32,7 +32,7 @@ const { AccountManager } = await import("../../views/account-manager");
 let status: SyncStatus;
 const calls: string[] = [];
 const events: (string | null)[] = [];
-listenPageEvent(AUTH_STATE_CHANGED_EVENT, ({ userId }) => events.push(userId));
+listenPageEvent(AUTH_STATE_CHANGED_EVENT, (changed) => events.push(changed === undefined ? "(no detail)" : changed.userId));
 
 const user = (id: string) => ({ id, email: `${id}@example.test`, created_at: null });
 
