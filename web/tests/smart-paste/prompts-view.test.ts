@@ -3,6 +3,8 @@ import { PROMPT_TEMPLATES } from "../../smart-paste/prompt-record";
 import type { PromptExecutionResult } from "../../smart-paste/prompt-executor";
 import { createPromptRepository } from "../../smart-paste/prompt-repository";
 import { createPromptsView, filterPrompts, type PromptsViewServices } from "../../smart-paste/prompts-view";
+import { PromptsView } from "../../smart-paste/smart-paste-markup";
+import { mountMarkup } from "../support/page-markup";
 import type { AccountLease } from "../../sync/account-state";
 import { createStatusGutter, createStatusMark } from "../../views/elements";
 import { createIconElement, ICONS } from "../../views/icons";
@@ -43,7 +45,7 @@ function setup(signedIn = false, stayVisible = false) {
 
 describe("Smart Paste view", () => {
   beforeEach(() => {
-    document.body.innerHTML = '<div id="prompts-content"></div>';
+    mountMarkup(PromptsView());
   });
 
   it("lists the seven built-in prompts with their descriptions", () => {
@@ -116,7 +118,7 @@ describe("Smart Paste view", () => {
     await visible.view.promptActionHandler.handleAction("toggle-entry-dialog", visible.container.querySelector(".prompt-entry"));
     expect(visible.services.showEntryActions).not.toHaveBeenCalled();
 
-    document.body.innerHTML = '<div id="prompts-content"></div>';
+    mountMarkup(PromptsView());
     const hidden = setup(true, false);
     hidden.view.renderPromptsView(hidden.container, hidden.store.getState().getPrompts(null));
     await hidden.view.promptActionHandler.handleAction("toggle-entry-dialog", hidden.container.querySelector(".prompt-entry"));
