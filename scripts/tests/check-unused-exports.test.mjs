@@ -19,14 +19,16 @@ const USED = {
   "node_modules/x/index.ts": `export const NEVER_READ = 1;`,
 };
 
-function runOn(files) {
+// `beside` is laid out relative to the page folder (e.g. "../tests/e2e/...").
+function runOn(files, beside = {}) {
   const root = mkdtempSync(join(tmpdir(), "check-unused-exports-"));
   try {
-    for (const [path, text] of Object.entries(files)) {
-      mkdirSync(dirname(join(root, path)), { recursive: true });
-      writeFileSync(join(root, path), text);
+    const web = join(root, "web");
+    for (const [path, text] of Object.entries({ ...files, ...beside })) {
+      mkdirSync(dirname(join(web, path)), { recursive: true });
+      writeFileSync(join(web, path), text);
     }
-    const run = spawnSync(process.execPath, [checker, root], { encoding: "utf8" });
+    const run = spawnSync(process.execPath, [checker, web], { encoding: "utf8" });
     return { code: run.status, stderr: run.stderr };
   } finally {
     rmSync(root, { recursive: true, force: true });
@@ -35,6 +37,13 @@ function runOn(files) {
 
 test("passes when every export is named by another file; entry points and node_modules are not read", () => {
   assert.equal(runOn(USED).code, 0);
+});
+
+test("counts a name the end-to-end tests beside web/ bundle into the page as used", () => {
+  const page = { ...USED, "shell/c.ts": `export const bundled = 1;` };
+  const e2e = { "../tests/e2e/tests/x.test.mjs": `bundlePageModules(\`import { bundled } from "./shell/c";\`);` };
+  assert.equal(runOn(page).code, 1);
+  assert.equal(runOn(page, e2e).code, 0);
 });
 
 for (const [name, file, text, reported] of [
