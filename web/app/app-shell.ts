@@ -44,7 +44,7 @@ function Main(hidden: boolean) {
   );
 }
 
-export function AppShell({ profile }: { profile: HostPresentationProfile }) {
+function AppShell({ profile }: { profile: HostPresentationProfile }) {
   const hidden = profile.windowControls === "hidden-reserve-space";
   return h(
     Fragment,

@@ -13,7 +13,7 @@ import { mountWithHostFactory, type MountedShell } from "../shell/shell-mount";
 import { appShellMarkup } from "./app-shell";
 import type { ClientOptions } from "./client";
 
-export type BootstrapBridge = Pick<
+type BootstrapBridge = Pick<
   CommandBridge,
   | "attachConsole"
   | "invokeAuthorizedExitApp"
@@ -30,7 +30,7 @@ export interface ClientModule {
   stopQuilloryClient(): Promise<void>;
 }
 
-export interface ClipboardEventsModule {
+interface ClipboardEventsModule {
   drainClipboardEventHandlers(): Promise<void>;
 }
 
@@ -42,15 +42,15 @@ export interface DesktopBootstrapModules {
   loadClipboardEvents(): Promise<ClipboardEventsModule>;
 }
 
-export const ROOT_ID = "quillory-root";
+const ROOT_ID = "quillory-root";
 
-export function blockContextMenu(target: Document = document): void {
+function blockContextMenu(target: Document = document): void {
   target.addEventListener("contextmenu", (event) => event.preventDefault());
 }
 
 // The page is the whole app: a form that submitted would navigate it away,
 // and the unload would quit. Each form's own submit handler does its work.
-export function blockFormNavigation(target: Document = document): void {
+function blockFormNavigation(target: Document = document): void {
   target.addEventListener("submit", (event) => event.preventDefault(), { capture: true });
 }
 
@@ -63,7 +63,7 @@ async function exitOrLog(bridge: BootstrapBridge, failureLine: string): Promise<
 }
 
 /** Handle on a started desktop page, for tests. */
-export interface DesktopPage {
+interface DesktopPage {
   readonly durable: DurableShutdown | null;
 }
 

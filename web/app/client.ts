@@ -89,7 +89,7 @@ export function registerDurableStore(store: DurableClientStore): () => void {
 registerDurableStore(scratchpadDurableStore);
 registerDurableStore(promptsClientStore);
 
-export function waitForStoreHydration(name: string, persist: PersistApi, failure?: Promise<unknown>): Promise<void> {
+function waitForStoreHydration(name: string, persist: PersistApi, failure?: Promise<unknown>): Promise<void> {
   if (persist.hasHydrated()) {
     logger.debug(`[STORE_UTILS] ${name} store already hydrated`);
     return Promise.resolve();
@@ -120,7 +120,7 @@ async function waitForSettingsHydration(): Promise<void> {
   }
 }
 
-export async function hydrateStores(): Promise<void> {
+async function hydrateStores(): Promise<void> {
   await Promise.all([
     waitForSettingsHydration(),
     ...durableStores.map((store) => waitForStoreHydration(store.name, store.persist, store.hydrationFailure)),
@@ -140,7 +140,7 @@ export async function hydrateStores(): Promise<void> {
 
 // ---- loading overlay, cancellation ------------------------------------------------------
 
-export function hideLoadingOverlay(removalDelayMs?: number): void {
+function hideLoadingOverlay(removalDelayMs?: number): void {
   const overlay = document.getElementById("loading-overlay");
   if (overlay === null) return;
   overlay.classList.add("hidden");
@@ -155,12 +155,12 @@ export function hideLoadingOverlay(removalDelayMs?: number): void {
   }, removalDelayMs);
 }
 
-export function throwIfStartupCancelled(signal: AbortSignal): void {
+function throwIfStartupCancelled(signal: AbortSignal): void {
   if (!signal.aborted) return;
   throw signal.reason instanceof Error ? signal.reason : new Error(STARTUP_CANCELLED_REASON);
 }
 
-export function waitForDomReady(): Promise<void> {
+function waitForDomReady(): Promise<void> {
   if (document.readyState !== "loading") return Promise.resolve();
   return new Promise((resolve) => document.addEventListener("DOMContentLoaded", () => resolve(), { once: true }));
 }
@@ -174,7 +174,7 @@ function markFocused(focused: boolean): void {
   document.body.classList.toggle("window-blurred", !focused);
 }
 
-export function initWindowFocusTracking(): void {
+function initWindowFocusTracking(): void {
   if (stopFocusTracking !== null) {
     logger.warn("[WINDOW_CONTROLS] Already initialized, cleaning up first");
     cleanupWindowFocusTracking();
@@ -189,7 +189,7 @@ export function initWindowFocusTracking(): void {
   logger.info("[WINDOW_CONTROLS] Initialized semantic focus tracking");
 }
 
-export function cleanupWindowFocusTracking(): void {
+function cleanupWindowFocusTracking(): void {
   const stop = stopFocusTracking;
   stopFocusTracking = null;
   stop?.();
@@ -304,13 +304,13 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   });
 }
 
-export async function runStartupPhases(signal: AbortSignal, options: StartupOptions): Promise<void> {
+async function runStartupPhases(signal: AbortSignal, options: StartupOptions): Promise<void> {
   await Promise.all([initializeInteractiveShell(signal, options), initializeCoreAuth(signal)]);
   markInteractive(signal);
   await initializePostInteractiveServices(signal, options);
 }
 
-export async function initializeApplication(signal: AbortSignal, options: StartupOptions): Promise<void> {
+async function initializeApplication(signal: AbortSignal, options: StartupOptions): Promise<void> {
   const watchdog = startLoadingOverlayWatchdog();
   logger.debug("[APP_INIT] Starting application initialization...");
   try {
@@ -340,7 +340,7 @@ const registrations = {
   unloadListener: null as (() => void) | null,
 };
 
-export function registerClientCleanup(options: {
+function registerClientCleanup(options: {
   windowFocus: () => void;
   finalizer: () => void;
   registerCleanupOnUnload: boolean;
@@ -360,7 +360,7 @@ export function registerClientCleanup(options: {
   }
 }
 
-export function runCleanupFinalizer(): void {
+function runCleanupFinalizer(): void {
   if (registrations.finalizerRan || registrations.finalizer === null) return;
   registrations.finalizerRan = true;
   registrations.finalizer();
@@ -386,7 +386,7 @@ const serviceShutdown = singleFlight(async () => {
   if (failed !== undefined) throw failed.reason;
 });
 
-export function shutdownServices(): Promise<void> {
+function shutdownServices(): Promise<void> {
   return serviceShutdown.run();
 }
 
@@ -442,7 +442,7 @@ async function runCleanup(): Promise<void> {
 
 const cleanupRun = singleFlight(runCleanup);
 
-export function cleanupResources(): Promise<void> {
+function cleanupResources(): Promise<void> {
   return cleanupRun.run();
 }
 

@@ -1,13 +1,13 @@
 // The desktop host factory with its default loaders: the stores and the
 // clipboard reader are loaded on first use, each as its own chunk.
 import { desktopAdapter, desktopHostFactory } from "../shell/desktop-host-adapter";
-import type { DesktopAdapterLoaders } from "../shell/desktop-host-adapter-helpers";
+import type { DesktopAdapterLoaders } from "../shell/desktop-adapter-inputs";
 import type { HostAdapter, HostFactory } from "../shell/host-contract";
 import { loadCommandBridge } from "../shell/load-command-bridge";
 
 export type DesktopAdapterOptions = Partial<DesktopAdapterLoaders>;
 
-export function desktopAdapterLoaders(options: DesktopAdapterOptions = {}): DesktopAdapterLoaders {
+function desktopAdapterLoaders(options: DesktopAdapterOptions = {}): DesktopAdapterLoaders {
   return {
     loadBridge: options.loadBridge ?? loadCommandBridge,
     loadSettings: options.loadSettings ?? (() => import("../stores/settings-store")),

@@ -17,7 +17,7 @@ import { HostCapabilityRequestError, subscribeHostEvents } from "../shell/host-r
 import { logger } from "../shell/logger";
 import { isMacOS } from "../shell/platform";
 import { sharedWhileRunning } from "../shell/single-flight";
-import { withTimeout } from "../shell/desktop-host-adapter-helpers";
+import { withTimeout } from "../shell/desktop-adapter-inputs";
 import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, runInExecutionBoundary } from "../sync/account-state";
@@ -26,15 +26,15 @@ import { currentClipboardStore, toAppContent, type AppContent } from "./current-
 import { handlePastePermissionError, isPastePermissionDenied } from "./paste-permission";
 import { clearQuickAddRetries, registerQuickAddRetry } from "./quick-add-dock";
 
-export const INITIAL_READ_TIMEOUT_MS = 1000;
-export const INITIAL_READ_TIMEOUT_MESSAGE = "Initial clipboard read timed out.";
+const INITIAL_READ_TIMEOUT_MS = 1000;
+const INITIAL_READ_TIMEOUT_MESSAGE = "Initial clipboard read timed out.";
 const SELECTION_CAPTURE_PERMISSION_MARKER = "Selection capture requires Accessibility permission";
 
-export interface SourceEventItem {
+interface SourceEventItem {
   snapshot: SourceSnapshot | null;
 }
 
-export interface SourceEventStream {
+interface SourceEventStream {
   subscribe(listener: (item: SourceEventItem) => void): (() => void) | { unsubscribe(): void };
 }
 
@@ -42,8 +42,6 @@ let sourceGeneration = 0;
 let stopHostEvents: (() => void) | null = null;
 let stopSourceStream: (() => void) | null = null;
 const inFlightCaptures = new Set<Promise<void>>();
-
-export const getSourceGeneration = (): number => sourceGeneration;
 
 function throwIfAborted(signal: AbortSignal | undefined): void {
   if (signal?.aborted !== true) return;
@@ -72,7 +70,7 @@ function forgetIfStillCurrent(content: AppContent): void {
   if (sameAppContent(clipboard.currentClipboard, content)) clipboard.setCurrentClipboard(null);
 }
 
-export async function captureSelectionAsNote(text: string): Promise<void> {
+async function captureSelectionAsNote(text: string): Promise<void> {
   let handled = false;
   try {
     if (text.trim() === "") return;
@@ -301,9 +299,3 @@ export async function initializeClipboard(
   }
   await readInitialClipboard(generation);
 }
-
-export const clipboardEvents = Object.freeze({
-  initializeClipboard,
-  cleanupClipboardListeners,
-  drainClipboardEventHandlers,
-});

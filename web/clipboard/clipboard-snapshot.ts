@@ -7,7 +7,7 @@ import {
   CLIPBOARD_READ_TIMEOUT_MS,
   withTimeout,
   type ClipboardReadResult,
-} from "../shell/desktop-host-adapter-helpers";
+} from "../shell/desktop-adapter-inputs";
 import {
   combineFingerprints,
   imageFingerprint,
@@ -26,7 +26,7 @@ import {
 
 export type { ClipboardReadResult };
 
-export interface ClipboardImageHandle {
+interface ClipboardImageHandle {
   size(): Promise<{ width: number; height: number } | null>;
   rgba(): Promise<Uint8Array>;
   /** The pixels as a PNG file, where the host encodes one. */

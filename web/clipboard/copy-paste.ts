@@ -15,8 +15,8 @@ import { currentClipboardStore, toAppContent, toHostSnapshot, type AppContent } 
 const accountChanged = () => new Error(translate("errors.accountChangedWhileCopying"));
 const noHost = (key: "errors.noHostCopyText" | "errors.noHostCopyContent" | "errors.noHostCopyImage") => new Error(translate(key));
 
-export const shouldAutoPaste = (): boolean => getHideOnSelect() && getAutoPasteOnSelect();
-export const outputMode = (): OutputMode => (shouldAutoPaste() ? "copy-and-paste" : "copy");
+const shouldAutoPaste = (): boolean => getHideOnSelect() && getAutoPasteOnSelect();
+const outputMode = (): OutputMode => (shouldAutoPaste() ? "copy-and-paste" : "copy");
 
 export async function readCurrentSource(): Promise<AppContent | null> {
   const snapshot = await requestHostCapability({ type: "source.read" });
@@ -50,7 +50,7 @@ export async function copyContentWithAutoPaste(content: AppContent): Promise<voi
   if (!(await commitSnapshot(toHostSnapshot(content), outputMode()))) throw noHost("errors.noHostCopyImage");
 }
 
-export async function writeNoteToClipboard(note: Note, autoPaste: boolean, lease: AccountLease): Promise<void> {
+async function writeNoteToClipboard(note: Note, autoPaste: boolean, lease: AccountLease): Promise<void> {
   try {
     await runInExecutionBoundary(
       async () => {

@@ -1,7 +1,7 @@
 // Clipboard fingerprints, built byte for byte as the host builds them so an
 // announced change can be matched against what the page read.
 
-export const MAX_IMAGE_SIDE = 8000;
+const MAX_IMAGE_SIDE = 8000;
 
 const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, "0"));
 

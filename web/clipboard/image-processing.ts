@@ -2,10 +2,10 @@
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 
-export const THUMBNAIL_HEIGHT = 150;
+const THUMBNAIL_HEIGHT = 150;
 // Thumbnails keep the aspect ratio, but a strip of 8000×1 must not ask for a
 // canvas a million pixels wide: the width is capped and the height follows.
-export const MAX_THUMBNAIL_WIDTH = 8 * THUMBNAIL_HEIGHT;
+const MAX_THUMBNAIL_WIDTH = 8 * THUMBNAIL_HEIGHT;
 
 export interface ProcessedImage {
   thumbnailDataUrl: string;
@@ -65,19 +65,6 @@ function drawThumbnail(source: HTMLCanvasElement, thumbnailHeight: number, creat
   return canvas;
 }
 
-export async function createThumbnailDataUrl(
-  source: HTMLCanvasElement,
-  thumbnailHeight: number = THUMBNAIL_HEIGHT,
-  createCanvas: CanvasFactory = defaultCanvas,
-): Promise<string> {
-  const canvas = drawThumbnail(source, thumbnailHeight, createCanvas);
-  try {
-    return await blobToDataUrl(await encodePng(canvas, "Failed to generate thumbnail blob"));
-  } finally {
-    releaseCanvas(canvas);
-  }
-}
-
 /**
  * Frees the memory behind pixels nobody reads any more at once, instead of
  * when the collector next runs: a 4K image is 33 MB the page would otherwise
@@ -93,7 +80,7 @@ export function releasePixels(bytes: Uint8Array): void {
   }
 }
 
-export function releaseCanvas(canvas: HTMLCanvasElement): void {
+function releaseCanvas(canvas: HTMLCanvasElement): void {
   try {
     canvas.getContext("2d")?.clearRect(0, 0, canvas.width, canvas.height);
     canvas.width = 0;

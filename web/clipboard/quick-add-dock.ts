@@ -9,9 +9,9 @@ import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from "../sync/account-state";
 import { currentClipboardStore, type AppContent } from "./current-clipboard";
-import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent, raisePageEvent } from "../shell/page-events";
 
-export interface QuickAddRetry {
+interface QuickAddRetry {
   noteId: string;
   userId: string | null;
 }
@@ -26,7 +26,7 @@ interface DockElements {
   status: HTMLElement;
 }
 
-export interface PreviewElements {
+interface PreviewElements {
   preview: HTMLElement;
   previewContent: HTMLElement;
 }
@@ -141,7 +141,7 @@ function lookUpElements(): DockElements | null {
   return found as DockElements;
 }
 
-export function renderQuickAdd(): void {
+function renderQuickAdd(): void {
   const dock = elements;
   if (dock === null) return;
   const userId = getCachedAuthState().userId;
@@ -209,7 +209,7 @@ async function saveQuickAdd(): Promise<void> {
       }
       const note = notes().addClipboardSnapshotAsNote(clipboard as AppContent, lease.userId);
       if (note === null) return;
-      window.dispatchEvent(new CustomEvent(NOTE_KEPT_EVENT, { detail: { noteId: note.id } }));
+      raisePageEvent(NOTE_KEPT_EVENT, { noteId: note.id });
       // Registered first: a flush that fails leaves the dock offering the retry.
       registerQuickAddRetry(note.id, lease.userId);
       await flushScratchpadStore();
@@ -219,7 +219,7 @@ async function saveQuickAdd(): Promise<void> {
   );
 }
 
-export async function submitQuickAdd(event?: Event): Promise<void> {
+async function submitQuickAdd(event?: Event): Promise<void> {
   event?.preventDefault();
   if (saving) return;
   saving = true;
@@ -247,16 +247,14 @@ function initialize(): void {
   const onSubmit = (event: Event) => void submitQuickAdd(event);
   const onChange = () => renderQuickAdd();
   found.form.addEventListener("submit", onSubmit);
-  window.addEventListener(LANGUAGE_CHANGED_EVENT, onChange);
-  window.addEventListener(AUTH_STATE_CHANGED_EVENT, onChange);
   const stopNotes = scratchpadStore.subscribe((state, previous) => {
     if (state.notes !== previous.notes) renderQuickAdd();
   });
   const stopClipboard = currentClipboardStore.subscribe(onChange);
   teardown = [
     () => found.form.removeEventListener("submit", onSubmit),
-    () => window.removeEventListener(LANGUAGE_CHANGED_EVENT, onChange),
-    () => window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onChange),
+    listenPageEvent(LANGUAGE_CHANGED_EVENT, onChange),
+    listenPageEvent(AUTH_STATE_CHANGED_EVENT, onChange),
     stopNotes,
     stopClipboard,
   ];

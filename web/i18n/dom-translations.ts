@@ -1,7 +1,7 @@
 // Fills the static markup's texts from its data-i18n* attributes.
 import { logger } from "../shell/logger";
 import { translate } from "./translate";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 
 let removeListener: (() => void) | null = null;
 
@@ -34,8 +34,7 @@ export function initDomTranslations(): void {
   cleanupDomTranslations();
   applyDomTranslations(document);
   const onLanguageChanged = () => applyDomTranslations(document);
-  window.addEventListener(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
-  removeListener = () => window.removeEventListener(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
+  removeListener = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
   logger.debug("[I18N] DOM translation system initialized");
 }
 

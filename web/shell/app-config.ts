@@ -21,7 +21,7 @@ export function createAppConfig(): AppConfig {
 
 export const appConfig: AppConfig = createAppConfig();
 
-export function stripOneTrailingSlash(url: string): string {
+function stripOneTrailingSlash(url: string): string {
   return url.endsWith("/") ? url.slice(0, -1) : url;
 }
 

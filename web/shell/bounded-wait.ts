@@ -1,7 +1,7 @@
 // A wait on the outside world that ends at a deadline or when its caller
 // gives up, whichever comes first; the awaited work itself is left to finish.
 
-export type BoundedOutcome<T> = { kind: "settled"; value: T } | { kind: "timeout" } | { kind: "aborted" };
+type BoundedOutcome<T> = { kind: "settled"; value: T } | { kind: "timeout" } | { kind: "aborted" };
 
 /** Settles with the promise's value, "timeout" or "aborted"; a rejection passes through. */
 export function waitBounded<T>(promise: Promise<T>, milliseconds: number, signal?: AbortSignal): Promise<BoundedOutcome<T>> {

@@ -1,7 +1,7 @@
 // Values fixed when the page is built (see vite.config.ts).
 declare const __QUILLORY_BUILD_SETTINGS__: Record<string, string> | undefined;
 
-export interface BuildEnv {
+interface BuildEnv {
   readonly BUILD_SENTRY_DSN?: string;
   readonly BUILD_SENTRY_ENVIRONMENT?: string;
   readonly BUILD_SENTRY_TRACES_SAMPLE_RATE?: string;

@@ -20,17 +20,17 @@ import {
 
 export { isDesktopHost };
 
-export interface ShortcutRegistration {
+interface ShortcutRegistration {
   shortcut: string;
   registered: boolean;
 }
 
-export interface ShortcutRegistrationStatus {
+interface ShortcutRegistrationStatus {
   showHide: ShortcutRegistration;
   captureSelection: ShortcutRegistration;
 }
 
-export interface MacosInstallDiagnostics {
+interface MacosInstallDiagnostics {
   isRemovableVolume: boolean;
   executablePath: string;
   signingAuthority: string | null;
@@ -122,7 +122,7 @@ export async function getMacosInstallDiagnostics(): Promise<MacosInstallDiagnost
 }
 
 /** Hides the window while the user is sent elsewhere; shows it again if that fails. */
-export async function hideAppWhile<T>(task: () => Promise<T>): Promise<T> {
+async function hideAppWhile<T>(task: () => Promise<T>): Promise<T> {
   await invoke("hide_app");
   try {
     return await task();
@@ -169,7 +169,7 @@ export async function confirmDialog(message: string, title: string): Promise<boo
 }
 
 /** The clipboard holds no image: not a failure worth a warning. */
-export function isExpectedImageReadMiss(message: string): boolean {
+function isExpectedImageReadMiss(message: string): boolean {
   const text = message.toLowerCase();
   return (
     text.includes("requested format") ||
@@ -192,6 +192,7 @@ export async function readClipboardImage(): Promise<HostImage | null> {
       return null;
     }
     bridgeLog("warn", `[DESKTOP_BRIDGE] Failed to read clipboard image: ${message}`);
+    // eslint-disable-next-line preserve-caught-error -- callers classify the failure by its message alone
     throw new Error(message);
   }
 }

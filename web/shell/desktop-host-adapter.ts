@@ -1,7 +1,7 @@
 // The page's host inside the desktop app: capabilities served by host
 // commands and framework components, host events turned into capability
 // events. The composition root gives it the loaders of what lives above.
-import { errorText, type DesktopAdapterLoaders } from "./desktop-host-adapter-helpers";
+import { errorText, type DesktopAdapterLoaders } from "./desktop-adapter-inputs";
 import { DesktopIntake, type EventBody } from "./desktop-intake";
 import { handleDesktopRequest, type RequestContext } from "./desktop-requests";
 import {

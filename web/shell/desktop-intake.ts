@@ -13,10 +13,10 @@ import {
   withTimeout,
   type ClipboardReadResult,
   type DesktopAdapterLoaders,
-} from "./desktop-host-adapter-helpers";
+} from "./desktop-adapter-inputs";
 import type { HostEvent } from "./host-contract";
 import type { UnlistenFn } from "./host-bindings";
-import { LANGUAGE_CHANGED_EVENT } from "./page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "./page-events";
 
 const LANGUAGES: readonly string[] = ["en", "es", "pt"];
 
@@ -99,16 +99,12 @@ export class DesktopIntake {
   }
 
   #listenForLanguage(): void {
-    const target = this.options.eventTarget;
-    const onLanguage = (event: Event) => {
-      if (this.disposed || !(event instanceof CustomEvent)) return;
-      const language: unknown = (event.detail as { language?: unknown } | null)?.language;
-      if (typeof language === "string" && LANGUAGES.includes(language)) {
-        void this.bridge.invokeUpdateTrayLanguage(language).catch(() => undefined);
-      }
+    const onLanguage = (changed: { language: string } | undefined) => {
+      // The tray knows only the languages the host ships.
+      if (this.disposed || changed === undefined || !LANGUAGES.includes(changed.language)) return;
+      void this.bridge.invokeUpdateTrayLanguage(changed.language).catch(() => undefined);
     };
-    target.addEventListener(LANGUAGE_CHANGED_EVENT, onLanguage);
-    this.#removeLanguageListener = () => target.removeEventListener(LANGUAGE_CHANGED_EVENT, onLanguage);
+    this.#removeLanguageListener = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage, this.options.eventTarget);
   }
 
   onPasteError(payload: unknown): void {

@@ -1,22 +1,24 @@
 // Host capability requests answered by host commands and framework components.
 import type { CommandBridge } from "./command-bridge";
-import { validateImageFileName, type DesktopAdapterLoaders, type DesktopSettings, type PastePermission } from "./desktop-host-adapter-helpers";
+import { validateImageFileName, type DesktopAdapterLoaders, type DesktopSettings, type PastePermission } from "./desktop-adapter-inputs";
 import {
   errorResult,
   okResult,
   type AppInfo,
   type AppPlatform,
+  type AuthenticationProof,
   type HostPreference,
   type HostRequest,
   type HostRequestOf,
   type HostResult,
 } from "./host-contract";
 import type { HostUpdate } from "./host-bindings";
+import { dispatchCapability, type CapabilityHandlers } from "./host-capabilities";
 import { decodeDataUrl } from "./image-data-url";
 import type { TextStorage } from "./storage-keys";
 
 /** Pastes after a copy; false when the paste was refused for lack of permission. */
-export async function pasteWithPermission(
+async function pasteWithPermission(
   bridge: Pick<CommandBridge, "invokeHideAndPaste">,
   loadPastePermission: () => Promise<PastePermission>,
 ): Promise<boolean> {
@@ -32,7 +34,7 @@ export async function pasteWithPermission(
   }
 }
 
-export async function writeDesktopPreference(
+async function writeDesktopPreference(
   name: HostPreference,
   value: unknown,
   bridge: Pick<CommandBridge, "setAutostart" | "invokeSetStayOnTop" | "setPollingInterval">,
@@ -122,7 +124,7 @@ async function performWindowAction(request: HostRequestOf<"window.perform">, bri
   }
 }
 
-async function authorize(request: HostRequestOf<"auth.authorize">, bridge: CommandBridge): Promise<HostResult<unknown>> {
+async function authorize(request: HostRequestOf<"auth.authorize">, bridge: CommandBridge): Promise<HostResult<AuthenticationProof>> {
   const { challenge } = request;
   if ((await bridge.getOsPlatform()) === "macos") {
     if (challenge.provider === "apple") return okResult({ kind: "id-token", token: await bridge.nativeSignInWithApple() });
@@ -137,80 +139,64 @@ async function authorize(request: HostRequestOf<"auth.authorize">, bridge: Comma
   return okResult({ kind: "pending" });
 }
 
-export async function handleDesktopRequest(request: HostRequest, context: RequestContext): Promise<HostResult<unknown>> {
-  const { bridge, options, storage } = context;
-  switch (request.type) {
-    case "storage.read":
-      return okResult(await storage.getItem(request.key));
-    case "storage.write":
+const answered = (run: () => Promise<unknown>) => run().then(() => okResult(undefined));
+
+const DESKTOP_HANDLERS: CapabilityHandlers<RequestContext> = {
+  "storage.read": async (request, { storage }) => okResult(await storage.getItem(request.key)),
+  "storage.write": (request, { bridge, storage }) =>
+    answered(async () => {
       await storage.setItem(request.key, request.value);
       if (request.durability === "immediate") await bridge.flushDesktopStorage();
-      return okResult(undefined);
-    case "storage.remove":
+    }),
+  "storage.remove": (request, { bridge, storage }) =>
+    answered(async () => {
       await storage.removeItem(request.key);
       if (request.durability === "immediate") await bridge.flushDesktopStorage();
-      return okResult(undefined);
-    case "storage.flush":
-      await bridge.flushDesktopStorage();
-      return okResult(undefined);
-    case "source.read":
-      return okResult(await options.readSourceSnapshot());
-    case "source.selection-capture-ack":
-      await bridge.acknowledgeSelectionCapture(request.handled);
-      return okResult(undefined);
-    case "output.commit":
-      return commitOutput(request, context);
-    case "window.perform":
-      await performWindowAction(request, bridge);
-      return okResult(undefined);
-    case "tray.feedback":
-      await bridge.invokeShowSelectionCaptureFeedback();
-      return okResult(undefined);
-    case "preference.read": {
-      if (request.name === "autostart") return okResult(await bridge.isAutostartEnabled());
-      const settings = await options.loadSettings();
-      if (request.name === "stayOnTop") return okResult(settings.getStayOnTop());
-      if (request.name === "pollingInterval") return okResult(settings.getPollingInterval());
-      return okResult(settings.getAutomaticUpdates());
-    }
-    case "preference.write":
-      return writeDesktopPreference(request.name, request.value, bridge, options.loadSettings);
-    case "auth.authorize":
-      return authorize(request, bridge);
-    case "external.open":
-      await bridge.openExternalUrl(request.url);
-      return okResult(undefined);
-    case "dialog.confirm":
-      return okResult(await bridge.confirmDialog(request.message, request.title));
-    case "dialog.alert":
-      await bridge.message(request.message, { title: request.title, kind: request.kind });
-      return okResult(undefined);
-    case "app.info":
-      return readAppInfo(bridge);
-    case "accessibility.read":
-      return okResult(await bridge.invokeCheckAccessibilityPermissions());
-    case "accessibility.request":
-      return okResult(await bridge.invokeRequestAccessibilityPermissions());
-    case "update.check": {
-      const update = await bridge.checkForUpdate();
-      if (update === null) return okResult(null);
-      // The host holds every checked update until its handle is closed.
-      const replaced = context.updates.get(update.version);
-      context.updates.set(update.version, update);
-      if (replaced !== undefined && replaced !== update) void replaced.close().catch(() => undefined);
-      return okResult({ version: update.version, currentVersion: update.currentVersion });
-    }
-    case "update.install": {
-      const update = context.updates.get(request.update.version);
-      if (update === undefined) return errorResult("conflict", "The requested update was not checked in this session.");
-      await update.downloadAndInstall();
-      context.updates.delete(request.update.version);
-      return okResult(undefined);
-    }
-    case "file.save-image": {
-      const name = validateImageFileName(request.suggestedName);
-      if (!name.ok) return name;
-      return okResult(await bridge.saveImageAsFile(request.dataUrl, name.value));
-    }
-  }
+    }),
+  "storage.flush": (_request, { bridge }) => answered(() => bridge.flushDesktopStorage()),
+  "source.read": async (_request, { options }) => okResult(await options.readSourceSnapshot()),
+  "source.selection-capture-ack": (request, { bridge }) => answered(() => bridge.acknowledgeSelectionCapture(request.handled)),
+  "output.commit": commitOutput,
+  "window.perform": (request, { bridge }) => answered(() => performWindowAction(request, bridge)),
+  "tray.feedback": (_request, { bridge }) => answered(() => bridge.invokeShowSelectionCaptureFeedback()),
+  "preference.read": async (request, { bridge, options }) => {
+    if (request.name === "autostart") return okResult(await bridge.isAutostartEnabled());
+    const settings = await options.loadSettings();
+    if (request.name === "stayOnTop") return okResult(settings.getStayOnTop());
+    if (request.name === "pollingInterval") return okResult(settings.getPollingInterval());
+    return okResult(settings.getAutomaticUpdates());
+  },
+  "preference.write": (request, { bridge, options }) => writeDesktopPreference(request.name, request.value, bridge, options.loadSettings),
+  "auth.authorize": (request, { bridge }) => authorize(request, bridge),
+  "external.open": (request, { bridge }) => answered(() => bridge.openExternalUrl(request.url)),
+  "dialog.confirm": async (request, { bridge }) => okResult(await bridge.confirmDialog(request.message, request.title)),
+  "dialog.alert": (request, { bridge }) => answered(() => bridge.message(request.message, { title: request.title, kind: request.kind })),
+  "app.info": (_request, { bridge }) => readAppInfo(bridge),
+  "accessibility.read": async (_request, { bridge }) => okResult(await bridge.invokeCheckAccessibilityPermissions()),
+  "accessibility.request": async (_request, { bridge }) => okResult(await bridge.invokeRequestAccessibilityPermissions()),
+  "update.check": async (_request, { bridge, updates }) => {
+    const update = await bridge.checkForUpdate();
+    if (update === null) return okResult(null);
+    // The host holds every checked update until its handle is closed.
+    const replaced = updates.get(update.version);
+    updates.set(update.version, update);
+    if (replaced !== undefined && replaced !== update) void replaced.close().catch(() => undefined);
+    return okResult({ version: update.version, currentVersion: update.currentVersion });
+  },
+  "update.install": async (request, { updates }) => {
+    const update = updates.get(request.update.version);
+    if (update === undefined) return errorResult("conflict", "The requested update was not checked in this session.");
+    await update.downloadAndInstall();
+    updates.delete(request.update.version);
+    return okResult(undefined);
+  },
+  "file.save-image": async (request, { bridge }) => {
+    const name = validateImageFileName(request.suggestedName);
+    if (!name.ok) return name;
+    return okResult(await bridge.saveImageAsFile(request.dataUrl, name.value));
+  },
+};
+
+export async function handleDesktopRequest(request: HostRequest, context: RequestContext): Promise<HostResult<unknown>> {
+  return dispatchCapability(DESKTOP_HANDLERS, request, context);
 }

@@ -5,6 +5,7 @@
 // under a dated key before its key is first written, and a store file the host
 // cannot read leaves the page working in memory for its life.
 import { hostLog, isDesktopHost, loadStore } from "./host-bindings";
+import { createKeyedWriteChain } from "./keyed-write-chain";
 import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
 import {
   describeStoredType,
@@ -30,110 +31,58 @@ export interface StoreFileHandle {
 
 type Write = () => Promise<void>;
 
-interface FailedWrite {
-  version: number;
-  value: string | null;
-  write: Write;
-}
-
 const UNKNOWN = Symbol("unknown");
 
-interface KeyState {
-  lastPersisted: string | null | typeof UNKNOWN;
-  inFlight: Promise<boolean> | null;
-  latest: number;
-  failed: FailedWrite | null;
-}
-
 /** Orders the writes of each immediate key and remembers their failures. */
-export class PersistCoordinator {
-  #counter = 0;
-  readonly #keys = new Map<string, KeyState>();
+class PersistCoordinator {
+  readonly #writes = createKeyedWriteChain({ order: "per-key" });
+  // A key missing here has an unknown stored value.
+  readonly #lastPersisted = new Map<string, string | null | typeof UNKNOWN>();
   // Insertion order is the order in which keys first failed.
   readonly #errors = new Map<string, unknown>();
 
-  #state(key: string): KeyState {
-    let state = this.#keys.get(key);
-    if (state === undefined) {
-      state = { lastPersisted: UNKNOWN, inFlight: null, latest: 0, failed: null };
-      this.#keys.set(key, state);
-    }
-    return state;
-  }
-
   seed(key: string, value: string | null): void {
-    const state = this.#state(key);
     // A read during a write in flight says nothing about what that write left.
-    if (state.inFlight === null) state.lastPersisted = value;
+    if (!this.#writes.isBusy(key)) this.#lastPersisted.set(key, value);
   }
 
-  persist(key: string, value: string | null, write: Write, retryVersion?: number): Promise<boolean> {
+  persist(key: string, value: string | null, write: Write): Promise<boolean> {
     if (!isImmediateStorageKey(key)) {
       return Promise.reject(new Error(`Persist coordinator received non-immediate key: ${key}`));
     }
-    const state = this.#state(key);
-    const isRetry = retryVersion !== undefined;
-    if (isRetry && state.failed?.version !== retryVersion) return Promise.resolve(false);
-
-    const version = ++this.#counter;
-    state.latest = version;
-    if (!isRetry) state.failed = null;
-    const isLatest = () => state.latest === version;
-
-    const previous = state.inFlight ?? Promise.resolve(true);
-    const run = previous
-      .catch(() => false)
-      .then(async () => {
-        if (isRetry && !isLatest()) return false;
-        if (state.lastPersisted !== UNKNOWN && state.lastPersisted === value) {
-          if (isLatest()) state.failed = null;
-          return false;
-        }
-        try {
-          await write();
-        } catch (error) {
-          this.#errors.set(key, error);
-          // The failed write may have reached the component's memory, or not:
-          // the next write of this key must run whatever its value.
-          state.lastPersisted = UNKNOWN;
-          if (isLatest()) state.failed = { version, value, write };
-          throw error;
-        }
-        state.lastPersisted = value;
-        this.#errors.delete(key);
-        if (isLatest()) state.failed = null;
-        return true;
-      });
-    state.inFlight = run;
-    const settle = () => {
-      if (state.inFlight === run) state.inFlight = null;
+    let written = false;
+    const run = async () => {
+      const last = this.#lastPersisted.has(key) ? this.#lastPersisted.get(key) : UNKNOWN;
+      if (last !== UNKNOWN && last === value) return;
+      try {
+        await write();
+      } catch (error) {
+        this.#errors.set(key, error);
+        // The failed write may have reached the component's memory, or not:
+        // the next write of this key must run whatever its value.
+        this.#lastPersisted.set(key, UNKNOWN);
+        throw error;
+      }
+      this.#lastPersisted.set(key, value);
+      this.#errors.delete(key);
+      written = true;
     };
-    run.then(settle, settle);
-    return run;
+    return this.#writes.write(key, run).then(() => written);
   }
 
   async flush(): Promise<void> {
-    for (;;) {
-      const pending = [...this.#keys.values()].flatMap((state) => (state.inFlight === null ? [] : [state.inFlight]));
-      if (pending.length === 0) break;
-      await Promise.allSettled(pending);
-    }
+    await this.#writes.settled();
     const first = this.#errors.values().next();
     if (first.done !== true) throw first.value;
   }
 
   async retryFailedWrites(): Promise<void> {
-    const retries: Promise<unknown>[] = [];
-    for (const [key, state] of this.#keys) {
-      const failed = state.failed;
-      if (failed !== null) retries.push(this.persist(key, failed.value, failed.write, failed.version).catch(() => false));
-    }
-    await Promise.all(retries);
+    await Promise.all(this.#writes.retryFailed().map((retry) => retry.catch(() => false)));
     await this.flush();
   }
 }
 
-export interface DesktopStorageOptions {
+interface DesktopStorageOptions {
   isDesktop?: () => boolean;
   openStore?: () => Promise<StoreFileHandle>;
   local?: () => Pick<Storage, "getItem" | "setItem" | "removeItem">;
@@ -144,7 +93,7 @@ export interface DesktopStorageOptions {
   now?: () => Date;
 }
 
-export interface DesktopStorage {
+interface DesktopStorage {
   adapter: TextStorage;
   flush(): Promise<void>;
   coordinator: PersistCoordinator;

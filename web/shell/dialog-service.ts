@@ -1,7 +1,7 @@
 import { requestConfirmation, requestWindowExit, showAppWindow } from "./host-client";
 import { HostCapabilityRequestError, showHostAlert } from "./host-runtime";
 
-export type PermissionWarningChoice = "open-settings" | "disable-paste";
+type PermissionWarningChoice = "open-settings" | "disable-paste";
 
 async function showError(title: string, message: string): Promise<void> {
   const shown = await showHostAlert(title, message, "error");

@@ -11,7 +11,7 @@ export const STARTUP_CANCELLED_REASON = "Quillory startup was cancelled";
 export const isStartupAbort = (error: unknown): boolean =>
   error instanceof Error && (error.message === CLIENT_SHUTDOWN_REASON || error.message === STARTUP_CANCELLED_REASON);
 
-export interface DurableShutdownSteps {
+interface DurableShutdownSteps {
   quiesceNativeCapture(): Promise<void> | void;
   drainClipboardEvents(): Promise<void> | void;
   cleanupClient(): Promise<void> | void;

@@ -4,7 +4,7 @@
 import { isDesktopHost } from "./host-bindings/channel";
 import { logger } from "./logger";
 
-export const EARLY_THEME_KEY = "settings-store";
+const EARLY_THEME_KEY = "settings-store";
 
 type LocalStorage = Pick<Storage, "setItem">;
 

@@ -3,9 +3,9 @@ import * as Sentry from "@sentry/browser";
 import { buildSetting } from "./build-env";
 import { FILTERED, isSensitiveText, redactText, sanitizeReportedError } from "./redaction";
 
-export const CLIENT_RELEASE = "quillory-client@0.4.2";
-export const CLIENT_APP_VERSION = "0.4.2";
-export const DEFAULT_TRACES_SAMPLE_RATE = 0.05;
+const CLIENT_RELEASE = "quillory-client@0.4.2";
+const CLIENT_APP_VERSION = "0.4.2";
+const DEFAULT_TRACES_SAMPLE_RATE = 0.05;
 const REALTIME_FINGERPRINT = "quillory-sync-realtime-subscription";
 
 // The page installs its own window handlers; the client's own capture of
@@ -15,7 +15,7 @@ const REPLACED_INTEGRATIONS = new Set(["GlobalHandlers", "BrowserApiErrors", "Co
 let initialised = false;
 let handlersInstalled = false;
 
-export function getErrorReportingDsn(): string {
+function getErrorReportingDsn(): string {
   return buildSetting("BUILD_SENTRY_DSN")?.trim() ?? "";
 }
 
@@ -30,9 +30,9 @@ export function parseTracesSampleRate(raw: string | undefined): number {
   return Math.min(1, Math.max(0, rate));
 }
 
-export type RendererPlatform = "macos" | "windows" | "linux" | "unknown";
+type RendererPlatform = "macos" | "windows" | "linux" | "unknown";
 
-export function detectRendererPlatform(userAgent: string = navigator.userAgent): RendererPlatform {
+function detectRendererPlatform(userAgent: string = navigator.userAgent): RendererPlatform {
   const ua = userAgent.toLowerCase();
   if (ua.includes("mac os x")) return "macos";
   if (ua.includes("windows")) return "windows";
@@ -69,14 +69,14 @@ export function redactEvent<E extends Sentry.Event>(event: E): E {
   return event;
 }
 
-export function filterBreadcrumb(crumb: Sentry.Breadcrumb): Sentry.Breadcrumb | null {
+function filterBreadcrumb(crumb: Sentry.Breadcrumb): Sentry.Breadcrumb | null {
   if (crumb.category === "console") return null;
   if (crumb.message !== undefined && isSensitiveText(crumb.message)) return null;
   if (crumb.data !== undefined && anySensitive(crumb.data)) return null;
   return crumb;
 }
 
-export function buildSentryOptions(dsn: string): Sentry.BrowserOptions {
+function buildSentryOptions(dsn: string): Sentry.BrowserOptions {
   return {
     dsn,
     environment: buildSetting("BUILD_SENTRY_ENVIRONMENT") ?? "",
@@ -117,7 +117,7 @@ export function captureError(error: unknown): void {
   Sentry.captureException(error);
 }
 
-export interface SyncRealtimeErrorInfo {
+interface SyncRealtimeErrorInfo {
   source: string;
   operation: string;
   phase: string;

@@ -17,14 +17,14 @@ function trustedHostsFor(host: string): readonly string[] {
   return Object.freeze([bare, `www.${bare}`]);
 }
 
-export const TRUSTED_HTTPS_HOSTS: readonly string[] = trustedHostsFor(websiteHost());
+const TRUSTED_HTTPS_HOSTS: readonly string[] = trustedHostsFor(websiteHost());
 
-export type UrlVerdict = { ok: true } | { ok: false; message: string };
+type UrlVerdict = { ok: true } | { ok: false; message: string };
 
 const refuse = (message: string): UrlVerdict => ({ ok: false, message });
 
 /** The backend's host, null when none is configured, or a refusal. */
-export function validateSyncBackendUrl(backendUrl: string | undefined): { ok: true; host: string | null } | { ok: false; message: string } {
+function validateSyncBackendUrl(backendUrl: string | undefined): { ok: true; host: string | null } | { ok: false; message: string } {
   if (backendUrl === undefined || backendUrl.trim() === "") return { ok: true, host: null };
   let parsed: URL;
   try {

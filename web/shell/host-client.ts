@@ -1,16 +1,15 @@
 // Typed capability requests for the rest of the page. Each one throws
 // HostCapabilityRequestError on failure; callers decide what it means.
-import { createJSONStorage } from "zustand/middleware";
 import type { AppInfo, HostPreference, HostPreferenceValues, UpdateMetadata, WindowAction } from "./host-contract";
 import { requestHostCapability } from "./host-runtime";
 
-export const DEFAULT_DIALOG_TITLE = "Quillory";
+const DEFAULT_DIALOG_TITLE = "Quillory";
 
-export function readPreference<N extends HostPreference>(name: N): Promise<HostPreferenceValues[N] | null> {
+function readPreference<N extends HostPreference>(name: N): Promise<HostPreferenceValues[N] | null> {
   return requestHostCapability({ type: "preference.read", name }) as Promise<HostPreferenceValues[N] | null>;
 }
 
-export async function writePreference<N extends HostPreference>(name: N, value: HostPreferenceValues[N]): Promise<void> {
+async function writePreference<N extends HostPreference>(name: N, value: HostPreferenceValues[N]): Promise<void> {
   await requestHostCapability({ type: "preference.write", name, value } as never);
 }
 
@@ -84,9 +83,6 @@ export const hostStorage = Object.freeze({
   },
 });
 
-export type HostStorage = typeof hostStorage;
+type HostStorage = typeof hostStorage;
 
 export const getHostStorage = (): HostStorage => hostStorage;
-
-/** JSON storage for a persisted state store (values kept as JSON text). */
-export const hostJsonStorage = createJSONStorage(() => hostStorage);

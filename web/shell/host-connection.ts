@@ -21,7 +21,8 @@ import {
   type HostRequestOptions,
   type HostResult,
 } from "./host-contract";
-import { isHostResult, validateHostEvent, validateHostRequest, validateHostResponse } from "./host-validators";
+import { validateHostRequest, validateHostResponse } from "./host-capabilities";
+import { isHostResult, validateHostEvent } from "./host-validators";
 
 export interface QuilloryHost {
   readonly profile: HostPresentationProfile;
@@ -37,7 +38,7 @@ interface JournalEntry {
   sequence: number;
 }
 
-export class HostEventGate {
+class HostEventGate {
   #phase: GatePhase = "connecting";
   #accepted = 0;
   #lastSequence = 0;

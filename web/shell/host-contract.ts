@@ -1,5 +1,7 @@
-// The closed vocabulary between the page and its host: capabilities, events,
-// error codes, preferences, results and the branded host factory.
+// The closed vocabulary between the page and its host: events, error codes,
+// preferences, records, results and the branded host factory; the capabilities
+// are the table in host-capabilities.ts.
+import type { HostRequest } from "./host-capabilities";
 
 export const HOST_ERROR_CODES = [
   "unsupported",
@@ -15,30 +17,6 @@ export const HOST_ERROR_CODES = [
 ] as const;
 export type HostErrorCode = (typeof HOST_ERROR_CODES)[number];
 
-export const HOST_CAPABILITIES = [
-  "storage.read",
-  "storage.write",
-  "storage.remove",
-  "storage.flush",
-  "source.read",
-  "source.selection-capture-ack",
-  "output.commit",
-  "window.perform",
-  "tray.feedback",
-  "preference.read",
-  "preference.write",
-  "auth.authorize",
-  "external.open",
-  "dialog.confirm",
-  "dialog.alert",
-  "app.info",
-  "accessibility.read",
-  "accessibility.request",
-  "update.check",
-  "update.install",
-  "file.save-image",
-] as const;
-export type HostCapability = (typeof HOST_CAPABILITIES)[number];
 
 export const HOST_PREFERENCES = ["autostart", "stayOnTop", "pollingInterval", "automaticUpdates"] as const;
 export type HostPreference = (typeof HOST_PREFERENCES)[number];
@@ -61,7 +39,6 @@ export type HostEventType = (typeof HOST_EVENT_TYPES)[number];
 export const HOST_EVENT_JOURNAL_SIZE = 8;
 
 export const STORAGE_DURABILITIES = ["eventual", "immediate"] as const;
-export type StorageDurability = (typeof STORAGE_DURABILITIES)[number];
 export const OUTPUT_MODES = ["copy", "copy-and-paste", "insert"] as const;
 export type OutputMode = (typeof OUTPUT_MODES)[number];
 export const WINDOW_ACTIONS = ["show", "hide", "close", "exit", "minimize", "maximize"] as const;
@@ -73,7 +50,7 @@ export type AuthProvider = (typeof AUTH_PROVIDERS)[number];
 export const APP_PLATFORMS = ["macos", "windows", "linux", "chromium"] as const;
 export type AppPlatform = (typeof APP_PLATFORMS)[number];
 export const UPDATE_STATUSES = ["checking", "available", "installing", "current", "failed"] as const;
-export type UpdateStatus = (typeof UPDATE_STATUSES)[number];
+type UpdateStatus = (typeof UPDATE_STATUSES)[number];
 
 // ---- records ---------------------------------------------------------------
 
@@ -105,7 +82,7 @@ export type AuthenticationProof =
   | { kind: "id-token"; token: string }
   | { kind: "pending" };
 
-export interface InstallDiagnostics {
+interface InstallDiagnostics {
   executablePath: string;
   isRemovableVolume: boolean;
   signingAuthority: string | null;
@@ -130,57 +107,9 @@ export interface HostPreferenceValues {
   automaticUpdates: boolean;
 }
 
-// ---- requests ----------------------------------------------------------------
+// ---- requests: one table of capabilities, in host-capabilities.ts -----------------
 
-export type HostRequest =
-  | { type: "storage.read"; key: string }
-  | { type: "storage.write"; key: string; value: string; durability: StorageDurability }
-  | { type: "storage.remove"; key: string; durability: StorageDurability }
-  | { type: "storage.flush" }
-  | { type: "source.read" }
-  | { type: "source.selection-capture-ack"; handled: boolean }
-  | { type: "output.commit"; snapshot: SourceSnapshot; mode: OutputMode }
-  | { type: "window.perform"; action: WindowAction }
-  | { type: "tray.feedback" }
-  | { type: "preference.read"; name: HostPreference }
-  | { [N in HostPreference]: { type: "preference.write"; name: N; value: HostPreferenceValues[N] } }[HostPreference]
-  | { type: "auth.authorize"; challenge: AuthorizationChallenge }
-  | { type: "external.open"; url: string }
-  | { type: "dialog.confirm"; title: string; message: string }
-  | { type: "dialog.alert"; title: string; message: string; kind: AlertKind }
-  | { type: "app.info" }
-  | { type: "accessibility.read" }
-  | { type: "accessibility.request" }
-  | { type: "update.check" }
-  | { type: "update.install"; update: UpdateMetadata }
-  | { type: "file.save-image"; dataUrl: string; suggestedName: string };
-
-export interface HostResponseValues {
-  "storage.read": string | null;
-  "storage.write": undefined;
-  "storage.remove": undefined;
-  "storage.flush": undefined;
-  "source.read": SourceSnapshot | null;
-  "source.selection-capture-ack": undefined;
-  "output.commit": undefined;
-  "window.perform": undefined;
-  "tray.feedback": undefined;
-  "preference.read": HostPreferenceValues[HostPreference] | null;
-  "preference.write": undefined;
-  "auth.authorize": AuthenticationProof;
-  "external.open": undefined;
-  "dialog.confirm": boolean;
-  "dialog.alert": undefined;
-  "app.info": AppInfo;
-  "accessibility.read": boolean;
-  "accessibility.request": boolean;
-  "update.check": UpdateMetadata | null;
-  "update.install": undefined;
-  "file.save-image": boolean;
-}
-
-export type HostRequestOf<T extends HostCapability> = Extract<HostRequest, { type: T }>;
-export type HostResponseOf<T extends HostCapability> = HostResponseValues[T];
+export type { HostCapability, HostRequest, HostRequestOf, HostResponseOf } from "./host-capabilities";
 
 // ---- events ------------------------------------------------------------------
 
@@ -198,7 +127,6 @@ type EventBody =
   | { type: "update.status"; status: UpdateStatus; message?: string };
 
 export type HostEvent = EventBody & { sequence: number };
-export type HostEventOf<T extends HostEventType> = Extract<HostEvent, { type: T }>;
 export type HostEventListener = (event: HostEvent) => void;
 
 // ---- results -----------------------------------------------------------------
@@ -210,7 +138,7 @@ export interface HostError {
 }
 
 export type HostResult<T> = { ok: true; value: T } | { ok: false; error: HostError };
-export type HostFailure = { ok: false; error: HostError };
+type HostFailure = { ok: false; error: HostError };
 
 export function okResult<T>(value: T): HostResult<T> {
   return { ok: true, value };
@@ -250,7 +178,7 @@ export interface HostAdapter {
   connect(emit: HostEmit): HostResult<HostAdapterConnection> | Promise<HostResult<HostAdapterConnection>>;
 }
 
-export const HOST_FACTORY_BRAND: unique symbol = Symbol("quillory.host-factory.brand");
+const HOST_FACTORY_BRAND: unique symbol = Symbol("quillory.host-factory.brand");
 export const HOST_FACTORY_CREATE: unique symbol = Symbol("quillory.host-factory.create");
 
 export interface HostFactory {

@@ -70,7 +70,7 @@ export function bindRuntimeHost(host: QuilloryHost): () => void {
   };
 }
 
-export function requestBoundHost(
+function requestBoundHost(
   request: HostRequest,
   options?: HostRequestOptions,
 ): Promise<HostResult<unknown>> | null {
@@ -110,11 +110,11 @@ export function commitSnapshot(snapshot: SourceSnapshot, mode: OutputMode): Prom
   return requestIfBound({ type: "output.commit", snapshot, mode });
 }
 
-export function commitText(text: string, mode: OutputMode): Promise<boolean> {
+function commitText(text: string, mode: OutputMode): Promise<boolean> {
   return commitSnapshot({ content: text, contentType: "text" }, mode);
 }
 
-export interface PasteFallbackOutcome {
+interface PasteFallbackOutcome {
   committed: boolean;
   copiedAndPasted: boolean;
   fallbackFromUnsupported: boolean;

@@ -1,17 +1,10 @@
-// Pure checks of requests, answers and events against the host contract.
+// Pure checks of the records, results and events of the host contract.
 import {
-  ALERT_KINDS,
   APP_PLATFORMS,
   AUTH_PROVIDERS,
-  HOST_CAPABILITIES,
   HOST_ERROR_CODES,
   HOST_EVENT_TYPES,
-  HOST_PREFERENCES,
-  OUTPUT_MODES,
-  STORAGE_DURABILITIES,
   UPDATE_STATUSES,
-  WINDOW_ACTIONS,
-  type HostCapability,
   type HostEventType,
   type HostPreference,
   type HostResult,
@@ -32,7 +25,7 @@ export function isNonBlankString(x: unknown): x is string {
 }
 
 /** Every own enumerable key is allowed; allowed keys may be missing. */
-export function hasOnlyKeys(x: unknown, allowed: readonly string[]): boolean {
+function hasOnlyKeys(x: unknown, allowed: readonly string[]): boolean {
   return isRecord(x) && Object.keys(x).every((key) => allowed.includes(key));
 }
 
@@ -45,9 +38,9 @@ export function isAbsoluteUrl(x: unknown): x is string {
   }
 }
 
-const isPositiveNumber = (x: unknown): x is number => typeof x === "number" && Number.isFinite(x) && x > 0;
+export const isPositiveNumber = (x: unknown): x is number => typeof x === "number" && Number.isFinite(x) && x > 0;
 const isOptional = (x: unknown, check: (v: unknown) => boolean) => x === undefined || check(x);
-const isImageDataUrl = (x: unknown): x is string => typeof x === "string" && x.startsWith("data:image/");
+export const isImageDataUrl = (x: unknown): x is string => typeof x === "string" && x.startsWith("data:image/");
 
 export function isHostResult(x: unknown): x is HostResult<unknown> {
   if (x === null || typeof x !== "object") return false;
@@ -92,7 +85,7 @@ export function isSourceSnapshot(x: unknown): x is SourceSnapshot {
   return !("metadata" in x) || x.metadata === undefined || isSnapshotMetadata(x.metadata);
 }
 
-function isAuthorizationChallenge(x: unknown): boolean {
+export function isAuthorizationChallenge(x: unknown): boolean {
   return (
     hasOnlyKeys(x, ["provider", "authorizationUrl", "callbackUrl"]) &&
     includes(AUTH_PROVIDERS, (x as Rec).provider) &&
@@ -101,7 +94,7 @@ function isAuthorizationChallenge(x: unknown): boolean {
   );
 }
 
-function isAuthenticationProof(x: unknown): boolean {
+export function isAuthenticationProof(x: unknown): boolean {
   if (!isRecord(x)) return false;
   switch (x.kind) {
     case "callback-url":
@@ -115,7 +108,7 @@ function isAuthenticationProof(x: unknown): boolean {
   }
 }
 
-function isUpdateMetadata(x: unknown): boolean {
+export function isUpdateMetadata(x: unknown): boolean {
   return (
     hasOnlyKeys(x, ["version", "currentVersion"]) &&
     isNonBlankString((x as Rec).version) &&
@@ -132,7 +125,7 @@ function isInstallDiagnostics(x: unknown): boolean {
   );
 }
 
-function isAppInfo(x: unknown): boolean {
+export function isAppInfo(x: unknown): boolean {
   if (!isRecord(x) || !hasOnlyKeys(x, ["version", "platform", "deviceName", "installation"])) return false;
   if (!("version" in x) || !(x.version === null || isNonBlankString(x.version))) return false;
   if (!includes(APP_PLATFORMS, x.platform) || !isNonBlankString(x.deviceName)) return false;
@@ -141,145 +134,6 @@ function isAppInfo(x: unknown): boolean {
 
 export function matchesPreference(name: HostPreference, value: unknown): boolean {
   return name === "pollingInterval" ? isPositiveNumber(value) : typeof value === "boolean";
-}
-
-// ---- requests ----------------------------------------------------------------
-
-const NO_PAYLOAD: readonly HostCapability[] = [
-  "storage.flush",
-  "source.read",
-  "app.info",
-  "accessibility.read",
-  "accessibility.request",
-  "update.check",
-  "tray.feedback",
-];
-
-type RequestRule = { keys: readonly string[]; check: (r: Rec) => boolean; message: string };
-
-const REQUEST_RULES: Partial<Record<HostCapability, RequestRule>> = {
-  "storage.read": { keys: ["key"], check: (r) => isNonBlankString(r.key), message: "storage.read requires a non-empty key." },
-  "storage.write": {
-    keys: ["key", "value", "durability"],
-    check: (r) => isNonBlankString(r.key) && typeof r.value === "string" && includes(STORAGE_DURABILITIES, r.durability),
-    message: "storage.write requires a non-empty key, string value, and valid durability.",
-  },
-  "storage.remove": {
-    keys: ["key", "durability"],
-    check: (r) => isNonBlankString(r.key) && includes(STORAGE_DURABILITIES, r.durability),
-    message: "storage.remove requires a non-empty key and valid durability.",
-  },
-  "source.selection-capture-ack": {
-    keys: ["handled"],
-    check: (r) => typeof r.handled === "boolean",
-    message: "source.selection-capture-ack requires a boolean handled result.",
-  },
-  "output.commit": {
-    keys: ["snapshot", "mode"],
-    check: (r) => isSourceSnapshot(r.snapshot) && includes(OUTPUT_MODES, r.mode),
-    message: "output.commit requires a valid snapshot and output mode.",
-  },
-  "window.perform": {
-    keys: ["action"],
-    check: (r) => includes(WINDOW_ACTIONS, r.action),
-    message: "window.perform requires a known window action.",
-  },
-  "preference.read": {
-    keys: ["name"],
-    check: (r) => includes(HOST_PREFERENCES, r.name),
-    message: "preference.read requires a known preference name.",
-  },
-  "preference.write": {
-    keys: ["name", "value"],
-    check: (r) => includes(HOST_PREFERENCES, r.name) && matchesPreference(r.name, r.value),
-    message: "preference.write requires a value matching its preference name.",
-  },
-  "auth.authorize": {
-    keys: ["challenge"],
-    check: (r) => isAuthorizationChallenge(r.challenge),
-    message: "auth.authorize requires a valid provider and absolute authorization URLs.",
-  },
-  "external.open": { keys: ["url"], check: (r) => isAbsoluteUrl(r.url), message: "external.open requires an absolute URL." },
-  "dialog.confirm": {
-    keys: ["title", "message"],
-    check: (r) => isNonBlankString(r.title) && isNonBlankString(r.message),
-    message: "dialog.confirm requires a non-empty title and message.",
-  },
-  "dialog.alert": {
-    keys: ["title", "message", "kind"],
-    check: (r) => isNonBlankString(r.title) && isNonBlankString(r.message) && includes(ALERT_KINDS, r.kind),
-    message: "dialog.alert requires a non-empty title, message, and valid kind.",
-  },
-  "update.install": {
-    keys: ["update"],
-    check: (r) => isUpdateMetadata(r.update),
-    message: "update.install requires valid update metadata.",
-  },
-  "file.save-image": {
-    keys: ["dataUrl", "suggestedName"],
-    check: (r) => isImageDataUrl(r.dataUrl) && isNonBlankString(r.suggestedName),
-    message: "file.save-image requires an image data URL and suggested file name.",
-  },
-};
-
-export function validateHostRequest(request: unknown): string | null {
-  if (!isRecord(request) || !includes(HOST_CAPABILITIES, request.type)) {
-    return "Host request is missing a known capability type.";
-  }
-  const type = request.type;
-  if (NO_PAYLOAD.includes(type)) {
-    return hasOnlyKeys(request, ["type"]) ? null : `${type} accepts no payload.`;
-  }
-  const rule = REQUEST_RULES[type];
-  if (rule === undefined) return `${type} accepts no payload.`;
-  return hasOnlyKeys(request, ["type", ...rule.keys]) && rule.check(request) ? null : rule.message;
-}
-
-// ---- answers -----------------------------------------------------------------
-
-const UNDEFINED_VALUE: readonly HostCapability[] = [
-  "storage.write",
-  "storage.remove",
-  "storage.flush",
-  "output.commit",
-  "source.selection-capture-ack",
-  "window.perform",
-  "tray.feedback",
-  "preference.write",
-  "external.open",
-  "dialog.alert",
-  "update.install",
-];
-
-/** Message tail when a success value does not fit the request's capability. */
-export function validateHostResponse(request: { type: HostCapability; name?: unknown }, value: unknown): string | null {
-  const type = request.type;
-  if (UNDEFINED_VALUE.includes(type)) return value === undefined ? null : "must return undefined on success.";
-  switch (type) {
-    case "storage.read":
-      return value === null || typeof value === "string" ? null : "returned a non-string storage value.";
-    case "source.read":
-      return value === null || isSourceSnapshot(value) ? null : "returned an invalid source snapshot.";
-    case "preference.read": {
-      const name = request.name as HostPreference;
-      return value === null || matchesPreference(name, value)
-        ? null
-        : `returned a value that does not match preference ${String(name)}.`;
-    }
-    case "auth.authorize":
-      return isAuthenticationProof(value) ? null : "returned an invalid authentication proof.";
-    case "dialog.confirm":
-    case "accessibility.read":
-    case "accessibility.request":
-    case "file.save-image":
-      return typeof value === "boolean" ? null : "returned a non-boolean value.";
-    case "app.info":
-      return isAppInfo(value) ? null : "returned invalid application metadata.";
-    case "update.check":
-      return value === null || isUpdateMetadata(value) ? null : "returned invalid update metadata.";
-    default:
-      return null;
-  }
 }
 
 // ---- events ------------------------------------------------------------------

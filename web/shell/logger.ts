@@ -12,7 +12,7 @@ function jsonText(value: unknown): string | undefined {
   }
 }
 
-export function breadcrumbData(detail: unknown): Record<string, string> | undefined {
+function breadcrumbData(detail: unknown): Record<string, string> | undefined {
   if (detail === null || detail === undefined) return undefined;
   if (detail instanceof Error) {
     const error = `${detail.name}: ${detail.message}`;
@@ -23,7 +23,7 @@ export function breadcrumbData(detail: unknown): Record<string, string> | undefi
   return { context };
 }
 
-export function addLoggerBreadcrumb(level: BreadcrumbLevel, message: string, detail?: unknown): void {
+function addLoggerBreadcrumb(level: BreadcrumbLevel, message: string, detail?: unknown): void {
   if (!isErrorReportingEnabled() || isSensitiveText(message)) return;
   const data = breadcrumbData(detail);
   addReportBreadcrumb({ category: "logger", level, message, ...(data === undefined ? {} : { data }) });

@@ -2,7 +2,7 @@
 // the labelled form rows the dialogs and settings share.
 import { h, type ComponentChildren, type VNode } from "preact";
 
-export type Props = Record<string, unknown>;
+type Props = Record<string, unknown>;
 
 export const SVG = (props: Props, ...children: ComponentChildren[]): VNode =>
   h("svg", { xmlns: "http://www.w3.org/2000/svg", "aria-hidden": "true", focusable: "false", ...props }, ...children);

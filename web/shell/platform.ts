@@ -2,9 +2,9 @@ import { logger } from "./logger";
 import { toErrorMessage } from "./error-message";
 import { getAppInfo } from "./host-client";
 
-export type DesktopPlatform = "macos" | "windows" | "linux";
+type DesktopPlatform = "macos" | "windows" | "linux";
 
-export interface PlatformInfo {
+interface PlatformInfo {
   platform: DesktopPlatform;
   isWeb: boolean;
 }
@@ -13,7 +13,7 @@ const DESKTOP_PLATFORMS: readonly string[] = ["macos", "windows", "linux"];
 
 let current: PlatformInfo | null = null;
 
-export function detectBrowserPlatform(nav: Pick<Navigator, "platform" | "userAgent"> = navigator): DesktopPlatform {
+function detectBrowserPlatform(nav: Pick<Navigator, "platform" | "userAgent"> = navigator): DesktopPlatform {
   const platform = (nav.platform ?? "").toLowerCase();
   const userAgent = (nav.userAgent ?? "").toLowerCase();
   if (platform.includes("mac") || userAgent.includes("mac os")) return "macos";
@@ -72,7 +72,7 @@ export async function initPlatform(search: string = window.location.search): Pro
   return finish(info, "");
 }
 
-export function getPlatformInfo(): PlatformInfo {
+function getPlatformInfo(): PlatformInfo {
   if (current === null) {
     logger.warn("[PLATFORM] Platform not initialized, returning default desktop");
     return { platform: "linux", isWeb: false };

@@ -1,6 +1,6 @@
 // Texts that must never reach an error report. No /g flags: .test() must not
 // carry lastIndex state from one call to the next.
-export const REDACTION_PATTERNS: readonly RegExp[] = Object.freeze([
+const REDACTION_PATTERNS: readonly RegExp[] = Object.freeze([
   /quillory:\/\/\S/i,
   /\b(?:access_token|refresh_token|token_hash|authorization)\b/i,
   /\bbearer\s+[A-Za-z0-9\-._~+/]+=*/i,
@@ -9,7 +9,7 @@ export const REDACTION_PATTERNS: readonly RegExp[] = Object.freeze([
   /\bclipboard\b/i,
 ]);
 
-export const MAX_REPORTED_TEXT_LENGTH = 240;
+const MAX_REPORTED_TEXT_LENGTH = 240;
 export const FILTERED = "[Filtered]";
 
 export function isSensitiveText(text: string): boolean {
@@ -26,7 +26,7 @@ export function redactText(value: unknown): string | number | boolean | undefine
   return text.length <= MAX_REPORTED_TEXT_LENGTH ? text : `${text.slice(0, MAX_REPORTED_TEXT_LENGTH)}...`;
 }
 
-export type SanitizedError = Partial<Record<"name" | "message" | "code" | "status" | "details" | "hint", unknown>>;
+type SanitizedError = Partial<Record<"name" | "message" | "code" | "status" | "details" | "hint", unknown>>;
 
 const REPORTED_FIELDS = ["name", "message", "code", "status", "details", "hint"] as const;
 

@@ -17,8 +17,8 @@ export interface ShellMarkup {
   readonly TemplateContent: () => VNode<any>;
 }
 
-export const SHARED_SHELL_ATTRIBUTE = "data-quillory-shared-shell";
-export const WINDOW_CONTROLS_HIDDEN_CLASS = "window-controls-hidden";
+const SHARED_SHELL_ATTRIBUTE = "data-quillory-shared-shell";
+const WINDOW_CONTROLS_HIDDEN_CLASS = "window-controls-hidden";
 
 const mountedRoots = new WeakMap<Element, { templates: DocumentFragment[] }>();
 
@@ -121,6 +121,3 @@ export async function mountWithHostFactory(options: {
   if (!connected.ok) return connected;
   return mountShell(options.root, connected.value, options.markup);
 }
-
-/** Whether a root currently carries a mounted shell. */
-export const isShellMounted = (root: Element): boolean => mountedRoots.has(root);

@@ -1,7 +1,7 @@
 // A task that runs once at a time: callers share the run in progress, a run
 // that succeeded stays the answer, and one that failed is forgotten so the
 // next call starts it again.
-export interface SingleFlight<T> {
+interface SingleFlight<T> {
   run(): Promise<T>;
   /** The run in progress or the one that succeeded; null before any, or after a failure. */
   current(): Promise<T> | null;

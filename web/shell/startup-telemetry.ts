@@ -5,7 +5,7 @@ import { errorReportClient, isErrorReportingEnabled } from "./error-reporting";
 import { logger } from "./logger";
 import { getHostKind } from "./platform";
 
-export const DEFAULT_STARTUP_WATCHDOG_MS = 12000;
+const DEFAULT_STARTUP_WATCHDOG_MS = 12000;
 
 export function parseStartupWatchdogMs(raw: string | undefined): number {
   if (raw === undefined || raw.trim() === "") return DEFAULT_STARTUP_WATCHDOG_MS;
@@ -40,13 +40,13 @@ export async function withRendererSpan<T>(name: string, options: SpanOptions, wo
   });
 }
 
-export interface WatchdogReport {
+interface WatchdogReport {
   message: string;
   thresholdMs: number;
   tags: Record<string, string>;
 }
 
-export interface WatchdogOptions {
+interface WatchdogOptions {
   enabled?: boolean;
   thresholdMs?: number;
   report?: (report: WatchdogReport) => void;

@@ -15,7 +15,7 @@ export const STORAGE_KEYS = Object.freeze({
 });
 
 /** Written at once and coordinated per key; every other key is debounced. */
-export const IMMEDIATE_STORAGE_KEYS: ReadonlySet<string> = new Set([
+const IMMEDIATE_STORAGE_KEYS: ReadonlySet<string> = new Set([
   "scratchpad-store",
   "dev-scratchpad-store",
   "prompts-store-v4",
@@ -26,11 +26,6 @@ export const isImmediateStorageKey = (key: string): boolean => IMMEDIATE_STORAGE
 
 /** All three persisted stores are at version 0. */
 export const PERSISTED_STORE_VERSION = 0;
-
-export interface PersistedStoreEnvelope<S> {
-  state: S;
-  version: number;
-}
 
 export interface TextStorage {
   getItem(key: string): Promise<string | null>;

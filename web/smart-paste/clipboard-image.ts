@@ -5,7 +5,7 @@ import { extractBase64 } from "../shell/image-data-url";
 import { translate } from "../i18n";
 import type { CompletionImageData } from "./completion-client";
 
-export const ALLOWED_IMAGE_MIME_TYPES: ReadonlySet<string> = new Set([
+const ALLOWED_IMAGE_MIME_TYPES: ReadonlySet<string> = new Set([
   "image/png",
   "image/jpeg",
   "image/jpg",
@@ -15,19 +15,19 @@ export const ALLOWED_IMAGE_MIME_TYPES: ReadonlySet<string> = new Set([
   "image/bmp",
   "image/svg+xml",
 ]);
-export const MAX_IMAGE_DIMENSION = 1568;
-export const JPEG_QUALITY = 0.82;
-export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
-export const IMAGE_FILL_COLOR = "#ffffff";
+const MAX_IMAGE_DIMENSION = 1568;
+const JPEG_QUALITY = 0.82;
+const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
+const IMAGE_FILL_COLOR = "#ffffff";
 
-export type ClipboardImageFailureType =
+type ClipboardImageFailureType =
   | "MISSING_CLIPBOARD"
   | "NON_IMAGE_CLIPBOARD"
   | "MISSING_BYTES"
   | "MISSING_MIME_TYPE"
   | "INVALID_MIME_TYPE";
 
-export interface ClipboardImageContext {
+interface ClipboardImageContext {
   source: "current-clipboard";
   dataUrl: string;
   bytes: string;
@@ -36,7 +36,7 @@ export interface ClipboardImageContext {
   height?: number;
 }
 
-export interface ClipboardImageFailure {
+interface ClipboardImageFailure {
   type: ClipboardImageFailureType;
   message: string;
 }

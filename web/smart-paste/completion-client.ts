@@ -15,10 +15,10 @@ export const SMART_PASTE_ERRORS = Object.freeze({
   EMPTY_PAYLOAD: "SMART_PASTE_EMPTY_PAYLOAD",
   INSUFFICIENT_PAYLOAD: "SMART_PASTE_INSUFFICIENT_PAYLOAD",
 } as const);
-export type SmartPasteErrorCode = (typeof SMART_PASTE_ERRORS)[keyof typeof SMART_PASTE_ERRORS];
+type SmartPasteErrorCode = (typeof SMART_PASTE_ERRORS)[keyof typeof SMART_PASTE_ERRORS];
 
 /** The service's own error texts that mean something to the user; compared exactly. */
-export const SERVER_PAYLOAD_MESSAGES: Readonly<Record<string, SmartPasteErrorCode>> = Object.freeze({
+const SERVER_PAYLOAD_MESSAGES: Readonly<Record<string, SmartPasteErrorCode>> = Object.freeze({
   "Missing clipboard payload": SMART_PASTE_ERRORS.EMPTY_PAYLOAD,
   "The clipboard payload is insufficient to generate a response.": SMART_PASTE_ERRORS.INSUFFICIENT_PAYLOAD,
 });
@@ -38,8 +38,8 @@ export function completionTimeoutFromSetting(raw: string | undefined): number {
 
 /** The budget runs get: the default unless the build names another. */
 export const COMPLETION_TIMEOUT_MS = completionTimeoutFromSetting(buildSetting("BUILD_COMPLETION_TIMEOUT_MS"));
-export const MIN_CLIPBOARD_TEXT_LENGTH = 2;
-export const COMPLETION_PATH = "/api/completion/";
+const MIN_CLIPBOARD_TEXT_LENGTH = 2;
+const COMPLETION_PATH = "/api/completion/";
 
 const LOG = "[QUILLORY_AI]";
 
@@ -48,7 +48,7 @@ export interface CompletionImageData {
   mimeType: "image/jpeg";
 }
 
-export interface CompletionRequest {
+interface CompletionRequest {
   prompt: string;
   clipboardText?: string;
   imageData?: CompletionImageData;
@@ -74,7 +74,7 @@ export interface CompletionSession {
   user?: { id?: string | null } | null;
 }
 
-export interface CompletionClientOptions {
+interface CompletionClientOptions {
   getSession: () => Promise<CompletionSession | null | undefined>;
   fetch?: typeof fetch;
   websiteBaseUrl?: string;

@@ -4,21 +4,20 @@ import { scrollAppTo } from "../shell/app-scroll";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
+import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { VIEWS } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 import { validatePrompt } from "./prompt-executor";
 import { promptRepository, type PromptRepository } from "./prompt-repository";
 
-const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
-
-export interface ModalIds {
+interface ModalIds {
   modalId: string;
   formId: string;
   closeBtnId?: string;
   cancelBtnId?: string;
 }
 
-export interface WiredModal {
+interface WiredModal {
   modal: HTMLDialogElement;
   form: HTMLFormElement;
   closeBtn: HTMLElement | null;
@@ -26,7 +25,7 @@ export interface WiredModal {
   cleanup(): void;
 }
 
-export function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => void): WiredModal | undefined {
+function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => void): WiredModal | undefined {
   const modal = document.getElementById(ids.modalId);
   const form = document.getElementById(ids.formId);
   if (!(modal instanceof HTMLDialogElement) || !(form instanceof HTMLFormElement)) {
@@ -64,7 +63,7 @@ export function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => v
   };
 }
 
-export interface PromptDialogDeps {
+interface PromptDialogDeps {
   repository: PromptRepository;
   showError(title: string, message: string): Promise<void>;
   closeEntryActionsDialog(): void;
@@ -192,13 +191,13 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
         logger.debug("PromptModalController: Prompt modal closed via backdrop click");
       };
       form.addEventListener("input", onInput);
-      window.addEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+      const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
       // Captured so it still sees the dialog open, before the shared handler closes it.
       modal.addEventListener("click", onBackdrop, { capture: true });
       removeListeners = () => {
         wired.cleanup();
         form.removeEventListener("input", onInput);
-        window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+        stopAuth();
         modal.removeEventListener("click", onBackdrop, { capture: true });
       };
       logger.info("PromptModalController: Initialized");

@@ -24,17 +24,17 @@ import {
 } from "./completion-client";
 import { promptsStore, type PromptsStore } from "./prompts-store";
 
-export const MIN_PROMPT_LENGTH = 3;
-export const MAX_PROMPT_LENGTH = 20000;
+const MIN_PROMPT_LENGTH = 3;
+const MAX_PROMPT_LENGTH = 20000;
 export const QUICK_PROMPT_RESULT_ID = "quick-prompt";
-export const promptResultIdFor = (promptId: string): string => `prompt-${promptId}`;
+const promptResultIdFor = (promptId: string): string => `prompt-${promptId}`;
 
 const API = "[PROMPT_API]";
 const EXECUTOR = "[PROMPT_EXECUTOR]";
 const DISCARD_MESSAGE = `${EXECUTOR} Discarding prompt result after the execution account changed`;
 const INSTRUCTIONS_SECTION = /<instructions>([\s\S]*?)<\/instructions>/;
 
-export interface PromptValidation {
+interface PromptValidation {
   isValid: boolean;
   error?: string;
 }
@@ -114,7 +114,7 @@ const ERROR_KEYS: Readonly<Record<string, string>> = Object.freeze({
   [SMART_PASTE_ERRORS.GENERIC_FAILURE]: "errors.smartPasteGenericFailure",
 });
 
-export function toExecutionErrorMessage(error: string | undefined): string {
+function toExecutionErrorMessage(error: string | undefined): string {
   const text = error === undefined || error === "" ? translate("errors.unknownApiError") : error;
   const key = ERROR_KEYS[text];
   return key === undefined ? text : translate(key);
@@ -339,7 +339,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
     const controller = new AbortController();
     const run = { promptId, controller };
     running = run;
-    let result: PromptExecutionResult = cancelledResult();
+    let result: PromptExecutionResult;
     try {
       prompts().clearAllErrors();
       prompts().setExecuting(promptId, true, controller);
@@ -376,7 +376,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
   };
 }
 
-export type PromptExecutor = ReturnType<typeof createPromptExecutor>;
+type PromptExecutor = ReturnType<typeof createPromptExecutor>;
 
 let shared: PromptExecutor | null = null;
 

@@ -45,14 +45,6 @@ export const PROMPT_TRANSIENT_FIELDS = Object.freeze([
 
 export type PersistedPrompt = Omit<Prompt, (typeof PROMPT_TRANSIENT_FIELDS)[number]>;
 
-export interface PersistedPromptsState {
-  prompts?: PersistedPrompt[];
-  pendingDeletedPromptIds?: string[];
-  pendingPromptDeletionOwners?: Record<string, string>;
-  pendingPromptDeletionFences?: Record<string, string | null>;
-  defaultsInitialized?: boolean;
-}
-
 export const BUILT_IN_PROMPT_TIMESTAMP = "1970-01-01T00:00:00.000Z";
 
 const UUID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;

@@ -10,7 +10,7 @@ import { promptsStore, type PromptsStore } from "./prompts-store";
 
 const LOG = "[PROMPT_REPO]";
 
-export interface PromptRepositoryDeps {
+interface PromptRepositoryDeps {
   store: PromptsStore;
   captureAccountLease(): AccountLease;
   cancelPromptExecution(id: string): void;

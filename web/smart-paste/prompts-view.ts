@@ -16,9 +16,9 @@ import { promptExecutor, type PromptExecutionResult } from "./prompt-executor";
 import { promptRepository, type PromptRepository } from "./prompt-repository";
 import { promptsStore, type PromptsStore } from "./prompts-store";
 
-export const PROMPT_KEY_PREFIX = "prompt-";
+const PROMPT_KEY_PREFIX = "prompt-";
 
-export interface PromptListItem {
+interface PromptListItem {
   id: string;
   content: string;
   description: string;
@@ -29,7 +29,7 @@ export interface PromptListItem {
   metadata?: Pick<PromptMetadata, "templateId" | "updatedAt" | "cloudUpdatedAt">;
 }
 
-export interface PromptEntryAction {
+interface PromptEntryAction {
   label: string;
   action: string;
   title?: string;
@@ -56,7 +56,7 @@ export interface PromptsViewServices {
   registerEnterAction(className: string, action: (element: HTMLElement) => void | Promise<unknown>): void;
 }
 
-export interface PromptsViewDeps {
+interface PromptsViewDeps {
   store: PromptsStore;
   repository: PromptRepository;
   executePromptById(id: string, options: { copyAndPaste?: boolean }): Promise<PromptExecutionResult>;
@@ -69,7 +69,7 @@ export interface PromptsViewDeps {
 
 const stripPromptPrefix = (key: string) => (key.startsWith(PROMPT_KEY_PREFIX) ? key.slice(PROMPT_KEY_PREFIX.length) : key);
 
-export function toPromptListItem(prompt: Prompt, lastPromptResultId: string | undefined, selected: ReadonlySet<string>): PromptListItem {
+function toPromptListItem(prompt: Prompt, lastPromptResultId: string | undefined, selected: ReadonlySet<string>): PromptListItem {
   const id = `${PROMPT_KEY_PREFIX}${prompt.id}`;
   const item: PromptListItem = {
     id,
@@ -111,7 +111,7 @@ function action(actionId: string, labelKey: string, titleKey: string, ariaLabelK
   };
 }
 
-export function buildPromptActions(prompt: Prompt, stayVisibleAfterCopy: boolean): PromptEntryAction[] {
+function buildPromptActions(prompt: Prompt, stayVisibleAfterCopy: boolean): PromptEntryAction[] {
   const actions: PromptEntryAction[] = [];
   if (!stayVisibleAfterCopy) {
     actions.push(

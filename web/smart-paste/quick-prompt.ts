@@ -2,7 +2,7 @@
 // and run on the current clipboard.
 import { currentClipboardStore } from "../clipboard/current-clipboard";
 import { renderClipboardPreview } from "../clipboard/quick-add-dock";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { logger } from "../shell/logger";
 import { captureAccountLease, getCachedAuthState, type AccountLease } from "../sync/account-state";
 import { COMPLETION_TIMEOUT_MS } from "./completion-client";
@@ -10,9 +10,8 @@ import { promptExecutor, QUICK_PROMPT_RESULT_ID, type PromptExecutionOptions, ty
 import { promptsStore, type PromptsStore } from "./prompts-store";
 
 const LOG = "[QUICK_PROMPT]";
-const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
 
-export interface QuickPromptDeps {
+interface QuickPromptDeps {
   store: PromptsStore;
   runQuickPromptText(text: string, options: PromptExecutionOptions): Promise<PromptExecutionResult>;
   captureAccountLease(): AccountLease;
@@ -160,8 +159,8 @@ export function createQuickPrompt(overrides: Partial<QuickPromptDeps> = {}) {
       form.addEventListener("submit", onSubmit);
       input.addEventListener("input", onInput);
       input.addEventListener("keydown", onKeyDown);
-      window.addEventListener(LANGUAGE_CHANGED_EVENT, renderPreview);
-      window.addEventListener(AUTH_STATE_CHANGED_EVENT, recomputeExecuting);
+      const stopLanguage = listenPageEvent(LANGUAGE_CHANGED_EVENT, () => renderPreview());
+      const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, () => recomputeExecuting());
       const stopClipboard = currentClipboardStore.subscribe((state, previous) => {
         if (state.currentClipboard !== previous.currentClipboard) renderPreview();
         updateState();
@@ -171,8 +170,8 @@ export function createQuickPrompt(overrides: Partial<QuickPromptDeps> = {}) {
         () => form.removeEventListener("submit", onSubmit),
         () => input.removeEventListener("input", onInput),
         () => input.removeEventListener("keydown", onKeyDown),
-        () => window.removeEventListener(LANGUAGE_CHANGED_EVENT, renderPreview),
-        () => window.removeEventListener(AUTH_STATE_CHANGED_EVENT, recomputeExecuting),
+        stopLanguage,
+        stopAuth,
         stopClipboard,
         stopPrompts,
       ];

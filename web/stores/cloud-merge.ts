@@ -2,7 +2,7 @@
 import { parseCloudTimestamp } from "./cloud-timestamps";
 import type { CloudNote, Note, NoteMetadata } from "./note-record";
 
-export interface MergeCloudNoteOptions {
+interface MergeCloudNoteOptions {
   force?: boolean;
   now?: () => number;
 }

@@ -14,7 +14,7 @@ export function toCloudNoteMetadata(metadata: NoteMetadata | undefined): NoteMet
   return cloud;
 }
 
-export interface CloudNotePayload {
+interface CloudNotePayload {
   id: string;
   timestamp?: number;
   content: string;
@@ -39,7 +39,7 @@ export function serializeNoteForSync(note: Note): string {
 }
 
 /** The members of a prompt the cloud payload reads. */
-export interface CloudPromptSource {
+interface CloudPromptSource {
   id: string;
   description: string;
   content: string;
@@ -50,7 +50,7 @@ export interface CloudPromptSource {
   metadata?: { templateId?: string; createdAt?: string; updatedAt?: string; [member: string]: unknown };
 }
 
-export interface CloudPromptPayload {
+interface CloudPromptPayload {
   id: string;
   description: string;
   content: string;

@@ -10,7 +10,7 @@ import { withoutMember } from "./notes-persistence";
 import type { NoteQueries } from "./notes-queries";
 import type { ScratchpadActions } from "./notes-store";
 
-export type NoteEdits = Pick<
+type NoteEdits = Pick<
   ScratchpadActions,
   "addNote" | "addClipboardSnapshotAsNote" | "updateNote" | "deleteNote" | "reorderNotes" | "applyCloudNote"
 >;

@@ -28,7 +28,7 @@ export function addIntent(
   return [...list, intent];
 }
 
-export interface IntentMove {
+interface IntentMove {
   source: PendingNoteIntent[];
   destination: PendingNoteIntent[];
 }

@@ -19,7 +19,7 @@ export function compareNotes(a: Note, b: Note): number {
   return b.timestamp - a.timestamp;
 }
 
-export interface NoteReorderPlan {
+interface NoteReorderPlan {
   notes: Note[];
   changedIds: string[];
 }

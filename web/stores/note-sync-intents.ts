@@ -10,7 +10,7 @@ import type { ScratchpadActions } from "./notes-store";
 
 const SYNC_OWNER_EMPTY_MESSAGE = "Note sync owner user ID must not be empty";
 
-export type NoteSyncIntents = Pick<
+type NoteSyncIntents = Pick<
   ScratchpadActions,
   | "claimPendingNoteIntent"
   | "claimPendingNoteIntents"

@@ -18,7 +18,7 @@ import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "./stored-
 
 export { persistedScratchpad } from "./notes-persistence";
 
-export const SCRATCHPAD_STORAGE_KEY = STORAGE_KEYS.NOTES;
+const SCRATCHPAD_STORAGE_KEY = STORAGE_KEYS.NOTES;
 export const NOTES_NOT_READY_MESSAGE = "Notes are still loading; try again in a moment.";
 
 export interface ScratchpadData {
@@ -64,14 +64,14 @@ export interface ScratchpadActions {
 
 export type ScratchpadState = ScratchpadData & ScratchpadActions;
 
-export type ScratchpadStore = StoreApi<ScratchpadState> & {
+type ScratchpadStore = StoreApi<ScratchpadState> & {
   persist: {
     hasHydrated(): boolean;
     onFinishHydration(listener: (state: ScratchpadState) => void): () => void;
   };
 };
 
-export interface ScratchpadStoreOptions {
+interface ScratchpadStoreOptions {
   storage: TextStorage;
   hostFlush: () => Promise<unknown>;
   now?: () => number;
@@ -143,7 +143,7 @@ const scratchpad = createScratchpadStore({ storage: hostStorage, hostFlush: flus
 
 /** The page's one Notes store, hydrated from the host when this module first loads. */
 export const scratchpadStore: ScratchpadStore = scratchpad.store;
-export const scratchpadHydrationFailure: Promise<never> = scratchpad.hydrationFailure;
+const scratchpadHydrationFailure: Promise<never> = scratchpad.hydrationFailure;
 export const flushScratchpadStore = (): Promise<void> => scratchpad.flush();
 export const retryScratchpadWrites = (): Promise<void> => scratchpad.retryFailedWrites();
 

@@ -1,15 +1,9 @@
-// One chain per store: its writes reach the host one at a time, in the order
-// they were asked for; a failed write is reported by every flush and stays
-// available for a retry until it, or a later write of its key, lands.
+// One chain per store (shell/keyed-write-chain.ts): its writes reach the host
+// one at a time, in the order they were asked for; a failed write is reported
+// by every flush and stays available for a retry until it, or a later write of
+// its key, lands.
+import { createKeyedWriteChain } from "../shell/keyed-write-chain";
 import type { TextStorage } from "../shell/storage-keys";
-
-type Operation = () => Promise<void>;
-
-interface FailedWrite {
-  version: number;
-  operation: Operation;
-  error: unknown;
-}
 
 export interface PersistenceQueue {
   /** Rejected once with the first read error or failHydration's error; never resolved. */
@@ -21,18 +15,15 @@ export interface PersistenceQueue {
 }
 
 /** A failed write (a full disk, a read-only folder) is tried again this often until it lands. */
-export const FAILED_WRITE_RETRY_MS = 5000;
+const FAILED_WRITE_RETRY_MS = 5000;
 
 export function createPersistenceQueue(
   storage: TextStorage,
   hostFlush: () => Promise<void>,
   retryDelayMs: number = FAILED_WRITE_RETRY_MS,
 ): PersistenceQueue {
-  let chain: Promise<void> = Promise.resolve();
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
-  let counter = 0;
-  const latest = new Map<string, number>();
-  const failed = new Map<string, FailedWrite>();
+  const writes = createKeyedWriteChain({ order: "all-keys", onFailed: () => scheduleRetry(), onAllLanded: () => cancelRetry() });
 
   let rejectHydration: (error: unknown) => void = () => undefined;
   let hydrationFailed = false;
@@ -48,46 +39,21 @@ export function createPersistenceQueue(
     rejectHydration(error);
   };
 
-  const enqueue = (key: string, operation: Operation, retryVersion?: number): Promise<void> => {
-    const isRetry = retryVersion !== undefined;
-    if (isRetry && failed.get(key)?.version !== retryVersion) return Promise.resolve();
-    const version = ++counter;
-    latest.set(key, version);
-    if (!isRetry) failed.delete(key);
-    const isLatest = () => latest.get(key) === version;
-
-    const run = chain.then(async () => {
-      if (isRetry && !isLatest()) return;
-      try {
-        await operation();
-      } catch (error) {
-        if (isLatest()) failed.set(key, { version, operation, error });
-        scheduleRetry();
-        throw error;
-      }
-      if (isLatest()) failed.delete(key);
-      if (failed.size === 0) cancelRetry();
-    });
-    chain = run.catch(() => undefined);
-    return run;
-  };
-
   // Resolves only once every owed write has landed; a retry in the
   // background never makes a later flush report success early.
   const flush = async (): Promise<void> => {
     for (;;) {
-      const end = chain;
-      await end;
-      const owed = failed.values().next();
-      if (owed.done !== true) throw owed.value.error;
+      const seen = writes.generation();
+      await writes.idle();
+      const owed = writes.firstFailure();
+      if (owed !== undefined) throw owed.error;
       await hostFlush();
-      if (chain === end) return;
+      if (writes.generation() === seen) return;
     }
   };
 
   const retryFailedWrites = async (): Promise<void> => {
-    const retries = [...failed].map(([key, write]) => enqueue(key, write.operation, write.version).catch(() => undefined));
-    await Promise.all(retries);
+    await Promise.all(writes.retryFailed().map((retry) => retry.catch(() => undefined)));
     await flush();
   };
 
@@ -103,11 +69,11 @@ export function createPersistenceQueue(
     if (retryTimer !== null || retryDelayMs <= 0) return;
     retryTimer = setTimeout(() => {
       retryTimer = null;
-      if (failed.size === 0) return;
+      if (!writes.hasFailures()) return;
       void retryFailedWrites()
         .catch(() => undefined)
         .finally(() => {
-          if (failed.size > 0) scheduleRetry();
+          if (writes.hasFailures()) scheduleRetry();
         });
     }, retryDelayMs);
   }
@@ -124,8 +90,8 @@ export function createPersistenceQueue(
           throw error;
         }
       },
-      setItem: (key, value) => enqueue(key, () => storage.setItem(key, value)),
-      removeItem: (key) => enqueue(key, () => storage.removeItem(key)),
+      setItem: (key, value) => writes.write(key, () => storage.setItem(key, value)),
+      removeItem: (key) => writes.write(key, () => storage.removeItem(key)),
     },
     flush,
     retryFailedWrites,

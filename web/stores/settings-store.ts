@@ -14,7 +14,7 @@ export type View = (typeof VIEWS)[keyof typeof VIEWS];
 export const THEMES = Object.freeze({ SYSTEM: "system", LIGHT: "light", DARK: "dark" } as const);
 export type ThemePreference = (typeof THEMES)[keyof typeof THEMES];
 
-export const SETTINGS_DEFAULTS = Object.freeze({
+const SETTINGS_DEFAULTS = Object.freeze({
   POLLING_INTERVAL: 2000,
   HIDE_ON_SELECT: true,
   AUTO_PASTE_ON_SELECT: true,
@@ -27,7 +27,7 @@ export const SETTINGS_DEFAULTS = Object.freeze({
 /** The host clamps its own copy of the interval to the same range. */
 export const POLLING_LIMITS = Object.freeze({ MIN_POLLING_INTERVAL: 500, MAX_POLLING_INTERVAL: 50000 });
 
-export const SETTINGS_STORAGE_KEY = STORAGE_KEYS.SETTINGS;
+const SETTINGS_STORAGE_KEY = STORAGE_KEYS.SETTINGS;
 
 export interface SettingsValues {
   pollingInterval: number;
@@ -108,7 +108,7 @@ function mergeStoredSettings(stored: unknown, current: SettingsState): SettingsS
   return merged as unknown as SettingsState;
 }
 
-export type SettingsStore = StoreApi<SettingsState> & {
+type SettingsStore = StoreApi<SettingsState> & {
   persist: {
     hasHydrated(): boolean;
     onFinishHydration(listener: (state: SettingsState) => void): () => void;
@@ -116,7 +116,7 @@ export type SettingsStore = StoreApi<SettingsState> & {
   };
 };
 
-export interface SettingsStoreHandle {
+interface SettingsStoreHandle {
   store: SettingsStore;
   /** Rejects once when hydration failed; the defaults stay in force. */
   hydrationFailure: Promise<never>;

@@ -32,7 +32,7 @@ function describeEnvelope(value: unknown): string {
 }
 
 /** Why `text` is not this version's envelope, or null when it is. */
-export function envelopeProblem(text: string, checkState: (state: Record<string, unknown>) => void): string | null {
+function envelopeProblem(text: string, checkState: (state: Record<string, unknown>) => void): string | null {
   let envelope: unknown;
   try {
     envelope = JSON.parse(text);

@@ -18,7 +18,7 @@ export interface ListSelection {
 
 export const EMPTY_SELECTION: ListSelection = Object.freeze({ scope: null, selectedIds: Object.freeze([]) as readonly string[] });
 
-export interface UiStateValues {
+interface UiStateValues {
   searchQuery: string;
   isLoading: boolean;
   currentView: View;
@@ -26,7 +26,7 @@ export interface UiStateValues {
   listSelection: ListSelection;
 }
 
-export interface UiStateActions {
+interface UiStateActions {
   setSearchQuery(query: string): void;
   setSearchVisible(visible: boolean, query?: string): void;
   clearSearch(): void;
@@ -43,7 +43,7 @@ export type UiState = UiStateValues & UiStateActions;
 const isBlank = (text: string) => text.trim() === "";
 
 /** The selection for (scope, ids, anchor), or `current` itself when it is equal. */
-export function normalizeSelection(
+function normalizeSelection(
   current: ListSelection,
   scope: ListScope | null,
   ids: readonly string[],
@@ -70,7 +70,7 @@ export function normalizeSelection(
   return same ? current : { scope, selectedIds: unique, anchorId: anchor };
 }
 
-export function toggleSelection(current: ListSelection, scope: ListScope, id: string): ListSelection {
+function toggleSelection(current: ListSelection, scope: ListScope, id: string): ListSelection {
   if (current.scope !== scope) return normalizeSelection(current, scope, [id], id);
   if (current.selectedIds.includes(id)) {
     const rest = current.selectedIds.filter((selected) => selected !== id);
@@ -79,7 +79,7 @@ export function toggleSelection(current: ListSelection, scope: ListScope, id: st
   return normalizeSelection(current, scope, [...current.selectedIds, id], id);
 }
 
-export function extendSelection(
+function extendSelection(
   current: ListSelection,
   scope: ListScope,
   orderedIds: readonly string[],
@@ -96,7 +96,7 @@ export function extendSelection(
   return normalizeSelection(current, scope, range, anchor);
 }
 
-export function pruneSelection(current: ListSelection, scope: ListScope, existingIds: readonly string[]): ListSelection {
+function pruneSelection(current: ListSelection, scope: ListScope, existingIds: readonly string[]): ListSelection {
   if (current.scope !== scope) return current;
   const existing = new Set(existingIds);
   const kept = current.selectedIds.filter((id) => existing.has(id));

@@ -8,14 +8,14 @@ export type AuthLinkErrorType =
   | "MISSING_REFRESH_TOKEN"
   | "MALFORMED_PAYLOAD";
 
-export const AUTH_LINK_ERROR_MESSAGES: Readonly<Record<AuthLinkErrorType, string>> = Object.freeze({
+const AUTH_LINK_ERROR_MESSAGES: Readonly<Record<AuthLinkErrorType, string>> = Object.freeze({
   MISSING_BOTH_TOKENS: "Authentication failed: both access token and refresh token are missing",
   MISSING_ACCESS_TOKEN: "Authentication failed: access token is missing",
   MISSING_REFRESH_TOKEN: "Authentication failed: refresh token is missing",
   MALFORMED_PAYLOAD: "Authentication failed: invalid URL format",
 });
 
-export type AuthLinkTokens =
+type AuthLinkTokens =
   | { success: true; data: { accessToken: string; refreshToken: string } }
   | { success: false; error: { type: AuthLinkErrorType; message: string } };
 

@@ -22,10 +22,10 @@ import {
 import { OAUTH_REDIRECT_URL, validateAuthTokens, type AuthLinkErrorType } from "./auth-links";
 import { getSupabaseClient, requireSupabaseClient } from "./supabase-client";
 
-export type AuthStateListener = (user: AccountUser | null) => void | Promise<void>;
+type AuthStateListener = (user: AccountUser | null) => void | Promise<void>;
 
 /** A token pair refused before it reached the backend. */
-export class AuthLinkError extends Error {
+class AuthLinkError extends Error {
   constructor(
     readonly type: AuthLinkErrorType,
     message: string,
@@ -37,7 +37,7 @@ export class AuthLinkError extends Error {
 
 // Callback tokens are only taken while a browser sign-in started here may still
 // come back; past this the user starts again.
-export const PROVIDER_SIGN_IN_WINDOW_MS = 10 * 60 * 1000;
+const PROVIDER_SIGN_IN_WINDOW_MS = 10 * 60 * 1000;
 // The library may refresh an expired session before its first event; a hung
 // network must not hold the app's start-up. The event is still handled later.
 export const INITIAL_SESSION_WAIT_MS = 15000;
@@ -196,7 +196,7 @@ async function openWebSignIn(provider: AuthProvider): Promise<void> {
   if (idTokenError) throw idTokenError;
 }
 
-export interface SessionResult {
+interface SessionResult {
   user: User | null;
   session: Session | null;
   error: AuthError | AuthLinkError | null;

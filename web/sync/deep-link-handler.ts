@@ -12,17 +12,17 @@ import { getSupabaseClient } from "./supabase-client";
 
 export const HANDLED_DEEP_LINK_TTL_MS = 300000;
 export const MAX_HANDLED_DEEP_LINKS = 128;
-export const STARTUP_DRAIN_MAX_ATTEMPTS = 3;
-export const STARTUP_DRAIN_RETRY_DELAY_MS = 25;
+const STARTUP_DRAIN_MAX_ATTEMPTS = 3;
+const STARTUP_DRAIN_RETRY_DELAY_MS = 25;
 const DEEP_LINK_SCHEME = "quillory:";
 
-export interface DeepLinkResult {
+interface DeepLinkResult {
   handledSuccessfully: boolean;
   retryable: boolean;
   terminal: boolean;
 }
 
-export interface DeepLinkLogForm {
+interface DeepLinkLogForm {
   scheme: string;
   host: string;
   path: string;
@@ -36,7 +36,7 @@ const NEUTRAL: DeepLinkResult = Object.freeze({ handledSuccessfully: false, retr
 const HANDLED: DeepLinkResult = Object.freeze({ handledSuccessfully: true, retryable: false, terminal: true });
 const REFUSED: DeepLinkResult = Object.freeze({ handledSuccessfully: false, retryable: false, terminal: true });
 
-export const isDirectJwtAuthAllowed = (): boolean => false;
+const isDirectJwtAuthAllowed = (): boolean => false;
 
 // The routes this handler takes: host and path together, without a trailing "/".
 const DEEP_LINK_ROUTES: ReadonlySet<string> = new Set(["auth/jwt", "auth/otp", "auth/callback"]);
@@ -48,7 +48,7 @@ const routeOf = (host: string, pathname: string): string => {
 };
 
 /** A route path as it is; anything else may carry data, so only its length. */
-export function loggableDeepLinkPath(path: string): string {
+function loggableDeepLinkPath(path: string): string {
   return DEEP_LINK_ROUTES.has(path) || path === "" ? path : `[${path.length} characters]`;
 }
 
@@ -73,7 +73,7 @@ export function toDeepLinkLogForm(url: string): DeepLinkLogForm {
   }
 }
 
-export interface DeepLinkHandlerDeps {
+interface DeepLinkHandlerDeps {
   clearAuthenticating: () => void;
   getClient?: () => SupabaseClient | null;
   showError?: (title: string, message: string) => Promise<void>;
@@ -85,7 +85,7 @@ export interface DeepLinkHandlerDeps {
   endProviderSignIn?: () => void;
 }
 
-export interface DeepLinkHandlerInit {
+interface DeepLinkHandlerInit {
   takePendingDeepLinks?: () => Promise<string[]>;
 }
 

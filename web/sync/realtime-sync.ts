@@ -11,36 +11,18 @@ import { toCloudNoteMetadata } from "../stores/note-codecs";
 import type { NoteMetadata } from "../stores/note-record";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { getSupabaseClient } from "./supabase-client";
-import {
-  assertSameSyncIdentity,
-  channelKeyFor,
-  classifyChannelStatus,
-  createApplyWatermark,
-  createRealtimeReadinessGate,
-  decideRemoteDelete,
-  isItemType,
-  isSameSyncIdentity,
-  matchesChannelKey,
-  probeAuthState,
-  reconcileOrRecover,
-  reconcileRealtimeSignal,
-  runReconnectLoop,
-  runSubscriptionStart,
-  type ApplyWatermark,
-  type RealtimeSystemMessage,
-  type SyncIdentity,
-  type SyncQueue,
-} from "./sync-blocks";
+import { classifyChannelStatus, createApplyWatermark, createRealtimeReadinessGate, decideRemoteDelete, probeAuthState, reconcileOrRecover, reconcileRealtimeSignal, runReconnectLoop, runSubscriptionStart, type ApplyWatermark, type RealtimeSystemMessage } from "./live-channel";
+import { assertSameSyncIdentity, channelKeyFor, isItemType, isSameSyncIdentity, matchesChannelKey, type SyncIdentity, type SyncQueue } from "./sync-sequencing";
 import { RECONNECT_DELAYS_MS } from "./sync-retry";
 import { getSyncStores } from "./sync-stores";
 import { acknowledgeMatchingNoteRow, assertSessionUser, localPromptHoldsOverCloud, runInitialSync, SyncedNotePayload, SyncedPromptPayload } from "./synced-items";
 import { cloudVersionOf, readSyncedItem, SYNCED_ITEMS_TABLE, type SyncedItemRow } from "./synced-items-api";
 
-export const REALTIME_READY_TIMEOUT_MS = 15000;
-export const REALTIME_CHANNEL_NAME = "synced_items_changes";
+const REALTIME_READY_TIMEOUT_MS = 15000;
+const REALTIME_CHANNEL_NAME = "synced_items_changes";
 
 export type ApplyOutcome = "applied" | "unchanged" | "deferred" | "rejected";
-export type RealtimeLifecycle = "idle" | "starting" | "active" | "stopping";
+type RealtimeLifecycle = "idle" | "starting" | "active" | "stopping";
 
 export interface SyncStatusPatch {
   enabled?: boolean;
@@ -49,7 +31,7 @@ export interface SyncStatusPatch {
 }
 
 /** What the channel needs from the sync manager that owns it. */
-export interface RealtimeSyncHost {
+interface RealtimeSyncHost {
   getCurrentIdentity(): SyncIdentity | null;
   isSyncIntentEnabled(): boolean;
   queue: SyncQueue;
@@ -215,9 +197,9 @@ export function isRealtimeActiveFor(identity: SyncIdentity | null | undefined): 
   );
 }
 
-export const LEASE_LOST_MESSAGE = "Realtime subscription lease is no longer active";
+const LEASE_LOST_MESSAGE = "Realtime subscription lease is no longer active";
 
-export function assertRealtimeLease(identity: SyncIdentity, generation: number): void {
+function assertRealtimeLease(identity: SyncIdentity, generation: number): void {
   assertSameSyncIdentity(identity, requireHost().getCurrentIdentity());
   if (
     realtimeGeneration !== generation ||
@@ -353,7 +335,7 @@ async function openRealtimeChannel(identity: SyncIdentity, capture: boolean): Pr
   logger.info("[SYNC] Postgres Changes subscription is ready");
 }
 
-export async function startRealtime(identity: SyncIdentity, capture = true): Promise<void> {
+async function startRealtime(identity: SyncIdentity, capture = true): Promise<void> {
   for (;;) {
     if (!isAllowed(identity)) throw new Error("Realtime start belongs to an obsolete sync intent");
     if (isRealtimeActiveFor(identity)) {
@@ -651,7 +633,7 @@ async function applyRemoteDeletion(
 
 // ---- a lost channel -----------------------------------------------------------------------------------
 
-export async function handleRealtimeDisconnect(
+async function handleRealtimeDisconnect(
   channel: RealtimeChannel,
   status: string,
   detail: unknown,

@@ -7,14 +7,14 @@ import { scratchpadStore, type ScratchpadState } from "../stores/notes-store";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { getCachedAuthState } from "./account-state";
 
-export type ChangeAction = "none" | "create" | "update" | "delete";
+type ChangeAction = "none" | "create" | "update" | "delete";
 
-export interface SyncedFields {
+interface SyncedFields {
   isSynced?: boolean;
   cloudUpdatedAt?: string;
 }
 
-export interface ClassifiableNote {
+interface ClassifiableNote {
   id: string;
   content: string;
   contentType: string;
@@ -22,7 +22,7 @@ export interface ClassifiableNote {
   metadata?: SyncedFields & Record<string, unknown>;
 }
 
-export interface ClassifiablePrompt {
+interface ClassifiablePrompt {
   id: string;
   description: string;
   content: string;
@@ -30,7 +30,7 @@ export interface ClassifiablePrompt {
   metadata?: SyncedFields & Record<string, unknown>;
 }
 
-export interface ItemChange {
+interface ItemChange {
   action: ChangeAction;
   itemType: ItemType;
   itemId: string;
@@ -39,7 +39,7 @@ export interface ItemChange {
 }
 
 /** Where local changes go; the sync manager installs the real one. */
-export interface StoreSyncSink {
+interface StoreSyncSink {
   syncScratchpadNote(note: Note): Promise<unknown>;
   syncPrompt(prompt: ClassifiablePrompt): Promise<unknown>;
   deleteSyncedItem(id: string, itemType: ItemType): Promise<unknown>;

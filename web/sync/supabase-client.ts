@@ -13,7 +13,7 @@ export interface AuthStorage {
   removeItem(key: string): Promise<void> | void;
 }
 
-export type BackendSettings = AppConfig["supabase"];
+type BackendSettings = AppConfig["supabase"];
 
 let client: SupabaseClient | null = null;
 let authStorage: AuthStorage | null = null;

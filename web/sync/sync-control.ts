@@ -2,7 +2,7 @@
 // itself here, and until it does sync stays off.
 export type SyncStatus = "enabled" | "disabled";
 
-export interface SyncControl {
+interface SyncControl {
   getStatus(): SyncStatus;
   enableSync(userId: string): Promise<void>;
   disableSync(): Promise<void>;

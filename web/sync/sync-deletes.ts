@@ -6,7 +6,7 @@ export type DeleteFilter =
   | { kind: "equals"; column: "device_id"; value: string }
   | { kind: "or"; expression: string };
 
-export function assertPostgrestSafe(value: string | null | undefined, what: string): asserts value is string {
+function assertPostgrestSafe(value: string | null | undefined, what: string): asserts value is string {
   if (typeof value !== "string" || value === "" || /[(),]/.test(value)) {
     throw new Error(`${what} is not safe for a PostgREST filter`);
   }
@@ -70,7 +70,7 @@ export async function reconcileConditionalDelete<Row extends { type?: unknown }>
   return "already-absent";
 }
 
-export interface PromptFenceStore {
+interface PromptFenceStore {
   hasPendingDeletedPrompt(id: string, ownerId: string): boolean;
   advancePendingDeletedPromptFence(id: string, fence: string, ownerId: string): boolean;
 }

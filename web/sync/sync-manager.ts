@@ -9,15 +9,7 @@ import { parseCloudTimestamp } from "../stores/cloud-timestamps";
 import { toCloudNote, toCloudPrompt } from "../stores/note-codecs";
 import type { Note } from "../stores/note-record";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
-import {
-  assertSameSyncIdentity,
-  createShutdownGate,
-  createSyncIntentController,
-  createSyncQueue,
-  isSameSyncIdentity,
-  type SyncIdentity,
-  type SyncIntent,
-} from "./sync-blocks";
+import { assertSameSyncIdentity, createShutdownGate, createSyncIntentController, createSyncQueue, isSameSyncIdentity, type SyncIdentity, type SyncIntent } from "./sync-sequencing";
 import { acknowledgePromptUpsert, buildDeleteFilter, reconcileConditionalDelete, type ConditionalDeleteResult, type DeleteFilter } from "./sync-deletes";
 import { createRetryScheduler, enableRetryDelay, isTransientSyncError, replayAfterEnable } from "./sync-retry";
 import type { SyncStateStorage, SyncStatus } from "./sync-state-storage";
@@ -52,7 +44,7 @@ export interface SyncManagerBackend {
 }
 
 /** Without the user's session the library sends the anonymous key: the access rules then delete nothing and read nothing. */
-export class SyncSessionLostError extends Error {
+class SyncSessionLostError extends Error {
   readonly transient = true;
   constructor(userId: string) {
     super(`The signed-in session no longer belongs to sync user ${userId}; the cloud delete was not trusted`);
@@ -85,14 +77,14 @@ export function createSupabaseSyncBackend(client: SupabaseClient): SyncManagerBa
 }
 
 /** The live channel's side, as the manager drives it. */
-export interface SyncRealtime {
+interface SyncRealtime {
   startRealtimeWithSnapshot(identity: SyncIdentity, options: { captureStartupFailure: boolean }): Promise<void>;
   stopRealtime(shouldStop: () => boolean): Promise<void>;
   isRealtimeActiveFor(identity: SyncIdentity): boolean;
   applyCloudRow(row: SyncedItemRow, userId: string, options: { forceNoteApply: boolean }): ApplyOutcome | Promise<ApplyOutcome>;
 }
 
-export interface SyncManagerDeps {
+interface SyncManagerDeps {
   realtime: SyncRealtime;
   backend(): SyncManagerBackend | null;
   stores(): SyncStores;

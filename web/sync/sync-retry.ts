@@ -1,9 +1,9 @@
 // Which sync failures are worth another try, and the fixed delays of those tries.
-import { isSameSyncIdentity, type SyncIdentity } from "./sync-blocks";
+import { isSameSyncIdentity, type SyncIdentity } from "./sync-sequencing";
 
 export const RECONNECT_DELAYS_MS: readonly number[] = Object.freeze([1000, 5000, 15000]);
-export const ENABLE_RETRY_DELAYS_MS: readonly number[] = Object.freeze([1000, 3000, 5000]);
-export const MUTATION_RETRY_DELAYS_MS: readonly number[] = Object.freeze([1000, 3000, 10000]);
+const ENABLE_RETRY_DELAYS_MS: readonly number[] = Object.freeze([1000, 3000, 5000]);
+const MUTATION_RETRY_DELAYS_MS: readonly number[] = Object.freeze([1000, 3000, 10000]);
 
 const TRANSIENT_CODE = /^(ECONN|ENET|ETIMEDOUT|EAI_AGAIN)/i;
 const TRANSIENT_MESSAGE =
@@ -33,7 +33,7 @@ export function enableRetryDelay(attempt: number): number {
   return ENABLE_RETRY_DELAYS_MS[Math.min(attempt - 1, ENABLE_RETRY_DELAYS_MS.length - 1)]!;
 }
 
-export interface RetrySchedulerOptions {
+interface RetrySchedulerOptions {
   isCurrent(identity: SyncIdentity): boolean;
   /** Answers true while work is still pending. */
   retry(identity: SyncIdentity): Promise<boolean>;
@@ -42,7 +42,7 @@ export interface RetrySchedulerOptions {
   onError(error: unknown): void;
 }
 
-export interface RetryScheduler {
+interface RetryScheduler {
   schedule(identity: SyncIdentity): void;
   cancel(): void;
 }

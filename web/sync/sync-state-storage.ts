@@ -13,12 +13,12 @@ export interface SyncStatus {
   error: string | null;
 }
 
-export interface SyncTextStorage {
+interface SyncTextStorage {
   getItem(key: string): Promise<string | null> | string | null;
   setItem(key: string, value: string): Promise<void> | void;
 }
 
-export interface DeviceIdentityRecord {
+interface DeviceIdentityRecord {
   deviceId: string | null;
   userId: string | null;
 }

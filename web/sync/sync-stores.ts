@@ -31,7 +31,7 @@ export interface SyncCloudPrompt {
 }
 
 /** The prompt store's actions sync uses. */
-export interface SyncPromptStore {
+interface SyncPromptStore {
   getPrompts(userId?: string | null): SyncPromptRecord[];
   getPromptById(id: string, userId?: string | null): SyncPromptRecord | undefined;
   getPendingDeletedPromptIds(ownerId: string): string[];
@@ -71,7 +71,7 @@ export interface SyncStores {
   isPromptOwnedBy(prompt: SyncPromptRecord, userId: string): boolean;
 }
 
-export interface SyncStoresConfig {
+interface SyncStoresConfig {
   notes?: () => SyncNotesStore;
   flushNotes?: () => Promise<void>;
   prompts: () => SyncPromptStore;

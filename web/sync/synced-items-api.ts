@@ -6,7 +6,7 @@ import type { ItemType } from "../stores/ui-state";
 import type { DeleteFilter } from "./sync-deletes";
 
 export const SYNCED_ITEMS_TABLE = "synced_items";
-export const DEVICES_TABLE = "devices";
+const DEVICES_TABLE = "devices";
 export const SYNC_PAGE_SIZE = 1000;
 
 export interface SyncedItemRow {

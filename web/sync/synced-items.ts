@@ -7,7 +7,7 @@ import { millisToCloudTimestamp, parseCloudTimestamp } from "../stores/cloud-tim
 import { serializeNoteForSync, toCloudPrompt } from "../stores/note-codecs";
 import { noteOwner } from "../stores/note-order";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
-import { isItemType } from "./sync-blocks";
+import { isItemType } from "./sync-sequencing";
 import { getSyncStores, type SyncNotesStore, type SyncPromptRecord } from "./sync-stores";
 import {
   cloudVersionOf,
@@ -37,7 +37,7 @@ const syncedNoteMetadata = z.object({
   originalImageData: z.string().optional(),
 });
 
-export const EMPTY_SYNCED_NOTE_MESSAGE = "A synced Note must contain non-empty content.";
+const EMPTY_SYNCED_NOTE_MESSAGE = "A synced Note must contain non-empty content.";
 
 export const SyncedNotePayload = z
   .object({
@@ -64,7 +64,7 @@ export const SyncedPromptPayload = z.object({
 });
 export type SyncedPromptPayload = z.infer<typeof SyncedPromptPayload>;
 
-export interface SyncLocalNote {
+interface SyncLocalNote {
   id: string;
   type: typeof ITEM_TYPES.SCRATCHPAD_NOTE;
   serializedContent: string;
@@ -72,7 +72,7 @@ export interface SyncLocalNote {
   cloudUpdatedAt?: string;
 }
 
-export interface SyncLocalPrompt {
+interface SyncLocalPrompt {
   id: string;
   type: typeof ITEM_TYPES.AI_PROMPT;
   description: string;
@@ -87,7 +87,7 @@ export interface SyncLocalPrompt {
 }
 
 export type SyncLocalItem = SyncLocalNote | SyncLocalPrompt;
-export type SyncDecision = "push-local" | "apply-cloud" | "delete-local" | "skip";
+type SyncDecision = "push-local" | "apply-cloud" | "delete-local" | "skip";
 
 const nanos = (value: unknown): bigint => parseCloudTimestamp(value) ?? 0n;
 const cloudNanos = (row: Pick<SyncedItemRow, "updated_at" | "created_at">): bigint => nanos(cloudVersionOf(row));
@@ -132,7 +132,7 @@ export function decideSyncAction(
   return (millisToCloudTimestamp(local.localTimestamp) ?? 0n) > cloudNanos(row) ? "push-local" : "apply-cloud";
 }
 
-export function assertCloudItemType(row: Pick<SyncedItemRow, "id" | "type">, expected?: ItemType | null): asserts row is SyncedItemRow & { type: ItemType } {
+function assertCloudItemType(row: Pick<SyncedItemRow, "id" | "type">, expected?: ItemType | null): asserts row is SyncedItemRow & { type: ItemType } {
   if (!isItemType(row.type)) throw new Error(`Cloud item ${row.id} has unsupported type ${String(row.type)}`);
   if (expected !== undefined && expected !== null && row.type !== expected) {
     throw new Error(`Cloud item ${row.id} changed type from ${expected} to ${row.type}`);
@@ -154,7 +154,7 @@ export async function fetchAllSyncedItems(readPage: (afterId: string | null) => 
   }
 }
 
-export type NoteAcknowledgement = "delete-fence-advanced" | "upsert-cleared" | "local-intent-changed";
+type NoteAcknowledgement = "delete-fence-advanced" | "upsert-cleared" | "local-intent-changed";
 
 export function acknowledgeNoteUpsert(
   ack: { cloudTimestamp: string | null | undefined; itemId: string; serializedContent: string; userId: string },
@@ -245,7 +245,7 @@ interface PromptPush {
 }
 type Push = NotePush | PromptPush;
 
-export type ApplySyncedRow = (row: SyncedItemRow) => Promise<unknown> | unknown;
+type ApplySyncedRow = (row: SyncedItemRow) => Promise<unknown> | unknown;
 
 export async function runInitialSync(
   client: SupabaseClient,

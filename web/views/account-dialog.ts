@@ -1,7 +1,7 @@
 // The account dialog (sign in with a provider, or the signed-in e-mail with a
 // sign-out button) and the account section of the settings view.
 import { applyDomTranslations, getCurrentLanguage, translate } from "../i18n";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { toErrorMessage } from "../shell/error-message";
 import { requestConfirmationWithTitle } from "../shell/host-client";
 import { subscribeHostEvents } from "../shell/host-runtime";
@@ -140,7 +140,7 @@ export function initAccountDialog(): void {
   const onLanguage = () => refreshAccountDialog();
   closeButton?.addEventListener("click", onClose);
   dialog.addEventListener("click", onBackdrop);
-  window.addEventListener(LANGUAGE_CHANGED_EVENT, onLanguage);
+  const stopLanguage = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage);
   // Back from the browser without finishing: the buttons become usable again.
   const stopFocus = subscribeHostEvents((event) => {
     if (event.type !== "window.focus-changed" || !event.focused || signingInProvider === null) return;
@@ -150,7 +150,7 @@ export function initAccountDialog(): void {
   removeListeners = () => {
     closeButton?.removeEventListener("click", onClose);
     dialog.removeEventListener("click", onBackdrop);
-    window.removeEventListener(LANGUAGE_CHANGED_EVENT, onLanguage);
+    stopLanguage();
     stopFocus();
   };
   logger.debug("[ACCOUNT_DIALOG] Initialized");

@@ -10,11 +10,10 @@ import { hasUserChanged } from "../sync/auth-links";
 import { AuthService } from "../sync/auth-service";
 import { DeepLinkHandler } from "../sync/deep-link-handler";
 import { getSyncControl } from "../sync/sync-control";
+import { AUTH_STATE_CHANGED_EVENT, raisePageEvent } from "../shell/page-events";
 import { clearAuthenticating, closeAccountDialog, initAccountDialog, refreshAccountDialog, refreshSettingsAccountSection } from "./account-dialog";
 
-export const AUTH_STATE_CHANGED_EVENT = "auth-state-changed";
-
-export interface AccountManagerOptions {
+interface AccountManagerOptions {
   /** Gives local prompts without an owner to the signed-in user; answers how many. */
   claimUnownedPrompts?: (userId: string) => number | Promise<number>;
 }
@@ -87,7 +86,7 @@ class AccountManagerImpl {
     ViewManager.markViewDirty(VIEWS.PROMPTS);
     ViewManager.updateCurrentView().catch((error: unknown) => logger.error("[ACCOUNT] View re-render failed:", error));
     refreshSettingsAccountSection(userId);
-    window.dispatchEvent(new CustomEvent(AUTH_STATE_CHANGED_EVENT, { detail: { userId } }));
+    raisePageEvent(AUTH_STATE_CHANGED_EVENT, { userId });
     if (present) {
       logger.info("[ACCOUNT] User signed in");
       startEnableSync(userId);

@@ -2,11 +2,3 @@
 export function getTypedElement<K extends keyof HTMLElementTagNameMap>(id: string, tag: K): HTMLElementTagNameMap[K] | null {
   return document.querySelector<HTMLElementTagNameMap[K]>(`${tag}#${CSS.escape(id)}`);
 }
-
-export function queryTypedElement<K extends keyof HTMLElementTagNameMap>(
-  root: ParentNode,
-  selector: string,
-  tag: K,
-): HTMLElementTagNameMap[K] | null {
-  return root.querySelector<HTMLElementTagNameMap[K]>(`${tag}${selector}`);
-}

@@ -3,10 +3,10 @@
 // document's click handling dispatches them like a click on the entry.
 import { translate } from "../i18n";
 import type { ViewNote } from "./note-entry";
-import { AUTH_STATE_CHANGED_EVENT } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { ENTRY_ACTIONS, type EntryAction } from "./entry-actions";
 
-export interface EntryActionItem {
+interface EntryActionItem {
   label: string;
   action: EntryAction;
   title?: string;
@@ -210,12 +210,12 @@ export function initEntryActionsDialog(): () => void {
   const onAuthChanged = () => EntryActionsDialog.closeCurrentDialog();
   dialog.addEventListener("click", onClick);
   dialog.addEventListener("close", onClose);
-  window.addEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+  const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
   return () => {
     EntryActionsDialog.closeCurrentDialog();
     dialog.removeEventListener("click", onClick);
     dialog.removeEventListener("close", onClose);
-    window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+    stopAuth();
     EntryActionsDialog.reset();
   };
 }

@@ -1,5 +1,5 @@
 // Named 24x24 outline icons, stroked in the current text colour.
-export interface IconDefinition {
+interface IconDefinition {
   readonly viewBox: string;
   readonly body: string;
 }
@@ -47,9 +47,9 @@ const DEFINITIONS = {
   ArrowUpToLine: icon('<path d="M5 3h14M18 13l-6-6-6 6M12 7v14"/>'),
 } as const satisfies Record<string, IconDefinition>;
 
-export type IconName = keyof typeof DEFINITIONS;
+type IconName = keyof typeof DEFINITIONS;
 
-export interface RenderIconOptions {
+interface RenderIconOptions {
   size?: number;
   className?: string;
   title?: string;

@@ -12,7 +12,7 @@ import { renderList } from "./list-render";
 import { filterNotes } from "./note-filter";
 import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type NoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
 import { getScrollContainer } from "../shell/app-scroll";
-import { AUTH_STATE_CHANGED_EVENT, NOTE_KEPT_EVENT } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../shell/page-events";
 import { ENTRY_ACTIONS } from "./entry-actions";
 
 export interface ViewAccountLease {
@@ -93,10 +93,6 @@ export function createNotesView(services: NotesViewServices) {
     revealPendingNote();
   }
 
-  const onNoteKept = (event: Event) => {
-    const noteId: unknown = (event as CustomEvent<{ noteId?: unknown }>).detail?.noteId;
-    if (typeof noteId === "string") revealNote(noteId);
-  };
 
   function renderNotesView(
     container: HTMLElement,
@@ -330,13 +326,13 @@ export function createNotesView(services: NotesViewServices) {
     form?.addEventListener("submit", onSubmit);
     closeButton?.addEventListener("click", onCloseClick);
     dialog.addEventListener("close", onClose);
-    window.addEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+    const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
     return () => {
       closeNoteDialog();
       form?.removeEventListener("submit", onSubmit);
       closeButton?.removeEventListener("click", onCloseClick);
       dialog.removeEventListener("close", onClose);
-      window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+      stopAuth();
       resetNoteDialog();
     };
   }
@@ -394,6 +390,7 @@ export function createNotesView(services: NotesViewServices) {
   }
 
   let initialized = false;
+  let stopNoteKept: (() => void) | null = null;
   let dialogCleanup: (() => void) | null = null;
 
   const controller = {
@@ -408,13 +405,16 @@ export function createNotesView(services: NotesViewServices) {
         return noteId === null ? undefined : copyAndPaste(noteId);
       });
       dialogCleanup = initNoteDialog();
-      window.addEventListener(NOTE_KEPT_EVENT, onNoteKept);
+      stopNoteKept = listenPageEvent(NOTE_KEPT_EVENT, (kept) => {
+        if (kept !== undefined) revealNote(kept.noteId);
+      });
     },
     cleanup(): void {
       const cleanup = dialogCleanup;
       dialogCleanup = null;
       cleanup?.();
-      window.removeEventListener(NOTE_KEPT_EVENT, onNoteKept);
+      stopNoteKept?.();
+      stopNoteKept = null;
       pendingReveal = null;
       initialized = false;
     },

@@ -1,5 +1,6 @@
 /** Element ids of the settings form's controls. */
 export const SETTINGS_KEYS = Object.freeze({
+  LANGUAGE: "language",
   AUTOSTART: "autostart",
   AUTOMATIC_UPDATES: "automatic-updates",
   POLLING_INTERVAL: "polling-interval",

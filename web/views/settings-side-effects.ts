@@ -2,7 +2,7 @@
 // theme and transparency, the translation engine and the host.
 import { getCurrentLanguage, setCurrentLanguage } from "../i18n";
 import { rememberThemeForFirstPaint } from "../shell/early-theme";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, raisePageEvent } from "../shell/page-events";
 import { toErrorMessage } from "../shell/error-message";
 import { setPollingIntervalPreference, setStayOnTopPreference } from "../shell/host-client";
 import { logger } from "../shell/logger";
@@ -18,20 +18,20 @@ import {
 // What the form is writing right now; the store change it causes is not sent again.
 const inFlight: { pollingInterval: number | null; stayOnTop: boolean | null } = { pollingInterval: null, stayOnTop: null };
 
-export function applyTheme(theme: ThemePreference): void {
+function applyTheme(theme: ThemePreference): void {
   const root = document.documentElement;
   if (theme === THEMES.LIGHT || theme === THEMES.DARK) root.setAttribute("data-theme", theme);
   else root.removeAttribute("data-theme");
   rememberThemeForFirstPaint(theme);
 }
 
-export function applyTransparency(on: boolean): void {
+function applyTransparency(on: boolean): void {
   document.documentElement.toggleAttribute("data-transparent", on);
 }
 
-export function applyLanguage(language: string): void {
+function applyLanguage(language: string): void {
   setCurrentLanguage(language);
-  window.dispatchEvent(new CustomEvent(LANGUAGE_CHANGED_EVENT, { detail: { language: getCurrentLanguage() } }));
+  raisePageEvent(LANGUAGE_CHANGED_EVENT, { language: getCurrentLanguage() });
 }
 
 async function syncPollingInterval(value: number): Promise<void> {

@@ -2,6 +2,7 @@
 // account rows by views/account-dialog.ts).
 import { h, type ComponentChildren } from "preact";
 import { group, labelled } from "../shell/markup";
+import { SETTINGS_KEYS } from "./settings-keys";
 
 const select = (id: string, textKey: string, options: ReadonlyArray<[string, string]>) =>
   group(
@@ -31,21 +32,21 @@ export function SettingsView() {
         "form",
         { id: "settingsForm" },
         h("h3", { class: "settings-section-title", "data-i18n": "settings.appearance" }, "Appearance"),
-        select("language", "settings.language.label", [
+        select(SETTINGS_KEYS.LANGUAGE, "settings.language.label", [
           ["en", "settings.language.en"],
           ["es", "settings.language.es"],
           ["pt", "settings.language.pt"],
         ]),
-        select("theme-preference", "settings.theme.label", [
+        select(SETTINGS_KEYS.THEME_PREFERENCE, "settings.theme.label", [
           ["system", "settings.theme.system"],
           ["light", "settings.theme.light"],
           ["dark", "settings.theme.dark"],
         ]),
-        checkbox("transparent-background", "settings.transparentBackground"),
+        checkbox(SETTINGS_KEYS.TRANSPARENT_BACKGROUND, "settings.transparentBackground"),
         h("h3", { class: "settings-section-title", "data-i18n": "settings.system" }),
-        checkbox("hide-on-select", "settings.hideOnSelect"),
+        checkbox(SETTINGS_KEYS.HIDE_ON_SELECT, "settings.hideOnSelect"),
         checkbox(
-          "auto-paste-on-select",
+          SETTINGS_KEYS.AUTO_PASTE_ON_SELECT,
           "settings.autoPasteOnSelect",
           h("p", { class: "settings-description" }, h("span", { id: "auto-paste-description", "data-i18n": "settings.autoPasteDescription" })),
         ),
@@ -53,17 +54,17 @@ export function SettingsView() {
           {},
           labelled(
             "settings.pollingInterval",
-            h("input", { type: "number", id: "polling-interval", name: "polling-interval", min: 100, max: 50000, step: 100 }),
-            "polling-interval",
+            h("input", { type: "number", id: SETTINGS_KEYS.POLLING_INTERVAL, name: SETTINGS_KEYS.POLLING_INTERVAL, min: 100, max: 50000, step: 100 }),
+            SETTINGS_KEYS.POLLING_INTERVAL,
           ),
         ),
-        checkbox("autostart", "settings.autostart"),
+        checkbox(SETTINGS_KEYS.AUTOSTART, "settings.autostart"),
         checkbox(
-          "automatic-updates",
+          SETTINGS_KEYS.AUTOMATIC_UPDATES,
           "settings.automaticUpdates",
           h("p", { class: "settings-description" }, h("span", { "data-i18n": "settings.automaticUpdatesDescription" })),
         ),
-        checkbox("stay-on-top", "settings.stayOnTop"),
+        checkbox(SETTINGS_KEYS.STAY_ON_TOP, "settings.stayOnTop"),
         h("h3", { class: "settings-section-title", "data-i18n": "navigation.account" }),
         group(
           { id: "sign-in-group", hidden: true },

@@ -1,7 +1,7 @@
 // The settings form bound to the settings store and the host, with start at
 // login, the footer (version, update status, links) and the account buttons.
 import { SUPPORTED_LANGUAGES, translate } from "../i18n";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { getWebsiteBaseUrl } from "../shell/app-config";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
@@ -17,6 +17,8 @@ import { logger } from "../shell/logger";
 import { isMacOS } from "../shell/platform";
 import * as settings from "../stores/settings-store";
 import { POLLING_LIMITS, THEMES, VIEWS } from "../stores/settings-store";
+import { getTypedElement } from "./dom-queries";
+import { SETTINGS_KEYS } from "./settings-keys";
 import { registerViewRenderer } from "./view-manager";
 import { writePollingIntervalFromForm, writeStayOnTopFromForm } from "./settings-side-effects";
 import { subscribeUpdaterStatus, type UpdaterStatus } from "./updater-controller";
@@ -27,7 +29,7 @@ import {
   setAccountGroupsVisible,
 } from "./account-dialog";
 
-export interface SettingBinding {
+interface SettingBinding {
   id: string;
   type: "select" | "checkbox" | "number";
   get(): unknown;
@@ -42,17 +44,17 @@ const isBoolean = (value: unknown) => typeof value === "boolean";
 const oneOf = (values: readonly string[]) => (value: unknown) => typeof value === "string" && values.includes(value);
 const parseWholeNumber = (text: string) => (/^\d+$/.test(text.trim()) ? Number.parseInt(text.trim(), 10) : Number.NaN);
 
-export const SETTING_BINDINGS: readonly SettingBinding[] = Object.freeze([
-  { id: "language", type: "select", get: settings.getLanguage, set: settings.setLanguage, isValid: oneOf(SUPPORTED_LANGUAGES) },
+const SETTING_BINDINGS: readonly SettingBinding[] = Object.freeze([
+  { id: SETTINGS_KEYS.LANGUAGE, type: "select", get: settings.getLanguage, set: settings.setLanguage, isValid: oneOf(SUPPORTED_LANGUAGES) },
   {
-    id: "automatic-updates",
+    id: SETTINGS_KEYS.AUTOMATIC_UPDATES,
     type: "checkbox",
     get: settings.getAutomaticUpdates,
     set: settings.setAutomaticUpdates,
     isValid: isBoolean,
   },
   {
-    id: "polling-interval",
+    id: SETTINGS_KEYS.POLLING_INTERVAL,
     type: "number",
     get: settings.getPollingInterval,
     // Larger values are kept at the maximum, as the store and the host would.
@@ -61,7 +63,7 @@ export const SETTING_BINDINGS: readonly SettingBinding[] = Object.freeze([
     isValid: (value) => Number.isInteger(value) && (value as number) >= POLLING_LIMITS.MIN_POLLING_INTERVAL,
   },
   {
-    id: "hide-on-select",
+    id: SETTINGS_KEYS.HIDE_ON_SELECT,
     type: "checkbox",
     get: settings.getHideOnSelect,
     set: (on: boolean) => {
@@ -71,22 +73,22 @@ export const SETTING_BINDINGS: readonly SettingBinding[] = Object.freeze([
     isValid: isBoolean,
   },
   {
-    id: "auto-paste-on-select",
+    id: SETTINGS_KEYS.AUTO_PASTE_ON_SELECT,
     type: "checkbox",
     get: settings.getAutoPasteOnSelect,
     set: settings.setAutoPasteOnSelect,
     isValid: isBoolean,
   },
-  { id: "stay-on-top", type: "checkbox", get: settings.getStayOnTop, set: writeStayOnTopFromForm, isValid: isBoolean },
+  { id: SETTINGS_KEYS.STAY_ON_TOP, type: "checkbox", get: settings.getStayOnTop, set: writeStayOnTopFromForm, isValid: isBoolean },
   {
-    id: "theme-preference",
+    id: SETTINGS_KEYS.THEME_PREFERENCE,
     type: "select",
     get: settings.getThemePreference,
     set: settings.setThemePreference,
     isValid: oneOf(Object.values(THEMES)),
   },
   {
-    id: "transparent-background",
+    id: SETTINGS_KEYS.TRANSPARENT_BACKGROUND,
     type: "checkbox",
     get: settings.getTransparentBackground,
     set: settings.setTransparentBackground,
@@ -138,7 +140,7 @@ function bindSetting(binding: SettingBinding): (() => void) | null {
       showActionFailed(message);
     } finally {
       control.disabled = false;
-      if (binding.id === "auto-paste-on-select") applyAutoPasteAvailability();
+      if (binding.id === SETTINGS_KEYS.AUTO_PASTE_ON_SELECT) applyAutoPasteAvailability();
     }
   };
   control.addEventListener("change", onChange);
@@ -147,7 +149,7 @@ function bindSetting(binding: SettingBinding): (() => void) | null {
 
 /** Auto-paste only makes sense while the window hides on select. */
 function applyAutoPasteAvailability(): void {
-  const box = byId<HTMLInputElement>("auto-paste-on-select");
+  const box = getTypedElement(SETTINGS_KEYS.AUTO_PASTE_ON_SELECT, "input");
   if (box !== null) {
     const available = settings.getHideOnSelect();
     box.disabled = !available;
@@ -157,7 +159,7 @@ function applyAutoPasteAvailability(): void {
   if (description !== null) description.hidden = !isMacOS();
 }
 
-export function syncAutoPasteCheckbox(): void {
+function syncAutoPasteCheckbox(): void {
   applyAutoPasteAvailability();
   if (isMacOS()) {
     void cacheAccessibilityStatus()
@@ -169,8 +171,6 @@ export function syncAutoPasteCheckbox(): void {
 // ---- accessibility ---------------------------------------------------------------
 
 let accessibilityGranted: boolean | null = null;
-
-export const getCachedAccessibilityStatus = (): boolean | null => accessibilityGranted;
 
 export async function cacheAccessibilityStatus(): Promise<void> {
   try {
@@ -227,7 +227,7 @@ async function syncAutostartAtStart(box: HTMLInputElement): Promise<void> {
 }
 
 async function bindAutostart(): Promise<(() => void) | null> {
-  const box = byId<HTMLInputElement>("autostart");
+  const box = getTypedElement(SETTINGS_KEYS.AUTOSTART, "input");
   if (box === null) {
     logger.warn("[SETTINGS] Autostart element not found");
     return null;
@@ -276,8 +276,8 @@ function languageSegment(): string {
   return lang === "" || lang === "en" ? "" : `/${lang}`;
 }
 
-export const supportUrl = (): string => `${getWebsiteBaseUrl()}${languageSegment()}/support/`;
-export const releaseNotesUrl = (version: string): string =>
+const supportUrl = (): string => `${getWebsiteBaseUrl()}${languageSegment()}/support/`;
+const releaseNotesUrl = (version: string): string =>
   `${getWebsiteBaseUrl()}${languageSegment()}/releases/v${version}/`;
 
 function updaterStatusText(status: UpdaterStatus): string {
@@ -350,7 +350,7 @@ function bindAccountButtons(): () => void {
 
 // ---- view ------------------------------------------------------------------------
 
-let cleanups: Array<() => void> = [];
+const cleanups: Array<() => void> = [];
 
 function runCleanups(): void {
   for (const cleanup of cleanups.splice(0).reverse()) {
@@ -379,8 +379,7 @@ export async function initSettingsView(): Promise<void> {
       renderUpdaterStatus();
       renderSettingsAccountSection();
     };
-    window.addEventListener(LANGUAGE_CHANGED_EVENT, onLanguage);
-    keep(() => window.removeEventListener(LANGUAGE_CHANGED_EVENT, onLanguage));
+    keep(listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage));
     keep(registerViewRenderer(VIEWS.SETTINGS, syncAutoPasteCheckbox));
   } catch (error) {
     runCleanups();

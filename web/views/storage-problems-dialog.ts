@@ -4,7 +4,7 @@ import { translate } from "../i18n";
 import { STORE_FILE } from "../shell/storage-keys";
 import type { StorageProblem } from "../shell/storage-problems";
 
-export function storageProblemMessage(problem: StorageProblem): string {
+function storageProblemMessage(problem: StorageProblem): string {
   if (problem.kind === "unreadable-file") return translate("errors.storeFileUnreadableMessage", { detail: problem.detail });
   return translate("errors.storedValueUnreadableMessage", {
     key: problem.key,

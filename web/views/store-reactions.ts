@@ -4,7 +4,7 @@ import { currentClipboardStore, type CurrentClipboardState } from "../clipboard/
 import { getScrollContainer, restoreScrollPosition, saveScrollPosition, scrollAppTo } from "../shell/app-scroll";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
-import { AUTH_STATE_CHANGED_EVENT } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { scratchpadStore, type ScratchpadState } from "../stores/notes-store";
 import { VIEWS, type View } from "../stores/settings-store";
 import { LIST_SCOPES, uiStateStore, type UiState } from "../stores/ui-state";
@@ -54,7 +54,7 @@ interface ScrollTracker {
   stop(): void;
 }
 
-export function createScrollTracker(): ScrollTracker {
+function createScrollTracker(): ScrollTracker {
   // The scroll position as the user left it: by the time a view switch is
   // seen, the new view's layout may already have clamped the scroller.
   let top: number | null = null;
@@ -114,8 +114,7 @@ function onUiChanged(state: UiState, previous: UiState, scroll: ScrollTracker): 
 
 /** Subscribes the views to the stores; returns the function that ends every subscription. */
 export function initStoreReactions(): () => void {
-  const onAuthChanged = () => uiStateStore.getState().clearListSelection();
-  window.addEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+  const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, () => uiStateStore.getState().clearListSelection());
   const scroll = createScrollTracker();
   const source = getPromptStoreSource();
   const unsubscribers = [
@@ -128,7 +127,7 @@ export function initStoreReactions(): () => void {
   return () => {
     if (!active) return;
     active = false;
-    window.removeEventListener(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+    stopAuth();
     scroll.stop();
     for (const unsubscribe of unsubscribers) unsubscribe();
   };

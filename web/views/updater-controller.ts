@@ -8,7 +8,7 @@ import { logger } from "../shell/logger";
 import { withRendererSpan, type SpanOptions } from "../shell/startup-telemetry";
 import { getAutomaticUpdates } from "../stores/settings-store";
 
-export type UpdaterState =
+type UpdaterState =
   | "idle"
   | "unsupported"
   | "disabled"
@@ -26,7 +26,7 @@ export interface UpdaterStatus {
   readonly errorMessage?: string;
 }
 
-export type UpdaterListener = (status: UpdaterStatus) => void;
+type UpdaterListener = (status: UpdaterStatus) => void;
 
 type UpdaterLogger = Pick<typeof logger, "info" | "warn" | "debug">;
 

@@ -2,18 +2,18 @@
 // renders the current view on request and restores the focus after it.
 import { updateDockHeight } from "../shell/app-scroll";
 import { logger } from "../shell/logger";
-import { LANGUAGE_CHANGED_EVENT } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { VIEWS, type View } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 
 type ListView = typeof VIEWS.NOTES | typeof VIEWS.PROMPTS;
-export type ViewRenderer = () => void | Promise<void>;
+type ViewRenderer = () => void | Promise<void>;
 
 const LIST_CONTAINERS: Readonly<Record<ListView, string>> = { notes: "notes-content", prompts: "prompts-content" };
 const SEARCH_INPUT_SELECTOR = 'input[data-inline-search-input="true"]';
 
 /** What the inline search offers the view manager; its module installs the real ones. */
-export interface InlineSearchFocus {
+interface InlineSearchFocus {
   isInlineSearchInput(element: Element | null): boolean;
   highlightFirstSearchResult(): boolean;
   focusInlineSearch(): void;
@@ -56,7 +56,7 @@ function describe(element: Element): string {
   return `${element.tagName}${id} class="${element.className}"`;
 }
 
-export function syncViewDom(view: View): void {
+function syncViewDom(view: View): void {
   for (const button of document.querySelectorAll<HTMLButtonElement>("button[data-view]")) {
     if (button.dataset.view === view) {
       button.classList.add("active");
@@ -99,8 +99,7 @@ class ViewManagerImpl {
         );
       }
     };
-    window.addEventListener(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
-    this.removeLanguageListener = () => window.removeEventListener(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
+    this.removeLanguageListener = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
     logger.debug("[VIEW] View change subscription established");
   }
 

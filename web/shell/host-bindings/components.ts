@@ -59,10 +59,6 @@ export async function check(): Promise<HostUpdate | null> {
   });
 }
 
-export function getCurrentDeepLinks(): Promise<string[] | null> {
-  return invoke<string[] | null>(cmd.deepLinkGetCurrent);
-}
-
 export function onOpenUrl(handler: (urls: string[]) => void): Promise<UnlistenFn> {
   return listen<unknown>(events.deepLinkOpen, (payload) => {
     if (Array.isArray(payload)) handler(payload.filter((url): url is string => typeof url === "string"));

@@ -24,7 +24,7 @@ function isLogRecord(value: unknown): value is LogRecord {
 }
 
 /** Writes a host log record to the page console at its level. */
-export function writeRecordToConsole(record: LogRecord, target: Console = console): void {
+function writeRecordToConsole(record: LogRecord, target: Console = console): void {
   const text = stripAnsi(record.message);
   switch (record.level) {
     case LOG_LEVEL.trace:

@@ -128,20 +128,17 @@ describe("fingerprints match the host's byte for byte", () => {
 });
 
 describe("readClipboardSnapshot", () => {
-  it("takes the host's digest of the pixels when it gives one, else hashes them itself", async () => {
+  const hostDigest = "ab".repeat(32);
+  it.each<{ name: string; sha256?: () => Promise<string>; fromHost: boolean }>([
+    { name: "takes the host's digest of the pixels when it gives one", sha256: async () => hostDigest, fromHost: true },
+    { name: "hashes the pixels itself when the host's digest fails", sha256: async () => Promise.reject(new Error("the image has no digest")), fromHost: false },
+    { name: "hashes the pixels itself when the host has no digest", fromHost: false },
+  ])("$name", async ({ sha256, fromHost }) => {
     const image = imageOf(3, 2);
     const own = await imageFingerprint(bytesOf(image.rgbaBase64), 3, 2);
-    const hostDigest = "ab".repeat(32);
-    const cases: [(() => Promise<string>) | undefined, string][] = [
-      [async () => hostDigest, `image:3x2:24:${hostDigest}`],
-      [async () => Promise.reject(new Error("the image has no digest")), own],
-      [undefined, own],
-    ];
-    for (const [sha256, expected] of cases) {
-      const { access, close } = clipboard({ image, ...(sha256 ? { sha256 } : {}) });
-      expect((await readClipboardSnapshot(access)).fingerprint).toBe(expected);
-      expect(close).toHaveBeenCalled();
-    }
+    const { access, close } = clipboard({ image, ...(sha256 ? { sha256 } : {}) });
+    expect((await readClipboardSnapshot(access)).fingerprint).toBe(fromHost ? `image:3x2:24:${hostDigest}` : own);
+    expect(close).toHaveBeenCalled();
   });
 
   it("closes the host's image only once its digest and PNG have come", async () => {

@@ -1,6 +1,9 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { bindRuntimeHost } from "../../shell/host-runtime";
 import { FakeHost } from "../support/fake-host";
+import { h } from "preact";
+import { QuickAddDock } from "../../clipboard/quick-add-dock-markup";
+import { mountMarkup } from "../support/page-markup";
 
 const host = new FakeHost();
 bindRuntimeHost(host);
@@ -12,15 +15,6 @@ const load = async () => ({
   account: await import("../../sync/account-state"),
 });
 let m: Awaited<ReturnType<typeof load>>;
-
-const DOCK_MARKUP = `
-  <div class="app-dock">
-    <div id="quick-add-container">
-      <section id="quick-add-preview" class="current-clipboard-preview is-empty"><div id="quick-add-preview-content"></div></section>
-      <p id="quick-add-status" hidden></p>
-      <form id="quick-add-form"><button type="submit" id="quick-add-submit"><span id="quick-add-submit-label"></span></button></form>
-    </div>
-  </div>`;
 
 const el = (id: string) => document.getElementById(id) as HTMLElement;
 const notes = () => m.notes.scratchpadStore.getState();
@@ -42,7 +36,7 @@ beforeAll(async () => {
 });
 
 beforeEach(() => {
-  document.body.innerHTML = DOCK_MARKUP;
+  mountMarkup(h("div", { class: "app-dock" }, QuickAddDock()));
   host.failWrites = null;
   m.account.resetAccountStateForTests();
   m.notes.scratchpadStore.setState({ notes: [], pendingDeletedNoteIntents: [], pendingUpsertNoteIntents: [] });

@@ -1,7 +1,7 @@
 import type { TestProject } from "vitest/node";
 import { startBackend } from "../../../standins/backend/src/server.mjs";
 
-export interface BackendInfo {
+interface BackendInfo {
   url: string;
   anonKey: string;
   controlUrl: string;

@@ -17,7 +17,7 @@ import {
   type SyncStatusPatch,
 } from "../../sync/realtime-sync";
 import { AUTH_STORAGE_KEY, configureAuthStorage, getSupabaseClient, resetSupabaseClientForTests } from "../../sync/supabase-client";
-import { createSyncQueue, type SyncIdentity } from "../../sync/sync-blocks";
+import { createSyncQueue, type SyncIdentity } from "../../sync/sync-sequencing";
 import { buildDeleteFilter, reconcileConditionalDelete } from "../../sync/sync-deletes";
 import { isTransientSyncError } from "../../sync/sync-retry";
 import { fetchAllSyncedItems, runInitialSync, SyncSessionError } from "../../sync/synced-items";

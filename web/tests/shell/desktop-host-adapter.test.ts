@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ClipboardReadResult } from "../../clipboard/clipboard-snapshot";
 import type { PastePermissionModule } from "../../clipboard/paste-permission";
 import { createDesktopAdapter, createDesktopHostFactory, type DesktopAdapterOptions } from "../../app/desktop-host-factory";
-import { acceptDeepLink, validateImageFileName, withTimeout, type DesktopSettings } from "../../shell/desktop-host-adapter-helpers";
+import { acceptDeepLink, validateImageFileName, withTimeout, type DesktopSettings } from "../../shell/desktop-adapter-inputs";
 import type { HostAdapterConnection, HostEvent, HostRequest } from "../../shell/host-contract";
 import { connectHost } from "../../shell/host-connection";
 import { loadCommandBridge } from "../../shell/load-command-bridge";

@@ -56,7 +56,7 @@ describe("validateClipboardText", () => {
     ["   ", E.EMPTY_PAYLOAD],
     [undefined, E.EMPTY_PAYLOAD],
     ["ab", undefined],
-  ])("%j", (text, expected) => expect(validateClipboardText(text)).toBe(expected));
+  ])("clipboard text %j: %s", (text, expected) => expect(validateClipboardText(text)).toBe(expected));
 });
 
 describe("normalizeResponse", () => {
@@ -70,7 +70,7 @@ describe("normalizeResponse", () => {
     [{ results: [] }, undefined],
     [{ data: 3 }, undefined],
     [null, undefined],
-  ])("%j", (body, expected) => expect(c.normalizeResponse(body)).toBe(expected));
+  ])("the body %j reads as %j", (body, expected) => expect(c.normalizeResponse(body)).toBe(expected));
 });
 
 describe("the status and body matrix", () => {

@@ -2,39 +2,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translate } from "../../i18n";
 import { createPromptModalController, type PromptModalController } from "../../smart-paste/prompt-dialog";
 import { createPromptRepository } from "../../smart-paste/prompt-repository";
-import { createPromptsStore } from "../../smart-paste/prompts-store";
-import type { TextStorage } from "../../shell/storage-keys";
 import type { AccountLease } from "../../sync/account-state";
-
-const MARKUP = `
-  <div class="app-scroll"></div>
-  <textarea id="quick-prompt-input"></textarea>
-  <dialog id="prompt-modal" data-mode="add">
-    <h2 id="prompt-modal-title"></h2><p id="prompt-modal-description"></p>
-    <button id="prompt-modal-close-btn" type="button"></button>
-    <form id="promptForm">
-      <input type="hidden" id="prompt-id">
-      <input id="prompt-description" name="description" required minlength="3" maxlength="100">
-      <textarea id="prompt-content" name="content" required minlength="3" maxlength="2000"></textarea>
-      <button id="prompt-save-btn" type="submit"></button>
-    </form>
-  </dialog>`;
-
-const memory = (): TextStorage => {
-  const values = new Map<string, string>();
-  return {
-    getItem: async (key) => values.get(key) ?? null,
-    setItem: async (key, value) => void values.set(key, value),
-    removeItem: async (key) => void values.delete(key),
-  };
-};
+import { memoryPromptsStore } from "../support/memory-storage";
+import { h } from "preact";
+import { PromptDialog, QuickPromptDock } from "../../smart-paste/smart-paste-markup";
+import { mountMarkup } from "../support/page-markup";
 
 const USER = "user-a";
 const lease = (): AccountLease => ({ userId: USER, isCurrent: true, isStrictlyCurrent: true });
 let controller: PromptModalController | null = null;
 
 function setup() {
-  const store = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null }).store;
+  const store = memoryPromptsStore().store;
   const repository = createPromptRepository({ store, captureAccountLease: lease, cancelPromptExecution: vi.fn() });
   const showError = vi.fn(async () => undefined);
   const closeEntryActionsDialog = vi.fn();
@@ -55,7 +34,7 @@ function setup() {
 
 describe("prompt dialog", () => {
   beforeEach(() => {
-    document.body.innerHTML = MARKUP;
+    mountMarkup(h("div", { class: "app-scroll" }), QuickPromptDock(), PromptDialog());
   });
   afterEach(() => {
     controller?.cleanup();

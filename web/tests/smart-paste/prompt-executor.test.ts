@@ -4,20 +4,10 @@ import type { AccountLease } from "../../sync/account-state";
 import type { CompletionRequestOptions, CompletionResult } from "../../smart-paste/completion-client";
 import { SESSION_LOOKUP_TIMEOUT_MS } from "../../smart-paste/completion-client";
 import { createPromptExecutor, type PromptExecutorDeps } from "../../smart-paste/prompt-executor";
-import { createPromptsStore } from "../../smart-paste/prompts-store";
-import type { TextStorage } from "../../shell/storage-keys";
-
-const memory = (): TextStorage => {
-  const values = new Map<string, string>();
-  return {
-    getItem: async (key) => values.get(key) ?? null,
-    setItem: async (key, value) => void values.set(key, value),
-    removeItem: async (key) => void values.delete(key),
-  };
-};
+import { memoryPromptsStore } from "../support/memory-storage";
 
 function setup(clipboard: AppContent | null = { contentType: "text", content: "hello world" }, overrides: Partial<PromptExecutorDeps> = {}) {
-  const handle = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null });
+  const handle = memoryPromptsStore();
   const store = handle.store;
   const a = store.getState().addPrompt("Alpha", "Rewrite this politely", undefined, { syncOwnerUserId: "u1" });
   const b = store.getState().addPrompt("Beta", "Summarise this text", undefined, { syncOwnerUserId: "u1" });

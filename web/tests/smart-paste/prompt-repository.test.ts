@@ -1,18 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { translate } from "../../i18n";
-import { createPromptsStore } from "../../smart-paste/prompts-store";
 import { createPromptRepository } from "../../smart-paste/prompt-repository";
-import type { TextStorage } from "../../shell/storage-keys";
 import type { AccountLease } from "../../sync/account-state";
-
-const memory = (): TextStorage => {
-  const values = new Map<string, string>();
-  return {
-    getItem: async (key) => values.get(key) ?? null,
-    setItem: async (key, value) => void values.set(key, value),
-    removeItem: async (key) => void values.delete(key),
-  };
-};
+import { memoryPromptsStore } from "../support/memory-storage";
 
 const USER = "user-a";
 
@@ -30,7 +20,7 @@ function leaseFor(userId: string | null, currentReads = Infinity): AccountLease 
 }
 
 function setup(lease: () => AccountLease = () => leaseFor(USER)) {
-  const store = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null }).store;
+  const store = memoryPromptsStore().store;
   store.getState().ensureBuiltInPrompts();
   const cancelPromptExecution = vi.fn();
   const repository = createPromptRepository({ store, captureAccountLease: lease, cancelPromptExecution });

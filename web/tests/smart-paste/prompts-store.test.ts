@@ -6,36 +6,11 @@ import {
   type PromptsStoreHandle,
   type WriteLocks,
 } from "../../smart-paste/prompts-store";
-import type { TextStorage } from "../../shell/storage-keys";
+import { MemoryStorage } from "../support/memory-storage";
 
 const KEY = "prompts-store-v4";
 const T = BUILT_IN_PROMPT_TIMESTAMP;
 const uuid = (n: number) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
-
-class FakeStorage implements TextStorage {
-  readonly values = new Map<string, string>();
-  readonly writes: string[] = [];
-  readonly writtenKeys: string[] = [];
-  failing = false;
-  active = 0;
-  overlapped = false;
-  async getItem(key: string) {
-    return this.values.get(key) ?? null;
-  }
-  async setItem(key: string, value: string) {
-    this.active += 1;
-    if (this.active > 1) this.overlapped = true;
-    await new Promise((resolve) => setTimeout(resolve, 1));
-    this.active -= 1;
-    if (this.failing) throw new Error("disk full");
-    this.writes.push(value);
-    this.writtenKeys.push(key);
-    this.values.set(key, value);
-  }
-  async removeItem(key: string) {
-    this.values.delete(key);
-  }
-}
 
 /** Exclusive by name, like the platform's; records who held the lock, in order. */
 class FakeLocks implements WriteLocks {
@@ -60,13 +35,13 @@ class FakeLocks implements WriteLocks {
 
 const envelope = (state: unknown, version = 0) => JSON.stringify({ state, version });
 
-type Opened = PromptsStoreHandle & { storage: FakeStorage };
+type Opened = PromptsStoreHandle & { storage: MemoryStorage };
 
 async function open({
-  storage = new FakeStorage(),
+  storage = new MemoryStorage({ writeDelayMs: 1 }),
   locks = null as WriteLocks | null,
   now = () => 1000,
-}: { storage?: FakeStorage; locks?: WriteLocks | null; now?: () => number } = {}): Promise<Opened> {
+}: { storage?: MemoryStorage; locks?: WriteLocks | null; now?: () => number } = {}): Promise<Opened> {
   let id = 100;
   const handle = createPromptsStore({
     storage,
@@ -80,7 +55,7 @@ async function open({
   return { ...handle, storage };
 }
 
-const stored = (storage: FakeStorage) => JSON.parse(storage.values.get(KEY) ?? "null");
+const stored = (storage: MemoryStorage) => JSON.parse(storage.values.get(KEY) ?? "null");
 const userPrompt = (n: number, extra: Record<string, unknown> = {}) => ({
   id: uuid(n),
   timestamp: n,
@@ -94,7 +69,7 @@ afterEach(() => vi.restoreAllMocks());
 
 describe("seeding", () => {
   it("seeds seven built-ins once, ahead of existing prompts, and never again", async () => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(KEY, envelope({ prompts: [userPrompt(1)] }));
     const first = await open({ storage });
     first.store.getState().ensureBuiltInPrompts();
@@ -113,7 +88,7 @@ describe("seeding", () => {
   });
 
   it("only marks defaultsInitialized when built-ins are already present", async () => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(KEY, envelope({ prompts: [userPrompt(1, { metadata: builtInMeta("summarize-001") })], defaultsInitialized: false }));
     const { store, flush } = await open({ storage });
     store.getState().ensureBuiltInPrompts();
@@ -138,7 +113,7 @@ describe("seeding", () => {
 
 describe("visibility, order and reordering", () => {
   async function withOwners() {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(
       KEY,
       envelope({
@@ -169,7 +144,7 @@ describe("visibility, order and reordering", () => {
   });
 
   it("sorts by sortOrder first, then oldest first, stable on equal keys", async () => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(
       KEY,
       envelope({
@@ -215,7 +190,7 @@ describe("adding, updating and deleting", () => {
 
   it("refuses built-ins with a warning, leaves no pending deletion for unowned prompts, fences owned ones", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(
       KEY,
       envelope({
@@ -265,7 +240,7 @@ describe("adding, updating and deleting", () => {
   });
 
   it("leaves a prompt of another owner unchanged, and claims an unowned one edited under an account", async () => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(KEY, envelope({ prompts: [userPrompt(1, { metadata: { syncOwnerUserId: "v" } }), userPrompt(2)] }));
     const { store } = await open({ storage });
     const s = store.getState();
@@ -300,7 +275,7 @@ describe("applyCloudPrompt", () => {
 
   it("defers behind a pending deletion, refuses a built-in id and another account's target", async () => {
     const debug = vi.fn();
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(
       KEY,
       envelope({
@@ -322,7 +297,7 @@ describe("applyCloudPrompt", () => {
   });
 
   it("takes over the account's prompt with the same template id, which then carries the cloud id", async () => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(
       KEY,
       envelope({
@@ -354,7 +329,7 @@ describe("applyCloudPrompt", () => {
   });
 
   it("puts a new cloud prompt first with the next timestamp", async () => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(KEY, envelope({ prompts: [userPrompt(1, { timestamp: 70 })] }));
     const { store } = await open({ storage });
     store.getState().applyCloudPrompt(cloud(2, { sortOrder: 3 }), "u");
@@ -364,7 +339,7 @@ describe("applyCloudPrompt", () => {
 
 describe("ownership claims", () => {
   it("throws on an empty account, and its write merges owner stamps into the stored text", async () => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     storage.values.set(KEY, envelope({ prompts: [userPrompt(1), userPrompt(2, { metadata: builtInMeta("summarize-001") })] }));
     const { store, flush } = await open({ storage });
     expect(() => store.getState().claimUnownedPrompts("")).toThrowError("Prompt ownership claims require a user ID");
@@ -407,11 +382,11 @@ describe("writes", () => {
 
   it("lets the flush succeed when a failed write is superseded by a later successful one", async () => {
     const { store, storage, flush } = await open();
-    storage.failing = true;
+    storage.failWrites = true;
     store.getState().addPrompt("first", "c", uuid(1));
     await vi.waitFor(() => expect(storage.active).toBe(0));
     await new Promise((resolve) => setTimeout(resolve, 5));
-    storage.failing = false;
+    storage.failWrites = false;
     store.getState().addPrompt("second", "c", uuid(2));
     await expect(flush()).resolves.toBeUndefined();
     expect(stored(storage).state.prompts).toHaveLength(2);
@@ -424,10 +399,10 @@ describe("writes", () => {
     const { store, storage, flush } = await open();
     store.getState().addPrompt("landed", "c", uuid(2));
     await flush();
-    storage.failing = true;
+    storage.failWrites = true;
     store.getState().addPrompt("mine", "c", uuid(1));
     await expect(flush()).rejects.toThrowError("disk full");
-    storage.failing = false;
+    storage.failWrites = false;
     merge(store);
     await expect(flush()).resolves.toBeUndefined();
     const descriptions = stored(storage).state.prompts.map((p: { description: string }) => p.description);
@@ -436,12 +411,12 @@ describe("writes", () => {
 
   it("fails the flush while storage fails, and the next flush retries the write and succeeds", async () => {
     const { store, storage, flush, lastFlushFailed } = await open();
-    storage.failing = true;
+    storage.failWrites = true;
     store.getState().addPrompt("only", "c", uuid(1));
     await expect(flush()).rejects.toThrowError("disk full");
     expect(lastFlushFailed()).toBe(true);
     await expect(flush()).rejects.toThrowError("disk full");
-    storage.failing = false;
+    storage.failWrites = false;
     await expect(flush()).resolves.toBeUndefined();
     expect(lastFlushFailed()).toBe(false);
     expect(stored(storage).state.prompts[0].description).toBe("only");
@@ -455,7 +430,7 @@ describe("loading a stored value this version cannot read", () => {
     ["a duplicate id", () => envelope({ prompts: [userPrompt(1), userPrompt(1)] }), "duplicate prompt IDs"],
     ["text that is not JSON", () => "{\"state\":{", "not JSON"],
   ])("%s: starts with the built-ins only, and the first write keeps the stored text aside", async (_name, make, reason) => {
-    const storage = new FakeStorage();
+    const storage = new MemoryStorage({ writeDelayMs: 1 });
     const text = make();
     storage.values.set(KEY, text);
     const problems: Array<{ key: string; asideKey: string; detail: string }> = [];

@@ -1,28 +1,20 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PROMPT_TEMPLATES } from "../../smart-paste/prompt-record";
-import { createPromptsStore } from "../../smart-paste/prompts-store";
 import type { PromptExecutionResult } from "../../smart-paste/prompt-executor";
 import { createPromptRepository } from "../../smart-paste/prompt-repository";
 import { createPromptsView, filterPrompts, type PromptsViewServices } from "../../smart-paste/prompts-view";
-import type { TextStorage } from "../../shell/storage-keys";
+import { PromptsView } from "../../smart-paste/smart-paste-markup";
+import { mountMarkup } from "../support/page-markup";
 import type { AccountLease } from "../../sync/account-state";
 import { createStatusGutter, createStatusMark } from "../../views/elements";
 import { createIconElement, ICONS } from "../../views/icons";
 import { renderList } from "../../views/list-render";
-
-const memory = (): TextStorage => {
-  const values = new Map<string, string>();
-  return {
-    getItem: async (key) => values.get(key) ?? null,
-    setItem: async (key, value) => void values.set(key, value),
-    removeItem: async (key) => void values.delete(key),
-  };
-};
+import { memoryPromptsStore } from "../support/memory-storage";
 
 const lease = (): AccountLease => ({ userId: null, isCurrent: true, isStrictlyCurrent: true });
 
 function setup(signedIn = false, stayVisible = false) {
-  const store = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null }).store;
+  const store = memoryPromptsStore().store;
   store.getState().ensureBuiltInPrompts();
   const services: PromptsViewServices = {
     renderList: (options) => renderList(options),
@@ -53,7 +45,7 @@ function setup(signedIn = false, stayVisible = false) {
 
 describe("Smart Paste view", () => {
   beforeEach(() => {
-    document.body.innerHTML = '<div id="prompts-content"></div>';
+    mountMarkup(PromptsView());
   });
 
   it("lists the seven built-in prompts with their descriptions", () => {
@@ -126,7 +118,7 @@ describe("Smart Paste view", () => {
     await visible.view.promptActionHandler.handleAction("toggle-entry-dialog", visible.container.querySelector(".prompt-entry"));
     expect(visible.services.showEntryActions).not.toHaveBeenCalled();
 
-    document.body.innerHTML = '<div id="prompts-content"></div>';
+    mountMarkup(PromptsView());
     const hidden = setup(true, false);
     hidden.view.renderPromptsView(hidden.container, hidden.store.getState().getPrompts(null));
     await hidden.view.promptActionHandler.handleAction("toggle-entry-dialog", hidden.container.querySelector(".prompt-entry"));

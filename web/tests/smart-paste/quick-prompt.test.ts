@@ -1,28 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { currentClipboardStore } from "../../clipboard/current-clipboard";
-import { createPromptsStore } from "../../smart-paste/prompts-store";
 import { QUICK_PROMPT_RESULT_ID, type PromptExecutionOptions, type PromptExecutionResult } from "../../smart-paste/prompt-executor";
 import { createQuickPrompt, type QuickPrompt } from "../../smart-paste/quick-prompt";
-import type { TextStorage } from "../../shell/storage-keys";
 import type { AccountLease } from "../../sync/account-state";
-
-const MARKUP = `
-  <div id="quick-prompt-container">
-    <div id="quick-prompt-preview"><div id="quick-prompt-preview-content"></div></div>
-    <form id="quick-prompt-form">
-      <textarea id="quick-prompt-input" rows="1" maxlength="2000"></textarea>
-      <button id="quick-prompt-submit" type="submit"></button>
-    </form>
-  </div>`;
-
-const memory = (): TextStorage => {
-  const values = new Map<string, string>();
-  return {
-    getItem: async (key) => values.get(key) ?? null,
-    setItem: async (key, value) => void values.set(key, value),
-    removeItem: async (key) => void values.delete(key),
-  };
-};
+import { memoryPromptsStore } from "../support/memory-storage";
+import { QuickPromptDock } from "../../smart-paste/smart-paste-markup";
+import { mountMarkup } from "../support/page-markup";
 
 const USER = "user-1";
 const lease = (): AccountLease => ({ userId: USER, isCurrent: true, isStrictlyCurrent: true });
@@ -36,7 +19,7 @@ function deferred<T>() {
 let quickPrompt: QuickPrompt | null = null;
 
 function setup({ signedIn = true } = {}) {
-  const store = createPromptsStore({ storage: memory(), hostFlush: async () => undefined, locks: null }).store;
+  const store = memoryPromptsStore().store;
   store.getState().ensureBuiltInPrompts();
   const runs: { text: string; options: PromptExecutionOptions; finish: (result: PromptExecutionResult) => void }[] = [];
   const runQuickPromptText = vi.fn((text: string, options: PromptExecutionOptions) => {
@@ -71,7 +54,7 @@ const success: PromptExecutionResult = { success: true, clipboardSuccess: true }
 
 describe("quick prompt box", () => {
   beforeEach(() => {
-    document.body.innerHTML = MARKUP;
+    mountMarkup(QuickPromptDock());
     currentClipboardStore.setState({ currentClipboard: null, lastPromptResultId: undefined, lastPromptResultContent: undefined });
   });
   afterEach(() => {

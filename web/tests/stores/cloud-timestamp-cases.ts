@@ -1,7 +1,7 @@
 // Cloud timestamps and their exact nanoseconds since the epoch (as text, so
 // the table also travels into the real web view). Shared by the unit tests and
 // the end-to-end run in WebKit.
-export interface CloudTimestampCase {
+interface CloudTimestampCase {
   input: unknown;
   nanos: string | null;
 }

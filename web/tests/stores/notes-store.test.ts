@@ -2,30 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { serializeNoteForSync } from "../../stores/note-codecs";
 import { createScratchpadStore, NOTES_NOT_READY_MESSAGE, type ScratchpadStoreHandle } from "../../stores/notes-store";
 import type { TextStorage } from "../../shell/storage-keys";
+import { MemoryStorage } from "../support/memory-storage";
 
 const KEY = "scratchpad-store";
-
-class MemoryStorage implements TextStorage {
-  readonly values = new Map<string, string>();
-  readonly writes: string[] = [];
-  readonly writtenKeys: string[] = [];
-  failWrites = false;
-  readError: Error | null = null;
-
-  async getItem(key: string) {
-    if (this.readError !== null) throw this.readError;
-    return this.values.get(key) ?? null;
-  }
-  async setItem(key: string, value: string) {
-    if (this.failWrites) throw new Error("disk full");
-    this.writes.push(value);
-    this.writtenKeys.push(key);
-    this.values.set(key, value);
-  }
-  async removeItem(key: string) {
-    this.values.delete(key);
-  }
-}
 
 const envelope = (state: unknown) => JSON.stringify({ state, version: 0 });
 

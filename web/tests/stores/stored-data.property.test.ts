@@ -12,7 +12,6 @@ import {
   defaultSettings,
   persistedSettings,
   POLLING_LIMITS,
-  type SettingsValues,
 } from "../../stores/settings-store";
 
 const RUNS = { numRuns: 300 };

@@ -37,7 +37,7 @@ function topRule(root: Root, selector: string, mediaParams: string | null): Rule
 // Hex, functional and named colours in a value; custom property names and
 // url() payloads (mask shapes) are not colours.
 const NAMED = /\b(white|black|red|green|blue|gray|grey|orange|yellow|purple|pink|silver|navy|teal)\b/i;
-export function colourLiteral(value: string): string | null {
+function colourLiteral(value: string): string | null {
   const cleaned = value.replace(/url\([^)]*\)/g, "url()").replace(/--[\w-]+/g, "");
   const match =
     /#[0-9a-f]{3,8}\b/i.exec(cleaned) ?? /\b(rgba?|hsla?|hwb|lab|lch|oklab|oklch|color)\(/i.exec(cleaned) ?? NAMED.exec(cleaned);

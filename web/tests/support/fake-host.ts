@@ -11,7 +11,7 @@ import {
 } from "../../shell/host-contract";
 import type { QuilloryHost } from "../../shell/host-connection";
 
-export type FakeHandler = (request: HostRequest) => HostResult<unknown> | Promise<HostResult<unknown>> | undefined;
+type FakeHandler = (request: HostRequest) => HostResult<unknown> | Promise<HostResult<unknown>> | undefined;
 
 export class FakeHost implements QuilloryHost {
   readonly profile = { windowControls: "shown" as const };

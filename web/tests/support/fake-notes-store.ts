@@ -2,7 +2,7 @@
 // vi.mock("…/stores/notes-store", () => import("…/support/fake-notes-store")).
 import { createStore } from "zustand/vanilla";
 
-export interface TestNote {
+interface TestNote {
   id: string;
   content: string;
   contentType: "text" | "image";

@@ -3,7 +3,7 @@ import type { DeleteFilter } from "../../sync/sync-deletes";
 import type { SessionAnswer, SyncManagerBackend } from "../../sync/sync-manager";
 import { SyncBackendError, type DeviceRow, type SyncedItemRow, type SyncedItemWrite } from "../../sync/synced-items-api";
 
-export function deleteFilterHolds(filter: DeleteFilter, row: { device_id?: string | null; updated_at?: string | null }): boolean {
+function deleteFilterHolds(filter: DeleteFilter, row: { device_id?: string | null; updated_at?: string | null }): boolean {
   if (filter.kind === "equals") return row.device_id === filter.value;
   // Terms are "column.eq.value"; timestamps hold dots, so the value is the rest.
   return filter.expression.split(",").some((term) => {

@@ -4,7 +4,7 @@ import type { HostBridge } from "../../shell/host-bindings";
 
 export type CommandAnswer = (args: Record<string, unknown>) => unknown;
 
-export interface HostChannel {
+interface HostChannel {
   /** Every command the page invoked, in order, with its arguments. */
   readonly calls: Array<[string, Record<string, unknown>]>;
   /** Answers by command name; a command without one answers null. Tests may change them at any time. */
@@ -17,7 +17,7 @@ export interface HostChannel {
   commands(name: string): Array<Record<string, unknown>>;
 }
 
-export interface HostChannelOptions {
+interface HostChannelOptions {
   /** Sees each command as it is invoked, before it is answered. */
   onInvoke?: (command: string, args: Record<string, unknown>) => void;
 }

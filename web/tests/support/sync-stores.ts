@@ -1,23 +1,10 @@
 // The real Notes and prompt stores over memory, wired in as the stores sync uses.
 import { expect, vi } from "vitest";
-import type { TextStorage } from "../../shell/storage-keys";
 import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
 import { isSameOwner, promptOwner, type Prompt } from "../../smart-paste/prompt-record";
 import { createPromptsStore, type PromptsStoreHandle } from "../../smart-paste/prompts-store";
 import { configureSyncStores } from "../../sync/sync-stores";
-
-class MemoryStorage implements TextStorage {
-  readonly values = new Map<string, string>();
-  async getItem(key: string) {
-    return this.values.get(key) ?? null;
-  }
-  async setItem(key: string, value: string) {
-    this.values.set(key, value);
-  }
-  async removeItem(key: string) {
-    this.values.delete(key);
-  }
-}
+import { MemoryStorage } from "./memory-storage";
 
 export interface SyncStoresFixture {
   notes: ScratchpadStoreHandle;

@@ -1,7 +1,7 @@
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { serializeNoteForSync } from "../../stores/note-codecs";
-import { createSyncQueue, type SyncIdentity } from "../../sync/sync-blocks";
+import { createSyncQueue, type SyncIdentity } from "../../sync/sync-sequencing";
 import type { SyncedItemRow } from "../../sync/synced-items-api";
 import { openSyncStores, type SyncStoresFixture } from "../support/sync-stores";
 

@@ -1,29 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
-import type { TextStorage } from "../../shell/storage-keys";
 import { logger } from "../../shell/logger";
 
 vi.mock("../../shell/logger", () => ({
   logger: Object.fromEntries(["trace", "debug", "info", "warn", "error"].map((level) => [level, vi.fn()])),
 }));
-import type { SyncIdentity } from "../../sync/sync-blocks";
+import type { SyncIdentity } from "../../sync/sync-sequencing";
 import { FakeSyncBackend } from "../support/fake-sync-backend";
+import { MemoryStorage } from "../support/memory-storage";
 
 const { createSyncManager } = await import("../../sync/sync-manager");
 const { createSyncStateStorage, SYNC_STORAGE_KEYS } = await import("../../sync/sync-state-storage");
-
-class MemoryStorage implements TextStorage {
-  readonly values = new Map<string, string>();
-  async getItem(key: string) {
-    return this.values.get(key) ?? null;
-  }
-  async setItem(key: string, value: string) {
-    this.values.set(key, value);
-  }
-  async removeItem(key: string) {
-    this.values.delete(key);
-  }
-}
 
 const U = "user-1";
 // A small prompt store; the Notes store is the real one.

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { SyncIdentity } from "../../sync/sync-blocks";
+import type { SyncIdentity } from "../../sync/sync-sequencing";
 import {
   acknowledgePromptUpsert,
   buildDeleteFilter,

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { currentClipboardStore } from "../../clipboard/current-clipboard";
+import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
 import * as account from "../../sync/account-state";
 import { registerSyncControl, type SyncStatus } from "../../sync/sync-control";
 
@@ -31,7 +32,7 @@ const { AccountManager } = await import("../../views/account-manager");
 let status: SyncStatus;
 const calls: string[] = [];
 const events: (string | null)[] = [];
-window.addEventListener("auth-state-changed", (event) => events.push((event as CustomEvent).detail.userId));
+listenPageEvent(AUTH_STATE_CHANGED_EVENT, (changed) => events.push(changed === undefined ? "(no detail)" : changed.userId));
 
 const user = (id: string) => ({ id, email: `${id}@example.test`, created_at: null });
 

@@ -1,33 +1,27 @@
-// The parts of the shell markup the views work in.
+// The parts of the window's real skeleton the views work in, laid out as the shell lays them.
+import { h } from "preact";
+import { EntryActionsDialog } from "../../views/entry-actions-dialog-markup";
+import { NoteDialog, NotesView, SearchResultsAnnouncement } from "../../views/notes-view-markup";
+import { PromptsView } from "../../smart-paste/smart-paste-markup";
+import { Titlebar } from "../../views/titlebar-markup";
+import { mountMarkup } from "../support/page-markup";
+
 export function mountViewShell(): void {
-  document.body.innerHTML = `
-    <div id="titlebar">
-      <button type="button" id="titlebar-prompts" class="titlebar titlebar-tab" data-view="prompts"></button>
-      <button type="button" id="titlebar-notes" class="titlebar titlebar-tab" data-view="notes"></button>
-      <button type="button" id="titlebar-settings" class="titlebar" data-view="settings"></button>
-    </div>
-    <main id="app" data-view="prompts">
-      <div class="app-scroll">
-        <div id="search-results-announcement" role="status" aria-live="polite"></div>
-        <div id="notes-view"><div id="content-container"><div id="notes-content" class="container"></div></div></div>
-        <div id="prompts-view"><div id="prompts-content" class="container"></div></div>
-      </div>
-    </main>
-    <dialog id="entry-actions-modal" class="modal">
-      <div class="modal-content entry-actions-modal-content">
-        <h2 id="entry-actions-modal-title" data-i18n="dialogs.entryActions"></h2>
-        <ul id="entry-actions-modal-content" class="entry-actions-list"></ul>
-      </div>
-    </dialog>
-    <dialog id="note-modal" class="modal" data-mode="add">
-      <h2 id="note-modal-title" data-i18n="noteForm.addTitle"></h2>
-      <p id="note-modal-description" data-i18n="noteForm.addDescription"></p>
-      <button type="button" id="note-modal-close-btn"></button>
-      <form id="note-form">
-        <textarea id="note-content" name="content"></textarea>
-        <button type="submit" id="note-submit-btn" data-i18n="noteForm.addButton"></button>
-      </form>
-    </dialog>`;
+  mountMarkup(
+    h(
+      "main",
+      {},
+      Titlebar(false),
+      h(
+        "div",
+        { id: "app", "data-view": "prompts" },
+        h("div", { class: "app-scroll" }, h("div", { class: "app-inner" }, SearchResultsAnnouncement(), NotesView(), PromptsView())),
+        h("div", { class: "app-dock" }),
+      ),
+    ),
+    EntryActionsDialog(),
+    NoteDialog(),
+  );
 }
 
 export const scrollArea = () => document.querySelector<HTMLElement>(".app-scroll")!;

@@ -287,9 +287,7 @@ describe("a Note the user just added or kept", () => {
   // The scroll area shows 0..400 with a 100 px dock over its bottom; an entry's top is given by its id.
   function layout(tops: Record<string, number>) {
     const rect = (top: number, height: number) => ({ top, bottom: top + height, left: 0, right: 300, height, width: 300 }) as DOMRect;
-    const dock = document.createElement("div");
-    dock.className = "app-dock";
-    document.body.append(dock);
+    const dock = document.querySelector<HTMLElement>(".app-dock")!;
     const boxes = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
       if (this.classList.contains("app-scroll")) return rect(0, 400);
       if (this === dock) return rect(300, 100);

@@ -1,5 +1,6 @@
-// Small pure pieces of the desktop adapter, shared with the clipboard reader,
-// and what the adapter is given of the floors above it.
+// What the desktop adapter takes in: the loaders the floors above give it, the
+// clipboard, paste and deep-link input it accepts, and the small pure checks of
+// that input it shares with the clipboard reader.
 import type { CommandBridge } from "./command-bridge";
 import { errorResult, okResult, type HostResult, type SourceSnapshot } from "./host-contract";
 
@@ -73,7 +74,7 @@ export function withTimeout<T>(promise: Promise<T>, milliseconds: number, messag
 export const isClipboardReadTimeout = (error: unknown): boolean =>
   error instanceof Error && error.message === CLIPBOARD_READ_TIMEOUT_MESSAGE;
 
-export interface ClipboardSourceEvent {
+interface ClipboardSourceEvent {
   eventId: number;
   fingerprint: string;
 }

@@ -1,127 +1,8 @@
-// Small pieces the sync engine is assembled from: the work queue, the intent
-// order, identities, the live channel's readiness and reconnects, and the
-// per-item watermark. None of them talks to the backend itself.
+// The live channel's steps: readiness, status and reconnects, the session
+// probe, the subscription start, the per-item watermark and how a signal or a
+// remote delete is reconciled. None of it talks to the backend itself.
 import { maxCloudTimestamp } from "../stores/cloud-timestamps";
-import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
-
-// ---- queue and shutdown gate ---------------------------------------------------------
-
-export interface SyncQueue {
-  enqueue<T>(task: () => Promise<T> | T): Promise<T>;
-  enqueueWhenReady<T>(gate: () => Promise<boolean> | boolean, task: () => Promise<T> | T): Promise<T | undefined>;
-  flush(): Promise<void>;
-}
-
-export function createSyncQueue(): SyncQueue {
-  let tail: Promise<unknown> = Promise.resolve();
-  const enqueue = <T>(task: () => Promise<T> | T): Promise<T> => {
-    const run = tail.then(
-      () => task(),
-      () => task(),
-    ) as Promise<T>;
-    // The chain only orders tasks; each caller sees its own task's outcome.
-    tail = run.catch(() => undefined);
-    return run;
-  };
-  return {
-    enqueue,
-    async enqueueWhenReady(gate, task) {
-      if (!(await gate())) return undefined;
-      return enqueue(task);
-    },
-    async flush() {
-      let seen: Promise<unknown>;
-      do {
-        seen = tail;
-        await seen;
-      } while (seen !== tail);
-    },
-  };
-}
-
-export interface ShutdownGate {
-  beginShutdown(): void;
-  acceptsWork(): boolean;
-}
-
-export function createShutdownGate(): ShutdownGate {
-  let shuttingDown = false;
-  return {
-    beginShutdown: () => void (shuttingDown = true),
-    acceptsWork: () => !shuttingDown,
-  };
-}
-
-// ---- intents and identities ---------------------------------------------------------
-
-export interface SyncIntent {
-  generation: number;
-  desired: "enabled" | "disabled";
-  expectedUserId: string | null;
-}
-
-export interface SyncIntentController {
-  claimEnable(userId: string): SyncIntent;
-  claimDisable(): SyncIntent;
-  current(): SyncIntent;
-  isCurrent(intent: SyncIntent): boolean;
-  serialize<T>(intent: SyncIntent, task: () => Promise<T> | T): Promise<T | undefined>;
-}
-
-export function createSyncIntentController(): SyncIntentController {
-  let intent: SyncIntent = { generation: 0, desired: "disabled", expectedUserId: null };
-  let chain: Promise<unknown> = Promise.resolve();
-  const isCurrent = (other: SyncIntent) =>
-    other.generation === intent.generation &&
-    other.desired === intent.desired &&
-    other.expectedUserId === intent.expectedUserId;
-  return {
-    claimEnable(userId) {
-      intent = { generation: intent.generation + 1, desired: "enabled", expectedUserId: userId };
-      return intent;
-    },
-    claimDisable() {
-      intent = { generation: intent.generation + 1, desired: "disabled", expectedUserId: null };
-      return intent;
-    },
-    current: () => intent,
-    isCurrent,
-    serialize(claimed, task) {
-      const step = () => (isCurrent(claimed) ? task() : undefined);
-      const run = chain.then(step, step) as Promise<Awaited<ReturnType<typeof task>> | undefined>;
-      chain = run.catch(() => undefined);
-      return run;
-    },
-  };
-}
-
-export interface SyncIdentity {
-  userId: string;
-  deviceId: string;
-  intentGeneration: number;
-}
-
-export const OBSOLETE_IDENTITY_MESSAGE = "Sync operation belongs to an obsolete user or device intent";
-
-export function isSameSyncIdentity(a: SyncIdentity | null | undefined, b: SyncIdentity | null | undefined): boolean {
-  if (a === null || a === undefined || b === null || b === undefined) return false;
-  return a.userId === b.userId && a.deviceId === b.deviceId && a.intentGeneration === b.intentGeneration;
-}
-
-export function assertSameSyncIdentity(a: SyncIdentity | null | undefined, b: SyncIdentity | null | undefined): void {
-  if (!isSameSyncIdentity(a, b)) throw new Error(OBSOLETE_IDENTITY_MESSAGE);
-}
-
-export const channelKeyFor = (userId: string, deviceId: string): string => `${userId}:${deviceId}`;
-
-export function matchesChannelKey(key: string | null | undefined, userId: string | null | undefined, deviceId: string | null | undefined): boolean {
-  if (key === null || key === undefined || userId === null || userId === undefined) return false;
-  if (deviceId === null || deviceId === undefined) return false;
-  return key === channelKeyFor(userId, deviceId);
-}
-
-export const isItemType = (value: unknown): value is ItemType =>
-  value === ITEM_TYPES.SCRATCHPAD_NOTE || value === ITEM_TYPES.AI_PROMPT;
+import type { ItemType } from "../stores/ui-state";
 
 // ---- live channel readiness --------------------------------------------------------------
 
@@ -131,9 +12,9 @@ export interface RealtimeSystemMessage {
   message?: unknown;
 }
 
-export type SystemOutcome = "ignore" | "postgres-ready" | "runtime-failed" | "startup-failed";
+type SystemOutcome = "ignore" | "postgres-ready" | "runtime-failed" | "startup-failed";
 
-export interface RealtimeReadinessGate {
+interface RealtimeReadinessGate {
   ready: Promise<void>;
   markChannelSubscribed(): void;
   handleSystem(message: RealtimeSystemMessage | null | undefined): SystemOutcome;
@@ -141,7 +22,7 @@ export interface RealtimeReadinessGate {
   fail(error: unknown): void;
 }
 
-export const readinessTimeoutMessage = (timeoutMs: number) => `Realtime Postgres Changes was not ready after ${timeoutMs}ms`;
+const readinessTimeoutMessage = (timeoutMs: number) => `Realtime Postgres Changes was not ready after ${timeoutMs}ms`;
 
 export function createRealtimeReadinessGate({ timeoutMs }: { timeoutMs: number }): RealtimeReadinessGate {
   if (typeof timeoutMs !== "number" || !Number.isFinite(timeoutMs) || timeoutMs <= 0) {
@@ -208,7 +89,7 @@ export function createRealtimeReadinessGate({ timeoutMs }: { timeoutMs: number }
   };
 }
 
-export type ChannelStatusClass = "ignore" | "subscribed" | "runtime-disconnected" | "startup-failed" | "pending";
+type ChannelStatusClass = "ignore" | "subscribed" | "runtime-disconnected" | "startup-failed" | "pending";
 
 export function classifyChannelStatus(status: string, isReady: boolean, alreadyFailed: boolean): ChannelStatusClass {
   if (alreadyFailed) return "ignore";
@@ -221,7 +102,7 @@ export function classifyChannelStatus(status: string, isReady: boolean, alreadyF
 
 // ---- reconnects, auth probe, subscription start ------------------------------------------
 
-export interface ReconnectLoopOptions {
+interface ReconnectLoopOptions {
   delaysMs: readonly number[];
   isUserAuthenticated(): Promise<boolean> | boolean;
   isReconnectAllowed(): boolean;
@@ -229,7 +110,7 @@ export interface ReconnectLoopOptions {
   attemptReconnect(attempt: number): Promise<unknown>;
 }
 
-export type ReconnectResult = { outcome: "reconnected"; successfulAttempt: number } | { outcome: "aborted" };
+type ReconnectResult = { outcome: "reconnected"; successfulAttempt: number } | { outcome: "aborted" };
 
 export async function runReconnectLoop(options: ReconnectLoopOptions): Promise<ReconnectResult> {
   const { delaysMs } = options;
@@ -248,7 +129,7 @@ export async function runReconnectLoop(options: ReconnectLoopOptions): Promise<R
   }
 }
 
-export type AuthProbe = "authenticated" | "signed-out" | "indeterminate";
+type AuthProbe = "authenticated" | "signed-out" | "indeterminate";
 
 export interface SessionAnswer {
   data: { session: { user?: { id?: string } | null } | null } | null;
@@ -265,7 +146,7 @@ export async function probeAuthState(userId: string, getSession: () => Promise<S
   }
 }
 
-export interface SubscriptionStartSteps {
+interface SubscriptionStartSteps {
   subscribe(): Promise<unknown>;
   verifySubscription(): Promise<unknown> | unknown;
   reconcileSnapshot(): Promise<unknown>;
@@ -305,7 +186,7 @@ export function createApplyWatermark(): ApplyWatermark {
   };
 }
 
-export interface SignalOperations<Row> {
+interface SignalOperations<Row> {
   assertCurrent(): void;
   fetchCurrentRow(id: string): Promise<Row | null>;
   getCurrentRowType(row: Row): ItemType | null;
@@ -346,7 +227,7 @@ export async function reconcileOrRecover(options: {
   }
 }
 
-export type RemoteDeleteDecision = "defer-behind-local-upsert" | "preserve-local-delete" | "apply-remote-delete";
+type RemoteDeleteDecision = "defer-behind-local-upsert" | "preserve-local-delete" | "apply-remote-delete";
 
 export function decideRemoteDelete({ hasPendingDelete, hasPendingUpsert }: { hasPendingDelete: boolean; hasPendingUpsert: boolean }): RemoteDeleteDecision {
   if (hasPendingUpsert) return "defer-behind-local-upsert";
