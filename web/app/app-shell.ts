@@ -51,7 +51,13 @@ function AppShell({ profile }: { profile: HostPresentationProfile }) {
     null,
     h(
       "div",
-      { id: "loading-overlay", role: "status", "aria-live": "polite", "aria-label": translate("common.loadingApp"), "data-i18n-aria": "common.loadingApp" },
+      {
+        id: "loading-overlay",
+        role: "status",
+        "aria-live": "polite",
+        "aria-label": translate("common.loadingApp"),
+        "data-i18n-aria": "common.loadingApp",
+      },
       h(
         "div",
         { class: "loading-content" },

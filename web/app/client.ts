@@ -340,20 +340,14 @@ const registrations = {
   unloadListener: null as (() => void) | null,
 };
 
-function registerClientCleanup(options: {
-  windowFocus: () => void;
-  finalizer: () => void;
-  registerCleanupOnUnload: boolean;
-}): void {
+function registerClientCleanup(options: { windowFocus: () => void; finalizer: () => void; registerCleanupOnUnload: boolean }): void {
   registrations.windowFocus = options.windowFocus;
   registrations.finalizer = options.finalizer;
   registrations.finalizerRan = false;
   if (options.registerCleanupOnUnload && registrations.unloadListener === null) {
     const onUnload = () => {
       registrations.unloadListener = null;
-      void cleanupResources().catch((error: unknown) =>
-        logger.error(`[APP_INIT] Cleanup before unload failed: ${toErrorMessage(error)}`),
-      );
+      void cleanupResources().catch((error: unknown) => logger.error(`[APP_INIT] Cleanup before unload failed: ${toErrorMessage(error)}`));
     };
     registrations.unloadListener = onUnload;
     window.addEventListener("beforeunload", onUnload, { once: true });
@@ -373,7 +367,6 @@ function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions" | 
 }
 
 // ---- services and resources ------------------------------------------------------------
-
 
 /** The account service's clean-up and the sync manager's shutdown, together. */
 function serviceStops(): Array<() => Promise<void>> {
@@ -498,9 +491,7 @@ async function startClient(options: ClientOptions, signal: AbortSignal): Promise
 
 export function startQuilloryClient(options: ClientOptions): Promise<void> {
   if (start !== null) {
-    return start.host === options.host
-      ? start.promise
-      : Promise.reject(new Error("Quillory client already started with a different host."));
+    return start.host === options.host ? start.promise : Promise.reject(new Error("Quillory client already started with a different host."));
   }
   const controller = new AbortController();
   const promise = waitForDomReady().then(() => startClient(options, controller.signal));

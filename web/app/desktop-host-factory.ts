@@ -11,12 +11,10 @@ function desktopAdapterLoaders(options: DesktopAdapterOptions = {}): DesktopAdap
   return {
     loadBridge: options.loadBridge ?? loadCommandBridge,
     loadSettings: options.loadSettings ?? (() => import("../stores/settings-store")),
-    loadPastePermission:
-      options.loadPastePermission ?? (() => import("../clipboard/paste-permission").then((m) => m.pastePermissionModule)),
+    loadPastePermission: options.loadPastePermission ?? (() => import("../clipboard/paste-permission").then((m) => m.pastePermissionModule)),
     readClipboardSnapshot:
       options.readClipboardSnapshot ?? (() => import("../clipboard/clipboard-snapshot").then((m) => m.readClipboardSnapshot())),
-    readSourceSnapshot:
-      options.readSourceSnapshot ?? (() => import("../clipboard/clipboard-snapshot").then((m) => m.readSourceSnapshot())),
+    readSourceSnapshot: options.readSourceSnapshot ?? (() => import("../clipboard/clipboard-snapshot").then((m) => m.readSourceSnapshot())),
     eventTarget: options.eventTarget ?? window,
   };
 }

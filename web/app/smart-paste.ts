@@ -34,7 +34,12 @@ const view = createPromptsView({
   createStatusMark,
   createStatusGutter,
   showEntryActions: (key, actions, title, entry) =>
-    EntryActionsDialog.showDialog(key, actions.map((item) => ({ ...item, action: item.action as EntryAction })), title, entry),
+    EntryActionsDialog.showDialog(
+      key,
+      actions.map((item) => ({ ...item, action: item.action as EntryAction })),
+      title,
+      entry,
+    ),
   closeEntryActions: () => EntryActionsDialog.closeCurrentDialog(),
   currentEntryActionsKey: () => EntryActionsDialog.currentKey,
   openAccountDialog,
@@ -74,7 +79,10 @@ export const smartPaste = Object.freeze({
     setPromptInput({
       initialize: () => view.promptActionHandler.initialize(),
       handleAction: (action, element) => view.promptActionHandler.handleAction(action, element),
-      getPrompts: (userId) => prompts().getPrompts(userId).map((prompt) => ({ id: prompt.id, isBuiltIn: isBuiltInPrompt(prompt) })),
+      getPrompts: (userId) =>
+        prompts()
+          .getPrompts(userId)
+          .map((prompt) => ({ id: prompt.id, isBuiltIn: isBuiltInPrompt(prompt) })),
       deletePrompt: (id, options) => {
         if (prompts().getPromptById(id)?.isExecuting === true) promptExecutor().cancelPromptExecution(id);
         prompts().deletePrompt(id, options);

@@ -58,12 +58,10 @@ function setCurrentClipboardFromSource(content: AppContent | null, initial: bool
 function applySourceSnapshot(snapshot: SourceSnapshot | null): void {
   sourceGeneration += 1;
   setCurrentClipboardFromSource(snapshot === null ? null : toAppContent(snapshot), false);
-  document.documentElement.dataset.quillorySource =
-    snapshot === null ? "unavailable" : (snapshot.metadata?.origin ?? "clipboard");
+  document.documentElement.dataset.quillorySource = snapshot === null ? "unavailable" : (snapshot.metadata?.origin ?? "clipboard");
 }
 
-const sameAppContent = (a: AppContent | null, b: AppContent) =>
-  a !== null && a.contentType === b.contentType && a.content === b.content;
+const sameAppContent = (a: AppContent | null, b: AppContent) => a !== null && a.contentType === b.contentType && a.content === b.content;
 
 function forgetIfStillCurrent(content: AppContent): void {
   const clipboard = currentClipboardStore.getState();

@@ -16,13 +16,7 @@ import {
   isValidRgbaLength,
   textFingerprint,
 } from "./fingerprint";
-import {
-  processClipboardImage,
-  processHostImage,
-  releasePixels,
-  type ProcessImageOptions,
-  type ProcessedImage,
-} from "./image-processing";
+import { processClipboardImage, processHostImage, releasePixels, type ProcessImageOptions, type ProcessedImage } from "./image-processing";
 
 export type { ClipboardReadResult };
 
@@ -45,12 +39,7 @@ export interface ClipboardAccess {
   /** null when the clipboard holds no image; throws on any other failure. */
   readImage(): Promise<ClipboardImageHandle | null>;
   readText(): Promise<string>;
-  processImage?: (
-    rgba: Uint8Array,
-    width: number,
-    height: number,
-    options: ProcessImageOptions,
-  ) => Promise<ProcessedImage | null>;
+  processImage?: (rgba: Uint8Array, width: number, height: number, options: ProcessImageOptions) => Promise<ProcessedImage | null>;
 }
 
 async function bridgeAccess(): Promise<ClipboardAccess> {
@@ -95,7 +84,8 @@ async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
         // full-size pixels; whatever is missing sends it the pixels' way.
         const thumbnail = image.thumbnail().catch(() => null);
         const [hex, file, preview] = await Promise.all([digest, png, thumbnail]);
-        const processed = hex !== null && file !== null && preview !== null ? await processHostImage(file, preview, size.width, size.height) : null;
+        const processed =
+          hex !== null && file !== null && preview !== null ? await processHostImage(file, preview, size.width, size.height) : null;
         if (processed !== null && hex !== null) {
           await close(image);
           // The host gives a thumbnail only for pixels of exactly this length.

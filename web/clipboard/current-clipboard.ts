@@ -30,11 +30,7 @@ export const currentClipboardStore = createStore<CurrentClipboardState>()((set, 
     const result = get().lastPromptResultContent;
     // A prompt result pasted back keeps its mark even after the target turned LF into CR LF.
     const keep = content?.contentType === "text" && result !== undefined && toLf(content.content) === toLf(result);
-    set(
-      keep
-        ? { currentClipboard: content }
-        : { currentClipboard: content, lastPromptResultId: undefined, lastPromptResultContent: undefined },
-    );
+    set(keep ? { currentClipboard: content } : { currentClipboard: content, lastPromptResultId: undefined, lastPromptResultContent: undefined });
   },
   setLastPromptResultId(id, content) {
     set({ lastPromptResultId: id, lastPromptResultContent: content });

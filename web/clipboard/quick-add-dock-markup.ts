@@ -11,7 +11,13 @@ export function QuickAddDock() {
     { id: "quick-add-container", class: "current-clipboard-dock" },
     h(
       "section",
-      { id: "quick-add-preview", class: "current-clipboard-preview is-empty", "aria-live": "polite", "aria-atomic": "true", "data-i18n-aria": "quickAdd.previewLabel" },
+      {
+        id: "quick-add-preview",
+        class: "current-clipboard-preview is-empty",
+        "aria-live": "polite",
+        "aria-atomic": "true",
+        "data-i18n-aria": "quickAdd.previewLabel",
+      },
       h(
         "div",
         { id: "quick-add-preview-content", class: "current-clipboard-preview-content" },

@@ -106,9 +106,7 @@ export function registerQuickAddRetry(noteId: string, userId: string | null): vo
   const owner = ownerOf(note);
   if (owner !== undefined && userId !== null && userId !== owner) return;
   const entryUser = owner ?? userId;
-  const present = retries.some(
-    (retry) => retry.noteId === noteId && (owner === undefined || retry.userId === entryUser),
-  );
+  const present = retries.some((retry) => retry.noteId === noteId && (owner === undefined || retry.userId === entryUser));
   if (!present) retries = [...retries, { noteId, userId: entryUser }];
   renderQuickAdd();
 }

@@ -9,9 +9,7 @@ export const getCurrentLanguage = (): Language => currentLanguage;
 
 // Own properties only: "errors.constructor" must not find Object.prototype.
 const ownValue = (node: unknown, name: string): unknown =>
-  node !== null && typeof node === "object" && Object.hasOwn(node, name)
-    ? (node as Record<string, unknown>)[name]
-    : undefined;
+  node !== null && typeof node === "object" && Object.hasOwn(node, name) ? (node as Record<string, unknown>)[name] : undefined;
 
 /** The text at a dotted key; a namespace or group is no text. */
 export function lookupTranslation(table: unknown, key: string): string | undefined {

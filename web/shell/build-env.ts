@@ -17,9 +17,7 @@ interface BuildEnv {
 }
 
 export const buildEnv: BuildEnv = Object.freeze({
-  ...(typeof __QUILLORY_BUILD_SETTINGS__ === "object" && __QUILLORY_BUILD_SETTINGS__ !== null
-    ? __QUILLORY_BUILD_SETTINGS__
-    : {}),
+  ...(typeof __QUILLORY_BUILD_SETTINGS__ === "object" && __QUILLORY_BUILD_SETTINGS__ !== null ? __QUILLORY_BUILD_SETTINGS__ : {}),
   DEV: import.meta.env.DEV === true,
 });
 

@@ -71,8 +71,7 @@ export function withTimeout<T>(promise: Promise<T>, milliseconds: number, messag
   });
 }
 
-export const isClipboardReadTimeout = (error: unknown): boolean =>
-  error instanceof Error && error.message === CLIPBOARD_READ_TIMEOUT_MESSAGE;
+export const isClipboardReadTimeout = (error: unknown): boolean => error instanceof Error && error.message === CLIPBOARD_READ_TIMEOUT_MESSAGE;
 
 interface ClipboardSourceEvent {
   eventId: number;
@@ -96,10 +95,7 @@ export function shouldAcknowledgeClipboardSourceDelivery(
   readFingerprint: string,
 ): boolean {
   return (
-    complete &&
-    !disposed &&
-    itemGeneration === currentGeneration &&
-    (eventFingerprint === undefined || eventFingerprint === readFingerprint)
+    complete && !disposed && itemGeneration === currentGeneration && (eventFingerprint === undefined || eventFingerprint === readFingerprint)
   );
 }
 

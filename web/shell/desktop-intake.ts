@@ -141,10 +141,7 @@ export class DesktopIntake {
     const late = this.#late;
     this.#late = null;
     const reusable =
-      late !== null &&
-      late.generation === this.generation &&
-      late.eventId === event.eventId &&
-      late.fingerprint === event.fingerprint;
+      late !== null && late.generation === this.generation && late.eventId === event.eventId && late.fingerprint === event.fingerprint;
 
     this.generation += 1;
     const item: ClipboardDeliveryItem = { generation: this.generation, ...event };

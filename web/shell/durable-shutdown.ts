@@ -72,8 +72,7 @@ export function createDurableShutdown(steps: DurableShutdownSteps): DurableShutd
   let completed = false;
   const attempts = singleFlight(attempt);
   // Everything durable went out already; a later quit only needs the exit.
-  const shutdown = (): Promise<void> =>
-    completed ? Promise.resolve().then(() => steps.invokeAuthorizedExit()) : attempts.run();
+  const shutdown = (): Promise<void> => (completed ? Promise.resolve().then(() => steps.invokeAuthorizedExit()) : attempts.run());
 
   return Object.freeze({
     shutdown,

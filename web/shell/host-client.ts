@@ -32,8 +32,7 @@ export const showAppWindow = () => performWindowAction("show");
 /** Starts the durable exit; the page shuts down when the host asks it to. */
 export const requestWindowExit = () => performWindowAction("exit");
 export const showTrayFeedback = () => requestHostCapability({ type: "tray.feedback" });
-export const sendSelectionCaptureAck = (handled: boolean) =>
-  requestHostCapability({ type: "source.selection-capture-ack", handled });
+export const sendSelectionCaptureAck = (handled: boolean) => requestHostCapability({ type: "source.selection-capture-ack", handled });
 export const readAccessibilityPermission = () => requestHostCapability({ type: "accessibility.read" });
 export const requestAccessibilityPermission = () => requestHostCapability({ type: "accessibility.request" });
 export const flushHostStorage = () => requestHostCapability({ type: "storage.flush" });

@@ -75,9 +75,7 @@ class HostEventGate {
     if (event.sequence <= this.#lastSequence) return "Host event sequence must increase monotonically.";
     switch (event.type) {
       case "host.connected":
-        return this.#phase === "connecting" && this.#accepted === 0
-          ? null
-          : "Host adapter emitted host.connected outside initial connection.";
+        return this.#phase === "connecting" && this.#accepted === 0 ? null : "Host adapter emitted host.connected outside initial connection.";
       case "host.disposing":
       case "host.disposed":
         if (this.#phase !== "disposing") return `Host adapter emitted ${event.type} outside disposal.`;
@@ -134,10 +132,7 @@ async function disposeFailedConnection(gate: HostEventGate, value: unknown): Pro
   gate.markDisposed();
 }
 
-export async function connectHost(
-  factory: HostFactory,
-  options: { onEvent?: HostEventListener } = {},
-): Promise<HostResult<QuilloryHost>> {
+export async function connectHost(factory: HostFactory, options: { onEvent?: HostEventListener } = {}): Promise<HostResult<QuilloryHost>> {
   const valid = validateHostFactory(factory);
   if (!valid.ok) return valid;
 
@@ -184,11 +179,7 @@ export async function connectHost(
   return okResult(createGuardedHost(factory.profile, connection as HostAdapterConnection, gate));
 }
 
-function createGuardedHost(
-  profile: HostPresentationProfile,
-  connection: HostAdapterConnection,
-  gate: HostEventGate,
-): QuilloryHost {
+function createGuardedHost(profile: HostPresentationProfile, connection: HostAdapterConnection, gate: HostEventGate): QuilloryHost {
   let state: "active" | "disposing" | "disposed" = "active";
   let inFlight = 0;
   let drained: (() => void) | null = null;

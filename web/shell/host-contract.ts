@@ -17,7 +17,6 @@ export const HOST_ERROR_CODES = [
 ] as const;
 export type HostErrorCode = (typeof HOST_ERROR_CODES)[number];
 
-
 export const HOST_PREFERENCES = ["autostart", "stayOnTop", "pollingInterval", "automaticUpdates"] as const;
 export type HostPreference = (typeof HOST_PREFERENCES)[number];
 
@@ -77,10 +76,7 @@ export interface AuthorizationChallenge {
   callbackUrl: string;
 }
 
-export type AuthenticationProof =
-  | { kind: "callback-url"; url: string }
-  | { kind: "id-token"; token: string }
-  | { kind: "pending" };
+export type AuthenticationProof = { kind: "callback-url"; url: string } | { kind: "id-token"; token: string } | { kind: "pending" };
 
 interface InstallDiagnostics {
   executablePath: string;

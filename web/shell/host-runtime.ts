@@ -70,10 +70,7 @@ export function bindRuntimeHost(host: QuilloryHost): () => void {
   };
 }
 
-function requestBoundHost(
-  request: HostRequest,
-  options?: HostRequestOptions,
-): Promise<HostResult<unknown>> | null {
+function requestBoundHost(request: HostRequest, options?: HostRequestOptions): Promise<HostResult<unknown>> | null {
   return boundHost === null ? null : boundHost.request(request, options);
 }
 

@@ -53,16 +53,7 @@ export function isHostResult(x: unknown): x is HostResult<unknown> {
   return includes(HOST_ERROR_CODES, e.code) && isNonBlankString(e.message) && typeof e.retryable === "boolean";
 }
 
-const METADATA_KEYS = [
-  "mimeType",
-  "width",
-  "height",
-  "origin",
-  "originalContent",
-  "isThumbnail",
-  "thumbnailSize",
-  "originalSize",
-] as const;
+const METADATA_KEYS = ["mimeType", "width", "height", "origin", "originalContent", "isThumbnail", "thumbnailSize", "originalSize"] as const;
 
 function isSnapshotMetadata(x: unknown): boolean {
   if (!isRecord(x) || !hasOnlyKeys(x, METADATA_KEYS)) return false;
@@ -109,11 +100,7 @@ export function isAuthenticationProof(x: unknown): boolean {
 }
 
 export function isUpdateMetadata(x: unknown): boolean {
-  return (
-    hasOnlyKeys(x, ["version", "currentVersion"]) &&
-    isNonBlankString((x as Rec).version) &&
-    isNonBlankString((x as Rec).currentVersion)
-  );
+  return hasOnlyKeys(x, ["version", "currentVersion"]) && isNonBlankString((x as Rec).version) && isNonBlankString((x as Rec).currentVersion);
 }
 
 function isInstallDiagnostics(x: unknown): boolean {

@@ -21,5 +21,4 @@ export const group = (props: Props, ...children: ComponentChildren[]) => h("div"
 export const labelled = (textKey: string, control: VNode<any>, forId?: string) =>
   h("label", forId === undefined ? {} : { for: forId }, h("span", { "data-i18n": textKey }), control);
 
-export const closeButton = (id: string, ariaKey: string) =>
-  h("button", { type: "button", id, class: "close", "data-i18n-aria": ariaKey }, "×");
+export const closeButton = (id: string, ariaKey: string) => h("button", { type: "button", id, class: "close", "data-i18n-aria": ariaKey }, "×");

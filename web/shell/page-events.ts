@@ -18,11 +18,7 @@ interface PageEventMap {
 
 type PageEventName = keyof PageEventMap;
 
-export function raisePageEvent<K extends PageEventName>(
-  name: K,
-  detail: PageEventMap[K],
-  target: EventTarget = window,
-): void {
+export function raisePageEvent<K extends PageEventName>(name: K, detail: PageEventMap[K], target: EventTarget = window): void {
   target.dispatchEvent(new CustomEvent(name, { detail }));
 }
 

@@ -1,7 +1,16 @@
 // Mounting the static shell into its root, once, and taking it down again
 // together with the host it was mounted with.
 import { h, render, type VNode } from "preact";
-import { errorResult, okResult, type HostEventListener, type HostFactory, type HostPresentationProfile, type HostRequest, type HostRequestOptions, type HostResult } from "./host-contract";
+import {
+  errorResult,
+  okResult,
+  type HostEventListener,
+  type HostFactory,
+  type HostPresentationProfile,
+  type HostRequest,
+  type HostRequestOptions,
+  type HostResult,
+} from "./host-contract";
 import { connectHost, type QuilloryHost } from "./host-connection";
 
 export interface MountedShell {
@@ -114,10 +123,7 @@ export async function mountWithHostFactory(options: {
   onHostEvent?: HostEventListener;
 }): Promise<HostResult<MountedShell>> {
   if (mountedRoots.has(options.root)) return alreadyMounted();
-  const connected = await connectHost(
-    options.hostFactory,
-    options.onHostEvent === undefined ? {} : { onEvent: options.onHostEvent },
-  );
+  const connected = await connectHost(options.hostFactory, options.onHostEvent === undefined ? {} : { onEvent: options.onHostEvent });
   if (!connected.ok) return connected;
   return mountShell(options.root, connected.value, options.markup);
 }

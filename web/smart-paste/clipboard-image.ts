@@ -20,12 +20,7 @@ const JPEG_QUALITY = 0.82;
 const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
 const IMAGE_FILL_COLOR = "#ffffff";
 
-type ClipboardImageFailureType =
-  | "MISSING_CLIPBOARD"
-  | "NON_IMAGE_CLIPBOARD"
-  | "MISSING_BYTES"
-  | "MISSING_MIME_TYPE"
-  | "INVALID_MIME_TYPE";
+type ClipboardImageFailureType = "MISSING_CLIPBOARD" | "NON_IMAGE_CLIPBOARD" | "MISSING_BYTES" | "MISSING_MIME_TYPE" | "INVALID_MIME_TYPE";
 
 interface ClipboardImageContext {
   source: "current-clipboard";
@@ -41,9 +36,7 @@ interface ClipboardImageFailure {
   message: string;
 }
 
-export const isClipboardImageFailure = (
-  value: ClipboardImageContext | ClipboardImageFailure,
-): value is ClipboardImageFailure => "type" in value;
+export const isClipboardImageFailure = (value: ClipboardImageContext | ClipboardImageFailure): value is ClipboardImageFailure => "type" in value;
 
 export function resolveClipboardImage(content: AppContent | null | undefined): ClipboardImageContext | ClipboardImageFailure {
   if (content === null || content === undefined) {

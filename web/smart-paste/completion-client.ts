@@ -87,8 +87,7 @@ export function validateClipboardText(text: string | null | undefined): SmartPas
   return undefined;
 }
 
-const isPlainObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
+const isPlainObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === "object" && !Array.isArray(value);
 
 const payloadCode = (error: unknown): SmartPasteErrorCode | undefined =>
   typeof error === "string" && Object.hasOwn(SERVER_PAYLOAD_MESSAGES, error) ? SERVER_PAYLOAD_MESSAGES[error] : undefined;

@@ -158,9 +158,9 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
 
   function showErrorDialog(title: string, message: string): void {
     try {
-      void deps.showError(title, message).catch((error: unknown) =>
-        logger.error(`${EXECUTOR} Failed to show error dialog: ${toErrorMessage(error)}`),
-      );
+      void deps
+        .showError(title, message)
+        .catch((error: unknown) => logger.error(`${EXECUTOR} Failed to show error dialog: ${toErrorMessage(error)}`));
     } catch (error) {
       logger.error(`${EXECUTOR} Failed to show error dialog: ${toErrorMessage(error)}`);
     }
@@ -293,9 +293,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
       if (outcome.clipboardSuccess) {
         return { success: true, data: text, copiedAndPasted: outcome.copiedAndPasted, clipboardSuccess: true };
       }
-      return failedResult(
-        outcome.error ?? translate("errors.copyResultFailed", { error: translate("errors.unknownApiError") }),
-      );
+      return failedResult(outcome.error ?? translate("errors.copyResultFailed", { error: translate("errors.unknownApiError") }));
     } catch (error) {
       const message = toErrorMessage(error);
       if (signal.aborted || message === SMART_PASTE_ERRORS.CANCELLED) return cancelledResult();

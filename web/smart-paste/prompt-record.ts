@@ -52,11 +52,9 @@ const UUID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}
 export const isPromptId = (value: unknown): value is string => typeof value === "string" && UUID_FORM.test(value);
 
 /** Two absent owners are the same owner. */
-export const isSameOwner = (ownerId: string | null | undefined, accountId: string | null | undefined): boolean =>
-  ownerId === accountId;
+export const isSameOwner = (ownerId: string | null | undefined, accountId: string | null | undefined): boolean => ownerId === accountId;
 
-const isPlainObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
+const isPlainObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === "object" && !Array.isArray(value);
 
 /**
  * A template id alone does not make a prompt built-in: cloud and user prompts
@@ -176,9 +174,7 @@ export function validatePersistedPrompts(state: unknown): void {
   if (!isPlainObject(state)) throw new Error(NOT_AN_OBJECT);
   validatePromptList(state.prompts);
   const pending = validatePendingIds(state.pendingDeletedPromptIds) ?? new Set<string>();
-  const owners =
-    validatePendingMap(state.pendingPromptDeletionOwners, "pendingPromptDeletionOwners", isNonEmptyText, "an invalid owner") ??
-    {};
+  const owners = validatePendingMap(state.pendingPromptDeletionOwners, "pendingPromptDeletionOwners", isNonEmptyText, "an invalid owner") ?? {};
   const fences =
     validatePendingMap(
       state.pendingPromptDeletionFences,

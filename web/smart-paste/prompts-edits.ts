@@ -12,7 +12,10 @@ import type { PromptsActions, PromptsData } from "./prompts-store";
 const EMPTY_FENCE_MESSAGE = "Pending prompt delete fence must not be empty";
 const EMPTY_PENDING_ID_MESSAGE = "Pending prompt deletion ID must not be empty";
 
-type PromptEdits = Omit<PromptsActions, "hasPendingDeletedPrompt" | "getPendingDeletedPromptIds" | "getPendingDeletedPromptFence" | "getPromptById" | "getPrompts">;
+type PromptEdits = Omit<
+  PromptsActions,
+  "hasPendingDeletedPrompt" | "getPendingDeletedPromptIds" | "getPendingDeletedPromptFence" | "getPromptById" | "getPrompts"
+>;
 
 /** Drops members given as undefined, so an overlay never erases a field. */
 function definedMembers<T extends object>(value: T | undefined): Partial<T> {
@@ -140,9 +143,7 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
         byId ??
         (cloud.templateId === undefined
           ? undefined
-          : state.prompts.find(
-              (prompt) => promptOwner(prompt) === userId && prompt.metadata?.templateId === cloud.templateId,
-            ));
+          : state.prompts.find((prompt) => promptOwner(prompt) === userId && prompt.metadata?.templateId === cloud.templateId));
       if (target !== undefined) {
         const owner = promptOwner(target);
         if (owner !== undefined && owner !== userId) {
@@ -214,7 +215,6 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
       return true;
     },
 
-
     claimUnownedPrompts(userId) {
       if (typeof userId !== "string" || userId === "") throw new Error(CLAIM_REQUIRES_USER_MESSAGE);
       let count = 0;
@@ -273,9 +273,7 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
 
     setError(id, message) {
       const previous = findPrompt(id)?.error;
-      logger.debug(
-        `[PROMPTS_STORE] setError called - ID: ${id}, error: ${message ?? "cleared"}, prev: ${previous ?? "none"}`,
-      );
+      logger.debug(`[PROMPTS_STORE] setError called - ID: ${id}, error: ${message ?? "cleared"}, prev: ${previous ?? "none"}`);
       replacePrompt(id, (prompt) => {
         const next: Prompt = { ...prompt, isExecuting: false };
         delete next.abortController;

@@ -1,13 +1,7 @@
 // How the prompt store's state is kept: what is written (never a run's
 // transient marks), how a stored state is merged on load, and the two merges
 // a write makes with what another window may have stored meanwhile.
-import {
-  isBuiltInPrompt,
-  PROMPT_TRANSIENT_FIELDS,
-  validatePersistedPrompts,
-  type PersistedPrompt,
-  type Prompt,
-} from "./prompt-record";
+import { isBuiltInPrompt, PROMPT_TRANSIENT_FIELDS, validatePersistedPrompts, type PersistedPrompt, type Prompt } from "./prompt-record";
 import type { PersistedPromptsData, PromptsData, PromptsState } from "./prompts-store";
 
 export const CLAIM_REQUIRES_USER_MESSAGE = "Prompt ownership claims require a user ID";
@@ -38,8 +32,7 @@ const PERSISTED_FIELDS = [
   "defaultsInitialized",
 ] as const satisfies readonly (keyof PromptsData)[];
 
-const isPlainObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
+const isPlainObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === "object" && !Array.isArray(value);
 
 interface ParsedEnvelope {
   envelope: Record<string, unknown>;
@@ -58,8 +51,7 @@ function parseStoredPrompts(text: string): ParsedEnvelope {
   return { envelope, state: envelope.state };
 }
 
-const promptList = (state: Record<string, unknown>): PersistedPrompt[] =>
-  (state.prompts as PersistedPrompt[] | undefined) ?? [];
+const promptList = (state: Record<string, unknown>): PersistedPrompt[] => (state.prompts as PersistedPrompt[] | undefined) ?? [];
 
 /** Adds only the seeded built-ins the stored value lacks, by id and by template. */
 export function mergeSeededDefaults(stored: string | null, next: string): string {
@@ -68,9 +60,7 @@ export function mergeSeededDefaults(stored: string | null, next: string): string
   const incoming = parseStoredPrompts(next);
   const storedPrompts = promptList(current.state);
   const storedIds = new Set(storedPrompts.map((prompt) => prompt.id));
-  const storedTemplates = new Set(
-    storedPrompts.filter((prompt) => isBuiltInPrompt(prompt)).map((prompt) => prompt.metadata?.templateId),
-  );
+  const storedTemplates = new Set(storedPrompts.filter((prompt) => isBuiltInPrompt(prompt)).map((prompt) => prompt.metadata?.templateId));
   const seeded = promptList(incoming.state).filter(
     (prompt) =>
       isBuiltInPrompt(prompt) &&

@@ -22,7 +22,6 @@ function comparePrompts(a: Prompt, b: Prompt): number {
   return a.timestamp - b.timestamp;
 }
 
-
 export function promptQueries({ data }: PromptsContext): { queries: PromptQueries; isPendingFor(id: string, ownerId: string | null): boolean } {
   const findPrompt = (id: string) => data().prompts.find((prompt) => prompt.id === id);
 

@@ -134,8 +134,7 @@ const PROMPT_ACTIONS = new Set<string>([
 ]);
 
 const promptElementOf = (element: Element | null): Element | null => element?.closest(".prompt-entry, [data-prompt-id]") ?? null;
-const promptIdOf = (element: Element | null): string | null =>
-  element?.closest("[data-prompt-id]")?.getAttribute("data-prompt-id") ?? null;
+const promptIdOf = (element: Element | null): string | null => element?.closest("[data-prompt-id]")?.getAttribute("data-prompt-id") ?? null;
 
 export function createPromptsView(services: PromptsViewServices, overrides: Partial<PromptsViewDeps> = {}) {
   const repository = overrides.repository ?? promptRepository();
@@ -219,7 +218,12 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
       titleClassName: "list-title-heading",
       context: translate("navigation.prompts").toLowerCase(),
       titleActions: [
-        { type: "search" as const, label: translate("search.placeholder"), icon: services.icons.search, ariaLabel: translate("search.ariaLabel") },
+        {
+          type: "search" as const,
+          label: translate("search.placeholder"),
+          icon: services.icons.search,
+          ariaLabel: translate("search.ariaLabel"),
+        },
         {
           type: "button" as const,
           label: translate("prompts.addButtonShort"),
@@ -228,7 +232,8 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
           className: "add-prompt-btn",
         },
       ],
-      getSelectedIdsForDrag: () => (uiStateStore.getState().listSelection.scope === LIST_SCOPES.PROMPTS ? selectedIdsFor(LIST_SCOPES.PROMPTS) : []),
+      getSelectedIdsForDrag: () =>
+        uiStateStore.getState().listSelection.scope === LIST_SCOPES.PROMPTS ? selectedIdsFor(LIST_SCOPES.PROMPTS) : [],
       onUnselectedDrag: () => uiStateStore.getState().clearListSelection(),
     };
     if (searchQuery.trim() !== "") {

@@ -50,8 +50,7 @@ export function createPromptWrites(options: PromptsStoreOptions, name: string, h
   let mergeSeededOnNextWrite = false;
   let claimOwnerForNextWrite: string | null = null;
 
-  const underLock = (run: () => Promise<void>): Promise<void> =>
-    locks === null ? run() : locks.request(lockName, { mode: "exclusive" }, run);
+  const underLock = (run: () => Promise<void>): Promise<void> => (locks === null ? run() : locks.request(lockName, { mode: "exclusive" }, run));
 
   // Per key, the text of the last write that failed, until a write of the key lands.
   const owedText = new Map<string, string | null>();

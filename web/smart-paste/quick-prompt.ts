@@ -72,14 +72,14 @@ export function createQuickPrompt(overrides: Partial<QuickPromptDeps> = {}) {
     const { submit, input, container } = elements;
     submit.classList.toggle("loading", busy());
     submit.disabled = busy() || input.value.trim() === "";
-    container.classList.toggle(
-      "is-on-clipboard",
-      currentClipboardStore.getState().lastPromptResultId === QUICK_PROMPT_RESULT_ID && !busy(),
-    );
+    container.classList.toggle("is-on-clipboard", currentClipboardStore.getState().lastPromptResultId === QUICK_PROMPT_RESULT_ID && !busy());
   }
 
   function recomputeExecuting(): void {
-    otherExecuting = deps.store.getState().getPrompts(deps.getCachedUserId()).some((prompt) => prompt.isExecuting === true);
+    otherExecuting = deps.store
+      .getState()
+      .getPrompts(deps.getCachedUserId())
+      .some((prompt) => prompt.isExecuting === true);
     updateState();
   }
 

@@ -12,7 +12,13 @@ export function QuickPromptDock() {
     { id: "quick-prompt-container", class: "current-clipboard-dock" },
     h(
       "section",
-      { id: "quick-prompt-preview", class: "current-clipboard-preview", "aria-live": "polite", "aria-atomic": "true", "data-i18n-aria": "quickPrompt.previewLabel" },
+      {
+        id: "quick-prompt-preview",
+        class: "current-clipboard-preview",
+        "aria-live": "polite",
+        "aria-atomic": "true",
+        "data-i18n-aria": "quickPrompt.previewLabel",
+      },
       h("div", { id: "quick-prompt-preview-content", class: "current-clipboard-preview-content" }),
     ),
     h(
@@ -54,7 +60,13 @@ export function PromptsView() {
 export function PromptDialog() {
   return h(
     "dialog",
-    { id: "prompt-modal", class: "modal", "aria-labelledby": "prompt-modal-title", "aria-describedby": "prompt-modal-description", "data-mode": "add" },
+    {
+      id: "prompt-modal",
+      class: "modal",
+      "aria-labelledby": "prompt-modal-title",
+      "aria-describedby": "prompt-modal-description",
+      "data-mode": "add",
+    },
     h(
       "div",
       { class: "modal-content" },

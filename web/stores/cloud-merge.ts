@@ -21,11 +21,7 @@ export function mergeCloudNote(notes: Note[], cloud: CloudNote, options: MergeCl
 
   let timestamp: number;
   if (local !== undefined) timestamp = local.timestamp;
-  else if (
-    Number.isFinite(cloud.timestamp) &&
-    cloud.timestamp !== 0 &&
-    !notes.some((note) => note.timestamp === cloud.timestamp)
-  ) {
+  else if (Number.isFinite(cloud.timestamp) && cloud.timestamp !== 0 && !notes.some((note) => note.timestamp === cloud.timestamp)) {
     timestamp = cloud.timestamp;
   } else {
     const now = (options.now ?? Date.now)();

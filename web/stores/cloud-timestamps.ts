@@ -2,8 +2,7 @@
 // floating-point milliseconds cannot tell apart. Parsed by hand because the
 // engines disagree on fractions beyond milliseconds and on offsets.
 
-const ISO_DATE_TIME =
-  /^([+-]\d{6}|\d{4})-(\d{2})-(\d{2})(?:[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}(?::?\d{2})?)?)?$/;
+const ISO_DATE_TIME = /^([+-]\d{6}|\d{4})-(\d{2})-(\d{2})(?:[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}(?::?\d{2})?)?)?$/;
 const FRACTION_AT_END = /\.(\d+)(?:[Zz]|[+-]\d{2}:\d{2})$/;
 const NANOS_PER_MILLI = 1000000n;
 

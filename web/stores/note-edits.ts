@@ -15,8 +15,7 @@ type NoteEdits = Pick<
   "addNote" | "addClipboardSnapshotAsNote" | "updateNote" | "deleteNote" | "reorderNotes" | "applyCloudNote"
 >;
 
-const isBlankText = (content: string, contentType: NoteContentType) =>
-  content === "" || (contentType === "text" && content.trim() === "");
+const isBlankText = (content: string, contentType: NoteContentType) => content === "" || (contentType === "text" && content.trim() === "");
 
 export function noteEdits({ data, set, ready, now, randomId }: NotesContext, queries: NoteQueries): NoteEdits {
   const { findClipboardDuplicate, getVisibleNotesForUser } = queries;
@@ -34,12 +33,7 @@ export function noteEdits({ data, set, ready, now, randomId }: NotesContext, que
     if (typeof content !== "string" || isBlankText(content, contentType)) return null;
     const state = data();
     const id = addOptions.id ?? randomId();
-    const moved = moveIntent(
-      state.pendingDeletedNoteIntents,
-      state.pendingUpsertNoteIntents,
-      id,
-      metadata.syncOwnerUserId ?? null,
-    );
+    const moved = moveIntent(state.pendingDeletedNoteIntents, state.pendingUpsertNoteIntents, id, metadata.syncOwnerUserId ?? null);
     // Last in the user's order, also after deletions and Notes from the cloud.
     const sortOrder = state.notes.reduce((largest, note) => Math.max(largest, note.sortOrder ?? -1), -1) + 1;
     const note: Note = { id, timestamp: nextNoteTimestamp(state.notes), content, contentType, metadata, sortOrder };
@@ -58,8 +52,7 @@ export function noteEdits({ data, set, ready, now, randomId }: NotesContext, que
       ready();
       if (findClipboardDuplicate(snapshot, userId) !== undefined) return null;
       const base = snapshot.metadata ?? {};
-      const metadata =
-        userId !== undefined && userId !== null ? { ...base, syncOwnerUserId: userId } : withoutMember(base, "syncOwnerUserId");
+      const metadata = userId !== undefined && userId !== null ? { ...base, syncOwnerUserId: userId } : withoutMember(base, "syncOwnerUserId");
       return addNote(snapshot.content, snapshot.contentType, metadata);
     },
 
@@ -129,10 +122,7 @@ export function noteEdits({ data, set, ready, now, randomId }: NotesContext, que
       const local = state.notes.find((note) => note.id === cloud.id);
       const owner = local === undefined ? undefined : noteOwner(local);
       if (owner !== undefined && owner !== userId) return false;
-      if (
-        hasIntent(state.pendingDeletedNoteIntents, cloud.id, userId) ||
-        hasIntent(state.pendingUpsertNoteIntents, cloud.id, userId)
-      ) {
+      if (hasIntent(state.pendingDeletedNoteIntents, cloud.id, userId) || hasIntent(state.pendingUpsertNoteIntents, cloud.id, userId)) {
         return false;
       }
       const merged = mergeCloudNote(state.notes, cloud, { force: applyOptions.force === true, now });

@@ -12,15 +12,9 @@ function optionalOwner(owner: string | null | undefined): string | null {
   return requireIntentOwner(owner);
 }
 
-export const hasAnyIntent = (list: readonly PendingNoteIntent[], noteId: string): boolean =>
-  list.some((intent) => intent.noteId === noteId);
+export const hasAnyIntent = (list: readonly PendingNoteIntent[], noteId: string): boolean => list.some((intent) => intent.noteId === noteId);
 
-export function addIntent(
-  list: PendingNoteIntent[],
-  noteId: string,
-  owner?: string | null,
-  fence?: string | null,
-): PendingNoteIntent[] {
+export function addIntent(list: PendingNoteIntent[], noteId: string, owner?: string | null, fence?: string | null): PendingNoteIntent[] {
   const ownerUserId = optionalOwner(owner);
   if (hasAnyIntent(list, noteId)) return list;
   const intent: PendingNoteIntent = { noteId, ownerUserId };
@@ -53,11 +47,7 @@ export function moveIntent(
 
 export type IntentClaim = "claimed" | "already-owned" | "owned-by-another-user" | "not-pending";
 
-export function claimIntent(
-  list: PendingNoteIntent[],
-  noteId: string,
-  userId: string,
-): { list: PendingNoteIntent[]; result: IntentClaim } {
+export function claimIntent(list: PendingNoteIntent[], noteId: string, userId: string): { list: PendingNoteIntent[]; result: IntentClaim } {
   const owner = requireIntentOwner(userId);
   const index = list.findIndex((intent) => intent.noteId === noteId);
   if (index < 0) return { list, result: "not-pending" };
@@ -80,14 +70,9 @@ export function claimAllIntents(list: PendingNoteIntent[], userId: string): { li
   return count === 0 ? { list, count } : { list: next, count };
 }
 
-const isUsersIntent = (intent: PendingNoteIntent, noteId: string, owner: string) =>
-  intent.noteId === noteId && intent.ownerUserId === owner;
+const isUsersIntent = (intent: PendingNoteIntent, noteId: string, owner: string) => intent.noteId === noteId && intent.ownerUserId === owner;
 
-export function clearIntent(
-  list: PendingNoteIntent[],
-  noteId: string,
-  userId: string,
-): { list: PendingNoteIntent[]; removed: boolean } {
+export function clearIntent(list: PendingNoteIntent[], noteId: string, userId: string): { list: PendingNoteIntent[]; removed: boolean } {
   const owner = requireIntentOwner(userId);
   if (!list.some((intent) => isUsersIntent(intent, noteId, owner))) return { list, removed: false };
   return { list: list.filter((intent) => !isUsersIntent(intent, noteId, owner)), removed: true };

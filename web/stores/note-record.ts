@@ -43,5 +43,4 @@ export interface CloudNote extends Note {
 
 export const INTENT_OWNER_EMPTY_MESSAGE = "Pending Note intent owner user ID must not be empty";
 export const DELETE_FENCE_EMPTY_MESSAGE = "Pending Note delete fence must not be empty";
-export const conflictingIntentsMessage = (noteId: string) =>
-  `Note ${noteId} has conflicting pending upsert and delete intents`;
+export const conflictingIntentsMessage = (noteId: string) => `Note ${noteId} has conflicting pending upsert and delete intents`;

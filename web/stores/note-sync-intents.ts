@@ -12,11 +12,7 @@ const SYNC_OWNER_EMPTY_MESSAGE = "Note sync owner user ID must not be empty";
 
 type NoteSyncIntents = Pick<
   ScratchpadActions,
-  | "claimPendingNoteIntent"
-  | "claimPendingNoteIntents"
-  | "clearPendingDeletedNote"
-  | "clearPendingUpsertNote"
-  | "advancePendingDeletedNoteFence"
+  "claimPendingNoteIntent" | "claimPendingNoteIntents" | "clearPendingDeletedNote" | "clearPendingUpsertNote" | "advancePendingDeletedNoteFence"
 >;
 
 export function noteSyncIntents({ data, set, commit, ready }: NotesContext): NoteSyncIntents {
@@ -52,9 +48,7 @@ export function noteSyncIntents({ data, set, commit, ready }: NotesContext): Not
       const deleted = claimAllIntents(state.pendingDeletedNoteIntents, user);
       const upserts = claimAllIntents(state.pendingUpsertNoteIntents, user);
       let notes = state.notes.some((note) => noteOwner(note) === undefined)
-        ? state.notes.map((note) =>
-            noteOwner(note) === undefined ? { ...note, metadata: { ...note.metadata, syncOwnerUserId: user } } : note,
-          )
+        ? state.notes.map((note) => (noteOwner(note) === undefined ? { ...note, metadata: { ...note.metadata, syncOwnerUserId: user } } : note))
         : state.notes;
       for (const id of ownedIntentIds(upserts.list, user)) notes = stampOwner(notes, id, user);
       commit({ notes, pendingDeletedNoteIntents: deleted.list, pendingUpsertNoteIntents: upserts.list });

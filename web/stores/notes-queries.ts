@@ -25,15 +25,12 @@ export type NoteQueries = Pick<
 >;
 
 export function noteQueries({ data }: NotesContext): NoteQueries {
-  const getVisibleNotesForUser = (userId: string | null | undefined) =>
-    data().notes.filter((note) => isNoteVisibleTo(note, userId));
+  const getVisibleNotesForUser = (userId: string | null | undefined) => data().notes.filter((note) => isNoteVisibleTo(note, userId));
 
   // Only a Note the user can see counts: another account's hidden copy must
   // not swallow the add, or the user is left with no Note at all.
   const findClipboardDuplicate = (snapshot: NoteSnapshotInput, userId?: string | null) =>
-    getVisibleNotesForUser(userId).find(
-      (note) => note.content === snapshot.content && note.contentType === snapshot.contentType,
-    );
+    getVisibleNotesForUser(userId).find((note) => note.content === snapshot.content && note.contentType === snapshot.contentType);
 
   let sortedSource: Note[] | null = null;
   let sortedCache: Note[] = [];
@@ -79,9 +76,7 @@ export function noteQueries({ data }: NotesContext): NoteQueries {
     getPendingUpsertNoteIds: (userId) => ownedIntentIds(data().pendingUpsertNoteIntents, userId),
     getPendingDeletedNoteFence(noteId, userId) {
       const owner = requireIntentOwner(userId);
-      const intent = data().pendingDeletedNoteIntents.find(
-        (candidate) => candidate.noteId === noteId && candidate.ownerUserId === owner,
-      );
+      const intent = data().pendingDeletedNoteIntents.find((candidate) => candidate.noteId === noteId && candidate.ownerUserId === owner);
       return intent?.expectedCloudUpdatedAt;
     },
   };

@@ -101,32 +101,35 @@ export function createScratchpadStore(options: ScratchpadStoreOptions): Scratchp
   const hydrated = () => store?.persist.hasHydrated() === true;
 
   const created = createStore<ScratchpadState>()(
-    persist((set, get) => {
-      const data = (): ScratchpadData => get();
-      const context: NotesContext = {
-        data,
-        set,
-        commit(next) {
-          const current = data();
-          const changed = (Object.keys(next) as (keyof ScratchpadData)[]).some((key) => next[key] !== current[key]);
-          if (changed) set(next);
-        },
-        ready() {
-          if (!hydrated()) throw new Error(NOTES_NOT_READY_MESSAGE);
-        },
-        now,
-        randomId,
-      };
-      const queries = noteQueries(context);
-      return {
-        notes: [],
-        pendingDeletedNoteIntents: [],
-        pendingUpsertNoteIntents: [],
-        ...noteEdits(context, queries),
-        ...noteSyncIntents(context),
-        ...queries,
-      };
-    }, notesPersistOptions(name, queue, hydrated, envelopes)),
+    persist(
+      (set, get) => {
+        const data = (): ScratchpadData => get();
+        const context: NotesContext = {
+          data,
+          set,
+          commit(next) {
+            const current = data();
+            const changed = (Object.keys(next) as (keyof ScratchpadData)[]).some((key) => next[key] !== current[key]);
+            if (changed) set(next);
+          },
+          ready() {
+            if (!hydrated()) throw new Error(NOTES_NOT_READY_MESSAGE);
+          },
+          now,
+          randomId,
+        };
+        const queries = noteQueries(context);
+        return {
+          notes: [],
+          pendingDeletedNoteIntents: [],
+          pendingUpsertNoteIntents: [],
+          ...noteEdits(context, queries),
+          ...noteSyncIntents(context),
+          ...queries,
+        };
+      },
+      notesPersistOptions(name, queue, hydrated, envelopes),
+    ),
   ) as ScratchpadStore;
   store = created;
 

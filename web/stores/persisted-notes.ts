@@ -30,8 +30,7 @@ const NOTE_METADATA_TYPES: Readonly<Record<string, PersistedFieldType>> = Object
 
 const NOT_AN_OBJECT = "Scratchpad persisted state must be an object";
 
-const isPlainObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
+const isPlainObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === "object" && !Array.isArray(value);
 
 const isNonEmptyText = (value: unknown): value is string => typeof value === "string" && value !== "";
 

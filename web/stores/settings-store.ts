@@ -88,8 +88,7 @@ export function clampPollingInterval(value: unknown): number {
   return Math.min(POLLING_LIMITS.MAX_POLLING_INTERVAL, Math.max(POLLING_LIMITS.MIN_POLLING_INTERVAL, value));
 }
 
-const isTheme = (value: unknown): value is ThemePreference =>
-  value === THEMES.SYSTEM || value === THEMES.LIGHT || value === THEMES.DARK;
+const isTheme = (value: unknown): value is ThemePreference => value === THEMES.SYSTEM || value === THEMES.LIGHT || value === THEMES.DARK;
 
 export function persistedSettings(state: SettingsValues): SettingsValues {
   const picked = {} as Record<keyof SettingsValues, unknown>;
@@ -138,8 +137,7 @@ function settingsStorage(
     setItem: async (key, value) => void (await text.setItem(key, value)),
     removeItem: async (key) => void (await text.removeItem(key)),
   });
-  const logFailure = (error: unknown) =>
-    logger.warn(`[SETTINGS_STORE] Could not save settings: ${toErrorMessage(error)}`);
+  const logFailure = (error: unknown) => logger.warn(`[SETTINGS_STORE] Could not save settings: ${toErrorMessage(error)}`);
   return {
     getItem: async (key) => envelopes.read<SettingsValues>(key, await text.getItem(key)),
     // Until the stored settings were read, the defaults must not replace

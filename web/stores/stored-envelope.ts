@@ -22,8 +22,7 @@ export interface StoredEnvelopeGuard {
   guard(storage: TextStorage): TextStorage;
 }
 
-const isPlainObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
+const isPlainObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === "object" && !Array.isArray(value);
 
 function describeEnvelope(value: unknown): string {
   if (value === null) return "JSON null";

@@ -43,12 +43,7 @@ export type UiState = UiStateValues & UiStateActions;
 const isBlank = (text: string) => text.trim() === "";
 
 /** The selection for (scope, ids, anchor), or `current` itself when it is equal. */
-function normalizeSelection(
-  current: ListSelection,
-  scope: ListScope | null,
-  ids: readonly string[],
-  anchorId?: string,
-): ListSelection {
+function normalizeSelection(current: ListSelection, scope: ListScope | null, ids: readonly string[], anchorId?: string): ListSelection {
   const seen = new Set<string>();
   const unique: string[] = [];
   for (const id of ids) {
@@ -57,9 +52,7 @@ function normalizeSelection(
     unique.push(id);
   }
   if (unique.length === 0 || scope === null) {
-    return current.scope === null && current.selectedIds.length === 0 && current.anchorId === undefined
-      ? current
-      : EMPTY_SELECTION;
+    return current.scope === null && current.selectedIds.length === 0 && current.anchorId === undefined ? current : EMPTY_SELECTION;
   }
   const anchor = anchorId !== undefined && seen.has(anchorId) ? anchorId : unique[unique.length - 1];
   const same =
@@ -79,18 +72,10 @@ function toggleSelection(current: ListSelection, scope: ListScope, id: string): 
   return normalizeSelection(current, scope, [...current.selectedIds, id], id);
 }
 
-function extendSelection(
-  current: ListSelection,
-  scope: ListScope,
-  orderedIds: readonly string[],
-  id: string,
-): ListSelection {
+function extendSelection(current: ListSelection, scope: ListScope, orderedIds: readonly string[], id: string): ListSelection {
   const target = orderedIds.indexOf(id);
   if (target < 0) return current;
-  const anchor =
-    current.scope === scope && current.anchorId !== undefined && orderedIds.includes(current.anchorId)
-      ? current.anchorId
-      : id;
+  const anchor = current.scope === scope && current.anchorId !== undefined && orderedIds.includes(current.anchorId) ? current.anchorId : id;
   const from = orderedIds.indexOf(anchor);
   const range = orderedIds.slice(Math.min(from, target), Math.max(from, target) + 1);
   return normalizeSelection(current, scope, range, anchor);
@@ -164,8 +149,7 @@ export function createUiStateStore() {
       setIsLoading: (flag) => set({ isLoading: flag }),
       clearListSelection: () => setSelection(normalizeSelection(get().listSelection, null, [])),
       toggleListSelection: (scope, id) => setSelection(toggleSelection(get().listSelection, scope, id)),
-      extendListSelection: (scope, orderedIds, id) =>
-        setSelection(extendSelection(get().listSelection, scope, orderedIds, id)),
+      extendListSelection: (scope, orderedIds, id) => setSelection(extendSelection(get().listSelection, scope, orderedIds, id)),
       pruneListSelection: (scope, existingIds) => setSelection(pruneSelection(get().listSelection, scope, existingIds)),
     };
   });

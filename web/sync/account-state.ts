@@ -88,10 +88,7 @@ export function clearAccount(): void {
 
 let tail: Promise<void> = Promise.resolve();
 
-export async function runInExecutionBoundary<T>(
-  task: () => Promise<T> | T,
-  options: { accountLease?: AccountLease } = {},
-): Promise<T> {
+export async function runInExecutionBoundary<T>(task: () => Promise<T> | T, options: { accountLease?: AccountLease } = {}): Promise<T> {
   const previous = tail;
   let release: () => void = () => undefined;
   tail = new Promise<void>((resolve) => {

@@ -2,11 +2,7 @@
 
 export const OAUTH_REDIRECT_URL = "quillory://auth/callback";
 
-export type AuthLinkErrorType =
-  | "MISSING_BOTH_TOKENS"
-  | "MISSING_ACCESS_TOKEN"
-  | "MISSING_REFRESH_TOKEN"
-  | "MALFORMED_PAYLOAD";
+export type AuthLinkErrorType = "MISSING_BOTH_TOKENS" | "MISSING_ACCESS_TOKEN" | "MISSING_REFRESH_TOKEN" | "MALFORMED_PAYLOAD";
 
 const AUTH_LINK_ERROR_MESSAGES: Readonly<Record<AuthLinkErrorType, string>> = Object.freeze({
   MISSING_BOTH_TOKENS: "Authentication failed: both access token and refresh token are missing",

@@ -85,10 +85,7 @@ function handleAuthEvent(event: AuthChangeEvent, session: Session | null): void 
             adoptAccountUser(user);
             await notifyListener(user);
           }).catch((error: unknown) =>
-            logger.error(
-              wasCurrentUser ? "[AUTH] Failed to initialize current session:" : "[AUTH] Failed to initialize session:",
-              error,
-            ),
+            logger.error(wasCurrentUser ? "[AUTH] Failed to initialize current session:" : "[AUTH] Failed to initialize session:", error),
           )
         : runInExecutionBoundary(() => {
             if (current()) adoptAccountUser(null);

@@ -128,9 +128,7 @@ export class DeepLinkHandler {
     const drain = this.#drainGeneration;
     this.#unsubscribe = this.#deps.subscribeHostEvents((event) => {
       if (event.type !== "deep-link.received") return;
-      this.handleDeepLink(event.url).catch((error: unknown) =>
-        logger.error("[DEEP_LINK] Failed to process semantic deep link event:", error),
-      );
+      this.handleDeepLink(event.url).catch((error: unknown) => logger.error("[DEEP_LINK] Failed to process semantic deep link event:", error));
     });
     logger.info("[DEEP_LINK] Semantic host listener initialized");
     if (takePendingDeepLinks === undefined) return;

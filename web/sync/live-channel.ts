@@ -229,7 +229,13 @@ export async function reconcileOrRecover(options: {
 
 type RemoteDeleteDecision = "defer-behind-local-upsert" | "preserve-local-delete" | "apply-remote-delete";
 
-export function decideRemoteDelete({ hasPendingDelete, hasPendingUpsert }: { hasPendingDelete: boolean; hasPendingUpsert: boolean }): RemoteDeleteDecision {
+export function decideRemoteDelete({
+  hasPendingDelete,
+  hasPendingUpsert,
+}: {
+  hasPendingDelete: boolean;
+  hasPendingUpsert: boolean;
+}): RemoteDeleteDecision {
   if (hasPendingUpsert) return "defer-behind-local-upsert";
   if (hasPendingDelete) return "preserve-local-delete";
   return "apply-remote-delete";

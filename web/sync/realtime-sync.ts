@@ -11,11 +11,38 @@ import { toCloudNoteMetadata } from "../stores/note-codecs";
 import type { NoteMetadata } from "../stores/note-record";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { getSupabaseClient } from "./supabase-client";
-import { classifyChannelStatus, createApplyWatermark, createRealtimeReadinessGate, decideRemoteDelete, probeAuthState, reconcileOrRecover, reconcileRealtimeSignal, runReconnectLoop, runSubscriptionStart, type ApplyWatermark, type RealtimeSystemMessage } from "./live-channel";
-import { assertSameSyncIdentity, channelKeyFor, isItemType, isSameSyncIdentity, matchesChannelKey, type SyncIdentity, type SyncQueue } from "./sync-sequencing";
+import {
+  classifyChannelStatus,
+  createApplyWatermark,
+  createRealtimeReadinessGate,
+  decideRemoteDelete,
+  probeAuthState,
+  reconcileOrRecover,
+  reconcileRealtimeSignal,
+  runReconnectLoop,
+  runSubscriptionStart,
+  type ApplyWatermark,
+  type RealtimeSystemMessage,
+} from "./live-channel";
+import {
+  assertSameSyncIdentity,
+  channelKeyFor,
+  isItemType,
+  isSameSyncIdentity,
+  matchesChannelKey,
+  type SyncIdentity,
+  type SyncQueue,
+} from "./sync-sequencing";
 import { RECONNECT_DELAYS_MS } from "./sync-retry";
 import { getSyncStores } from "./sync-stores";
-import { acknowledgeMatchingNoteRow, assertSessionUser, localPromptHoldsOverCloud, runInitialSync, SyncedNotePayload, SyncedPromptPayload } from "./synced-items";
+import {
+  acknowledgeMatchingNoteRow,
+  assertSessionUser,
+  localPromptHoldsOverCloud,
+  runInitialSync,
+  SyncedNotePayload,
+  SyncedPromptPayload,
+} from "./synced-items";
 import { cloudVersionOf, readSyncedItem, SYNCED_ITEMS_TABLE, type SyncedItemRow } from "./synced-items-api";
 
 const REALTIME_READY_TIMEOUT_MS = 15000;
@@ -67,8 +94,7 @@ const clientOf = (): SupabaseClient | null => {
   const owner = requireHost();
   return owner.getClient ? owner.getClient() : getSupabaseClient();
 };
-const sleep = (ms: number): Promise<void> =>
-  requireHost().sleep?.(ms) ?? new Promise((resolve) => setTimeout(resolve, ms));
+const sleep = (ms: number): Promise<void> => requireHost().sleep?.(ms) ?? new Promise((resolve) => setTimeout(resolve, ms));
 const isCurrentIdentity = (identity: SyncIdentity): boolean => isSameSyncIdentity(identity, requireHost().getCurrentIdentity());
 const isAllowed = (identity: SyncIdentity): boolean => requireHost().isSyncIntentEnabled() && isCurrentIdentity(identity);
 
@@ -234,8 +260,7 @@ async function openRealtimeChannel(identity: SyncIdentity, capture: boolean): Pr
   let startFailure: Promise<void> | null = null;
 
   const channel: RealtimeChannel = client.channel(REALTIME_CHANNEL_NAME);
-  const isLive = () =>
-    realtimeGeneration === generation && !closed && currentChannel === channel && isCurrentIdentity(identity);
+  const isLive = () => realtimeGeneration === generation && !closed && currentChannel === channel && isCurrentIdentity(identity);
 
   const runStartFailure = (status: string, error: unknown): Promise<void> => {
     startFailure ??= (async () => {
@@ -289,7 +314,9 @@ async function openRealtimeChannel(identity: SyncIdentity, capture: boolean): Pr
       const record = (isDelete ? change.old : change.new) as ChangeRecord | undefined;
       const id = record?.id;
       if (typeof id !== "string") {
-        logger.warn(isDelete ? "[SYNC] Ignoring Realtime delete without a primary key" : "[SYNC] Ignoring Realtime change without a primary key");
+        logger.warn(
+          isDelete ? "[SYNC] Ignoring Realtime delete without a primary key" : "[SYNC] Ignoring Realtime change without a primary key",
+        );
         return;
       }
       const expectedType = isItemType(record?.type) ? record.type : null;
@@ -448,10 +475,7 @@ export async function stopRealtime(shouldStop: () => boolean = () => true): Prom
   }
 }
 
-export async function startRealtimeWithSnapshot(
-  identity: SyncIdentity,
-  options: { captureStartupFailure?: boolean } = {},
-): Promise<void> {
+export async function startRealtimeWithSnapshot(identity: SyncIdentity, options: { captureStartupFailure?: boolean } = {}): Promise<void> {
   const owner = requireHost();
   let lease: number | null = null;
   const requireLease = (): number => {
@@ -633,12 +657,7 @@ async function applyRemoteDeletion(
 
 // ---- a lost channel -----------------------------------------------------------------------------------
 
-async function handleRealtimeDisconnect(
-  channel: RealtimeChannel,
-  status: string,
-  detail: unknown,
-  identity: SyncIdentity,
-): Promise<void> {
+async function handleRealtimeDisconnect(channel: RealtimeChannel, status: string, detail: unknown, identity: SyncIdentity): Promise<void> {
   const owner = requireHost();
   const error = new Error(`Realtime subscription failed: ${status}`);
   if (detail !== undefined && detail !== null) logger.debug(`[SYNC] Realtime failure detail: ${toErrorMessage(detail)}`);

@@ -145,11 +145,7 @@ export function changedIds<T extends { id: string }>(previous: readonly T[], nex
 
 const byId = <T extends { id: string }>(items: readonly T[]) => new Map(items.map((item) => [item.id, item]));
 
-function handleChange(
-  change: ItemChange,
-  label: "Note" | "Prompt",
-  write: () => Promise<unknown>,
-): void {
+function handleChange(change: ItemChange, label: "Note" | "Prompt", write: () => Promise<unknown>): void {
   if (change.action === "none") {
     logger.debug(`[APP_SUBSCRIPTIONS] ${change.reason} (${change.itemId})`);
     return;

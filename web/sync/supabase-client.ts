@@ -32,7 +32,7 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
     return null;
   }
   if (!url.startsWith("https://")) {
-    logger.error("[SUPABASE] The backend URL must start with \"https://\"; sync stays off");
+    logger.error('[SUPABASE] The backend URL must start with "https://"; sync stays off');
     return null;
   }
   try {

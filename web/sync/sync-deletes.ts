@@ -2,9 +2,7 @@
 // another device changed, and what to do when it removed nothing.
 import { parseCloudTimestamp } from "../stores/cloud-timestamps";
 
-export type DeleteFilter =
-  | { kind: "equals"; column: "device_id"; value: string }
-  | { kind: "or"; expression: string };
+export type DeleteFilter = { kind: "equals"; column: "device_id"; value: string } | { kind: "or"; expression: string };
 
 function assertPostgrestSafe(value: string | null | undefined, what: string): asserts value is string {
   if (typeof value !== "string" || value === "" || /[(),]/.test(value)) {

@@ -9,8 +9,22 @@ import { parseCloudTimestamp } from "../stores/cloud-timestamps";
 import { toCloudNote, toCloudPrompt } from "../stores/note-codecs";
 import type { Note } from "../stores/note-record";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
-import { assertSameSyncIdentity, createShutdownGate, createSyncIntentController, createSyncQueue, isSameSyncIdentity, type SyncIdentity, type SyncIntent } from "./sync-sequencing";
-import { acknowledgePromptUpsert, buildDeleteFilter, reconcileConditionalDelete, type ConditionalDeleteResult, type DeleteFilter } from "./sync-deletes";
+import {
+  assertSameSyncIdentity,
+  createShutdownGate,
+  createSyncIntentController,
+  createSyncQueue,
+  isSameSyncIdentity,
+  type SyncIdentity,
+  type SyncIntent,
+} from "./sync-sequencing";
+import {
+  acknowledgePromptUpsert,
+  buildDeleteFilter,
+  reconcileConditionalDelete,
+  type ConditionalDeleteResult,
+  type DeleteFilter,
+} from "./sync-deletes";
 import { createRetryScheduler, enableRetryDelay, isTransientSyncError, replayAfterEnable } from "./sync-retry";
 import type { SyncStateStorage, SyncStatus } from "./sync-state-storage";
 import type { SyncPromptRecord, SyncStores } from "./sync-stores";
@@ -39,7 +53,12 @@ export interface SyncManagerBackend {
   getSession(): Promise<SessionAnswer>;
   upsertDevice(row: DeviceRow): Promise<void>;
   upsertSyncedItem(row: SyncedItemWrite): Promise<SyncedItemRow | null>;
-  deleteSyncedItem(target: { id: string; userId: string; type: ItemType; filter: DeleteFilter }): Promise<{ id: string; updated_at: string | null }[]>;
+  deleteSyncedItem(target: {
+    id: string;
+    userId: string;
+    type: ItemType;
+    filter: DeleteFilter;
+  }): Promise<{ id: string; updated_at: string | null }[]>;
   readSyncedItem(id: string, userId: string): Promise<SyncedItemRow | null>;
 }
 
@@ -509,8 +528,7 @@ export function createSyncManager(deps: SyncManagerDeps) {
     const invalidRow = () => new Error(`Supabase returned an invalid ${type} row after delete reconciliation: ${id}`);
     const outcome = await reconcileConditionalDelete(deleted.length, {
       assertCurrent: () => assertCurrent(identity),
-      clearPendingDelete: () =>
-        isNote ? notes().clearPendingDeletedNote(id, userId) : prompts().clearPendingDeletedPrompt(id, userId),
+      clearPendingDelete: () => (isNote ? notes().clearPendingDeletedNote(id, userId) : prompts().clearPendingDeletedPrompt(id, userId)),
       fetchCurrentRow: async () => {
         await assertSessionOf(backend, userId);
         const row = await backend.readSyncedItem(id, userId);
@@ -543,7 +561,9 @@ export function createSyncManager(deps: SyncManagerDeps) {
 
   function logDeleteOutcome(outcome: ConditionalDeleteResult, isNote: boolean, id: string): void {
     if (outcome === "already-absent") {
-      logger.debug(isNote ? `[SYNC] Note delete was already committed: ${id}` : `[SYNC] Prompt delete was already committed or matched no row: ${id}`);
+      logger.debug(
+        isNote ? `[SYNC] Note delete was already committed: ${id}` : `[SYNC] Prompt delete was already committed or matched no row: ${id}`,
+      );
     } else if (outcome === "newer-row-applied") {
       logger.info(`[SYNC] Preserved a newer cloud ${isNote ? "Note" : "prompt"} after stale delete: ${id}`);
     } else if (outcome === "local-intent-changed") {

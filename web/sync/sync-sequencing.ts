@@ -71,9 +71,7 @@ export function createSyncIntentController(): SyncIntentController {
   let intent: SyncIntent = { generation: 0, desired: "disabled", expectedUserId: null };
   let chain: Promise<unknown> = Promise.resolve();
   const isCurrent = (other: SyncIntent) =>
-    other.generation === intent.generation &&
-    other.desired === intent.desired &&
-    other.expectedUserId === intent.expectedUserId;
+    other.generation === intent.generation && other.desired === intent.desired && other.expectedUserId === intent.expectedUserId;
   return {
     claimEnable(userId) {
       intent = { generation: intent.generation + 1, desired: "enabled", expectedUserId: userId };
@@ -113,11 +111,14 @@ export function assertSameSyncIdentity(a: SyncIdentity | null | undefined, b: Sy
 
 export const channelKeyFor = (userId: string, deviceId: string): string => `${userId}:${deviceId}`;
 
-export function matchesChannelKey(key: string | null | undefined, userId: string | null | undefined, deviceId: string | null | undefined): boolean {
+export function matchesChannelKey(
+  key: string | null | undefined,
+  userId: string | null | undefined,
+  deviceId: string | null | undefined,
+): boolean {
   if (key === null || key === undefined || userId === null || userId === undefined) return false;
   if (deviceId === null || deviceId === undefined) return false;
   return key === channelKeyFor(userId, deviceId);
 }
 
-export const isItemType = (value: unknown): value is ItemType =>
-  value === ITEM_TYPES.SCRATCHPAD_NOTE || value === ITEM_TYPES.AI_PROMPT;
+export const isItemType = (value: unknown): value is ItemType => value === ITEM_TYPES.SCRATCHPAD_NOTE || value === ITEM_TYPES.AI_PROMPT;

@@ -2,13 +2,7 @@
 // the shared sync stores and the host's storage.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { flushHostStorage, getAppInfo, getHostStorage } from "../shell/host-client";
-import {
-  applyCloudRow,
-  configureRealtimeSync,
-  isRealtimeActiveFor,
-  startRealtimeWithSnapshot,
-  stopRealtime,
-} from "./realtime-sync";
+import { applyCloudRow, configureRealtimeSync, isRealtimeActiveFor, startRealtimeWithSnapshot, stopRealtime } from "./realtime-sync";
 import { getSupabaseClient } from "./supabase-client";
 import { createSupabaseSyncBackend, createSyncManager, type SyncManagerBackend } from "./sync-manager";
 import { createSyncStateStorage } from "./sync-state-storage";

@@ -103,5 +103,4 @@ export async function upsertDevice(client: SupabaseClient, row: DeviceRow): Prom
 }
 
 /** The cloud version of a row: its last write, else its creation. */
-export const cloudVersionOf = (row: Pick<SyncedItemRow, "updated_at" | "created_at">): string | null =>
-  row.updated_at || row.created_at || null;
+export const cloudVersionOf = (row: Pick<SyncedItemRow, "updated_at" | "created_at">): string | null => row.updated_at || row.created_at || null;

@@ -9,13 +9,7 @@ import { noteOwner } from "../stores/note-order";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { isItemType } from "./sync-sequencing";
 import { getSyncStores, type SyncNotesStore, type SyncPromptRecord } from "./sync-stores";
-import {
-  cloudVersionOf,
-  readSyncedItemsPage,
-  upsertSyncedItems,
-  type SyncedItemRow,
-  type SyncedItemWrite,
-} from "./synced-items-api";
+import { cloudVersionOf, readSyncedItemsPage, upsertSyncedItems, type SyncedItemRow, type SyncedItemWrite } from "./synced-items-api";
 
 export { SYNC_PAGE_SIZE, type SyncedItemRow } from "./synced-items-api";
 export { ITEM_TYPES };
@@ -132,7 +126,10 @@ export function decideSyncAction(
   return (millisToCloudTimestamp(local.localTimestamp) ?? 0n) > cloudNanos(row) ? "push-local" : "apply-cloud";
 }
 
-function assertCloudItemType(row: Pick<SyncedItemRow, "id" | "type">, expected?: ItemType | null): asserts row is SyncedItemRow & { type: ItemType } {
+function assertCloudItemType(
+  row: Pick<SyncedItemRow, "id" | "type">,
+  expected?: ItemType | null,
+): asserts row is SyncedItemRow & { type: ItemType } {
   if (!isItemType(row.type)) throw new Error(`Cloud item ${row.id} has unsupported type ${String(row.type)}`);
   if (expected !== undefined && expected !== null && row.type !== expected) {
     throw new Error(`Cloud item ${row.id} changed type from ${expected} to ${row.type}`);

@@ -167,10 +167,7 @@ export function cleanupAccountDialog(): void {
 export async function signOutWithConfirmation(): Promise<void> {
   const lease = AuthService.captureAccountLease();
   if (lease.userId === null || !lease.isCurrent) return;
-  const confirmed = await requestConfirmationWithTitle(
-    translate("settings.account.signOutConfirmation"),
-    translate("settings.account.signOut"),
-  );
+  const confirmed = await requestConfirmationWithTitle(translate("settings.account.signOutConfirmation"), translate("settings.account.signOut"));
   // The account may have changed while the question was open.
   if (!confirmed || !lease.isCurrent) return;
   const { error } = await AuthService.signOut();
@@ -195,9 +192,7 @@ export function setAccountGroupsVisible(signedIn: boolean): void {
 function memberSinceText(createdAt: string | null): string {
   const time = createdAt === null ? Number.NaN : Date.parse(createdAt);
   if (Number.isNaN(time)) return translate("settings.account.unknown");
-  return new Intl.DateTimeFormat(getCurrentLanguage(), { year: "numeric", month: "short", day: "numeric" }).format(
-    new Date(time),
-  );
+  return new Intl.DateTimeFormat(getCurrentLanguage(), { year: "numeric", month: "short", day: "numeric" }).format(new Date(time));
 }
 
 export function renderSettingsAccountSection(): void {

@@ -11,7 +11,13 @@ import { AuthService } from "../sync/auth-service";
 import { DeepLinkHandler } from "../sync/deep-link-handler";
 import { getSyncControl } from "../sync/sync-control";
 import { AUTH_STATE_CHANGED_EVENT, raisePageEvent } from "../shell/page-events";
-import { clearAuthenticating, closeAccountDialog, initAccountDialog, refreshAccountDialog, refreshSettingsAccountSection } from "./account-dialog";
+import {
+  clearAuthenticating,
+  closeAccountDialog,
+  initAccountDialog,
+  refreshAccountDialog,
+  refreshSettingsAccountSection,
+} from "./account-dialog";
 
 interface AccountManagerOptions {
   /** Gives local prompts without an owner to the signed-in user; answers how many. */

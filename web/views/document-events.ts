@@ -267,10 +267,7 @@ export function createDocumentEvents(services: DocumentEventServices) {
         ? { title: "dialogs.bulkDeleteNotesTitle", message: "dialogs.bulkDeleteNotesMessage" }
         : { title: "dialogs.bulkDeletePromptsTitle", message: "dialogs.bulkDeletePromptsMessage" };
     const count = ids.length;
-    const confirmed = await services.requestConfirmationWithTitle(
-      translate(keys.message, { count }),
-      translate(keys.title, { count }),
-    );
+    const confirmed = await services.requestConfirmationWithTitle(translate(keys.message, { count }), translate(keys.title, { count }));
     if (!confirmed) return;
     for (const id of ids) {
       if (!lease.isCurrent) break;

@@ -20,12 +20,7 @@ const CONTEXT_ATTRIBUTES = ["data-note-id", "data-prompt-id", "data-timestamp"] 
 const OPEN_ANCHOR_CLASS = "entry-dialog-open";
 const DEFAULT_TITLE_KEY = "dialogs.entryActions";
 
-function action(
-  actionId: EntryAction,
-  labelKey: string,
-  titleKey: string,
-  ariaLabelKey: string,
-): EntryActionItem {
+function action(actionId: EntryAction, labelKey: string, titleKey: string, ariaLabelKey: string): EntryActionItem {
   return {
     label: translate(labelKey),
     action: actionId,
@@ -45,9 +40,7 @@ export function buildNoteActions(note: Pick<ViewNote, "contentType">, stayVisibl
   if (note.contentType === "text") {
     actions.push(action(ENTRY_ACTIONS.EDIT_NOTE, "actions.edit", "noteForm.editTitle", "noteForm.editAria"));
   } else if (note.contentType === "image") {
-    actions.push(
-      action(ENTRY_ACTIONS.SAVE_IMAGE_AS_FILE, "actions.saveAsFile", "actions.saveAsFileTitle", "actions.saveAsFileAria"),
-    );
+    actions.push(action(ENTRY_ACTIONS.SAVE_IMAGE_AS_FILE, "actions.saveAsFile", "actions.saveAsFileTitle", "actions.saveAsFileAria"));
   }
   actions.push(action(ENTRY_ACTIONS.DELETE_NOTE, "actions.delete", "noteForm.deleteTitle", "noteForm.deleteAria"));
   return actions;

@@ -5,13 +5,7 @@ import { uiStateStore } from "../stores/ui-state";
 import { createElement } from "./elements";
 import { createIconElement } from "./icons";
 import { entryShowsItem, listEntryKey, stampListEntry } from "./list-signature";
-import {
-  destroyVirtualList,
-  destroyVirtualListsIn,
-  isVirtualList,
-  renderVirtualList,
-  VIRTUAL_LIST_THRESHOLD,
-} from "./virtual-list";
+import { destroyVirtualList, destroyVirtualListsIn, isVirtualList, renderVirtualList, VIRTUAL_LIST_THRESHOLD } from "./virtual-list";
 
 export type TitleAction =
   | { type: "search"; label: string; icon: string; ariaLabel: string }

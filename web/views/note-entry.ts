@@ -150,11 +150,9 @@ export function renderNoteEntry(item: NoteListItem): HTMLDivElement {
   const body = entry.lastElementChild!;
   if (isImage) {
     const image = body.firstElementChild as HTMLImageElement;
-    image.addEventListener(
-      "error",
-      () => image.replaceWith(createElement("div", {}, translate("currentClipboard.imageLoadFailed"))),
-      { once: true },
-    );
+    image.addEventListener("error", () => image.replaceWith(createElement("div", {}, translate("currentClipboard.imageLoadFailed"))), {
+      once: true,
+    });
     image.src = item.content;
   } else {
     body.firstElementChild!.textContent = item.content.slice(0, TEXT_PREVIEW_LENGTH);

@@ -2,15 +2,7 @@
 // for images in any of the interface languages.
 import type { NoteListItem } from "./note-entry";
 
-export const IMAGE_SEARCH_WORDS: readonly string[] = Object.freeze([
-  "images",
-  "image",
-  "imagen",
-  "imágenes",
-  "imagenes",
-  "imagem",
-  "imagens",
-]);
+export const IMAGE_SEARCH_WORDS: readonly string[] = Object.freeze(["images", "image", "imagen", "imágenes", "imagenes", "imagem", "imagens"]);
 
 export function filterNotes<T extends Pick<NoteListItem, "content" | "contentType">>(items: readonly T[], query: string): T[] {
   const needle = query.trim().toLowerCase();

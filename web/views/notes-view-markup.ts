@@ -18,7 +18,13 @@ export function NotesView() {
 export function NoteDialog() {
   return h(
     "dialog",
-    { id: "note-modal", class: "modal", "aria-labelledby": "note-modal-title", "aria-describedby": "note-modal-description", "data-mode": "add" },
+    {
+      id: "note-modal",
+      class: "modal",
+      "aria-labelledby": "note-modal-title",
+      "aria-describedby": "note-modal-description",
+      "data-mode": "add",
+    },
     h(
       "div",
       { class: "modal-content" },
@@ -37,7 +43,14 @@ export function NoteDialog() {
           {},
           labelled(
             "noteForm.content",
-            h("textarea", { id: "note-content", name: "content", rows: 6, required: true, maxLength: 10000, "data-i18n-placeholder": "noteForm.contentPlaceholder" }),
+            h("textarea", {
+              id: "note-content",
+              name: "content",
+              rows: 6,
+              required: true,
+              maxLength: 10000,
+              "data-i18n-placeholder": "noteForm.contentPlaceholder",
+            }),
             "note-content",
           ),
           h("button", { type: "submit", id: "note-submit-btn", class: "btn btn-primary", "data-i18n": "noteForm.addButton" }),

@@ -93,7 +93,6 @@ export function createNotesView(services: NotesViewServices) {
     revealPendingNote();
   }
 
-
   function renderNotesView(
     container: HTMLElement,
     notes: readonly ViewNote[],
@@ -114,7 +113,13 @@ export function createNotesView(services: NotesViewServices) {
       context: translate("navigation.notes").toLowerCase(),
       titleActions: [
         { type: "search" as const, label: translate("search.placeholder"), icon: ICONS.Search.svg, ariaLabel: translate("search.ariaLabel") },
-        { type: "button" as const, label: translate("notes.addButtonShort"), icon: ICONS.Add.svg, onClick: ENTRY_ACTIONS.ADD_NOTE, className: "add-note-btn" },
+        {
+          type: "button" as const,
+          label: translate("notes.addButtonShort"),
+          icon: ICONS.Add.svg,
+          onClick: ENTRY_ACTIONS.ADD_NOTE,
+          className: "add-note-btn",
+        },
       ],
     };
     if (isLoading) {

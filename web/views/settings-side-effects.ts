@@ -6,14 +6,7 @@ import { LANGUAGE_CHANGED_EVENT, raisePageEvent } from "../shell/page-events";
 import { toErrorMessage } from "../shell/error-message";
 import { setPollingIntervalPreference, setStayOnTopPreference } from "../shell/host-client";
 import { logger } from "../shell/logger";
-import {
-  setPollingInterval,
-  setStayOnTop,
-  settingsStore,
-  THEMES,
-  type SettingsState,
-  type ThemePreference,
-} from "../stores/settings-store";
+import { setPollingInterval, setStayOnTop, settingsStore, THEMES, type SettingsState, type ThemePreference } from "../stores/settings-store";
 
 // What the form is writing right now; the store change it causes is not sent again.
 const inFlight: { pollingInterval: number | null; stayOnTop: boolean | null } = { pollingInterval: null, stayOnTop: null };

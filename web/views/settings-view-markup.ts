@@ -5,21 +5,10 @@ import { group, labelled } from "../shell/markup";
 import { SETTINGS_KEYS } from "./settings-keys";
 
 const select = (id: string, textKey: string, options: ReadonlyArray<[string, string]>) =>
-  group(
-    {},
-    labelled(
-      textKey,
-      h("select", { id, name: id }, ...options.map(([value, key]) => h("option", { value, "data-i18n": key }))),
-      id,
-    ),
-  );
+  group({}, labelled(textKey, h("select", { id, name: id }, ...options.map(([value, key]) => h("option", { value, "data-i18n": key }))), id));
 
 const checkbox = (id: string, textKey: string, extra: ComponentChildren = null) =>
-  group(
-    { "data-desktop-only": "" },
-    labelled(textKey, h("input", { type: "checkbox", id, name: id }), id),
-    extra,
-  );
+  group({ "data-desktop-only": "" }, labelled(textKey, h("input", { type: "checkbox", id, name: id }), id), extra);
 
 export function SettingsView() {
   return h(
@@ -54,7 +43,14 @@ export function SettingsView() {
           {},
           labelled(
             "settings.pollingInterval",
-            h("input", { type: "number", id: SETTINGS_KEYS.POLLING_INTERVAL, name: SETTINGS_KEYS.POLLING_INTERVAL, min: 100, max: 50000, step: 100 }),
+            h("input", {
+              type: "number",
+              id: SETTINGS_KEYS.POLLING_INTERVAL,
+              name: SETTINGS_KEYS.POLLING_INTERVAL,
+              min: 100,
+              max: 50000,
+              step: 100,
+            }),
             SETTINGS_KEYS.POLLING_INTERVAL,
           ),
         ),

@@ -22,12 +22,7 @@ import { SETTINGS_KEYS } from "./settings-keys";
 import { registerViewRenderer } from "./view-manager";
 import { writePollingIntervalFromForm, writeStayOnTopFromForm } from "./settings-side-effects";
 import { subscribeUpdaterStatus, type UpdaterStatus } from "./updater-controller";
-import {
-  handleSettingsSignOut,
-  openAccountDialog,
-  renderSettingsAccountSection,
-  setAccountGroupsVisible,
-} from "./account-dialog";
+import { handleSettingsSignOut, openAccountDialog, renderSettingsAccountSection, setAccountGroupsVisible } from "./account-dialog";
 
 interface SettingBinding {
   id: string;
@@ -38,7 +33,6 @@ interface SettingBinding {
   transform?(text: string): unknown;
   isValid(value: unknown): boolean;
 }
-
 
 const isBoolean = (value: unknown) => typeof value === "boolean";
 const oneOf = (values: readonly string[]) => (value: unknown) => typeof value === "string" && values.includes(value);
@@ -121,9 +115,7 @@ function bindSetting(binding: SettingBinding): (() => void) | null {
   showStoreValue(binding, control);
   const onChange = async () => {
     const value =
-      binding.type === "checkbox"
-        ? (control as HTMLInputElement).checked
-        : (binding.transform ?? ((text: string) => text))(control.value);
+      binding.type === "checkbox" ? (control as HTMLInputElement).checked : (binding.transform ?? ((text: string) => text))(control.value);
     if (!binding.isValid(value)) {
       logger.warn(`[SETTINGS] Invalid value for ${binding.id}: ${control.value}`);
       showStoreValue(binding, control);
@@ -277,8 +269,7 @@ function languageSegment(): string {
 }
 
 const supportUrl = (): string => `${getWebsiteBaseUrl()}${languageSegment()}/support/`;
-const releaseNotesUrl = (version: string): string =>
-  `${getWebsiteBaseUrl()}${languageSegment()}/releases/v${version}/`;
+const releaseNotesUrl = (version: string): string => `${getWebsiteBaseUrl()}${languageSegment()}/releases/v${version}/`;
 
 function updaterStatusText(status: UpdaterStatus): string {
   if (status.updateVersion === null) return "";
@@ -298,9 +289,7 @@ function renderUpdaterStatus(): void {
 }
 
 function open(url: string): void {
-  void openExternal(url).catch((error: unknown) =>
-    logger.warn(`[SETTINGS] Could not open ${url}: ${toErrorMessage(error)}`),
-  );
+  void openExternal(url).catch((error: unknown) => logger.warn(`[SETTINGS] Could not open ${url}: ${toErrorMessage(error)}`));
 }
 
 function bindFooter(): () => void {

@@ -80,8 +80,7 @@ function createScrollTracker(): ScrollTracker {
 
 async function onViewChanged(state: UiState, previous: UiState, scroll: ScrollTracker): Promise<void> {
   saveScrollPosition(previous.currentView, scroll.lastTop() ?? undefined);
-  const leftFiltered =
-    previous.searchQuery !== "" || previous.isSearchVisible || previous.listSelection.selectedIds.length > 0;
+  const leftFiltered = previous.searchQuery !== "" || previous.isSearchVisible || previous.listSelection.selectedIds.length > 0;
   if (leftFiltered) ViewManager.markViewDirty(previous.currentView);
   if (ViewManager.viewNeedsRender(state.currentView)) await ViewManager.updateCurrentView();
   restoreScrollPosition(state.currentView);
@@ -96,8 +95,7 @@ export function whenSearchRendered(): Promise<void> {
 }
 
 function onUiChanged(state: UiState, previous: UiState, scroll: ScrollTracker): void {
-  const failed = (what: string) => (error: unknown) =>
-    logger.error(`[APP_SUBSCRIPTIONS] ${what} failed: ${toErrorMessage(error)}`);
+  const failed = (what: string) => (error: unknown) => logger.error(`[APP_SUBSCRIPTIONS] ${what} failed: ${toErrorMessage(error)}`);
   if (state.currentView !== previous.currentView) {
     void onViewChanged(state, previous, scroll).catch(failed("View switch"));
   } else if (state.searchQuery !== previous.searchQuery) {

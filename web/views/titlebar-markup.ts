@@ -4,7 +4,10 @@ import { h } from "preact";
 import { filled24, stroked } from "../shell/markup";
 
 const WINDOW_GLYPHS = {
-  close: { macos: "M2.5 2.5l5 5M7.5 2.5l-5 5", default: "M19 6.41 17.59 5 12 10.59 6.41 5 5 6.41 10.59 12 5 17.59 6.41 19 12 13.41 17.59 19 19 17.59 13.41 12z" },
+  close: {
+    macos: "M2.5 2.5l5 5M7.5 2.5l-5 5",
+    default: "M19 6.41 17.59 5 12 10.59 6.41 5 5 6.41 10.59 12 5 17.59 6.41 19 12 13.41 17.59 19 19 17.59 13.41 12z",
+  },
   minimize: { macos: "M2 5h6", default: "M6 11h12v2H6z" },
   maximize: { macos: "M5 2v6M2 5h6", default: "M5 5h14v14H5V5zm2 2v10h10V7H7z" },
 } as const;
@@ -47,12 +50,26 @@ export function Titlebar(hidden: boolean) {
       { class: "titlebar-tabs" },
       h(
         "button",
-        { type: "button", id: "titlebar-prompts", class: "titlebar titlebar-tab", tabIndex: -1, "data-view": "prompts", "data-i18n-aria": "navigation.showPrompts" },
+        {
+          type: "button",
+          id: "titlebar-prompts",
+          class: "titlebar titlebar-tab",
+          tabIndex: -1,
+          "data-view": "prompts",
+          "data-i18n-aria": "navigation.showPrompts",
+        },
         h("span", { "data-i18n": "navigation.prompts" }),
       ),
       h(
         "button",
-        { type: "button", id: "titlebar-notes", class: "titlebar titlebar-tab", tabIndex: -1, "data-view": "notes", "data-i18n-aria": "navigation.showNotes" },
+        {
+          type: "button",
+          id: "titlebar-notes",
+          class: "titlebar titlebar-tab",
+          tabIndex: -1,
+          "data-view": "notes",
+          "data-i18n-aria": "navigation.showNotes",
+        },
         h("span", { "data-i18n": "navigation.notes" }),
       ),
     ),

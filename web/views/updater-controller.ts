@@ -8,16 +8,7 @@ import { logger } from "../shell/logger";
 import { withRendererSpan, type SpanOptions } from "../shell/startup-telemetry";
 import { getAutomaticUpdates } from "../stores/settings-store";
 
-type UpdaterState =
-  | "idle"
-  | "unsupported"
-  | "disabled"
-  | "checking"
-  | "up-to-date"
-  | "available"
-  | "installing"
-  | "pending-restart"
-  | "failed";
+type UpdaterState = "idle" | "unsupported" | "disabled" | "checking" | "up-to-date" | "available" | "installing" | "pending-restart" | "failed";
 
 export interface UpdaterStatus {
   readonly status: UpdaterState;

@@ -94,9 +94,7 @@ class ViewManagerImpl {
       this.markViewDirty(VIEWS.PROMPTS);
       const view = uiStateStore.getState().currentView;
       if (view === VIEWS.NOTES || view === VIEWS.PROMPTS) {
-        void this.updateCurrentView().catch((error: unknown) =>
-          logger.error("[VIEW] Re-render after a language change failed:", error),
-        );
+        void this.updateCurrentView().catch((error: unknown) => logger.error("[VIEW] Re-render after a language change failed:", error));
       }
     };
     this.removeLanguageListener = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguageChanged);
@@ -125,9 +123,7 @@ class ViewManagerImpl {
 
   async updateCurrentView(): Promise<void> {
     const { currentView: view, searchQuery } = uiStateStore.getState();
-    const focused = document.activeElement instanceof HTMLElement && document.activeElement !== document.body
-      ? document.activeElement
-      : null;
+    const focused = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
     const searchHadFocus = searchFocus.isInlineSearchInput(focused);
     const searchWithQuery = searchHadFocus && searchQuery.trim() !== "";
     const focusedId = focused?.id ?? "";

@@ -37,9 +37,7 @@ const states = new WeakMap<HTMLElement, VirtualListState>();
 
 function estimatedHeight<T>(config: VirtualListConfig<T>, item: T): number {
   if (config.getItemHeight !== undefined) return config.getItemHeight(item);
-  return (item as { contentType?: unknown } | null)?.contentType === "image"
-    ? VIRTUAL_ITEM_HEIGHT_IMAGE_PX
-    : VIRTUAL_ITEM_HEIGHT_TEXT_PX;
+  return (item as { contentType?: unknown } | null)?.contentType === "image" ? VIRTUAL_ITEM_HEIGHT_IMAGE_PX : VIRTUAL_ITEM_HEIGHT_TEXT_PX;
 }
 
 interface Layout {

@@ -210,8 +210,7 @@ export const en = {
     accessibilityPermissionRequired: "Accessibility permission required",
     accessibilityPermissionMessage:
       "Quillory needs Accessibility permission to paste content.\n\nClick 'open settings' to grant permission, or 'disable paste' to turn off automatic pasting.",
-    accessibilityPermissionIdentity:
-      "In the macOS Accessibility list, choose the Quillory app entry—not your Apple or developer account name.",
+    accessibilityPermissionIdentity: "In the macOS Accessibility list, choose the Quillory app entry—not your Apple or developer account name.",
     accessibilityOpenSettings: "Open settings",
     accessibilityDisablePaste: "Disable paste",
     selectionCaptureAccessibilityPermissionRequired: "Accessibility permission required for selection capture",
@@ -221,7 +220,7 @@ export const en = {
     storeFileUnreadableMessage:
       "Quillory couldn't read its data file, so it started without your saved Notes and settings.\n\n{{detail}}\n\nThe file is left exactly as it is. Changes you make now last only until Quillory quits.",
     storedValueUnreadableMessage:
-      "Quillory couldn't read \"{{key}}\" in its data file ({{detail}}), so it started without that data.\n\nThe stored value stays in {{file}}: before anything replaces it, it is kept under \"{{asideKey}}\".",
+      'Quillory couldn\'t read "{{key}}" in its data file ({{detail}}), so it started without that data.\n\nThe stored value stays in {{file}}: before anything replaces it, it is kept under "{{asideKey}}".',
     authFailed: "Authentication failed",
     authInvalidLink: "Invalid login link",
     authSessionFailed: "Couldn't start session",

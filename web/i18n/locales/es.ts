@@ -216,14 +216,13 @@ export const es = {
     accessibilityOpenSettings: "Abrir ajustes",
     accessibilityDisablePaste: "Desactivar pegado",
     selectionCaptureAccessibilityPermissionRequired: "Se necesita el permiso de accesibilidad para capturar la selección",
-    selectionCaptureAccessibilityPermissionMessage:
-      "Quillory necesita el permiso de accesibilidad para capturar el texto seleccionado.",
+    selectionCaptureAccessibilityPermissionMessage: "Quillory necesita el permiso de accesibilidad para capturar el texto seleccionado.",
     genericError: "Algo salió mal.",
     storageUnreadableTitle: "Quillory no pudo leer sus datos guardados",
     storeFileUnreadableMessage:
       "Quillory no pudo leer su archivo de datos, así que empezó sin tus notas ni tu configuración guardadas.\n\n{{detail}}\n\nEl archivo queda tal como está. Los cambios que hagas ahora duran solo hasta que Quillory se cierre.",
     storedValueUnreadableMessage:
-      "Quillory no pudo leer \"{{key}}\" en su archivo de datos ({{detail}}), así que empezó sin esos datos.\n\nEl valor guardado sigue en {{file}}: antes de que algo lo reemplace, se conserva con la clave \"{{asideKey}}\".",
+      'Quillory no pudo leer "{{key}}" en su archivo de datos ({{detail}}), así que empezó sin esos datos.\n\nEl valor guardado sigue en {{file}}: antes de que algo lo reemplace, se conserva con la clave "{{asideKey}}".',
     authFailed: "Error de autenticación",
     authInvalidLink: "El enlace de inicio de sesión no es válido",
     authSessionFailed: "No se pudo iniciar la sesión",

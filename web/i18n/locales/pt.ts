@@ -217,14 +217,13 @@ export const pt = {
     accessibilityOpenSettings: "Abrir configurações",
     accessibilityDisablePaste: "Desativar colagem",
     selectionCaptureAccessibilityPermissionRequired: "Permissão de acessibilidade necessária para capturar a seleção",
-    selectionCaptureAccessibilityPermissionMessage:
-      "O Quillory precisa da permissão de acessibilidade para capturar o texto selecionado.",
+    selectionCaptureAccessibilityPermissionMessage: "O Quillory precisa da permissão de acessibilidade para capturar o texto selecionado.",
     genericError: "Algo deu errado.",
     storageUnreadableTitle: "O Quillory não conseguiu ler os dados salvos",
     storeFileUnreadableMessage:
       "O Quillory não conseguiu ler o arquivo de dados, então começou sem suas notas e configurações salvas.\n\n{{detail}}\n\nO arquivo fica exatamente como está. As alterações feitas agora duram só até o Quillory fechar.",
     storedValueUnreadableMessage:
-      "O Quillory não conseguiu ler \"{{key}}\" no arquivo de dados ({{detail}}), então começou sem esses dados.\n\nO valor salvo continua em {{file}}: antes que algo o substitua, ele é mantido na chave \"{{asideKey}}\".",
+      'O Quillory não conseguiu ler "{{key}}" no arquivo de dados ({{detail}}), então começou sem esses dados.\n\nO valor salvo continua em {{file}}: antes que algo o substitua, ele é mantido na chave "{{asideKey}}".',
     authFailed: "Falha na autenticação",
     authInvalidLink: "Link de login inválido",
     authSessionFailed: "Não foi possível iniciar a sessão",

@@ -51,14 +51,16 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   } catch (error) {
     return Promise.reject(error);
   }
-  return channel.listen(event, (payload) => handler(payload as T)).then((unlisten) => {
-    let active = true;
-    return () => {
-      if (!active) return;
-      active = false;
-      unlisten();
-    };
-  });
+  return channel
+    .listen(event, (payload) => handler(payload as T))
+    .then((unlisten) => {
+      let active = true;
+      return () => {
+        if (!active) return;
+        active = false;
+        unlisten();
+      };
+    });
 }
 
 export function resourceUrl(id: number): string {

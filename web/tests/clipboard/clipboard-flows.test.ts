@@ -74,21 +74,41 @@ describe("current clipboard", () => {
     const snapshot: SourceSnapshot = {
       contentType: "image",
       content: "data:thumb",
-      metadata: { mimeType: "image/png", width: 4, height: 2, origin: "clipboard", originalContent: "data:full", isThumbnail: false, thumbnailSize: 10, originalSize: 20 },
+      metadata: {
+        mimeType: "image/png",
+        width: 4,
+        height: 2,
+        origin: "clipboard",
+        originalContent: "data:full",
+        isThumbnail: false,
+        thumbnailSize: 10,
+        originalSize: 20,
+      },
     };
     const content = m.current.toAppContent(snapshot);
-    expect(content.metadata).toEqual({ mimeType: "image/png", imageWidth: 4, imageHeight: 2, originalImageData: "data:full", isThumbnail: false, thumbnailSize: 10, originalSize: 20 });
+    expect(content.metadata).toEqual({
+      mimeType: "image/png",
+      imageWidth: 4,
+      imageHeight: 2,
+      originalImageData: "data:full",
+      isThumbnail: false,
+      thumbnailSize: 10,
+      originalSize: 20,
+    });
     const { origin: _dropped, ...rest } = snapshot.metadata ?? {};
     expect(m.current.toHostSnapshot(content)).toEqual({ ...snapshot, metadata: rest });
-    expect(m.current.toHostSnapshot({ contentType: "image", content: "data:t", metadata: { imageWidth: 0 } })).toEqual({ contentType: "image", content: "data:t", metadata: {} });
+    expect(m.current.toHostSnapshot({ contentType: "image", content: "data:t", metadata: { imageWidth: 0 } })).toEqual({
+      contentType: "image",
+      content: "data:t",
+      metadata: {},
+    });
   });
 });
 
 describe("start-up and routing", () => {
   it("drops an initial read that a clipboard change overtook", async () => {
     let answer: (value: ReturnType<typeof okResult>) => void = () => undefined;
-    host.override = (request) =>
-      request.type === "source.read" ? new Promise((resolve) => (answer = resolve)) : undefined;
+    host.override = (request) => (request.type === "source.read" ? new Promise((resolve) => (answer = resolve)) : undefined);
     const polling = vi.fn(async () => undefined);
     const started = m.events.initializeClipboard(polling);
     await vi.waitFor(() => expect(host.of("source.read")).toHaveLength(1));
@@ -137,7 +157,12 @@ describe("start-up and routing", () => {
       args: [] as unknown[],
       message: "broken read",
     },
-    { case: "a failing start of polling", setup: () => undefined, args: [async () => Promise.reject(new Error("no poller"))], message: "no poller" },
+    {
+      case: "a failing start of polling",
+      setup: () => undefined,
+      args: [async () => Promise.reject(new Error("no poller"))],
+      message: "no poller",
+    },
     {
       case: "an aborted start",
       setup: () => undefined,
@@ -246,7 +271,7 @@ describe("captured selections", () => {
   it("answers the host and drains while the failed save's alert is still open", async () => {
     host.failWrites = "internal";
     host.override = (request) => (request.type === "dialog.alert" ? new Promise(() => undefined) : undefined);
-    await capture("unsaved");  // drains: a quit meanwhile is not held by the open alert
+    await capture("unsaved"); // drains: a quit meanwhile is not held by the open alert
     expect(acks()).toEqual([false]);
     expect(host.of("dialog.alert")).toHaveLength(1);
   });
@@ -266,7 +291,11 @@ describe("captured selections", () => {
     held[0]?.();
     await draining;
     expect(drained).toBe(true);
-    expect(notesState().notes.map((n) => n.content).sort()).toEqual(["one", "two"]);
+    expect(
+      notesState()
+        .notes.map((n) => n.content)
+        .sort(),
+    ).toEqual(["one", "two"]);
     expect(host.of("source.selection-capture-ack").map((ack) => ack.handled)).toEqual([true, true]);
   });
 });
@@ -346,7 +375,9 @@ describe("copy and paste of Notes", () => {
     release();
     try {
       await expect(m.copy.copyText("x")).rejects.toThrow("No Quillory host is available to copy text.");
-      await expect(m.copy.copyContentOnly({ contentType: "text", content: "x" })).rejects.toThrow("No Quillory host is available to copy content.");
+      await expect(m.copy.copyContentOnly({ contentType: "text", content: "x" })).rejects.toThrow(
+        "No Quillory host is available to copy content.",
+      );
       await expect(m.copy.copyContentWithAutoPaste({ contentType: "image", content: "data:x" })).rejects.toThrow(
         "No Quillory host is available to copy image content.",
       );

@@ -1,19 +1,8 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it, vi } from "vitest";
-import {
-  isExpectedTextReadMiss,
-  readClipboardSnapshot,
-  readSourceSnapshot,
-  type ClipboardAccess,
-} from "../../clipboard/clipboard-snapshot";
-import {
-  combineFingerprints,
-  imageFingerprint,
-  isSupportedImageSize,
-  isValidRgbaLength,
-  textFingerprint,
-} from "../../clipboard/fingerprint";
+import { isExpectedTextReadMiss, readClipboardSnapshot, readSourceSnapshot, type ClipboardAccess } from "../../clipboard/clipboard-snapshot";
+import { combineFingerprints, imageFingerprint, isSupportedImageSize, isValidRgbaLength, textFingerprint } from "../../clipboard/fingerprint";
 import {
   downscaleRgba,
   processClipboardImage,
@@ -29,9 +18,7 @@ interface ImageInput {
   height: number;
   rgbaBase64: string;
 }
-const fixture = JSON.parse(
-  readFileSync(resolve(__dirname, "../../../tests/fixtures/clipboard-fingerprints.json"), "utf8"),
-) as {
+const fixture = JSON.parse(readFileSync(resolve(__dirname, "../../../tests/fixtures/clipboard-fingerprints.json"), "utf8")) as {
   text: { name: string; text: string; fingerprint: string }[];
   image: ({ name: string; fingerprint: string } & ImageInput)[];
   combined: { name: string; text: string; image: ImageInput; fingerprint: string }[];
@@ -131,7 +118,11 @@ describe("readClipboardSnapshot", () => {
   const hostDigest = "ab".repeat(32);
   it.each<{ name: string; sha256?: () => Promise<string>; fromHost: boolean }>([
     { name: "takes the host's digest of the pixels when it gives one", sha256: async () => hostDigest, fromHost: true },
-    { name: "hashes the pixels itself when the host's digest fails", sha256: async () => Promise.reject(new Error("the image has no digest")), fromHost: false },
+    {
+      name: "hashes the pixels itself when the host's digest fails",
+      sha256: async () => Promise.reject(new Error("the image has no digest")),
+      fromHost: false,
+    },
     { name: "hashes the pixels itself when the host has no digest", fromHost: false },
   ])("$name", async ({ sha256, fromHost }) => {
     const image = imageOf(3, 2);
@@ -162,23 +153,63 @@ describe("readClipboardSnapshot", () => {
   });
 
   it.each<[string, FakeClipboard, { complete: boolean; fingerprint: string | RegExp; snapshot: unknown }]>([
-    ["text only", { text: "abc" }, { complete: true, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
+    [
+      "text only",
+      { text: "abc" },
+      { complete: true, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } },
+    ],
     ["blanks only", { text: "   " }, { complete: true, fingerprint: /^text:3:/, snapshot: null }],
     ["empty clipboard", {}, { complete: true, fingerprint: "", snapshot: null }],
-    ["image and text", { text: "abc", image: imageOf(3, 2) }, {
-      complete: true,
-      fingerprint: new RegExp(`^${ABC}_image:3x2:24:[0-9a-f]{64}$`),
-      snapshot: { contentType: "image", content: "data:image/png;base64,dGh1bWI=", metadata: {
-        mimeType: "image/png", width: 3, height: 2, origin: "clipboard", originalContent: "data:image/png;base64,b3JpZ2luYWw=",
-        isThumbnail: true, thumbnailSize: 30, originalSize: 34 } },
-    }],
-    ["too wide an image", { text: "abc", image: { width: 9000, height: 100, rgbaBase64: "" } }, {
-      complete: true, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
-    ["image read fails", { text: "abc", image: new Error("clipboard is busy with another operation") }, {
-      complete: false, fingerprint: ABC, snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
+    [
+      "image and text",
+      { text: "abc", image: imageOf(3, 2) },
+      {
+        complete: true,
+        fingerprint: new RegExp(`^${ABC}_image:3x2:24:[0-9a-f]{64}$`),
+        snapshot: {
+          contentType: "image",
+          content: "data:image/png;base64,dGh1bWI=",
+          metadata: {
+            mimeType: "image/png",
+            width: 3,
+            height: 2,
+            origin: "clipboard",
+            originalContent: "data:image/png;base64,b3JpZ2luYWw=",
+            isThumbnail: true,
+            thumbnailSize: 30,
+            originalSize: 34,
+          },
+        },
+      },
+    ],
+    [
+      "too wide an image",
+      { text: "abc", image: { width: 9000, height: 100, rgbaBase64: "" } },
+      {
+        complete: true,
+        fingerprint: ABC,
+        snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } },
+      },
+    ],
+    [
+      "image read fails",
+      { text: "abc", image: new Error("clipboard is busy with another operation") },
+      {
+        complete: false,
+        fingerprint: ABC,
+        snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } },
+      },
+    ],
     ["size read fails", { image: imageOf(1, 1), sizeError: new Error("resource gone") }, { complete: false, fingerprint: "", snapshot: null }],
-    ["processing fails", { text: "abc", image: imageOf(1, 1), processed: "fail" }, {
-      complete: true, fingerprint: new RegExp(`^${ABC}_image:1x1:4:`), snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } } }],
+    [
+      "processing fails",
+      { text: "abc", image: imageOf(1, 1), processed: "fail" },
+      {
+        complete: true,
+        fingerprint: new RegExp(`^${ABC}_image:1x1:4:`),
+        snapshot: { contentType: "text", content: "abc", metadata: { origin: "clipboard" } },
+      },
+    ],
   ])("%s", async (_name, fake, expected) => {
     const { access } = clipboard(fake);
     const result = await readClipboardSnapshot(access);
@@ -216,10 +247,20 @@ describe("readClipboardSnapshot", () => {
       expect(close, name).toHaveBeenCalledTimes(1);
       if (fromHost) {
         expect(result.fingerprint).toBe(`${ABC}_image:3x2:24:${hostDigest}`);
-        expect(result.snapshot).toEqual({ contentType: "image", content: thumbnail, metadata: {
-          mimeType: "image/png", width: 3, height: 2, origin: "clipboard",
-          originalContent: `data:image/png;base64,${Buffer.from(PNG_FILE).toString("base64")}`,
-          isThumbnail: true, thumbnailSize: thumbnail.length, originalSize: 38 } });
+        expect(result.snapshot).toEqual({
+          contentType: "image",
+          content: thumbnail,
+          metadata: {
+            mimeType: "image/png",
+            width: 3,
+            height: 2,
+            origin: "clipboard",
+            originalContent: `data:image/png;base64,${Buffer.from(PNG_FILE).toString("base64")}`,
+            isThumbnail: true,
+            thumbnailSize: thumbnail.length,
+            originalSize: 38,
+          },
+        });
       } else {
         expect(result.fingerprint, name).toMatch(new RegExp(`^${ABC}_image:3x2:24:[0-9a-f]{64}$`));
         expect(result.snapshot?.content, name).toBe("data:image/png;base64,dGh1bWI=");
@@ -265,7 +306,7 @@ describe("readClipboardSnapshot", () => {
     const result = await readClipboardSnapshot(access);
     expect(result.snapshot?.contentType).toBe("image");
     expect(close).toHaveBeenCalledTimes(1);
-    expect(handedOn).toEqual([(await png().catch(() => null))]);
+    expect(handedOn).toEqual([await png().catch(() => null)]);
   });
 
   it("rejects on an unexpected text failure", async () => {
@@ -346,7 +387,13 @@ describe("images", () => {
 
   const rgbaOf = (...pixels: number[][]) => Uint8Array.from(pixels.flat());
   it.each<[string, Uint8Array, number, number, number[]]>([
-    ["a uniform block keeps its colour", rgbaOf([10, 20, 30, 255], [10, 20, 30, 255], [10, 20, 30, 255], [10, 20, 30, 255]), 2, 2, [10, 20, 30, 255]],
+    [
+      "a uniform block keeps its colour",
+      rgbaOf([10, 20, 30, 255], [10, 20, 30, 255], [10, 20, 30, 255], [10, 20, 30, 255]),
+      2,
+      2,
+      [10, 20, 30, 255],
+    ],
     ["four pixels average", rgbaOf([0, 0, 0, 255], [100, 0, 0, 255], [0, 200, 0, 255], [0, 0, 40, 255]), 2, 2, [25, 50, 10, 255]],
     // A transparent neighbour halves the alpha, not the colour.
     ["alpha weights the colours", rgbaOf([200, 0, 0, 255], [0, 0, 0, 0]), 2, 1, [200, 0, 0, 128]],
@@ -375,12 +422,28 @@ describe("images", () => {
       const record = { width: 0, height: 0, drew: false };
       made.push(record);
       const canvas = {
-        get width() { return record.width; },
-        set width(v: number) { record.width = v; },
-        get height() { return record.height; },
-        set height(v: number) { record.height = v; },
-        getContext: () => ({ putImageData() {}, drawImage() { record.drew = true; }, clearRect() {} }),
-        toBlob(done: (blob: Blob | null) => void) { done(new Blob(["thumb"], { type: "image/png" })); },
+        get width() {
+          return record.width;
+        },
+        set width(v: number) {
+          record.width = v;
+        },
+        get height() {
+          return record.height;
+        },
+        set height(v: number) {
+          record.height = v;
+        },
+        getContext: () => ({
+          putImageData() {},
+          drawImage() {
+            record.drew = true;
+          },
+          clearRect() {},
+        }),
+        toBlob(done: (blob: Blob | null) => void) {
+          done(new Blob(["thumb"], { type: "image/png" }));
+        },
       };
       return canvas as unknown as HTMLCanvasElement;
     };

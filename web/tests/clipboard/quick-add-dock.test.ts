@@ -69,7 +69,11 @@ describe("visibility", () => {
     expect(el("quick-add-container").hidden).toBe(false);
     submit();
     await settle();
-    expect(notes().getVisibleNotesForUser(null).map((note) => note.content)).toEqual(["theirs"]);
+    expect(
+      notes()
+        .getVisibleNotesForUser(null)
+        .map((note) => note.content),
+    ).toEqual(["theirs"]);
     expect(el("quick-add-container").hidden).toBe(true);
   });
 

@@ -24,14 +24,12 @@ const handler = new DeepLinkHandler({
   translate: (key) => key,
 });
 
-const newUser = (prefix: string) =>
-  control.createUser({ email: `${prefix}-${randomUUID().slice(0, 8)}@example.test`, provider: "google" });
+const newUser = (prefix: string) => control.createUser({ email: `${prefix}-${randomUUID().slice(0, 8)}@example.test`, provider: "google" });
 const storedSession = () => {
   const text = storage.get(AUTH_STORAGE_KEY);
   return text === undefined ? null : (JSON.parse(text) as { access_token: string; refresh_token: string; user: { id: string } });
 };
-const signedInAs = (id: string | null) =>
-  vi.waitFor(() => expect(AuthService.getCachedAuthState().userId).toBe(id), { timeout: 5000 });
+const signedInAs = (id: string | null) => vi.waitFor(() => expect(AuthService.getCachedAuthState().userId).toBe(id), { timeout: 5000 });
 
 beforeAll(async () => {
   for (const level of ["info", "debug", "warn"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);

@@ -20,8 +20,11 @@ beforeAll(async () => {
 afterAll(() => standin.close());
 
 const complete = (accessToken: string, userId = "someone") =>
-  new CompletionClient({ getSession: async () => ({ access_token: accessToken, user: { id: userId } }), websiteBaseUrl: baseUrl })
-    .complete({ prompt: "Shout this", clipboardText: "hello", language: "en" });
+  new CompletionClient({ getSession: async () => ({ access_token: accessToken, user: { id: userId } }), websiteBaseUrl: baseUrl }).complete({
+    prompt: "Shout this",
+    clipboardText: "hello",
+    language: "en",
+  });
 
 describe("the completion stand-in's bearer check", () => {
   it("answers a live backend session and refuses the anonymous key, a made-up token and a revoked session", async () => {

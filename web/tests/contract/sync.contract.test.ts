@@ -115,7 +115,10 @@ describe("synced items against the stand-in", () => {
   it("a read without the user's session deletes nothing: the run stops as a transient error", async () => {
     const userId = await signIn("anon-fallback");
     const id = `${userId}-kept`;
-    const [row] = (await control.writeRows({ userId, rows: [{ id, type: "scratchpad-note", content: notePayload(id, "kept") }] })) as SyncedItemRow[];
+    const [row] = (await control.writeRows({
+      userId,
+      rows: [{ id, type: "scratchpad-note", content: notePayload(id, "kept") }],
+    })) as SyncedItemRow[];
     expect(applyCloudRow(row!, userId, { forceNoteApply: true })).toBe("applied");
 
     // The session is gone from the store (a global sign-out elsewhere revoked it).
@@ -147,7 +150,11 @@ describe("synced items against the stand-in", () => {
     }))!;
     notes().clearPendingUpsertNote(note.id, serializeNoteForSync(note), userId, cloudVersionOf(written));
     // Another device changes the row; this device has not seen it and deletes the Note.
-    await control.writeRows({ userId, deviceId: "dev-b", rows: [{ id: note.id, type: "scratchpad-note", content: notePayload(note.id, "theirs") }] });
+    await control.writeRows({
+      userId,
+      deviceId: "dev-b",
+      rows: [{ id: note.id, type: "scratchpad-note", content: notePayload(note.id, "theirs") }],
+    });
     notes().deleteNote(note.id, { syncUserId: userId });
     const fence = notes().getPendingDeletedNoteFence(note.id, userId);
     expect(fence).toBe(cloudVersionOf(written));

@@ -1,10 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import {
-  applyDomTranslations,
-  cleanupDomTranslations,
-  initDomTranslations,
-  setCurrentLanguage,
-} from "../../i18n";
+import { applyDomTranslations, cleanupDomTranslations, initDomTranslations, setCurrentLanguage } from "../../i18n";
 import * as translateModule from "../../i18n/translate";
 
 afterEach(() => {
@@ -44,7 +39,9 @@ describe("applyDomTranslations", () => {
   });
 
   it("leaves a subtree root's own text alone and keeps child nodes whose text is already right", () => {
-    const root = markup(`<section data-i18n="navigation.notes">root<b id="kept" data-i18n="navigation.prompts">Smart <i>Paste</i></b></section>`);
+    const root = markup(
+      `<section data-i18n="navigation.notes">root<b id="kept" data-i18n="navigation.prompts">Smart <i>Paste</i></b></section>`,
+    );
     const italic = root.querySelector("i");
     applyDomTranslations(root);
     expect(root.firstChild?.textContent).toBe("root");

@@ -22,8 +22,11 @@ describe("validateExternalUrl", () => {
     ["https://evil.example/", undefined, "Blocked external URL with disallowed host: evil.example"],
     ["https://evil.example/", "::bad", "Configured Supabase URL is invalid."],
     ["https://evil.example/", "http://proj.backend.example", "Configured Supabase URL must use https: http:"],
-    ["https://evil.example/", "https://proj.backend.example:8443",
-      "Configured Supabase URL must not include credentials or a non-default port."],
+    [
+      "https://evil.example/",
+      "https://proj.backend.example:8443",
+      "Configured Supabase URL must not include credentials or a non-default port.",
+    ],
   ])("%s (backend %s)", (url, backend, refusal) => {
     const verdict = validateExternalUrl(url, backend);
     expect(verdict.ok ? null : verdict.message).toBe(refusal);
@@ -45,9 +48,7 @@ describe("inside the desktop host", () => {
 
   it("refuses a blocked URL without touching the window", async () => {
     const { calls } = installHostChannel({});
-    await expect(bridge.openExternalUrl("http://quillory.app/")).rejects.toThrow(
-      "Blocked external URL with disallowed protocol: http:",
-    );
+    await expect(bridge.openExternalUrl("http://quillory.app/")).rejects.toThrow("Blocked external URL with disallowed protocol: http:");
     expect(calls).toEqual([]);
   });
 

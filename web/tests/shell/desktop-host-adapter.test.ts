@@ -246,34 +246,79 @@ describe("capability answers", () => {
     });
     const connected = await adapter.connect(() => undefined);
     if (!connected.ok) throw new Error(connected.error.message);
-    return { host, settings, permission, request: (r: unknown, o?: { signal?: AbortSignal }) => (connected.value as HostAdapterConnection).request(r as HostRequest, o) };
+    return {
+      host,
+      settings,
+      permission,
+      request: (r: unknown, o?: { signal?: AbortSignal }) => (connected.value as HostAdapterConnection).request(r as HostRequest, o),
+    };
   }
   const failure = (code: string, message: string) => ({ ok: false, error: expect.objectContaining({ code, message }) });
 
   it.each<[string, unknown, Record<string, (args: Record<string, unknown>) => unknown>, unknown]>([
-    ["insert", { type: "output.commit", mode: "insert", snapshot: text("a") }, {},
-      failure("unsupported", "Desktop direct text insertion is unavailable.")],
-    ["paste refused for permission", { type: "output.commit", mode: "copy-and-paste", snapshot: text("a") },
+    [
+      "insert",
+      { type: "output.commit", mode: "insert", snapshot: text("a") },
+      {},
+      failure("unsupported", "Desktop direct text insertion is unavailable."),
+    ],
+    [
+      "paste refused for permission",
+      { type: "output.commit", mode: "copy-and-paste", snapshot: text("a") },
       { hide_and_paste: () => Promise.reject("Accessibility permission not granted") },
-      failure("permission-denied", "Text was copied, but the desktop host could not paste it.")],
-    ["preference of the wrong type", { type: "preference.write", name: "stayOnTop", value: "yes" }, {},
-      failure("invalid-input", "Invalid value for preference stayOnTop.")],
-    ["update not checked", { type: "update.install", update: { version: "9.9.9", currentVersion: "0.4.2" } }, {},
-      failure("conflict", "The requested update was not checked in this session.")],
-    ["unsafe image name", { type: "file.save-image", dataUrl: "data:image/png;base64,iVBORw==", suggestedName: "a/b.png" }, {},
-      failure("invalid-input", "Suggested image name must be a safe PNG filename.")],
-    ["unknown platform", { type: "app.info" }, { "plugin:os|platform": () => "freebsd" },
-      failure("unavailable", "Desktop platform could not be determined.")],
-    ["no device name", { type: "app.info" }, { "plugin:os|platform": () => "linux", "plugin:os|hostname": () => "  " },
-      failure("unavailable", "Desktop device name could not be determined.")],
-    ["app info", { type: "app.info" },
+      failure("permission-denied", "Text was copied, but the desktop host could not paste it."),
+    ],
+    [
+      "preference of the wrong type",
+      { type: "preference.write", name: "stayOnTop", value: "yes" },
+      {},
+      failure("invalid-input", "Invalid value for preference stayOnTop."),
+    ],
+    [
+      "update not checked",
+      { type: "update.install", update: { version: "9.9.9", currentVersion: "0.4.2" } },
+      {},
+      failure("conflict", "The requested update was not checked in this session."),
+    ],
+    [
+      "unsafe image name",
+      { type: "file.save-image", dataUrl: "data:image/png;base64,iVBORw==", suggestedName: "a/b.png" },
+      {},
+      failure("invalid-input", "Suggested image name must be a safe PNG filename."),
+    ],
+    [
+      "unknown platform",
+      { type: "app.info" },
+      { "plugin:os|platform": () => "freebsd" },
+      failure("unavailable", "Desktop platform could not be determined."),
+    ],
+    [
+      "no device name",
+      { type: "app.info" },
+      { "plugin:os|platform": () => "linux", "plugin:os|hostname": () => "  " },
+      failure("unavailable", "Desktop device name could not be determined."),
+    ],
+    [
+      "app info",
+      { type: "app.info" },
       { "plugin:os|platform": () => "linux", "plugin:os|hostname": () => " box \n", "plugin:app|version": () => "0.4.2" },
-      { ok: true, value: { version: "0.4.2", platform: "linux", deviceName: "box" } }],
-    ["accessibility check failing", { type: "accessibility.read" }, { check_accessibility_permissions: () => Promise.reject("no") },
-      { ok: true, value: false }],
-    ["sign-in on linux", { type: "auth.authorize", challenge: { provider: "google",
-      authorizationUrl: "https://quillory.app/auth", callbackUrl: "quillory://auth/callback" } },
-      { "plugin:os|platform": () => "linux" }, { ok: true, value: { kind: "pending" } }],
+      { ok: true, value: { version: "0.4.2", platform: "linux", deviceName: "box" } },
+    ],
+    [
+      "accessibility check failing",
+      { type: "accessibility.read" },
+      { check_accessibility_permissions: () => Promise.reject("no") },
+      { ok: true, value: false },
+    ],
+    [
+      "sign-in on linux",
+      {
+        type: "auth.authorize",
+        challenge: { provider: "google", authorizationUrl: "https://quillory.app/auth", callbackUrl: "quillory://auth/callback" },
+      },
+      { "plugin:os|platform": () => "linux" },
+      { ok: true, value: { kind: "pending" } },
+    ],
   ])("%s", async (_name, request, answers, expected) => {
     const { request: send } = await rawConnection(answers);
     expect(await send(request)).toEqual(expected);
@@ -297,8 +342,11 @@ describe("capability answers", () => {
 
   it("writes the full-size image of an image commit and toggles maximise", async () => {
     const { host, request } = await rawConnection();
-    await request({ type: "output.commit", mode: "copy", snapshot: { contentType: "image", content: "data:image/png;base64,AAAA",
-      metadata: { originalContent: "data:image/png;base64,iVBORw==" } } });
+    await request({
+      type: "output.commit",
+      mode: "copy",
+      snapshot: { contentType: "image", content: "data:image/png;base64,AAAA", metadata: { originalContent: "data:image/png;base64,iVBORw==" } },
+    });
     expect(host.commands("plugin:clipboard-manager|write_image")).toEqual([{ image: [0x89, 0x50, 0x4e, 0x47] }]);
     await request({ type: "window.perform", action: "maximize" });
     expect(host.commands("plugin:window|toggle_maximize")).toHaveLength(1);

@@ -182,7 +182,8 @@ describe("debounced keys", () => {
 describe("store file", () => {
   it("opens once, and again after a failed open", async () => {
     const store = fakeStoreFile();
-    const open = vi.fn<() => Promise<StoreFileHandle>>()
+    const open = vi
+      .fn<() => Promise<StoreFileHandle>>()
       .mockRejectedValueOnce(new Error("Store channel unavailable"))
       .mockResolvedValue(store.handle);
     const storage = createDesktopStorage({ isDesktop: () => true, openStore: open, log: () => undefined });

@@ -56,8 +56,13 @@ describe("initPlatform", () => {
   it.each<[string, string, (r: HostRequest) => HostResult<unknown>, { platform: string; isWeb: boolean }, string[]]>([
     ["mixed-case override", "?platform=MacOS", linuxHost, { platform: "macos", isWeb: true }, ["platform-macos", "web-platform"]],
     ["unknown override falls to the host", "?platform=beos", linuxHost, { platform: "linux", isWeb: false }, ["platform-linux"]],
-    ["host cannot name its device", "", () => errorResult("unavailable", "Desktop device name could not be determined."),
-      { platform: "linux", isWeb: true }, ["platform-linux", "web-platform"]],
+    [
+      "host cannot name its device",
+      "",
+      () => errorResult("unavailable", "Desktop device name could not be determined."),
+      { platform: "linux", isWeb: true },
+      ["platform-linux", "web-platform"],
+    ],
   ])("%s", async (_name, search, host, expected, classes) => {
     answer = host;
     expect(await initPlatform(search)).toEqual(expected);
@@ -67,7 +72,11 @@ describe("initPlatform", () => {
 
 describe("dialogService.showFatalError", () => {
   it.each<[string, (r: HostRequest) => HostResult<unknown>, boolean]>([
-    ["alert fails, exit still requested", (r) => (r.type === "dialog.alert" ? errorResult("internal", "no dialog") : okResult(undefined)), false],
+    [
+      "alert fails, exit still requested",
+      (r) => (r.type === "dialog.alert" ? errorResult("internal", "no dialog") : okResult(undefined)),
+      false,
+    ],
     ["unsupported exit is ignored", (r) => (r.type === "window.perform" ? errorResult("unsupported", "no exit") : okResult(undefined)), false],
     ["other exit failure propagates", (r) => (r.type === "window.perform" ? errorResult("internal", "stuck") : okResult(undefined)), true],
   ])("%s", async (_name, host, rejects) => {

@@ -55,8 +55,12 @@ function fakeFactory(options: FakeOptions = {}) {
       },
     }),
   });
-  return { factory, disposeSpy, seq, emit: (event: Omit<HostEvent, "sequence"> & { sequence?: number }) =>
-    emitRef.emit?.({ sequence: seq(), ...event } as HostEvent) };
+  return {
+    factory,
+    disposeSpy,
+    seq,
+    emit: (event: Omit<HostEvent, "sequence"> & { sequence?: number }) => emitRef.emit?.({ sequence: seq(), ...event } as HostEvent),
+  };
 }
 
 async function connected(options: FakeOptions = {}, onEvent?: (e: HostEvent) => void) {
@@ -70,11 +74,20 @@ const flush = { type: "storage.flush" } as const;
 
 describe("connectHost", () => {
   it.each<[string, Step, string]>([
-    ["connected twice", (e, s) => { e({ type: "host.connected", sequence: s() }); e({ type: "host.connected", sequence: s() }); },
-      "Host adapter emitted host.connected outside initial connection."],
+    [
+      "connected twice",
+      (e, s) => {
+        e({ type: "host.connected", sequence: s() });
+        e({ type: "host.connected", sequence: s() });
+      },
+      "Host adapter emitted host.connected outside initial connection.",
+    ],
     ["never connected", () => undefined, "Host adapter must emit host.connected exactly once during connect()."],
-    ["ordinary event first", (e, s) => e({ type: "source.permission-error", sequence: s() }),
-      "Host adapter emitted source.permission-error while not connected."],
+    [
+      "ordinary event first",
+      (e, s) => e({ type: "source.permission-error", sequence: s() }),
+      "Host adapter emitted source.permission-error while not connected.",
+    ],
   ])("fails when the adapter is %s and disposes the connection", async (_name, onConnect, message) => {
     const fake = fakeFactory({ onConnect });
     const result = await connectHost(fake.factory);
@@ -85,11 +98,17 @@ describe("connectHost", () => {
   it("turns a throwing adapter into internal failures, never exceptions", async () => {
     const throwing = defineQuilloryHostFactory({
       profile: { windowControls: "shown" },
-      createAdapter: () => { throw new Error("no window"); },
+      createAdapter: () => {
+        throw new Error("no window");
+      },
     });
     expect(await connectHost(throwing)).toEqual(errorResult("internal", "Host adapter construction failed: no window"));
 
-    const { host } = await connected({ request: () => { throw new Error("socket gone"); } });
+    const { host } = await connected({
+      request: () => {
+        throw new Error("socket gone");
+      },
+    });
     expect(await host.request(flush)).toEqual(errorResult("internal", "Host request failed: socket gone", true));
   });
 
@@ -113,9 +132,7 @@ describe("event gate", () => {
     emit({ type: "source.permission-error", sequence: 6 });
     emit({ type: "source.permission-error", sequence: 9 });
     expect(seen).toEqual([1, 5, 6]);
-    expect(await host.request(flush)).toEqual(
-      errorResult("contract-violation", "Host event sequence must increase monotonically."),
-    );
+    expect(await host.request(flush)).toEqual(errorResult("contract-violation", "Host event sequence must increase monotonically."));
   });
 
   it("keeps going when the listener throws", async () => {
@@ -145,9 +162,7 @@ describe("requests and disposal", () => {
       errorResult("invalid-input", "storage.read requires a non-empty key."),
     );
     const aborted = AbortSignal.abort();
-    expect(await host.request(flush, { signal: aborted })).toEqual(
-      errorResult("cancelled", "Host request was cancelled before it started."),
-    );
+    expect(await host.request(flush, { signal: aborted })).toEqual(errorResult("cancelled", "Host request was cancelled before it started."));
     expect(request).not.toHaveBeenCalled();
     expect(await host.request(flush)).toEqual(
       errorResult("contract-violation", "Host capability storage.flush must return undefined on success."),
@@ -165,7 +180,14 @@ describe("requests and disposal", () => {
     let finish!: () => void;
     const order: string[] = [];
     const { host, disposeSpy } = await connected({
-      request: () => new Promise((resolve) => (finish = () => { order.push("request done"); resolve(okResult(undefined)); })),
+      request: () =>
+        new Promise(
+          (resolve) =>
+            (finish = () => {
+              order.push("request done");
+              resolve(okResult(undefined));
+            }),
+        ),
       dispose: (emit, seq) => {
         order.push("host dispose");
         emit({ type: "host.disposing", sequence: seq() });
@@ -176,9 +198,7 @@ describe("requests and disposal", () => {
     const first = host.request(flush);
     const d1 = host.dispose();
     const d2 = host.dispose();
-    expect(await host.request(flush)).toEqual(
-      errorResult("disposed", "Quillory host is disposing and accepts no new requests."),
-    );
+    expect(await host.request(flush)).toEqual(errorResult("disposed", "Quillory host is disposing and accepts no new requests."));
     await Promise.resolve();
     expect(disposeSpy).not.toHaveBeenCalled();
     finish();
@@ -191,17 +211,31 @@ describe("requests and disposal", () => {
 
   it.each<[string, FakeOptions["dispose"], HostResult<undefined>, boolean]>([
     ["fails cleanly", () => errorResult("internal", "flush failed", true), errorResult("internal", "flush failed", true), true],
-    ["fails after host.disposing", (emit, seq) => {
-      emit({ type: "host.disposing", sequence: seq() });
-      return errorResult("internal", "flush failed", true);
-    }, errorResult("contract-violation", "Failed disposal must not emit host.disposing or host.disposed lifecycle events."), true],
-    ["fails after host.disposed", (emit, seq) => {
-      emit({ type: "host.disposing", sequence: seq() });
-      emit({ type: "host.disposed", sequence: seq() });
-      return errorResult("internal", "flush failed", true);
-    }, errorResult("contract-violation", "Failed disposal must not emit host.disposing or host.disposed lifecycle events."), false],
-    ["succeeds silently", () => okResult(undefined),
-      errorResult("contract-violation", "Successful disposal must emit host.disposing followed by host.disposed."), false],
+    [
+      "fails after host.disposing",
+      (emit, seq) => {
+        emit({ type: "host.disposing", sequence: seq() });
+        return errorResult("internal", "flush failed", true);
+      },
+      errorResult("contract-violation", "Failed disposal must not emit host.disposing or host.disposed lifecycle events."),
+      true,
+    ],
+    [
+      "fails after host.disposed",
+      (emit, seq) => {
+        emit({ type: "host.disposing", sequence: seq() });
+        emit({ type: "host.disposed", sequence: seq() });
+        return errorResult("internal", "flush failed", true);
+      },
+      errorResult("contract-violation", "Failed disposal must not emit host.disposing or host.disposed lifecycle events."),
+      false,
+    ],
+    [
+      "succeeds silently",
+      () => okResult(undefined),
+      errorResult("contract-violation", "Successful disposal must emit host.disposing followed by host.disposed."),
+      false,
+    ],
   ])("a disposal that %s", async (_name, dispose, expected, activeAfter) => {
     const { host } = await connected({ dispose });
     expect(await host.dispose()).toEqual(expected);
@@ -253,7 +287,9 @@ describe("runtime binding", () => {
 
   it("delivers events to every subscriber despite one that throws", () => {
     const seen: string[] = [];
-    const stopA = subscribeHostEvents(() => { throw new Error("bad"); });
+    const stopA = subscribeHostEvents(() => {
+      throw new Error("bad");
+    });
     const stopB = subscribeHostEvents((e) => seen.push(e.type));
     dispatchHostEvent({ type: "source.permission-error", sequence: 2 });
     stopB();

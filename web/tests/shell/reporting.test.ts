@@ -59,7 +59,12 @@ describe("redaction", () => {
   it("redacts exception values and messages of outgoing reports", () => {
     const event = redactEvent({
       message: "Prompt ran",
-      exception: { values: [{ type: "Error", value: "token Bearer s3cr3t" }, { type: "Error", value: "fine" }] },
+      exception: {
+        values: [
+          { type: "Error", value: "token Bearer s3cr3t" },
+          { type: "Error", value: "fine" },
+        ],
+      },
       breadcrumbs: [{ message: "clipboard read" }, { message: "ok" }],
     });
     expect(event.message).toBe("[Filtered]");
@@ -69,10 +74,14 @@ describe("redaction", () => {
 });
 
 describe("settings", () => {
-  it.each<[string | undefined, number]>([["7", 1], ["-1", 0], ["word", 0.05], ["", 0.05], [undefined, 0.05], ["0.2", 0.2]])(
-    "traces sample rate %j gives %s",
-    (raw, rate) => expect(parseTracesSampleRate(raw)).toBe(rate),
-  );
+  it.each<[string | undefined, number]>([
+    ["7", 1],
+    ["-1", 0],
+    ["word", 0.05],
+    ["", 0.05],
+    [undefined, 0.05],
+    ["0.2", 0.2],
+  ])("traces sample rate %j gives %s", (raw, rate) => expect(parseTracesSampleRate(raw)).toBe(rate));
 
   it("removes only one trailing slash and falls back from an empty publishable key", () => {
     env.values = { BUILD_WEBSITE_URL: "https://site.example//", BUILD_SUPABASE_PUBLISHABLE_KEY: "", BUILD_SUPABASE_ANON_KEY: "anon" };
@@ -96,7 +105,14 @@ describe("settings", () => {
   });
 
   it("numbers the realtime retry attempt or says none", () => {
-    const base = { source: "sync-manager", operation: "realtime-subscription", phase: "subscribe", realtimeStatus: "CLOSED", lifecycleState: "running", callbackError: "clipboard x" };
+    const base = {
+      source: "sync-manager",
+      operation: "realtime-subscription",
+      phase: "subscribe",
+      realtimeStatus: "CLOSED",
+      lifecycleState: "running",
+      callbackError: "clipboard x",
+    };
     expect(realtimeReportOptions(base).tags.retry_attempt).toBe("none");
     expect(realtimeReportOptions({ ...base, retryAttempt: 2 }).tags.retry_attempt).toBe("2");
     expect(realtimeReportOptions(base).contexts.supabase_realtime.callback_error).toEqual({ message: "[Filtered]" });

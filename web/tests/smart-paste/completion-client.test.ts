@@ -114,7 +114,12 @@ describe("the request", () => {
     await run({});
     expect(standin.requests).toHaveLength(1);
     const [recorded] = standin.requests;
-    expect(recorded).toMatchObject({ method: "POST", path: "/api/completion/", authorization: `Bearer ${TOKEN}`, contentType: "application/json" });
+    expect(recorded).toMatchObject({
+      method: "POST",
+      path: "/api/completion/",
+      authorization: `Bearer ${TOKEN}`,
+      contentType: "application/json",
+    });
     expect(recorded!.body).toBe('{"prompt":"Fix this","clipboardText":" hello ","language":"es"}');
   });
 
@@ -238,9 +243,9 @@ describe("clipboard image context", () => {
   });
 
   it("throws on a malformed data URL", () => {
-    expect(() => resolveClipboardImage({ contentType: "image", content: "data:text/plain,x", metadata: { mimeType: "image/png" } })).toThrowError(
-      "Invalid image data URL format",
-    );
+    expect(() =>
+      resolveClipboardImage({ contentType: "image", content: "data:text/plain,x", metadata: { mimeType: "image/png" } }),
+    ).toThrowError("Invalid image data URL format");
   });
 
   it.each([

@@ -28,8 +28,22 @@ function setup() {
     content.value = text;
     await controller!.handlePromptFormSubmit(el<HTMLFormElement>("promptForm"));
   };
-  const own = () => store.getState().getPrompts(USER).filter((p) => p.metadata?.templateId === undefined);
-  return { store, showError, closeEntryActionsDialog, modal, description, content, save, own, quick: el<HTMLTextAreaElement>("quick-prompt-input") };
+  const own = () =>
+    store
+      .getState()
+      .getPrompts(USER)
+      .filter((p) => p.metadata?.templateId === undefined);
+  return {
+    store,
+    showError,
+    closeEntryActionsDialog,
+    modal,
+    description,
+    content,
+    save,
+    own,
+    quick: el<HTMLTextAreaElement>("quick-prompt-input"),
+  };
 }
 
 describe("prompt dialog", () => {
@@ -52,9 +66,7 @@ describe("prompt dialog", () => {
     expect(document.getElementById("prompt-save-btn")!.textContent).toBe(translate("promptForm.addButton"));
 
     await save("Haiku", content.value);
-    expect(own().map((p) => [p.description, p.content, p.metadata?.syncOwnerUserId])).toEqual([
-      ["Haiku", "Rewrite this as a haiku.", USER],
-    ]);
+    expect(own().map((p) => [p.description, p.content, p.metadata?.syncOwnerUserId])).toEqual([["Haiku", "Rewrite this as a haiku.", USER]]);
     expect(modal.open).toBe(false);
     expect(content.value).toBe("");
   });

@@ -33,7 +33,7 @@ function setup(clipboard: AppContent | null = { contentType: "text", content: "h
       };
     },
     getCachedUserId: () => user,
-    runInExecutionBoundary: async <T,>(task: () => Promise<T> | T) => task(),
+    runInExecutionBoundary: async <T>(task: () => Promise<T> | T) => task(),
     getSession: async () => (user === null ? null : { access_token: "tok", user: { id: user } }),
     createCompletionClient: () => ({
       complete: (options: CompletionRequestOptions) => {
@@ -96,18 +96,25 @@ describe("prompt execution", () => {
     const local = store.getState().addPrompt("Gamma", "Translate this text", undefined, { syncOwnerUserId: "u1", templateId: "t-gamma" });
     const run = executor.executePromptById(local.id);
     await settle();
-    store.getState().applyCloudPrompt({ id: "cloud-gamma", templateId: "t-gamma", description: "Gamma renamed", content: "Translate this text" }, "u1");
+    store
+      .getState()
+      .applyCloudPrompt({ id: "cloud-gamma", templateId: "t-gamma", description: "Gamma renamed", content: "Translate this text" }, "u1");
     expect(store.getState().getPromptById("cloud-gamma")?.isExecuting).toBe(true);
     pending[0]!({ success: true, data: "done" });
     await run;
-    expect(store.getState().getPrompts("u1").filter((prompt) => prompt.isExecuting === true)).toEqual([]);
+    expect(
+      store
+        .getState()
+        .getPrompts("u1")
+        .filter((prompt) => prompt.isExecuting === true),
+    ).toEqual([]);
   });
 
   describe("a session lookup that never answers before the result is committed", () => {
     // A first-in-first-out lane like the account's.
     function stalledSetup() {
       let tail: Promise<unknown> = Promise.resolve();
-      const lane = <T,>(task: () => Promise<T> | T): Promise<T> => {
+      const lane = <T>(task: () => Promise<T> | T): Promise<T> => {
         const result = tail.then(task);
         tail = result.catch(() => undefined);
         return result;

@@ -62,11 +62,7 @@ describe("validatePersistedPrompts", () => {
     ["a timestamp that is not finite", { prompts: [prompt({ timestamp: null })] }, "Prompts prompts contains an invalid prompt"],
     ["sortOrder 1.5", { prompts: [prompt({ sortOrder: 1.5 })] }, "Prompts prompts contains an invalid prompt"],
     ["sortOrder -1", { prompts: [prompt({ sortOrder: -1 })] }, "Prompts prompts contains an invalid prompt"],
-    [
-      'isSynced "true"',
-      { prompts: [prompt({ metadata: { isSynced: "true" } })] },
-      "Prompt metadata.isSynced has an invalid persisted value",
-    ],
+    ['isSynced "true"', { prompts: [prompt({ metadata: { isSynced: "true" } })] }, "Prompt metadata.isSynced has an invalid persisted value"],
     [
       "a numeric templateId",
       { prompts: [prompt({ metadata: { templateId: 3 } })] },

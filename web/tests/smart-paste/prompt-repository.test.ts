@@ -57,7 +57,9 @@ describe("prompt repository", () => {
   ])("changes nothing for an account %s", (_name, currentReads) => {
     const { store, repository } = setup(() => leaseFor(USER, currentReads));
     const before = JSON.stringify(store.getState().prompts);
-    expect(() => repository.createUserPrompt("Formal", "Rewrite this formally.")).toThrow("Quillory account changed while editing this prompt. Try again.");
+    expect(() => repository.createUserPrompt("Formal", "Rewrite this formally.")).toThrow(
+      "Quillory account changed while editing this prompt. Try again.",
+    );
     expect(JSON.stringify(store.getState().prompts)).toBe(before);
   });
 
@@ -71,7 +73,10 @@ describe("prompt repository", () => {
     expect(() => repository.updateUserPrompt(own.id, "x y z", "Rewrite.")).toThrow(translate("errors.promptExecutingUpdate"));
     store.getState().clearExecutingState(own.id);
 
-    const builtIn = store.getState().getPrompts(USER).find((p) => p.metadata?.templateId !== undefined)!;
+    const builtIn = store
+      .getState()
+      .getPrompts(USER)
+      .find((p) => p.metadata?.templateId !== undefined)!;
     expect(() => repository.updateUserPrompt(builtIn.id, "Mine now", "Rewrite this.")).toThrow(
       translate("errors.promptNotFound", { promptId: builtIn.id }),
     );

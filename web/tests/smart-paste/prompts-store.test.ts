@@ -1,11 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BUILT_IN_PROMPT_TIMESTAMP, isBuiltInPrompt } from "../../smart-paste/prompt-record";
-import {
-  createPromptsStore,
-  mergeClaimedOwnership,
-  type PromptsStoreHandle,
-  type WriteLocks,
-} from "../../smart-paste/prompts-store";
+import { createPromptsStore, mergeClaimedOwnership, type PromptsStoreHandle, type WriteLocks } from "../../smart-paste/prompts-store";
 import { MemoryStorage } from "../support/memory-storage";
 
 const KEY = "prompts-store-v4";
@@ -158,7 +153,12 @@ describe("visibility, order and reordering", () => {
       }),
     );
     const { store } = await open({ storage });
-    expect(store.getState().getPrompts().map((p) => p.id)).toEqual([uuid(4), uuid(2), uuid(3), uuid(5), uuid(1)]);
+    expect(
+      store
+        .getState()
+        .getPrompts()
+        .map((p) => p.id),
+    ).toEqual([uuid(4), uuid(2), uuid(3), uuid(5), uuid(1)]);
   });
 
   it("skips other accounts' ids and gives a built-in only its position", async () => {
@@ -344,10 +344,7 @@ describe("ownership claims", () => {
     const { store, flush } = await open({ storage });
     expect(() => store.getState().claimUnownedPrompts("")).toThrowError("Prompt ownership claims require a user ID");
     // Another window stored one more unowned prompt meanwhile.
-    storage.values.set(
-      KEY,
-      envelope({ prompts: [userPrompt(3), userPrompt(1), userPrompt(2, { metadata: builtInMeta("summarize-001") })] }),
-    );
+    storage.values.set(KEY, envelope({ prompts: [userPrompt(3), userPrompt(1), userPrompt(2, { metadata: builtInMeta("summarize-001") })] }));
     expect(store.getState().claimUnownedPrompts("u")).toBe(1);
     await flush();
     const owners = stored(storage).state.prompts.map((p: { metadata?: { syncOwnerUserId?: string } }) => p.metadata?.syncOwnerUserId);
@@ -428,7 +425,7 @@ describe("loading a stored value this version cannot read", () => {
     ["another version", () => envelope({ prompts: [userPrompt(1)], defaultsInitialized: true }, 1), "version 1"],
     ["a state that is a number", () => JSON.stringify({ state: 5 }), "a state that is a JSON number"],
     ["a duplicate id", () => envelope({ prompts: [userPrompt(1), userPrompt(1)] }), "duplicate prompt IDs"],
-    ["text that is not JSON", () => "{\"state\":{", "not JSON"],
+    ["text that is not JSON", () => '{"state":{', "not JSON"],
   ])("%s: starts with the built-ins only, and the first write keeps the stored text aside", async (_name, make, reason) => {
     const storage = new MemoryStorage({ writeDelayMs: 1 });
     const text = make();

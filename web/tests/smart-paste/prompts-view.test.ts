@@ -29,7 +29,9 @@ function setup(signedIn = false, stayVisible = false) {
     registerEnterAction: vi.fn(),
   };
   const repository = createPromptRepository({ store, captureAccountLease: lease, cancelPromptExecution: vi.fn() });
-  const executePromptById = vi.fn(async (_id: string, _options: { copyAndPaste?: boolean }): Promise<PromptExecutionResult> => ({ success: true }));
+  const executePromptById = vi.fn(async (_id: string, _options: { copyAndPaste?: boolean }): Promise<PromptExecutionResult> => ({
+    success: true,
+  }));
   const view = createPromptsView(services, {
     store,
     repository,

@@ -78,7 +78,11 @@ describe("mergeCloudNote", () => {
     const merged = mergeCloudNote(notes, { ...note("a"), content: "from cloud", cloudUpdatedAt: cloudAt }, { force });
     expect(merged !== notes).toBe(applied);
     if (applied) {
-      expect(merged[0]).toMatchObject({ content: "from cloud", timestamp: local.timestamp, metadata: { isSynced: true, cloudUpdatedAt: cloudAt } });
+      expect(merged[0]).toMatchObject({
+        content: "from cloud",
+        timestamp: local.timestamp,
+        metadata: { isSynced: true, cloudUpdatedAt: cloudAt },
+      });
     }
   });
 
@@ -134,7 +138,12 @@ describe("cloud payloads", () => {
   });
 
   it("keeps emptied metadata as an object and omits what is absent", () => {
-    expect(toCloudNote(note("a", { metadata: { syncOwnerUserId: "u" } }))).toEqual({ id: "a", content: "content a", contentType: "text", metadata: {} });
+    expect(toCloudNote(note("a", { metadata: { syncOwnerUserId: "u" } }))).toEqual({
+      id: "a",
+      content: "content a",
+      contentType: "text",
+      metadata: {},
+    });
     expect(JSON.stringify(toCloudNote(note("a")))).toBe('{"id":"a","content":"content a","contentType":"text"}');
   });
 
@@ -163,8 +172,16 @@ describe("validatePersistedScratchpad", () => {
       state: { notes: [{ ...good, metadata: { imageWidth: Number.POSITIVE_INFINITY } }] },
       message: "Scratchpad Note metadata.imageWidth has an invalid persisted value",
     },
-    { case: "empty Note owner", state: { notes: [{ ...good, metadata: { syncOwnerUserId: "" } }] }, message: "Scratchpad notes contains an invalid Note owner" },
-    { case: "intent list not a list", state: { pendingUpsertNoteIntents: "x" }, message: "Scratchpad pendingUpsertNoteIntents must be an array" },
+    {
+      case: "empty Note owner",
+      state: { notes: [{ ...good, metadata: { syncOwnerUserId: "" } }] },
+      message: "Scratchpad notes contains an invalid Note owner",
+    },
+    {
+      case: "intent list not a list",
+      state: { pendingUpsertNoteIntents: "x" },
+      message: "Scratchpad pendingUpsertNoteIntents must be an array",
+    },
     {
       case: "intent with an empty owner",
       state: { pendingDeletedNoteIntents: [{ noteId: "a", ownerUserId: "" }] },
@@ -172,7 +189,12 @@ describe("validatePersistedScratchpad", () => {
     },
     {
       case: "duplicate intent",
-      state: { pendingUpsertNoteIntents: [{ noteId: "a", ownerUserId: null }, { noteId: "a", ownerUserId: "u" }] },
+      state: {
+        pendingUpsertNoteIntents: [
+          { noteId: "a", ownerUserId: null },
+          { noteId: "a", ownerUserId: "u" },
+        ],
+      },
       message: "Scratchpad pendingUpsertNoteIntents contains a duplicate Note intent",
     },
     {

@@ -199,7 +199,7 @@ describe("state identity and persistence", () => {
 describe("hydration", () => {
   const note = { id: "n-old", timestamp: 1, content: "kept from before", contentType: "text" };
   it.each([
-    ["another version", JSON.stringify({ state: { notes: [note] }, version: 1 }), 'version 1, this version reads 0'],
+    ["another version", JSON.stringify({ state: { notes: [note] }, version: 1 }), "version 1, this version reads 0"],
     ["JSON null", "null", "JSON null, not a stored state"],
     ["an array", JSON.stringify([note]), "a JSON array, not a stored state"],
     ["a state that is text", JSON.stringify({ state: "notes", version: 0 }), "a state that is a JSON string, not an object"],
@@ -223,7 +223,11 @@ describe("hydration", () => {
     const handle = createScratchpadStore({
       storage,
       hostFlush: async () => undefined,
-      unreadable: { report: (problem) => problems.push(problem), logError: (line) => errors.push(line), now: () => new Date("2025-01-31T08:00:00.000Z") },
+      unreadable: {
+        report: (problem) => problems.push(problem),
+        logError: (line) => errors.push(line),
+        now: () => new Date("2025-01-31T08:00:00.000Z"),
+      },
     });
     await vi.waitFor(() => expect(handle.store.persist.hasHydrated()).toBe(true));
     const asideKey = `${KEY}.unreadable-2025-01-31T08:00:00.000Z`;
@@ -255,7 +259,12 @@ describe("hydration", () => {
     const storage = new MemoryStorage();
     let release: () => void = () => undefined;
     const gate = new Promise<void>((resolve) => (release = resolve));
-    const slow: TextStorage = { ...storage, getItem: async (key) => (await gate, storage.getItem(key)), setItem: (k, v) => storage.setItem(k, v), removeItem: (k) => storage.removeItem(k) };
+    const slow: TextStorage = {
+      ...storage,
+      getItem: async (key) => (await gate, storage.getItem(key)),
+      setItem: (k, v) => storage.setItem(k, v),
+      removeItem: (k) => storage.removeItem(k),
+    };
     const handle = createScratchpadStore({ storage: slow, hostFlush: async () => undefined });
     expect(() => handle.store.getState().addNote("early")).toThrow(NOTES_NOT_READY_MESSAGE);
     handle.store.setState({ notes: [] });

@@ -46,10 +46,7 @@ describe("persistence queue", () => {
     const queue = createPersistenceQueue(storage, async () => undefined, 0);
     failures.set("bad", new Error("first"));
     failures.set("worse", new Error("second"));
-    const outcomes = await Promise.allSettled([
-      queue.storage.setItem("a", "bad"),
-      queue.storage.setItem("b", "worse"),
-    ]);
+    const outcomes = await Promise.allSettled([queue.storage.setItem("a", "bad"), queue.storage.setItem("b", "worse")]);
     expect(outcomes.map((o) => o.status)).toEqual(["rejected", "rejected"]);
     await expect(queue.flush()).rejects.toThrow("first");
     await expect(queue.flush()).rejects.toThrow("first");
@@ -110,11 +107,7 @@ describe("persistence queue", () => {
     failures.set("a1", new Error("a1"));
     failures.set("a2", new Error("a2"));
     failures.set("b1", new Error("b1"));
-    await Promise.allSettled([
-      queue.storage.setItem("a", "a1"),
-      queue.storage.setItem("a", "a2"),
-      queue.storage.setItem("b", "b1"),
-    ]);
+    await Promise.allSettled([queue.storage.setItem("a", "a1"), queue.storage.setItem("a", "a2"), queue.storage.setItem("b", "b1")]);
     await queue.flush().catch(() => undefined);
     // b was written again successfully meanwhile: its failed write is superseded.
     await queue.storage.setItem("b", "b2");

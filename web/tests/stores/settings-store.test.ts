@@ -73,9 +73,7 @@ describe("shared settings envelope fixture", () => {
     storeFileText?: string;
     expect: { stayOnTop: boolean; stayOnTopRestored: boolean; language: string; languageRestored: boolean; restoredLanguageText: string | null };
   }
-  const fixture = JSON.parse(
-    readFileSync(resolve(__dirname, "../../../tests/fixtures/settings-envelopes.json"), "utf8"),
-  ) as { cases: Case[] };
+  const fixture = JSON.parse(readFileSync(resolve(__dirname, "../../../tests/fixtures/settings-envelopes.json"), "utf8")) as { cases: Case[] };
 
   const SETTERS: Record<keyof SettingsValues, keyof SettingsActions> = {
     pollingInterval: "setPollingInterval",
@@ -96,15 +94,19 @@ describe("shared settings envelope fixture", () => {
       for (const [field, value] of Object.entries(testCase.writtenByPage ?? {})) {
         (store.getState()[SETTERS[field as keyof SettingsValues]] as (v: unknown) => void)(value);
       }
-      await vi.waitFor(() =>
-        expect(values.get("settings-store")).toBe((testCase.storeFile as Record<string, string>)["settings-store"]),
-      );
+      await vi.waitFor(() => expect(values.get("settings-store")).toBe((testCase.storeFile as Record<string, string>)["settings-store"]));
     },
   );
 
   // The start-up read's rules, to keep the table honest for both suites.
   function startupRead(text: string) {
-    const result = { stayOnTop: true, stayOnTopRestored: false, language: "en", languageRestored: false, restoredLanguageText: null as string | null };
+    const result = {
+      stayOnTop: true,
+      stayOnTopRestored: false,
+      language: "en",
+      languageRestored: false,
+      restoredLanguageText: null as string | null,
+    };
     let file: unknown;
     try {
       file = JSON.parse(text);
@@ -126,7 +128,11 @@ describe("shared settings envelope fixture", () => {
     const { stayOnTop, language } = state as Record<string, unknown>;
     if (typeof stayOnTop === "boolean") Object.assign(result, { stayOnTop, stayOnTopRestored: true });
     if (typeof language === "string") {
-      Object.assign(result, { language: ["es", "pt"].includes(language) ? language : "en", languageRestored: true, restoredLanguageText: language });
+      Object.assign(result, {
+        language: ["es", "pt"].includes(language) ? language : "en",
+        languageRestored: true,
+        restoredLanguageText: language,
+      });
     }
     return result;
   }
@@ -187,7 +193,7 @@ describe("the page's settings store", () => {
   it.each([
     ["another version", JSON.stringify({ state: { stayOnTop: false }, version: 3 }), "version 3"],
     ["a state that is not an object", JSON.stringify({ state: [false], version: 0 }), "a JSON array"],
-    ["text that is not JSON", "{\"state\":", "not JSON"],
+    ["text that is not JSON", '{"state":', "not JSON"],
   ])("with %s hydrates the defaults and keeps the stored text aside before the first setter writes", async (_name, text, reason) => {
     await bindHost((request) => okResult(request.type === "storage.read" ? text : undefined));
     const settings = await import("../../stores/settings-store");

@@ -6,13 +6,7 @@ import { serializeNoteForSync, toCloudNote } from "../../stores/note-codecs";
 import { millisToCloudTimestamp, parseCloudTimestamp } from "../../stores/cloud-timestamps";
 import type { Note } from "../../stores/note-record";
 import { validatePersistedScratchpad } from "../../stores/persisted-notes";
-import {
-  clampPollingInterval,
-  createSettingsStore,
-  defaultSettings,
-  persistedSettings,
-  POLLING_LIMITS,
-} from "../../stores/settings-store";
+import { clampPollingInterval, createSettingsStore, defaultSettings, persistedSettings, POLLING_LIMITS } from "../../stores/settings-store";
 
 const RUNS = { numRuns: 300 };
 
@@ -161,15 +155,18 @@ describe("settings", () => {
   it("hydrate from any stored value without losing a setter or a field", async () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     await fc.assert(
-      fc.asyncProperty(fc.oneof(fc.jsonValue(), fc.dictionary(fc.constantFrom("setLanguage", "language", "__proto__", "stayOnTop"), fc.jsonValue())), async (stored) => {
-        const text = JSON.stringify({ state: stored, version: 0 });
-        const storage = { getItem: () => text, setItem: () => undefined, removeItem: () => undefined };
-        const { store } = createSettingsStore(storage, undefined, { report: () => undefined, logError: () => undefined });
-        await vi.waitFor(() => expect(store.persist.hasHydrated()).toBe(true));
-        const state = store.getState();
-        expect(typeof state.setLanguage).toBe("function");
-        expect(Object.keys(persistedSettings(state))).toEqual(Object.keys(defaultSettings()));
-      }),
+      fc.asyncProperty(
+        fc.oneof(fc.jsonValue(), fc.dictionary(fc.constantFrom("setLanguage", "language", "__proto__", "stayOnTop"), fc.jsonValue())),
+        async (stored) => {
+          const text = JSON.stringify({ state: stored, version: 0 });
+          const storage = { getItem: () => text, setItem: () => undefined, removeItem: () => undefined };
+          const { store } = createSettingsStore(storage, undefined, { report: () => undefined, logError: () => undefined });
+          await vi.waitFor(() => expect(store.persist.hasHydrated()).toBe(true));
+          const state = store.getState();
+          expect(typeof state.setLanguage).toBe("function");
+          expect(Object.keys(persistedSettings(state))).toEqual(Object.keys(defaultSettings()));
+        },
+      ),
       { numRuns: 100 },
     );
   });

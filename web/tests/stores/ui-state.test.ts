@@ -14,17 +14,67 @@ const sel = (scope: "notes" | "prompts", ids: string[], anchorId?: string): List
 
 describe("list selection", () => {
   it.each<[string, ListSelection, (s: ReturnType<typeof store>) => void, ListSelection]>([
-    ["toggle in a new scope starts a selection", sel("prompts", ["p1"], "p1"), (s) => s.getState().toggleListSelection("notes", "a"), sel("notes", ["a"], "a")],
-    ["toggle appends and moves the anchor", sel("notes", ["a"], "a"), (s) => s.getState().toggleListSelection("notes", "b"), sel("notes", ["a", "b"], "b")],
-    ["toggle removes, anchor the last remaining", sel("notes", ["a", "b", "c"], "c"), (s) => s.getState().toggleListSelection("notes", "c"), sel("notes", ["a", "b"], "b")],
+    [
+      "toggle in a new scope starts a selection",
+      sel("prompts", ["p1"], "p1"),
+      (s) => s.getState().toggleListSelection("notes", "a"),
+      sel("notes", ["a"], "a"),
+    ],
+    [
+      "toggle appends and moves the anchor",
+      sel("notes", ["a"], "a"),
+      (s) => s.getState().toggleListSelection("notes", "b"),
+      sel("notes", ["a", "b"], "b"),
+    ],
+    [
+      "toggle removes, anchor the last remaining",
+      sel("notes", ["a", "b", "c"], "c"),
+      (s) => s.getState().toggleListSelection("notes", "c"),
+      sel("notes", ["a", "b"], "b"),
+    ],
     ["toggling the only item off empties it", sel("notes", ["a"], "a"), (s) => s.getState().toggleListSelection("notes", "a"), EMPTY_SELECTION],
-    ["extend with no anchor selects the item", EMPTY_SELECTION, (s) => s.getState().extendListSelection("notes", ["a", "b", "c", "d"], "c"), sel("notes", ["c"], "c")],
-    ["extend from the anchor selects the range", sel("notes", ["b"], "b"), (s) => s.getState().extendListSelection("notes", ["a", "b", "c", "d"], "d"), sel("notes", ["b", "c", "d"], "b")],
-    ["extend backwards keeps list order", sel("notes", ["c"], "c"), (s) => s.getState().extendListSelection("notes", ["a", "b", "c", "d"], "a"), sel("notes", ["a", "b", "c"], "c")],
-    ["extend to an unknown id changes nothing", sel("notes", ["b"], "b"), (s) => s.getState().extendListSelection("notes", ["a", "b"], "z"), sel("notes", ["b"], "b")],
-    ["prune keeps the anchor that still exists", sel("notes", ["a", "b", "c"], "b"), (s) => s.getState().pruneListSelection("notes", ["b", "c"]), sel("notes", ["b", "c"], "b")],
-    ["prune moves a vanished anchor to the last kept", sel("notes", ["a", "b", "c"], "b"), (s) => s.getState().pruneListSelection("notes", ["a", "c"]), sel("notes", ["a", "c"], "c")],
-    ["prune of another scope changes nothing", sel("notes", ["a"], "a"), (s) => s.getState().pruneListSelection("prompts", []), sel("notes", ["a"], "a")],
+    [
+      "extend with no anchor selects the item",
+      EMPTY_SELECTION,
+      (s) => s.getState().extendListSelection("notes", ["a", "b", "c", "d"], "c"),
+      sel("notes", ["c"], "c"),
+    ],
+    [
+      "extend from the anchor selects the range",
+      sel("notes", ["b"], "b"),
+      (s) => s.getState().extendListSelection("notes", ["a", "b", "c", "d"], "d"),
+      sel("notes", ["b", "c", "d"], "b"),
+    ],
+    [
+      "extend backwards keeps list order",
+      sel("notes", ["c"], "c"),
+      (s) => s.getState().extendListSelection("notes", ["a", "b", "c", "d"], "a"),
+      sel("notes", ["a", "b", "c"], "c"),
+    ],
+    [
+      "extend to an unknown id changes nothing",
+      sel("notes", ["b"], "b"),
+      (s) => s.getState().extendListSelection("notes", ["a", "b"], "z"),
+      sel("notes", ["b"], "b"),
+    ],
+    [
+      "prune keeps the anchor that still exists",
+      sel("notes", ["a", "b", "c"], "b"),
+      (s) => s.getState().pruneListSelection("notes", ["b", "c"]),
+      sel("notes", ["b", "c"], "b"),
+    ],
+    [
+      "prune moves a vanished anchor to the last kept",
+      sel("notes", ["a", "b", "c"], "b"),
+      (s) => s.getState().pruneListSelection("notes", ["a", "c"]),
+      sel("notes", ["a", "c"], "c"),
+    ],
+    [
+      "prune of another scope changes nothing",
+      sel("notes", ["a"], "a"),
+      (s) => s.getState().pruneListSelection("prompts", []),
+      sel("notes", ["a"], "a"),
+    ],
     ["prune of everything empties it", sel("notes", ["a"], "a"), (s) => s.getState().pruneListSelection("notes", []), EMPTY_SELECTION],
   ])("%s", (_name, initial, act, expected) => {
     const s = store(initial);
@@ -47,13 +97,7 @@ describe("list selection", () => {
 describe("moveSelectionBlock", () => {
   it("moves a dragged selection as one block in its previous order", () => {
     // a b c d e, with b and d selected; d dragged to the front.
-    expect(moveSelectionBlock(["a", "b", "c", "d", "e"], ["d", "a", "b", "c", "e"], "d", ["d", "b"])).toEqual([
-      "b",
-      "d",
-      "a",
-      "c",
-      "e",
-    ]);
+    expect(moveSelectionBlock(["a", "b", "c", "d", "e"], ["d", "a", "b", "c", "e"], "d", ["d", "b"])).toEqual(["b", "d", "a", "c", "e"]);
   });
   it("moves only an unselected dragged item", () => {
     const order = ["c", "a", "b"];

@@ -39,8 +39,7 @@ function topRule(root: Root, selector: string, mediaParams: string | null): Rule
 const NAMED = /\b(white|black|red|green|blue|gray|grey|orange|yellow|purple|pink|silver|navy|teal)\b/i;
 function colourLiteral(value: string): string | null {
   const cleaned = value.replace(/url\([^)]*\)/g, "url()").replace(/--[\w-]+/g, "");
-  const match =
-    /#[0-9a-f]{3,8}\b/i.exec(cleaned) ?? /\b(rgba?|hsla?|hwb|lab|lch|oklab|oklch|color)\(/i.exec(cleaned) ?? NAMED.exec(cleaned);
+  const match = /#[0-9a-f]{3,8}\b/i.exec(cleaned) ?? /\b(rgba?|hsla?|hwb|lab|lch|oklab|oklch|color)\(/i.exec(cleaned) ?? NAMED.exec(cleaned);
   return match ? match[0] : null;
 }
 
@@ -58,7 +57,9 @@ describe("stylesheet", () => {
 
     const light = topRule(tokens, ":root", null);
     const lightNames = new Set(declarations(light).map(([prop]) => prop));
-    const darkNames = declarations(forced).map(([prop]) => prop).filter((p) => p.startsWith("--"));
+    const darkNames = declarations(forced)
+      .map(([prop]) => prop)
+      .filter((p) => p.startsWith("--"));
     expect(darkNames.filter((p) => !lightNames.has(p))).toEqual([]);
     expect(darkNames.filter((p) => /^--(color-|space-|font-|z-|duration-|ease-)/.test(p))).toEqual([]);
     expect(darkNames).toEqual(expect.arrayContaining(["--bg-primary", "--text-primary", "--accent-primary", "--backdrop-color"]));
@@ -108,7 +109,9 @@ describe("stylesheet", () => {
       root.walkRules((rule) => {
         if (!rule.selector.includes(":hover")) return;
         hoverRules += 1;
-        const guarded = atRuleAncestors(rule).some((a) => a.name === "media" && a.params.replace(/\s+/g, " ") === "(hover: hover) and (pointer: fine)");
+        const guarded = atRuleAncestors(rule).some(
+          (a) => a.name === "media" && a.params.replace(/\s+/g, " ") === "(hover: hover) and (pointer: fine)",
+        );
         if (!guarded) outside.push(`${name}: ${rule.selector}`);
       });
     }

@@ -51,8 +51,7 @@ export function installHostChannel(answers: Record<string, CommandAnswer> = {}, 
     fire: (event, payload) => {
       for (const handler of listeners.get(event) ?? []) handler(payload);
     },
-    listening: (event) =>
-      event === undefined ? [...listeners.values()].some((set) => set.size > 0) : (listeners.get(event)?.size ?? 0) > 0,
+    listening: (event) => (event === undefined ? [...listeners.values()].some((set) => set.size > 0) : (listeners.get(event)?.size ?? 0) > 0),
     commands: (name) => calls.filter(([cmd]) => cmd === name).map(([, args]) => args),
   };
 }

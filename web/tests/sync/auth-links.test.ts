@@ -1,11 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { extractAndValidateTokensFromUrl, getAuthErrorMessageKey, hasUserChanged } from "../../sync/auth-links";
-import {
-  configureAuthStorage,
-  getSupabaseClient,
-  requireSupabaseClient,
-  resetSupabaseClientForTests,
-} from "../../sync/supabase-client";
+import { configureAuthStorage, getSupabaseClient, requireSupabaseClient, resetSupabaseClientForTests } from "../../sync/supabase-client";
 
 describe("sign-in link tokens", () => {
   it.each([
@@ -21,9 +16,12 @@ describe("sign-in link tokens", () => {
   });
 
   it("maps error types to translation keys", () => {
-    expect(
-      ["MISSING_BOTH_TOKENS", "MISSING_REFRESH_TOKEN", "MALFORMED_PAYLOAD", "SESSION_ERROR"].map(getAuthErrorMessageKey),
-    ).toEqual(["errors.authMissingTokens", "errors.authMissingTokens", "errors.authInvalidLink", "errors.authUnexpectedError"]);
+    expect(["MISSING_BOTH_TOKENS", "MISSING_REFRESH_TOKEN", "MALFORMED_PAYLOAD", "SESSION_ERROR"].map(getAuthErrorMessageKey)).toEqual([
+      "errors.authMissingTokens",
+      "errors.authMissingTokens",
+      "errors.authInvalidLink",
+      "errors.authUnexpectedError",
+    ]);
   });
 
   it("a user never seen counts as changed", () => {

@@ -242,7 +242,8 @@ describe("provider sign-in and OAuth callbacks", () => {
   });
 
   it("a refused authorize request ends the sign-in in progress", async () => {
-    host.override = (request) => (request.type === "auth.authorize" ? { ok: false, error: { code: "unsupported", message: "no", retryable: false } } as never : undefined);
+    host.override = (request) =>
+      request.type === "auth.authorize" ? ({ ok: false, error: { code: "unsupported", message: "no", retryable: false } } as never) : undefined;
     await expect(AuthService.signInWithApple()).rejects.toThrow();
     expect(claimProviderSignIn()).toBeNull();
   });

@@ -1,11 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostEvent, HostEventListener } from "../../shell/host-contract";
-import {
-  DeepLinkHandler,
-  HANDLED_DEEP_LINK_TTL_MS,
-  MAX_HANDLED_DEEP_LINKS,
-  toDeepLinkLogForm,
-} from "../../sync/deep-link-handler";
+import { DeepLinkHandler, HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS, toDeepLinkLogForm } from "../../sync/deep-link-handler";
 import { flushMicrotasks } from "../support/fake-host";
 
 type BackendAnswer = { error: { name: string; message: string } | null };
@@ -260,5 +255,4 @@ describe("start-up drain", () => {
       "Deep-link startup drain maxAttempts must be a positive integer.",
     );
   });
-
 });

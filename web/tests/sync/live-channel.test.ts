@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { classifyChannelStatus, createApplyWatermark, createRealtimeReadinessGate, decideRemoteDelete, probeAuthState, reconcileRealtimeSignal, runReconnectLoop, runSubscriptionStart } from "../../sync/live-channel";
+import {
+  classifyChannelStatus,
+  createApplyWatermark,
+  createRealtimeReadinessGate,
+  decideRemoteDelete,
+  probeAuthState,
+  reconcileRealtimeSignal,
+  runReconnectLoop,
+  runSubscriptionStart,
+} from "../../sync/live-channel";
 import { matchesChannelKey } from "../../sync/sync-sequencing";
 import { RECONNECT_DELAYS_MS } from "../../sync/sync-retry";
 
@@ -120,11 +129,21 @@ describe("subscription start", () => {
   it("rolls back when the snapshot fails, but not when subscribing itself failed", async () => {
     const rollback = vi.fn(async () => undefined);
     await expect(
-      runSubscriptionStart({ subscribe: async () => undefined, verifySubscription: () => undefined, reconcileSnapshot: () => Promise.reject(new Error("snap")), rollbackSubscription: rollback }),
+      runSubscriptionStart({
+        subscribe: async () => undefined,
+        verifySubscription: () => undefined,
+        reconcileSnapshot: () => Promise.reject(new Error("snap")),
+        rollbackSubscription: rollback,
+      }),
     ).rejects.toThrow("snap");
     expect(rollback).toHaveBeenCalledTimes(1);
     await expect(
-      runSubscriptionStart({ subscribe: () => Promise.reject(new Error("sub")), verifySubscription: () => undefined, reconcileSnapshot: async () => undefined, rollbackSubscription: rollback }),
+      runSubscriptionStart({
+        subscribe: () => Promise.reject(new Error("sub")),
+        verifySubscription: () => undefined,
+        reconcileSnapshot: async () => undefined,
+        rollbackSubscription: rollback,
+      }),
     ).rejects.toThrow("sub");
     expect(rollback).toHaveBeenCalledTimes(1);
   });

@@ -166,7 +166,10 @@ describe("applyCloudRow", () => {
   });
 
   it("drops the local-only image data from a Note and rejects other types", () => {
-    const row = { ...noteRow("n1", "x", T(2)), content: JSON.stringify({ id: "n1", content: "x", contentType: "text", metadata: { originalImageData: "data:" } }) };
+    const row = {
+      ...noteRow("n1", "x", T(2)),
+      content: JSON.stringify({ id: "n1", content: "x", contentType: "text", metadata: { originalImageData: "data:" } }),
+    };
     expect(realtime.applyCloudRow(row, U)).toBe("applied");
     expect(notes().getNoteById("n1", U)?.metadata).not.toHaveProperty("originalImageData");
     expect(realtime.applyCloudRow({ ...row, type: "calendar" }, U)).toBe("rejected");

@@ -19,9 +19,19 @@ describe("classifyNoteChange", () => {
       action: "none",
       reason: "remote scratchpad note update already applied locally",
     },
-    { p: note("a", { metadata: synced }), n: note("a", { content: "mine", metadata: synced }), action: "update", reason: "scratchpad note content changed" },
+    {
+      p: note("a", { metadata: synced }),
+      n: note("a", { content: "mine", metadata: synced }),
+      action: "update",
+      reason: "scratchpad note content changed",
+    },
     { p: note("a"), n: note("a", { sortOrder: 3 }), action: "update", reason: "scratchpad note content changed" },
-    { p: note("a"), n: note("a", { metadata: { thumbnail: "x", isSynced: false } }), action: "none", reason: "no meaningful change to scratchpad note" },
+    {
+      p: note("a"),
+      n: note("a", { metadata: { thumbnail: "x", isSynced: false } }),
+      action: "none",
+      reason: "no meaningful change to scratchpad note",
+    },
   ])("$action: $reason", ({ p, n, action, reason }) => {
     const change = classifyNoteChange(p, n);
     expect(change).toMatchObject({ action, reason, itemType: "scratchpad-note", itemId: n?.id ?? p?.id ?? "" });
@@ -81,7 +91,11 @@ describe("initStoreSync", () => {
   beforeEach(() => {
     pendingDeleted.clear();
     setNotes([]);
-    sink = { syncScratchpadNote: vi.fn(async () => undefined), syncPrompt: vi.fn(async () => undefined), deleteSyncedItem: vi.fn(async () => undefined) };
+    sink = {
+      syncScratchpadNote: vi.fn(async () => undefined),
+      syncPrompt: vi.fn(async () => undefined),
+      deleteSyncedItem: vi.fn(async () => undefined),
+    };
     setStoreSyncSink(sink);
     stop = initStoreSync();
   });

@@ -90,7 +90,6 @@ async function rig(): Promise<Rig> {
   return { manager, backend, notes, storage, flushes, sleeps, realtime };
 }
 
-
 let r: Rig;
 beforeEach(async () => {
   promptList.length = 0;
@@ -220,7 +219,11 @@ describe("uploads", () => {
     r.backend.failUpserts = () => 503;
     await expect(r.manager.syncScratchpadNote(r.notes.store.getState().getNoteById(note.id)!)).rejects.toMatchObject({ status: 503 });
     expect(r.backend.upsertAttempts).toBe(1);
-    for (const [ms, attempts] of [[1000, 2], [3000, 3], [10_000, 4]] as const) {
+    for (const [ms, attempts] of [
+      [1000, 2],
+      [3000, 3],
+      [10_000, 4],
+    ] as const) {
       await vi.advanceTimersByTimeAsync(ms - 1);
       expect(r.backend.upsertAttempts).toBe(attempts - 1);
       await vi.advanceTimersByTimeAsync(1);
@@ -265,11 +268,7 @@ describe("deletes", () => {
     await r.manager.syncScratchpadNote(r.notes.store.getState().getNoteById(note.id)!);
     // What applying the acknowledged row does to the local Note.
     const row = r.backend.rows.get(note.id)!;
-    r.notes.store.getState().applyCloudNote(
-      { ...JSON.parse(row.content), cloudUpdatedAt: row.updated_at! },
-      U,
-      { force: true },
-    );
+    r.notes.store.getState().applyCloudNote({ ...JSON.parse(row.content), cloudUpdatedAt: row.updated_at! }, U, { force: true });
     return note.id;
   }
 
@@ -289,7 +288,9 @@ describe("deletes", () => {
     const info = vi.mocked(logger.info);
     await r.manager.deleteSyncedItem(id, "scratchpad-note");
     expect(JSON.parse(r.backend.rows.get(id)!.content).content).toBe("theirs");
-    expect(r.realtime.applyCloudRow).toHaveBeenLastCalledWith(expect.objectContaining({ id, device_id: "other-device" }), U, { forceNoteApply: true });
+    expect(r.realtime.applyCloudRow).toHaveBeenLastCalledWith(expect.objectContaining({ id, device_id: "other-device" }), U, {
+      forceNoteApply: true,
+    });
     expect(info).toHaveBeenCalledWith(`[SYNC] Preserved a newer cloud Note after stale delete: ${id}`);
   });
 

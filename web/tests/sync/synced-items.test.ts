@@ -29,7 +29,8 @@ vi.mock("../../sync/synced-items-api", async (original) => {
   };
 });
 
-const { decideSyncAction, fetchAllSyncedItems, runInitialSync, SyncedNotePayload, SyncedPromptPayload } = await import("../../sync/synced-items");
+const { decideSyncAction, fetchAllSyncedItems, runInitialSync, SyncedNotePayload, SyncedPromptPayload } =
+  await import("../../sync/synced-items");
 type SyncLocalItem = import("../../sync/synced-items").SyncLocalItem;
 
 const U = "00000000-0000-4000-8000-000000000001";
@@ -117,8 +118,14 @@ describe("payload schemas", () => {
   });
 
   it("the Note schema names the empty-content rule and drops members it does not know", () => {
-    expect(SyncedNotePayload.safeParse({ ...note, content: "" }).error?.issues[0]?.message).toBe("A synced Note must contain non-empty content.");
-    const parsed = SyncedNotePayload.parse({ ...note, extra: 1, metadata: { isThumbnail: true, originalImageData: "data:", syncOwnerUserId: "u" } });
+    expect(SyncedNotePayload.safeParse({ ...note, content: "" }).error?.issues[0]?.message).toBe(
+      "A synced Note must contain non-empty content.",
+    );
+    const parsed = SyncedNotePayload.parse({
+      ...note,
+      extra: 1,
+      metadata: { isThumbnail: true, originalImageData: "data:", syncOwnerUserId: "u" },
+    });
     expect(parsed).toEqual({ ...note, metadata: { isThumbnail: true, originalImageData: "data:" } });
   });
 

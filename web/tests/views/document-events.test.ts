@@ -203,10 +203,7 @@ describe("multi-selection", () => {
     const event = key(document.body, { key: "Delete" });
     expect(event.defaultPrevented).toBe(true);
     await flush();
-    expect(services.requestConfirmationWithTitle).toHaveBeenCalledWith(
-      "Delete 2 selected notes? This can't be undone.",
-      "Delete 2 notes",
-    );
+    expect(services.requestConfirmationWithTitle).toHaveBeenCalledWith("Delete 2 selected notes? This can't be undone.", "Delete 2 notes");
     expect(services.deleteNote.mock.calls).toEqual([
       ["a", { syncUserId: "user-1" }],
       ["b", { syncUserId: "user-1" }],
@@ -316,12 +313,60 @@ describe("keys", () => {
 describe("keydown order", () => {
   it.each([
     { name: "Enter pastes", init: { key: "Enter" }, selected: false, pastes: true, dialog: false, confirms: false, cleared: false },
-    { name: "Enter ends a selection and still pastes", init: { key: "Enter" }, selected: true, pastes: true, dialog: false, confirms: false, cleared: true },
-    { name: "Shift+Enter opens the actions", init: { key: "Enter", shiftKey: true }, selected: false, pastes: false, dialog: true, confirms: false, cleared: false },
-    { name: "Shift+Enter ends a selection and opens the actions, never pastes", init: { key: "Enter", shiftKey: true }, selected: true, pastes: false, dialog: true, confirms: false, cleared: true },
-    { name: "Delete asks to delete the selection", init: { key: "Delete" }, selected: true, pastes: false, dialog: false, confirms: true, cleared: false },
-    { name: "an arrow only ends the selection", init: { key: "ArrowDown" }, selected: true, pastes: false, dialog: false, confirms: false, cleared: true },
-    { name: "Shift alone keeps the selection", init: { key: "Shift", shiftKey: true }, selected: true, pastes: false, dialog: false, confirms: false, cleared: false },
+    {
+      name: "Enter ends a selection and still pastes",
+      init: { key: "Enter" },
+      selected: true,
+      pastes: true,
+      dialog: false,
+      confirms: false,
+      cleared: true,
+    },
+    {
+      name: "Shift+Enter opens the actions",
+      init: { key: "Enter", shiftKey: true },
+      selected: false,
+      pastes: false,
+      dialog: true,
+      confirms: false,
+      cleared: false,
+    },
+    {
+      name: "Shift+Enter ends a selection and opens the actions, never pastes",
+      init: { key: "Enter", shiftKey: true },
+      selected: true,
+      pastes: false,
+      dialog: true,
+      confirms: false,
+      cleared: true,
+    },
+    {
+      name: "Delete asks to delete the selection",
+      init: { key: "Delete" },
+      selected: true,
+      pastes: false,
+      dialog: false,
+      confirms: true,
+      cleared: false,
+    },
+    {
+      name: "an arrow only ends the selection",
+      init: { key: "ArrowDown" },
+      selected: true,
+      pastes: false,
+      dialog: false,
+      confirms: false,
+      cleared: true,
+    },
+    {
+      name: "Shift alone keeps the selection",
+      init: { key: "Shift", shiftKey: true },
+      selected: true,
+      pastes: false,
+      dialog: false,
+      confirms: false,
+      cleared: false,
+    },
   ])("$name", async ({ init, selected, pastes, dialog, confirms, cleared }) => {
     world.confirm = false;
     if (selected) {

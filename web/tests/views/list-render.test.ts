@@ -149,7 +149,11 @@ describe("states of a list", () => {
     expect(container().querySelector(".list-title-actions")!.classList.contains("search-active")).toBe(true);
     expect(document.getElementById("search-results-announcement")!.textContent).toBe("2 results found");
     // One result reads as one, in the page's language.
-    for (const [language, text] of [["en", "1 result found"], ["es", "1 resultado encontrado"], ["pt", "1 resultado encontrado"]] as const) {
+    for (const [language, text] of [
+      ["en", "1 result found"],
+      ["es", "1 resultado encontrado"],
+      ["pt", "1 resultado encontrado"],
+    ] as const) {
       setCurrentLanguage(language);
       render(items(notes), { searchQuery: "apr" });
       render(items([notes[1]!]), { searchQuery: "apr" });
@@ -311,8 +315,11 @@ describe("virtual search results", () => {
 
 describe("DOM work of a re-render", () => {
   const many = (count: number) => Array.from({ length: count }, (_, i) => textNote(String(i + 1)));
-  const searchAction = [{ type: "search" as const, label: "Search", icon: "<svg xmlns='http://www.w3.org/2000/svg'></svg>", ariaLabel: "Search entries" }];
-  const renderSortable = (listItems: NoteListItem[]) => render(listItems, { sortable: true, onReorder: () => undefined, titleActions: searchAction });
+  const searchAction = [
+    { type: "search" as const, label: "Search", icon: "<svg xmlns='http://www.w3.org/2000/svg'></svg>", ariaLabel: "Search entries" },
+  ];
+  const renderSortable = (listItems: NoteListItem[]) =>
+    render(listItems, { sortable: true, onReorder: () => undefined, titleActions: searchAction });
 
   function recording(run: () => void): MutationRecord[] {
     const observer = new MutationObserver(() => undefined);
@@ -336,7 +343,17 @@ describe("DOM work of a re-render", () => {
   it("touches nothing when nothing changed, title row and search field included", () => {
     const notes = many(200);
     renderSortable(items(notes, ["note-7"], notes[3]!));
-    const records = recording(() => expect(renderSortable(items(notes.map((n) => ({ ...n })), ["note-7"], notes[3]!))).not.toHaveBeenCalled());
+    const records = recording(() =>
+      expect(
+        renderSortable(
+          items(
+            notes.map((n) => ({ ...n })),
+            ["note-7"],
+            notes[3]!,
+          ),
+        ),
+      ).not.toHaveBeenCalled(),
+    );
     expect(records).toEqual([]);
   });
 

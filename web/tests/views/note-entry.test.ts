@@ -16,9 +16,7 @@ describe("Note entries", () => {
   it("marks the Note that is on the clipboard", () => {
     const entry = renderNoteEntry(toNoteListItem(text("hello"), { content: "hello", contentType: "text" }));
     expect(entry.classList.contains("selected")).toBe(true);
-    expect(entry.getAttribute("aria-label")).toBe(
-      "Note: hello, Currently in clipboard - Tab to navigate, Enter to copy and paste",
-    );
+    expect(entry.getAttribute("aria-label")).toBe("Note: hello, Currently in clipboard - Tab to navigate, Enter to copy and paste");
     const mark = entry.querySelector(".entry-status-gutter--right .entry-status-mark--current")!;
     expect(mark.getAttribute("aria-label")).toBe("Currently in clipboard");
     expect(mark.querySelector(".entry-status-watermark svg")).not.toBeNull();
@@ -86,7 +84,11 @@ describe("elements and icons", () => {
   });
 
   it.each([
-    [{ title: 'A "b" <c> & d' }, ['role="img"', 'aria-label="A &quot;b&quot; &lt;c&gt; &amp; d"', "<title>A \"b\" &lt;c&gt; &amp; d</title>"], ["aria-hidden"]],
+    [
+      { title: 'A "b" <c> & d' },
+      ['role="img"', 'aria-label="A &quot;b&quot; &lt;c&gt; &amp; d"', '<title>A "b" &lt;c&gt; &amp; d</title>'],
+      ["aria-hidden"],
+    ],
     [{}, ['aria-hidden="true"'], ["role=", "<title>"]],
     [{ ariaHidden: false }, [], ["aria-hidden", "role=", "<title>"]],
   ])("renders icon markup for %j", (options, present, absent) => {

@@ -84,7 +84,13 @@ beforeEach(() => {
   world = {
     notes: [
       { id: "t1", timestamp: 2, content: "first text", contentType: "text" },
-      { id: "i1", timestamp: 1, content: "data:image/png;base64,thumb", contentType: "image", metadata: { originalImageData: "data:image/png;base64,full" } },
+      {
+        id: "i1",
+        timestamp: 1,
+        content: "data:image/png;base64,thumb",
+        contentType: "image",
+        metadata: { originalImageData: "data:image/png;base64,full" },
+      },
     ],
     userId: null,
     generation: 0,

@@ -45,7 +45,11 @@ function preferenceHost(request: HostRequest) {
 host.override = preferenceHost;
 
 const el = <T extends HTMLElement = HTMLInputElement>(id: string) => document.getElementById(id) as T;
-const writes = (name: string) => host.of("preference.write").filter((r) => r.name === name).map((r) => r.value);
+const writes = (name: string) =>
+  host
+    .of("preference.write")
+    .filter((r) => r.name === name)
+    .map((r) => r.value);
 const alerts = () => host.of("dialog.alert").map((r) => [r.title, r.message]);
 const change = async (id: string, value: string | boolean) => {
   const control = el<HTMLInputElement>(id);
@@ -225,8 +229,7 @@ describe("start at login", () => {
   });
 
   it("leaves the box unchecked on a host without start at login", async () => {
-    host.override = (request) =>
-      request.type === "preference.read" ? errorResult("unsupported", "no autostart") : preferenceHost(request);
+    host.override = (request) => (request.type === "preference.read" ? errorResult("unsupported", "no autostart") : preferenceHost(request));
     try {
       await view.initSettingsView();
       expect(el("autostart").checked).toBe(false);
