@@ -20,17 +20,8 @@ const notes = () => scratchpadStore.getState();
 
 setSortableFactory(createSortable);
 
-// The modules that own these may swap them for tests.
-let dragBlocksClicks: () => boolean = isDragClickGuardActive;
-let restartSearchOnType: (restart: boolean) => void = setRestartSearchOnType;
-
-export function setDragClickGuard(probe: () => boolean): void {
-  dragBlocksClicks = probe;
-}
-
-export function setRestartSearchOnTypeHook(hook: (restart: boolean) => void): void {
-  restartSearchOnType = hook;
-}
+const dragBlocksClicks: () => boolean = isDragClickGuardActive;
+const restartSearchOnType: (restart: boolean) => void = setRestartSearchOnType;
 
 const services: DocumentEventServices = {
   handleNoteAction: (action, element) => notesController.handleAction(action, element),

@@ -21,12 +21,12 @@ const WINDOW_ACTIONS = new Set<string>(["minimize", "maximize", "close"]);
 // Keys typed here belong to the control, never to the list's selection.
 const NOT_BULK_DELETE_SELECTOR = "dialog, input, textarea, select, [contenteditable]:not([contenteditable='false']), button, a";
 
-export interface InputAccountLease {
+interface InputAccountLease {
   readonly userId: string | null;
   readonly isCurrent: boolean;
 }
 
-export interface DeletableItem {
+interface DeletableItem {
   id: string;
   isBuiltIn?: boolean;
 }

@@ -1,6 +1,6 @@
 // The element factory every view builds its entries with. Texts always
 // become text nodes: nothing a user typed or copied is parsed as markup.
-export interface ElementProps {
+interface ElementProps {
   className?: string;
   id?: string;
   tabIndex?: number;
@@ -9,7 +9,7 @@ export interface ElementProps {
   dataset?: Readonly<Record<string, string | undefined>>;
 }
 
-export type ElementChild = Node | string | null | undefined | false;
+type ElementChild = Node | string | null | undefined | false;
 
 export function createElement<K extends keyof HTMLElementTagNameMap>(
   tag: K,

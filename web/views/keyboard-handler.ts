@@ -3,7 +3,7 @@
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
 
-export type EnterAction = (element: HTMLElement) => void | Promise<unknown>;
+type EnterAction = (element: HTMLElement) => void | Promise<unknown>;
 
 interface Registration {
   className: string;

@@ -7,7 +7,7 @@ import { createIconElement } from "./icons";
 import { entryShowsItem, listEntryKey, stampListEntry } from "./list-signature";
 import { destroyVirtualList, destroyVirtualListsIn, isVirtualList, renderVirtualList, VIRTUAL_LIST_THRESHOLD } from "./virtual-list";
 
-export type TitleAction =
+type TitleAction =
   | { type: "search"; label: string; icon: string; ariaLabel: string }
   | { type: "button"; label: string; icon: string; onClick: string; className?: string };
 
@@ -21,7 +21,7 @@ export interface SortableHandle {
   destroy(): void;
 }
 
-export type SortableFactory = (list: HTMLElement, options: SortableOptions) => SortableHandle;
+type SortableFactory = (list: HTMLElement, options: SortableOptions) => SortableHandle;
 
 export interface RenderListOptions<T> {
   container: HTMLElement;
@@ -214,7 +214,7 @@ function longestIncreasing(sequence: readonly number[]): Set<number> {
  * place, new ones inserted, and only entries out of order are moved (the
  * fewest moves). An unchanged list costs no DOM work.
  */
-export function reconcileListChildren<T>(
+function reconcileListChildren<T>(
   list: HTMLElement,
   items: readonly T[],
   renderItem: (item: T) => HTMLElement,
@@ -318,7 +318,7 @@ function detachSortable(list: HTMLElement): void {
   sortables.delete(list);
 }
 
-export function setListSortable<T>(list: HTMLElement, options: RenderListOptions<T> | null): void {
+function setListSortable<T>(list: HTMLElement, options: RenderListOptions<T> | null): void {
   if (options === null || options.onReorder === undefined || options.sortable !== true) {
     detachSortable(list);
     return;

@@ -6,7 +6,7 @@
 // were drawn in.
 import { getCurrentLanguage } from "../i18n";
 
-export interface ListItemSignature {
+interface ListItemSignature {
   /** Stored as `data-version`: never holds a long text or image data. */
   readonly version: string;
   /** The long strings of the item, kept out of the version. */
@@ -14,7 +14,7 @@ export interface ListItemSignature {
 }
 
 /** Strings longer than this are kept out of the version. */
-export const INLINE_STRING_LIMIT = 256;
+const INLINE_STRING_LIMIT = 256;
 
 const EMPTY_SIGNATURE: ListItemSignature = Object.freeze({ version: "", refs: Object.freeze([]) });
 

@@ -60,7 +60,7 @@ const noteIdOf = (element: Element | null) => element?.closest("[data-note-id]")
 const REVEAL_MARGIN_PX = 8;
 
 /** Scrolls the least that shows `entry` whole between the top of the scroll area and the dock. */
-export function revealEntry(entry: HTMLElement): void {
+function revealEntry(entry: HTMLElement): void {
   const area = getScrollContainer();
   const box = entry.getBoundingClientRect();
   const view = area.getBoundingClientRect();
@@ -444,4 +444,3 @@ export function createNotesView(services: NotesViewServices) {
 }
 
 export type NotesView = ReturnType<typeof createNotesView>;
-export type NotesController = NotesView["notesController"];

@@ -13,7 +13,7 @@ import { createNotesView, type NotesViewServices } from "./notes-view";
 
 const notes = () => scratchpadStore.getState();
 
-export const notesViewServices: NotesViewServices = {
+const notesViewServices: NotesViewServices = {
   getSortedNotes: (userId) => notes().getSortedNotes(userId),
   getNoteById: (id, userId) => notes().getNoteById(id, userId),
   addNote: (content, contentType, metadata) => notes().addNote(content, contentType, metadata),

@@ -11,17 +11,17 @@ import { EntryActionsDialog } from "./entry-actions-dialog";
 import type { SortableHandle, SortableOptions } from "./list-render";
 
 export const POST_DROP_CLICK_GUARD_MS = 250;
-export const SORTABLE_FILTER = 'button, input, textarea, select, a, [contenteditable="true"]';
-export const TOUCH_DRAG_DELAY_MS = 900;
-export const DRAG_EDGE_ZONE_PX = 64;
-export const DRAG_MAX_SCROLL_STEP_PX = 16;
+const SORTABLE_FILTER = 'button, input, textarea, select, a, [contenteditable="true"]';
+const TOUCH_DRAG_DELAY_MS = 900;
+const DRAG_EDGE_ZONE_PX = 64;
+const DRAG_MAX_SCROLL_STEP_PX = 16;
 
 const DOCK_HEIGHT_PROPERTY = "--app-dock-height";
 const POINTER_EVENTS = ["pointermove", "mousemove", "touchmove"] as const;
 // With pointer support on, the library ends a drag on this event at the document.
 const RELEASE_EVENT = "pointerup";
 
-export interface CreateSortableOptions extends SortableOptions {
+interface CreateSortableOptions extends SortableOptions {
   handle?: string;
   disabled?: boolean;
   group?: Sortable.Options["group"];

@@ -4,14 +4,14 @@
 import { getScrollContainer, scrollAppTo } from "../shell/app-scroll";
 import { entryShowsItem, listEntryKey, stampListEntry } from "./list-signature";
 
-export const VIRTUAL_LIST_GAP_PX = 12;
-export const VIRTUAL_ITEM_HEIGHT_TEXT_PX = 80;
-export const VIRTUAL_ITEM_HEIGHT_IMAGE_PX = 156;
-export const VIRTUAL_OVERSCAN_ITEMS = 8;
+const VIRTUAL_LIST_GAP_PX = 12;
+const VIRTUAL_ITEM_HEIGHT_TEXT_PX = 80;
+const VIRTUAL_ITEM_HEIGHT_IMAGE_PX = 156;
+const VIRTUAL_OVERSCAN_ITEMS = 8;
 export const VIRTUAL_LIST_THRESHOLD = 80;
 const OVERSCAN_PX = VIRTUAL_OVERSCAN_ITEMS * VIRTUAL_ITEM_HEIGHT_TEXT_PX;
 
-export interface VirtualListConfig<T> {
+interface VirtualListConfig<T> {
   container: HTMLElement;
   items: readonly T[];
   renderItem: (item: T) => HTMLElement;
