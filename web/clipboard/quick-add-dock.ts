@@ -47,6 +47,29 @@ function paragraph(key: string): HTMLParagraphElement {
   return text;
 }
 
+// The preview shows two clamped lines of the text. The engine keeps the line
+// breaks of each line it lays out in a cache keyed by that line, a substring
+// sharing the whole text's buffer: a preview of the whole text left every
+// text once on the clipboard in memory. The excerpt is one line past the
+// clamp (so the ellipsis still shows) and its own copy: the appended ellipsis
+// makes the engine build a new string rather than share the clipboard's.
+const PREVIEW_LINES = 3;
+const PREVIEW_CHARS = 2048;
+
+export function previewExcerpt(text: string): string {
+  let end = -1;
+  for (let line = 0; line < PREVIEW_LINES; line++) {
+    end = text.indexOf("\n", end + 1);
+    if (end === -1) break;
+  }
+  let cut = Math.min(end === -1 ? text.length : end, PREVIEW_CHARS);
+  if (cut >= text.length) return text;
+  // Never half of a surrogate pair.
+  const last = text.charCodeAt(cut - 1);
+  if (last >= 0xd800 && last <= 0xdbff) cut -= 1;
+  return `${text.slice(0, cut)}\u2026`;
+}
+
 export function renderClipboardPreview(elements: PreviewElements, content: AppContent | null, emptyKey: string): void {
   const counts = previewCounts(content);
   const { preview, previewContent } = elements;
@@ -66,7 +89,7 @@ export function renderClipboardPreview(elements: PreviewElements, content: AppCo
     const text = document.createElement("p");
     text.className = "current-clipboard-preview-text";
     // Plain text on purpose: clipboard content is never markup.
-    text.textContent = content.content;
+    text.textContent = previewExcerpt(content.content);
     previewContent.append(text);
   }
   requestAnimationFrame(() => updateDockHeight());

@@ -90,6 +90,27 @@ describe("visibility", () => {
   });
 });
 
+describe("preview excerpt", () => {
+  const lines = (count: number) => Array.from({ length: count }, (_, i) => `line ${i + 1}`).join("\n");
+
+  it.each([
+    ["three lines or fewer, as they are", lines(3), lines(3)],
+    ["the first three of more lines, ended by an ellipsis", lines(4), `${lines(3)}\u2026`],
+    ["blank lines counted like any other", "a\n\n\nb", "a\n\n\u2026"],
+    ["a long line cut at the bound", "x".repeat(5000), `${"x".repeat(2048)}\u2026`],
+    ["a cut never splitting a surrogate pair", `${"x".repeat(2047)}😀tail`, `${"x".repeat(2047)}\u2026`],
+  ])("keeps %s", (_, text, excerpt) => {
+    expect(m.dock.previewExcerpt(text)).toBe(excerpt);
+  });
+
+  it("previews a large text by its excerpt, not the whole text", () => {
+    const text = `${lines(2000)}\n`;
+    setClipboard(text);
+    expect(el("quick-add-preview-content").textContent).toBe(`${lines(3)}\u2026`);
+    expect(m.current.currentClipboardStore.getState().currentClipboard?.content).toBe(text);
+  });
+});
+
 describe("saving", () => {
   it("adds the clipboard once however often the button is pressed", async () => {
     setClipboard("once");
