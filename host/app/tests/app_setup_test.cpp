@@ -31,7 +31,7 @@ class StartupSettingsTest : public ::testing::Test {
   }
 
   HostApp app;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(StartupSettingsTest, RestoresStayOnTopAndLanguage) {
@@ -50,7 +50,7 @@ TEST_F(StartupSettingsTest, UnknownLanguageIsEnglishLoggedAsStored) {
   EXPECT_EQ(get_current_language(), AppLanguage::En);
   EXPECT_TRUE(should_stay_on_top());
   EXPECT_TRUE(logs.contains("info|[STARTUP] Restored language=de"));
-  EXPECT_EQ(logs.count_containing("Restored stayOnTop"), 0u);
+  EXPECT_EQ(logs.count("Restored stayOnTop"), 0);
 }
 
 TEST_F(StartupSettingsTest, DevKeyIsUsedWhenTheMainKeyIsNotAString) {
@@ -78,7 +78,7 @@ TEST_F(StartupSettingsTest, ProblemsKeepTheDefaultsSilently) {
     reset_host_state();
     std::filesystem::remove(app.data_dir() / "app-store.json");
     if (text) write_store(*text);
-    LogCapture case_logs;
+    LogCapture case_logs{kHostLoggers};
     load_settings_at_startup(app);
     EXPECT_TRUE(should_stay_on_top()) << name;
     EXPECT_EQ(get_current_language(), AppLanguage::En) << name;
@@ -104,12 +104,12 @@ TEST_F(StartupSettingsTest, HostileStoreFilesAreRefusedAtOnce) {
     reset_host_state();
     std::filesystem::remove_all(file);
     make();
-    LogCapture case_logs;
+    LogCapture case_logs{kHostLoggers};
     const auto started = std::chrono::steady_clock::now();
     load_settings_at_startup(app);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
     EXPECT_TRUE(should_stay_on_top()) << name;
-    EXPECT_EQ(case_logs.count_containing("[STARTUP] Settings not restored at start: cannot read "), 1u) << name;
+    EXPECT_EQ(case_logs.count("[STARTUP] Settings not restored at start: cannot read "), 1) << name;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file))) << name;
   }
   std::filesystem::remove_all(file);
@@ -150,7 +150,7 @@ TEST_F(StartupSettingsTest, SharedSettingsEnvelopeTable) {
     const auto& expect = c.at("expect");
     reset_host_state();
     write_store(c.contains("storeFileText") ? c.at("storeFileText").get<std::string>() : c.at("storeFile").dump());
-    LogCapture case_logs;
+    LogCapture case_logs{kHostLoggers};
     load_settings_at_startup(app);
     EXPECT_EQ(should_stay_on_top(), expect.at("stayOnTop").get<bool>()) << name;
     EXPECT_EQ(get_current_language(), AppLanguage::from_str(expect.at("language").get<std::string>())) << name;
@@ -160,7 +160,7 @@ TEST_F(StartupSettingsTest, SharedSettingsEnvelopeTable) {
       EXPECT_TRUE(case_logs.contains("info|[STARTUP] Restored language=" + expect.at("restoredLanguageText").get<std::string>()))
           << name;
     } else {
-      EXPECT_EQ(case_logs.count_containing("Restored language"), 0u) << name;
+      EXPECT_EQ(case_logs.count("Restored language"), 0) << name;
     }
   }
 }
@@ -266,9 +266,9 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
   EXPECT_TRUE(logs.contains(
       "info|[DEEP_LINK] App started via deep link: [\"quillory://auth/callback [token:false, refresh:false, code:true]\", "
       "\"quillory://auth/otp [token:true, refresh:false, code:false]\"]"));
-  EXPECT_EQ(logs.count_containing("s3cret"), 0u);
-  EXPECT_EQ(logs.count_containing("t0ken"), 0u);
-  EXPECT_EQ(logs.count_containing("[DEEP_LINK] Show requested"), 1u);
+  EXPECT_EQ(logs.count("s3cret"), 0);
+  EXPECT_EQ(logs.count("t0ken"), 0);
+  EXPECT_EQ(logs.count("[DEEP_LINK] Show requested"), 1);
   EXPECT_TRUE(app.emitted().empty());  // the page is not ready yet: queued
 }
 

@@ -47,7 +47,7 @@ class AppThreadsTest : public ::testing::Test {
 
   std::unique_ptr<HostApp> app = std::make_unique<HostApp>();
   std::shared_ptr<ThreadedWindowOps> ops = std::make_shared<ThreadedWindowOps>();
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(AppThreadsTest, HideCheckStopsAtTheExit) {

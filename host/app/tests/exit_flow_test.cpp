@@ -44,7 +44,7 @@ class ExitFlowTest : public ::testing::Test {
   }
 
   HostApp app;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(ExitFlowTest, UnauthorisedExitRequestIsHeldAndAsksThePage) {
@@ -61,7 +61,7 @@ TEST_F(ExitFlowTest, EachCloseBeforeThePageAnswersEmitsAgainAndKeepsTheWindow) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(close_requested().prevented);
   EXPECT_EQ(exit_requests_emitted(), 3u);
   EXPECT_TRUE(app.exit_codes.empty());
-  EXPECT_EQ(logs.count_containing("[WINDOW_EVENT] Close requested - waiting for durable renderer shutdown"), 3u);
+  EXPECT_EQ(logs.count("[WINDOW_EVENT] Close requested - waiting for durable renderer shutdown"), 3);
   EXPECT_TRUE(take_pending_app_exit());
   EXPECT_FALSE(take_pending_app_exit());
 }

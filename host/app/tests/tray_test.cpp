@@ -40,7 +40,7 @@ class TrayTest : public ::testing::Test {
   std::shared_ptr<FakeTrayBackend> tray = std::make_shared<FakeTrayBackend>();
   std::vector<std::string> thread_names;
   std::vector<std::function<void()>> threads;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(TrayTest, BuiltInIconIsA22PixelRgbaPng) {
@@ -119,7 +119,7 @@ TEST_F(TrayTest, SameLanguageAgainTouchesNothing) {
   ASSERT_FALSE(setup_tray_icon(app));
   ASSERT_FALSE(update_tray_language(app, "es"));
   const int relabels = tray->relabels;
-  LogCapture second;
+  LogCapture second{kHostLoggers};
   EXPECT_FALSE(update_tray_language(app, "es"));
   EXPECT_EQ(tray->relabels, relabels);
   EXPECT_TRUE(second.lines().empty());
@@ -190,7 +190,7 @@ TEST_F(TrayTest, SelectionFeedbackShowsACheckMarkClearedAfterTheLatestOne) {
   EXPECT_EQ(tray->titles.size(), 2u);
   threads[1]();
   EXPECT_EQ(tray->titles.back(), "");
-  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
 }
 
 // A real app's main loop: work posted from another thread waits for it.

@@ -26,7 +26,7 @@ class WindowControllerTest : public ::testing::Test {
   HostApp app;
   FakeClock clock;
   std::shared_ptr<FakeWindowOps> ops = std::make_shared<FakeWindowOps>();
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(WindowControllerTest, ShowSequenceStopsOnlyAtShowFocusOrAlwaysOnTop) {
@@ -160,28 +160,31 @@ TEST_F(WindowControllerTest, HideCheckWaitsOnAGrowingLadderAndTimesOutAfterTwoSe
             "[HIDE_AND_PASTE] Window did not become hidden within 2000ms");
   std::vector<std::chrono::milliseconds> expected = {10ms, 15ms, 22ms, 33ms, 49ms, 73ms};
   expected.resize(expected.size() + 18, 100ms);  // 202 ms, then steps of 100 ms until 2 s have passed
-  EXPECT_EQ(clock.sleeps, expected);
+  EXPECT_EQ(clock.sleeps(), expected);
   EXPECT_TRUE(logs.contains("warning|[HIDE_AND_PASTE] Window did not become hidden within 2000ms"));
 }
 
 TEST_F(WindowControllerTest, HideCheckSucceedsAfterTheSettleTime) {
   struct Case {
+    const char* name;
     int hidden_after_checks;
     std::vector<std::chrono::milliseconds> sleeps;
     std::string confirmed;
   };
   const std::vector<Case> cases = {
-      {1, {10ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 10ms"},
-      {3, {10ms, 15ms, 22ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 47ms"},
+      {"hidden at the first check", 1, {10ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 10ms"},
+      {"hidden at the third check", 3, {10ms, 15ms, 22ms, 80ms},
+       "info|[APP_HIDE_BG] Window confirmed hidden after 47ms"},
   };
   for (const auto& c : cases) {
-    clock.sleeps.clear();
+    SCOPED_TRACE(c.name);
+    clock.clear_sleeps();
     int checks = 0;
     ops->probe = [&] {
       return HiddenProbe{++checks >= c.hidden_after_checks ? HiddenProbe::Kind::Hidden : HiddenProbe::Kind::Visible, {}};
     };
     EXPECT_FALSE(wait_for_window_hidden(app, "APP_HIDE_BG"));
-    EXPECT_EQ(clock.sleeps, c.sleeps);
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_TRUE(logs.contains(c.confirmed));
   }
 }
@@ -205,12 +208,12 @@ TEST_F(WindowControllerTest, HideCheckKeepsWaitingAfterAFailedQueryAndStopsWhenT
 TEST_F(WindowControllerTest, RealProbeFollowsTheMappedStateAndNoticesADestroyedWindow) {
   ops->probe = nullptr;  // the real probe, on the (fake) main thread
   window().visible = true;
-  clock.on_sleep = [&] {
-    if (clock.sleeps.size() == 2) app.main_window.reset();
+  clock.on_sleep = [&](std::chrono::milliseconds) {
+    if (clock.sleeps().size() == 2) app.main_window.reset();
   };
   EXPECT_EQ(wait_for_window_hidden(app, "APP_HIDE_BG"),
             "[APP_HIDE_BG] Main window disappeared before its hidden state could be verified");
-  EXPECT_EQ(clock.sleeps.size(), 2u);
+  EXPECT_EQ(clock.sleeps().size(), 2u);
 }
 
 TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {

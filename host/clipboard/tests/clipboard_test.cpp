@@ -89,6 +89,7 @@ class SlowReadBackend : public FakeBackend {
 
 TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsReadButWaitsForAnAskedOne) {
   for (const auto kind : {ReadKind::Poll, ReadKind::Asked}) {
+    SCOPED_TRACE(kind == ReadKind::Poll ? "a poll's read" : "an asked read");
     auto world = std::make_shared<FakeClipboardWorld>();
     auto owned = std::make_unique<SlowReadBackend>(world);
     auto& backend = *owned;

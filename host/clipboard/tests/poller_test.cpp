@@ -227,7 +227,7 @@ TEST(ClipboardPoller, LogLinesForTimeoutsAndPanics) {
   p.poll(R("ok"), R::fail(read_text::kPanicked));  // a success re-arms it
   EXPECT_EQ(log.count(panic_line), 2);
   for (const auto& line : log.lines()) {
-    if (line.find(panic_line) != std::string::npos) EXPECT_EQ(line.rfind("error ", 0), 0u) << line;
+    if (line.find(panic_line) != std::string::npos) EXPECT_EQ(line.rfind("error|", 0), 0u) << line;
   }
 }
 

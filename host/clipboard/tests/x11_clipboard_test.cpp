@@ -74,11 +74,7 @@ ClipboardImage known_image(std::uint32_t w, std::uint32_t h, bool noise) {
 class X11Clipboard : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "no X display (run under xvfb-run)";
-      GTEST_SKIP() << "no X display";
-    }
+    if (!fw::testing::require_display(fw::testing::display_named())) GTEST_SKIP() << "no X display";
     auto opened = x11::open_x11_clipboard();
     ASSERT_TRUE(opened) << opened.error();
     clipboard_ = std::make_unique<Clipboard>(std::move(opened));

@@ -22,6 +22,7 @@
 #include "clipboard/png_codec.h"
 #include "clipboard/text_encoding.h"
 #include "clipboard/x11/x11_clipboard.h"
+#include "framework/testing/support.h"
 #include "native/peer_process.h"
 
 namespace quillory {
@@ -84,11 +85,7 @@ std::string outcome_of(const fw::Result<std::string>& r) {
 class X11HostileOwner : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "no X display (run under xvfb-run)";
-      GTEST_SKIP() << "no X display";
-    }
+    if (!fw::testing::require_display(fw::testing::display_named())) GTEST_SKIP() << "no X display";
     auto opened = x11::open_x11_clipboard(options_);
     ASSERT_TRUE(opened) << opened.error();
     clipboard_ = std::make_unique<Clipboard>(std::move(opened));

@@ -24,6 +24,7 @@
 #include "clipboard/x11/connection.h"
 #include "clipboard/x11/keyboard_state.h"
 #include "clipboard/x11/primary_selection.h"
+#include "framework/testing/support.h"
 #include "native_fakes.h"
 #include "peer_process.h"
 
@@ -35,11 +36,10 @@ using nativetest::Peer;
 namespace {
 
 void require_display() {
-  const char* display = std::getenv("DISPLAY");
-  bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-  if (display && *display && ::access(kXdotoolPath, X_OK) == 0) return;
-  if (ci) FAIL() << "these tests need DISPLAY and " << kXdotoolPath;
-  GTEST_SKIP() << "no X display or no xdotool";
+  bool reachable = fw::testing::display_named() && ::access(kXdotoolPath, X_OK) == 0;
+  if (!fw::testing::require_display(reachable, std::string("DISPLAY and ") + kXdotoolPath)) {
+    GTEST_SKIP() << "no X display or no xdotool";
+  }
 }
 
 Deadline in(std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; }
