@@ -29,8 +29,8 @@ namespace {
 using Call = fw::InvocationPtr;
 
 void answer(const Call& call, const fw::Status& status) {
-  if (status) {
-    call->reject(*status);
+  if (!status) {
+    call->reject(status.error());
   } else {
     call->resolve(nullptr);
   }
@@ -265,7 +265,7 @@ fw::Result<bool> save_png_image_file(fw::App& app, const std::string& default_fi
   auto path = local_save_path(*chosen);
   if (!path) return R::fail("Save path is not a local filesystem path");
   if (!has_png_extension(*path)) return R::fail("Save path must use a .png extension");
-  if (auto err = write_file(*path, png_bytes)) return R::fail("Failed to write PNG image: " + *err);
+  if (auto err = write_file(*path, png_bytes); !err) return R::fail("Failed to write PNG image: " + err.error());
   return true;
 }
 

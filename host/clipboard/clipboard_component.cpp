@@ -36,8 +36,8 @@ fw::Result<std::optional<std::string>> optional_text(const fw::Invocation& call,
 }
 
 void answer(const fw::InvocationPtr& call, const fw::Status& status) {
-  if (status) {
-    call->reject(*status);
+  if (!status) {
+    call->reject(status.error());
   } else {
     call->resolve(nullptr);
   }

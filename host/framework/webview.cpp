@@ -603,13 +603,13 @@ void AppImpl::route(const InvocationPtr& call) {
       const std::string component = bar == std::string::npos ? rest : rest.substr(0, bar);
       const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
       if (config_.authorize_command) {
-        if (auto refused = config_.authorize_command(name, call->window_label())) {
-          call->reject(*refused);
+        if (auto refused = config_.authorize_command(name, call->window_label()); !refused) {
+          call->reject(refused.error());
           return;
         }
       } else if (config_.authorize) {
-        if (auto refused = config_.authorize(component, cmd, call->window_label())) {
-          call->reject(*refused);
+        if (auto refused = config_.authorize(component, cmd, call->window_label()); !refused) {
+          call->reject(refused.error());
           return;
         }
       }
@@ -633,7 +633,7 @@ void AppImpl::route(const InvocationPtr& call) {
 namespace {
 
 void answer(const InvocationPtr& call, const Status& s) {
-  if (s) call->reject(*s);
+  if (!s) call->reject(s.error());
   else call->resolve();
 }
 

@@ -189,7 +189,7 @@ class AppSetupTest : public StartupSettingsTest {};
 
 TEST_F(AppSetupTest, NormalStartShowsFocusesAndAppliesStayOnTop) {
   write_store(store_with("settings-store", {{"state", {{"stayOnTop", false}}}, {"version", 0}}));
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   auto& w = *app.main_window;
   EXPECT_TRUE(w.visible);
   EXPECT_TRUE(w.focused);
@@ -205,7 +205,7 @@ TEST_F(AppSetupTest, NormalStartShowsFocusesAndAppliesStayOnTop) {
 TEST_F(AppSetupTest, HiddenStartClearsAlwaysOnTopAndNeverShows) {
   app.argv = {"/usr/bin/quillory", "--hidden"};
   app.main_window->always_on_top = true;
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   auto& w = *app.main_window;
   EXPECT_FALSE(w.visible);
   EXPECT_FALSE(w.always_on_top);
@@ -217,13 +217,13 @@ TEST_F(AppSetupTest, HiddenStartClearsAlwaysOnTopAndNeverShows) {
 
 TEST_F(AppSetupTest, WindowProblemsAreLoggedAndSetupGoesOn) {
   app.main_window->failures["show"] = "no display";
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   EXPECT_TRUE(logs.contains("error|[STARTUP] Failed to activate window during startup: Failed to show window: no display"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] Window activation complete - ready for shortcuts"));
 
   HostApp windowless;
   windowless.main_window.reset();
-  ASSERT_FALSE(app_setup(windowless).has_value());
+  ASSERT_TRUE(app_setup(windowless));
   EXPECT_TRUE(logs.contains("error|[STARTUP] CRITICAL: Main window not found!"));
   EXPECT_TRUE(logs.contains("info|[DEEP_LINK] Deep link handler initialized"));
 }
@@ -232,20 +232,20 @@ TEST_F(AppSetupTest, HiddenStartFailuresAreLogged) {
   app.argv = {"/usr/bin/quillory", "--hidden"};
   app.main_window->failures["set_always_on_top(false)"] = "denied";
   app.main_window->failures["hide"] = "denied";
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   EXPECT_TRUE(logs.contains("error|[WINDOW] Failed to clear always_on_top during hidden startup: denied"));
   EXPECT_TRUE(logs.contains("error|[WINDOW] Failed to keep window hidden during startup: denied"));
 }
 
 TEST_F(AppSetupTest, RegistersPollingStateUnlessOneExists) {
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   ASSERT_NE(app.try_state<PollingState>(), nullptr);
   EXPECT_EQ(app.try_state<PollingState>()->interval_ms().value(), 2000u);
 
   HostApp earlier;
   auto existing = std::make_shared<PollingState>(750);
   earlier.manage(existing);
-  ASSERT_FALSE(app_setup(earlier).has_value());
+  ASSERT_TRUE(app_setup(earlier));
   EXPECT_EQ(earlier.try_state<PollingState>(), existing);
   EXPECT_EQ(existing->interval_ms().value(), 750u);
 }
@@ -261,7 +261,7 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
   registered_components().deep_link = &deep_link;
   auto status = app_setup(app);
   registered_components().deep_link = nullptr;
-  ASSERT_FALSE(status.has_value());
+  ASSERT_TRUE(status);
 
   EXPECT_TRUE(logs.contains(
       "info|[DEEP_LINK] App started via deep link: [\"quillory://auth/callback [token:false, refresh:false, code:true]\", "
@@ -273,7 +273,7 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
 }
 
 TEST_F(AppSetupTest, ListensForLaterDeepLinks) {
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   ASSERT_EQ(app.listener_count("deep-link://new-url"), 1u);
 }
 

@@ -148,8 +148,8 @@ TEST_F(CommandsTest, AccessibilityCommandsResolveNull) {
 
 TEST_F(CommandsTest, TakePendingAppExitIsTrueOncePerRequest) {
   EXPECT_EQ(dispatch("take_pending_app_exit")->value, false);
-  ASSERT_FALSE(request_renderer_exit(app).has_value());
-  ASSERT_FALSE(request_renderer_exit(app).has_value());
+  ASSERT_TRUE(request_renderer_exit(app));
+  ASSERT_TRUE(request_renderer_exit(app));
   EXPECT_EQ(dispatch("take_pending_app_exit")->value, true);
   EXPECT_EQ(dispatch("take_pending_app_exit")->value, false);
 }

@@ -56,7 +56,7 @@ class FakeWindowOps : public WindowOps {
   }
   fw::Status start_thread(const std::string& name, std::function<void()> body) override {
     thread_names.push_back(name);
-    if (thread_failure) return thread_failure;
+    if (!thread_failure) return thread_failure;
     threads.push_back(std::move(body));
     return fw::ok_status();
   }

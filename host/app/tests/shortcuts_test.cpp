@@ -115,7 +115,7 @@ TEST_F(ShortcutsTest, AltVPressesToggleReleasesAndOtherKeysDoNothing) {
 }
 
 TEST_F(ShortcutsTest, APressSoonAfterAnotherShowStillShows) {
-  ASSERT_FALSE(show_main_window(app, "APP", false));
+  ASSERT_TRUE(show_main_window(app, "APP", false));
   clock.advance(100ms);
   handle_global_shortcut(app, shortcut("alt+v"), fw::ShortcutState::Pressed);
   EXPECT_TRUE(app.main_window->visible);

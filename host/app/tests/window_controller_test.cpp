@@ -32,13 +32,13 @@ class WindowControllerTest : public ::testing::Test {
 TEST_F(WindowControllerTest, ShowSequenceStopsOnlyAtShowFocusOrAlwaysOnTop) {
   struct Case {
     std::string failing;
-    std::optional<std::string> result;
+    fw::Status result;
     Ops ops;
     bool stamped;
   };
   const std::vector<Case> cases = {
-      {"", std::nullopt, {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
-      {"unminimize", std::nullopt, {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
+      {"", fw::ok_status(), {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
+      {"unminimize", fw::ok_status(), {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
       {"show", "Failed to show window: boom", {"unminimize", "show"}, false},
       {"set_focus", "Failed to focus window: boom", {"unminimize", "show", "set_focus"}, false},
       {"set_always_on_top(true)", "Failed to set always_on_top: boom",
@@ -64,11 +64,11 @@ TEST_F(WindowControllerTest, ShowSequenceStopsOnlyAtShowFocusOrAlwaysOnTop) {
 }
 
 TEST_F(WindowControllerTest, OnlyTheStartupShowRestoresStateAndItsFailureDoesNotStopTheShow) {
-  EXPECT_FALSE(show_main_window(app, "APP", false));
+  EXPECT_TRUE(show_main_window(app, "APP", false));
   EXPECT_TRUE(ops->calls.empty());
 
   ops->restore_failure = "no file";
-  EXPECT_FALSE(show_main_window(app, "STARTUP", true));
+  EXPECT_TRUE(show_main_window(app, "STARTUP", true));
   EXPECT_EQ(ops->calls, Ops{"restore_state"});
   EXPECT_TRUE(window().visible);
   EXPECT_TRUE(logs.contains(
@@ -109,7 +109,7 @@ TEST_F(WindowControllerTest, ToggleRules) {
     reset_window_activation();
     app.main_window = main_window_for(app);
     if (c.shown_ago) {
-      ASSERT_FALSE(show_main_window(app, "APP", false));
+      ASSERT_TRUE(show_main_window(app, "APP", false));
       clock.advance(*c.shown_ago);
     }
     window().visible = c.visible;
@@ -183,7 +183,7 @@ TEST_F(WindowControllerTest, HideCheckSucceedsAfterTheSettleTime) {
     ops->probe = [&] {
       return HiddenProbe{++checks >= c.hidden_after_checks ? HiddenProbe::Kind::Hidden : HiddenProbe::Kind::Visible, {}};
     };
-    EXPECT_FALSE(wait_for_window_hidden(app, "APP_HIDE_BG"));
+    EXPECT_TRUE(wait_for_window_hidden(app, "APP_HIDE_BG"));
     EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_TRUE(logs.contains(c.confirmed));
   }
@@ -219,7 +219,7 @@ TEST_F(WindowControllerTest, RealProbeFollowsTheMappedStateAndNoticesADestroyedW
 TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {
   window().visible = true;
   window().always_on_top = true;
-  EXPECT_FALSE(hide_app(app));
+  EXPECT_TRUE(hide_app(app));
   EXPECT_EQ(window().ops, (Ops{"set_always_on_top(false)", "hide"}));
   EXPECT_TRUE(ops->calls.empty());  // no state saved
   EXPECT_TRUE(app.emitted().empty());
@@ -232,7 +232,7 @@ TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {
   // A window that never unmaps: no event, one error line.
   app.clear_emitted();
   ops->probe = [] { return HiddenProbe{HiddenProbe::Kind::Visible, {}}; };
-  EXPECT_FALSE(hide_app(app));
+  EXPECT_TRUE(hide_app(app));
   ops->run_threads();
   EXPECT_TRUE(app.emitted().empty());
   EXPECT_TRUE(logs.contains(
@@ -248,7 +248,7 @@ TEST_F(WindowControllerTest, HideAppFailures) {
   // The hide happened; a check thread that cannot start loses only the event.
   window().failures.clear();
   ops->thread_failure = "no threads";
-  EXPECT_FALSE(hide_app(app));
+  EXPECT_TRUE(hide_app(app));
   EXPECT_FALSE(window().visible);
 }
 
@@ -285,7 +285,7 @@ TEST_F(WindowControllerTest, StayOnTopPreferenceChangesOnlyWhenTheWindowAccepts)
   EXPECT_TRUE(should_stay_on_top());
 
   window().failures.clear();
-  EXPECT_FALSE(set_stay_on_top(app, false));
+  EXPECT_TRUE(set_stay_on_top(app, false));
   EXPECT_FALSE(should_stay_on_top());
   EXPECT_FALSE(window().always_on_top);
 }

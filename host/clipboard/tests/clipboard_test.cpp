@@ -103,7 +103,7 @@ TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsReadButWaitsForAnAskedO
     backend.released = true;
     const auto answer = read.get();
     if (kind == ReadKind::Poll) {
-      EXPECT_FALSE(written) << *written;
+      EXPECT_TRUE(written) << written.error();
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), kReadGaveWayText);
       EXPECT_EQ(world->text, "ours");
