@@ -56,6 +56,15 @@ void invoke_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
 }
 
+void AppImpl::post_if_alive(std::function<void()> fn, std::chrono::milliseconds delay) {
+  std::weak_ptr<bool> alive = alive_;
+  auto* posted = new Posted{[alive, fn = std::move(fn)] {
+    if (auto a = alive.lock(); a && *a) fn();
+  }};
+  if (delay.count() == 0) g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
+  else g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted, posted, free_posted);
+}
+
 // ---- worker pool ---------------------------------------------------------
 
 WorkerPool::WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
@@ -328,13 +337,7 @@ Status AppImpl::emit(const std::string& event, Json payload) {
   }
   if (schedule) {
     // Always queued, also on the main thread: emit never re-enters listeners.
-    std::weak_ptr<bool> alive = alive_;
-    g_idle_add_full(G_PRIORITY_DEFAULT,
-                    run_posted,
-                    new Posted{[this, alive] {
-                      if (auto a = alive.lock(); a && *a) drain_events();
-                    }},
-                    free_posted);
+    post_if_alive([this] { drain_events(); });
   }
   return ok_status();
 }
@@ -392,10 +395,7 @@ void AppImpl::raise_run_event(RunEvent& ev) {
 
 void AppImpl::exit(int code) {
   if (!on_main_thread()) {
-    std::weak_ptr<bool> alive = alive_;
-    invoke_on_main([this, alive, code] {
-      if (auto a = alive.lock(); a && *a) request_exit(code);
-    });
+    post_if_alive([this, code] { request_exit(code); });
     return;
   }
   request_exit(code);
@@ -424,21 +424,18 @@ void AppImpl::end_loop(int code) {
 
 void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::string why) {
   if (!on_main_thread()) {
-    std::weak_ptr<bool> alive = alive_;
-    invoke_on_main([this, alive, deadline, code, why = std::move(why)]() mutable {
-      if (auto a = alive.lock(); a && *a) exit_within(deadline, code, std::move(why));
-    });
+    post_if_alive([this, deadline, code, why = std::move(why)]() mutable { exit_within(deadline, code, std::move(why)); });
     return;
   }
   if (exit_deadline_armed_ || exiting_) return;
   exit_deadline_armed_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  auto fire = new Posted{[this, alive, code, why = std::move(why)] {
-    if (auto a = alive.lock(); !a || !*a || exiting_) return;
-    log()->warn("{}", why);
-    end_loop(code);
-  }};
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()), run_posted, fire, free_posted);
+  post_if_alive(
+      [this, code, why = std::move(why)] {
+        if (exiting_) return;
+        log()->warn("{}", why);
+        end_loop(code);
+      },
+      deadline);
 }
 
 void AppImpl::window_destroyed(WindowImpl&) {
@@ -447,13 +444,7 @@ void AppImpl::window_destroyed(WindowImpl&) {
     if (!w->destroyed()) return;
   }
   // The last window going away is one more road to the exit request.
-  std::weak_ptr<bool> alive = alive_;
-  g_idle_add_full(G_PRIORITY_DEFAULT,
-                  run_posted,
-                  new Posted{[this, alive] {
-                    if (auto a = alive.lock(); a && *a) request_exit(0);
-                  }},
-                  free_posted);
+  post_if_alive([this] { request_exit(0); });
 }
 
 void AppImpl::dispatch_window_event(WindowImpl& w, WindowEvent& ev) {
@@ -516,15 +507,10 @@ void AppImpl::startup() {
     if (!w->destroyed()) w->load_page();
   }
 
-  std::weak_ptr<bool> alive = alive_;
-  g_idle_add_full(G_PRIORITY_DEFAULT,
-                  run_posted,
-                  new Posted{[this, alive] {
-                    if (auto a = alive.lock(); !a || !*a) return;
-                    RunEvent ready{RunEvent::Kind::Ready};
-                    raise_run_event(ready);
-                  }},
-                  free_posted);
+  post_if_alive([this] {
+    RunEvent ready{RunEvent::Kind::Ready};
+    raise_run_event(ready);
+  });
 }
 
 int AppImpl::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer p) {

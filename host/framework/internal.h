@@ -204,6 +204,8 @@ class AppImpl final : public App {
   void window_destroyed(WindowImpl& w);
   void page_load(WindowImpl& w, PageLoad kind);
   void route(const InvocationPtr& call);
+  // Queues fn on the main loop (after `delay`); it runs only while the App lives.
+  void post_if_alive(std::function<void()> fn, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void serve(WebKitURISchemeRequest* request);
   WebKitWebContext* web_context() const { return web_context_; }
   // Hands `bytes` to the page of a window as an ArrayBuffer the shim keeps

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/components/log.h"
 #include "framework/internal.h"
 #include "framework/reload_backoff.h"
@@ -208,17 +209,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   if (delay.count() == 0) log()->error("web process ended ({}); reloading the page", why);
   else log()->error("web process ended ({}) again; reloading the page in {} ms", why, delay.count());
   if (!ctx->window) return;
-  std::weak_ptr<bool> alive = ctx->alive;
   WindowImpl* w = ctx->window;
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        auto* pair = static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data);
-        if (auto a = pair->first.lock(); a && *a) pair->second->load_page();
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<std::weak_ptr<bool>, WindowImpl*>(alive, w),
-      [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data); });
+  ctx->app->post_if_alive([w] { w->load_page(); }, delay);
 }
 
 // The web process module, linked into the program (see webext/).
@@ -299,7 +291,8 @@ void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  // The copy into shared memory runs off the main thread.
+  // The copy into shared memory runs off the main thread; a closed fd and
+  // done() are owed even when the App is gone.
   spawn_task([this, alive, window_label, bytes = std::move(bytes), done = std::move(done)]() mutable {
     const int fd = sealed_memory_file(*bytes);
     bytes.reset();
@@ -356,17 +349,14 @@ void AppImpl::send_rgba_digest(const InvocationPtr& call, std::shared_future<std
     call->reject("the image has no digest");
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
-  spawn_blocking([this, alive, call, digest = std::move(digest)]() mutable {
+  spawn_blocking([this, call, digest = std::move(digest)]() mutable {
     std::string hex;
     try {
       hex = digest.get();
     } catch (const std::future_error&) {
       // The creator gave up without an answer: the same as a failed digest.
     }
-    invoke_on_main([alive, call, hex = std::move(hex)] {
-      auto a = alive.lock();
-      if (!a || !*a) return;
+    post_if_alive([call, hex = std::move(hex)] {
       if (hex.empty()) call->reject("the image digest could not be made");
       else call->resolve(hex);
     });
@@ -378,10 +368,9 @@ void AppImpl::send_encoded_png(const InvocationPtr& call, Image::Encoded encoded
     call->reject("the image has no PNG form");
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
   // The creator may still be encoding: the wait runs off the main thread, and
   // only the future is held, so closing the image frees its pixels meanwhile.
-  spawn_blocking([this, alive, call, encoded = std::move(encoded)]() mutable {
+  spawn_blocking([this, call, encoded = std::move(encoded)]() mutable {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     try {
       bytes = encoded.get();
@@ -389,9 +378,7 @@ void AppImpl::send_encoded_png(const InvocationPtr& call, Image::Encoded encoded
       // The creator gave up without an answer: the same as a failed encode.
     }
     encoded = {};
-    invoke_on_main([this, alive, call, bytes = std::move(bytes)]() mutable {
-      auto a = alive.lock();
-      if (!a || !*a) return;
+    post_if_alive([this, call, bytes = std::move(bytes)]() mutable {
       if (!bytes) {
         call->reject("the image could not be encoded as PNG");
         return;
@@ -632,59 +619,60 @@ void AppImpl::route(const InvocationPtr& call) {
 
 namespace {
 
-void answer(const InvocationPtr& call, const Status& s) {
-  if (!s) call->reject(s.error());
-  else call->resolve();
+// The window built-ins, each on the calling page's window.
+using WindowCommand = void (*)(Window&, const InvocationPtr&);
+
+Command on_window(const char* name, WindowCommand run) {
+  return {name, RunsOn::Main, [run](App& app, const InvocationPtr& call) {
+            Window* w = app.window(call->window_label());
+            if (!w) return call->reject("window " + call->window_label() + " not found");
+            run(*w, call);
+          }};
 }
 
-template <class T>
-void answer(const InvocationPtr& call, const Result<T>& r) {
-  if (!r) call->reject(r.error());
-  else call->resolve(Json(r.value()));
+const CommandTable& window_commands() {
+  static const CommandTable table = {
+      on_window("hide", [](Window& w, const InvocationPtr& call) { answer(call, w.hide()); }),
+      on_window("show", [](Window& w, const InvocationPtr& call) { answer(call, w.show()); }),
+      on_window("close", [](Window& w, const InvocationPtr& call) { answer(call, w.close()); }),
+      on_window("minimize", [](Window& w, const InvocationPtr& call) { answer(call, w.minimize()); }),
+      on_window("unminimize", [](Window& w, const InvocationPtr& call) { answer(call, w.unminimize()); }),
+      on_window("toggle_maximize", [](Window& w, const InvocationPtr& call) { answer(call, w.toggle_maximize()); }),
+      on_window("internal_toggle_maximize",
+                [](Window& w, const InvocationPtr& call) { answer(call, w.toggle_maximize()); }),
+      on_window("start_dragging", [](Window& w, const InvocationPtr& call) { answer(call, w.start_dragging()); }),
+      on_window("set_focus", [](Window& w, const InvocationPtr& call) { answer(call, w.set_focus()); }),
+      on_window("is_focused", [](Window& w, const InvocationPtr& call) { answer(call, w.is_focused()); }),
+      on_window("is_visible", [](Window& w, const InvocationPtr& call) { answer(call, w.is_visible()); }),
+      on_window("is_minimized", [](Window& w, const InvocationPtr& call) { answer(call, w.is_minimized()); }),
+      on_window("is_maximized", [](Window& w, const InvocationPtr& call) { answer(call, w.is_maximized()); }),
+      on_window("title", [](Window& w, const InvocationPtr& call) { call->resolve(w.title()); }),
+      on_window("set_title",
+                [](Window& w, const InvocationPtr& call) {
+                  auto t = args::text(*call, "title");
+                  if (!t) call->reject(t.error());
+                  else answer(call, w.set_title(t.value()));
+                }),
+      on_window("outer_size",
+                [](Window& w, const InvocationPtr& call) {
+                  auto s = w.size();
+                  if (!s) call->reject(s.error());
+                  else call->resolve(Json{{"width", s.value().first}, {"height", s.value().second}});
+                }),
+      on_window("outer_position",
+                [](Window& w, const InvocationPtr& call) {
+                  auto p = w.position();
+                  if (!p) call->reject(p.error());
+                  else call->resolve(Json{{"x", p.value().first}, {"y", p.value().second}});
+                }),
+  };
+  return table;
 }
 
 }  // namespace
 
 bool AppImpl::builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call) {
-  if (component == "window") {
-    static const std::set<std::string> kWindowCommands = {
-        "hide", "show", "close", "minimize", "unminimize", "toggle_maximize", "internal_toggle_maximize",
-        "start_dragging", "set_focus", "is_focused", "is_visible", "is_minimized", "is_maximized", "title",
-        "set_title", "outer_size", "outer_position"};
-    if (!kWindowCommands.count(cmd)) return false;
-    Window* w = window(call->window_label());
-    if (!w) {
-      call->reject("window " + call->window_label() + " not found");
-      return true;
-    }
-    if (cmd == "hide") answer(call, w->hide());
-    else if (cmd == "show") answer(call, w->show());
-    else if (cmd == "close") answer(call, w->close());
-    else if (cmd == "minimize") answer(call, w->minimize());
-    else if (cmd == "unminimize") answer(call, w->unminimize());
-    else if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") answer(call, w->toggle_maximize());
-    else if (cmd == "start_dragging") answer(call, w->start_dragging());
-    else if (cmd == "set_focus") answer(call, w->set_focus());
-    else if (cmd == "is_focused") answer(call, w->is_focused());
-    else if (cmd == "is_visible") answer(call, w->is_visible());
-    else if (cmd == "is_minimized") answer(call, w->is_minimized());
-    else if (cmd == "is_maximized") answer(call, w->is_maximized());
-    else if (cmd == "title") call->resolve(w->title());
-    else if (cmd == "set_title") {
-      auto t = args::text(*call, "title");
-      if (!t) call->reject(t.error());
-      else answer(call, w->set_title(t.value()));
-    } else if (cmd == "outer_size") {
-      auto s = w->size();
-      if (!s) call->reject(s.error());
-      else call->resolve(Json{{"width", s.value().first}, {"height", s.value().second}});
-    } else if (cmd == "outer_position") {
-      auto p = w->position();
-      if (!p) call->reject(p.error());
-      else call->resolve(Json{{"x", p.value().first}, {"y", p.value().second}});
-    }
-    return true;
-  }
+  if (component == "window") return window_commands().dispatch(*this, cmd, call);
   if (component == "app") {
     if (cmd == "version") call->resolve(config_.version);
     else if (cmd == "name") call->resolve(config_.product_name);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/commands.h"
+#include "app/save_png.h"
 #include "app/component_calls.h"
 #include "app/run.h"
 #include "clipboard/polling_state.h"

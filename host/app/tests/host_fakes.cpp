@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/commands.h"
+#include "app/save_png.h"
 #include "app/component_calls.h"
 #include "app/deep_links.h"
 #include "app/host_clock.h"
