@@ -30,7 +30,13 @@ inline std::string focus_event_name(const std::string& label) { return "window:/
 inline std::string wire_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Posts fn to the default main context (runs at once when already on it).
+// Set when the App is made: the thread its main loop runs on.
+extern std::thread::id g_main_thread_id;
+
 void invoke_on_main(std::function<void()> fn);
+
+// The engine settings and switched-off features of `options` (engine_quirks.cpp).
+void apply_web_engine_options(WebKitSettings* settings, const WebEngineOptions& options);
 
 class WorkerPool {
  public:
