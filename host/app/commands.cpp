@@ -20,9 +20,11 @@ using fw::answer;
 using fw::RunsOn;
 
 // Each handler decodes its arguments in order and answers the call itself.
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments name a variable and a decoder.
 #define DECODE(var, decoder, key)          \
   auto var = fw::args::decoder(*call, key); \
   if (!var) return call->reject(var.error())
+// NOLINTEND(bugprone-macro-parentheses)
 
 const fw::CommandTable& command_table() {
   static const fw::CommandTable table = {
