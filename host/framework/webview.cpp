@@ -299,7 +299,7 @@ void AppImpl::create_web_context() {
         auto* ctx = static_cast<ChannelContext*>(p);
         if (auto a = ctx->alive.lock(); a && *a) ctx->app->serve(request);
       },
-      new ChannelContext{this, nullptr, alive_}, [](gpointer p) { delete static_cast<ChannelContext*>(p); });
+      new ChannelContext{this, nullptr, alive_, {}}, [](gpointer p) { delete static_cast<ChannelContext*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // A secure context gives the page crypto.subtle, randomUUID and Web Locks;
   // module scripts load in CORS mode.
@@ -362,7 +362,7 @@ void AppImpl::create_window(const WindowDefinition& def) {
   webkit_user_content_manager_add_script(ucm, shim);
   webkit_user_script_unref(shim);
 
-  auto* channel = new ChannelContext{this, nullptr, alive_};
+  auto* channel = new ChannelContext{this, nullptr, alive_, {}};
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kIpcHandlerName, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kIpcHandlerName;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), channel);
