@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.h"
+#include "app/save_png.h"
 #include "crash/crash_reporting.h"
 #include "app/tray/tray_state.h"
 #include "framework/app.h"

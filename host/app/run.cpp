@@ -37,8 +37,8 @@ fw::Status emit_exit_request(fw::App& app) {
                   "[APP] The page did not finish its durable shutdown within " +
                       std::to_string(kExitAnswerDeadline.count()) +
                       " s; saving what the host holds and ending the process");
-  if (auto err = app.emit(kRequestAppExitEvent, nullptr)) {
-    return "Failed to request durable app exit: " + *err;
+  if (auto err = app.emit(kRequestAppExitEvent, nullptr); !err) {
+    return "Failed to request durable app exit: " + err.error();
   }
   return fw::ok_status();
 }
@@ -96,8 +96,8 @@ void handle_run_event(fw::App& app, fw::RunEvent& event) {
   }
   host_log()->info("[APP] Exit requested - waiting for durable renderer shutdown");
   event.prevent_exit();
-  if (auto err = request_renderer_exit(app)) {
-    capture_native_error("[APP] Failed to request durable app exit", *err);
+  if (auto err = request_renderer_exit(app); !err) {
+    capture_native_error("[APP] Failed to request durable app exit", err.error());
   }
 }
 

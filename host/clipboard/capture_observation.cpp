@@ -53,7 +53,7 @@ std::optional<std::uint32_t> run_x11_query_until(const ObservationDeps& deps, co
     flag->store(false, std::memory_order_release);
     promise->set_value(value);
   };
-  if (deps.start(kX11QueryThreadName, std::move(body))) {
+  if (!deps.start(kX11QueryThreadName, std::move(body))) {
     in_flight.store(false, std::memory_order_release);
     return std::nullopt;
   }

@@ -98,7 +98,7 @@ fw::Result<T> Clipboard::run(const std::function<fw::Result<T>(ClipboardBackend&
 fw::Status Clipboard::run_status(const std::function<fw::Status(ClipboardBackend&)>& op) {
   auto result = run<bool>(
       [&](ClipboardBackend& backend) -> fw::Result<bool> {
-        if (auto error = op(backend)) return fw::Result<bool>::fail(*error);
+        if (auto error = op(backend); !error) return fw::Result<bool>::fail(error.error());
         return true;
       },
       OpKind::Write);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "clipboard/clipboard.h"
+#include "framework/command_table.h"
 #include "framework/component.h"
 
 namespace quillory {
@@ -31,11 +32,14 @@ class ClipboardComponent final : public fw::Component {
   std::shared_ptr<Clipboard> clipboard() const { return clipboard_; }
 
  private:
-  void run_command(fw::App& app, const std::string& cmd, const fw::InvocationPtr& call);
+  using Run = void (*)(fw::App&, Clipboard&, const fw::InvocationPtr&);
+  // On the worker, once set up; a throw rejects the call.
+  fw::CommandHandler guarded(Run run);
 
   Opener opener_;
   Clock& clock_;
   std::shared_ptr<Clipboard> clipboard_;
+  fw::CommandTable commands_;
 };
 
 }  // namespace quillory

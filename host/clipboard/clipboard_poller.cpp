@@ -202,8 +202,8 @@ void ClipboardPollLoop::deliver(const std::string& fingerprint) {
     poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Clipboard changed! Emitting event", poll_count_.load());
   }
   const ClipboardSourceEvent event{send->event_id, *delivery_.pending_fingerprint};
-  if (auto error = deps_.emit(kClipboardChangedEvent, event.to_json())) {
-    poller_log()->error("[CLIPBOARD_POLLER] Failed to emit clipboard source event {}: {}", event.event_id, *error);
+  if (auto error = deps_.emit(kClipboardChangedEvent, event.to_json()); !error) {
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to emit clipboard source event {}: {}", event.event_id, error.error());
   }
 }
 
@@ -305,10 +305,10 @@ fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
   deps.polling = polling_state(app);
 
   auto loop = std::make_shared<ClipboardPollLoop>(std::move(deps));
-  if (auto error = start(kPollLoopThreadName, [loop] { loop->run(); })) {
+  if (auto error = start(kPollLoopThreadName, [loop] { loop->run(); }); !error) {
     CLIPBOARD_POLLING_STARTED.store(false);
-    poller_log()->error("[CLIPBOARD_POLLER] Failed to start polling: {}", *error);
-    return "Failed to start clipboard polling: " + *error;
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to start polling: {}", error.error());
+    return "Failed to start clipboard polling: " + error.error();
   }
   return fw::ok_status();
 }
@@ -316,14 +316,14 @@ fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
 fw::Status acknowledge_clipboard_change(fw::App&, std::uint64_t event_id, const std::string& fingerprint) {
   auto status = ACKNOWLEDGED_CLIPBOARD_SOURCE.acknowledge(event_id, fingerprint);
   // One line a copy, beside the emitting one: when the page had it.
-  if (!status) poller_log()->info("[CLIPBOARD_POLLER] Clipboard source event {} acknowledged", event_id);
+  if (status.ok()) poller_log()->info("[CLIPBOARD_POLLER] Clipboard source event {} acknowledged", event_id);
   return status;
 }
 
 fw::Status set_polling_interval(PollingState& state, std::uint64_t interval_ms) {
-  if (auto error = state.set_interval_ms(clamp_polling_interval(interval_ms))) {
-    poller_log()->error("[CLIPBOARD_POLLER] Failed to update interval: {}", *error);
-    return "Failed to update polling interval: " + *error;
+  if (auto error = state.set_interval_ms(clamp_polling_interval(interval_ms)); !error) {
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to update interval: {}", error.error());
+    return "Failed to update polling interval: " + error.error();
   }
   return fw::ok_status();
 }

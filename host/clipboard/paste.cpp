@@ -36,15 +36,15 @@ void paste_with_native_setup_held(const PasteDeps& deps) {
     emit_paste_error(deps.emit, target.error());
     return;
   }
-  if (auto changed = revalidate_paste_target(target.value(), deadline, env)) {
-    log->error("[HIDE_AND_PASTE] Paste target changed: {}", *changed);
-    emit_paste_error(deps.emit, *changed);
+  if (auto changed = revalidate_paste_target(target.value(), deadline, env); !changed) {
+    log->error("[HIDE_AND_PASTE] Paste target changed: {}", changed.error());
+    emit_paste_error(deps.emit, changed.error());
     return;
   }
   log->info("[HIDE_AND_PASTE] Hide verified and paste target captured - triggering paste");
-  if (auto failed = send_paste_to_target(target.value(), deadline, env, deps.primary)) {
-    log->error("[HIDE_AND_PASTE] Paste failed: {}", *failed);
-    emit_paste_error(deps.emit, *failed);
+  if (auto failed = send_paste_to_target(target.value(), deadline, env, deps.primary); !failed) {
+    log->error("[HIDE_AND_PASTE] Paste failed: {}", failed.error());
+    emit_paste_error(deps.emit, failed.error());
   } else {
     log->info("[HIDE_AND_PASTE] Paste triggered successfully - sequence complete");
   }
@@ -53,8 +53,8 @@ void paste_with_native_setup_held(const PasteDeps& deps) {
 }  // namespace
 
 void emit_paste_error(const EventEmitter& emit, const std::string& text) {
-  if (auto failed = emit(kPasteErrorEvent, fw::Json(text))) {
-    host_log()->error("[HIDE_AND_PASTE] Failed to emit paste-error event for '{}': {}", text, *failed);
+  if (auto failed = emit(kPasteErrorEvent, fw::Json(text)); !failed) {
+    host_log()->error("[HIDE_AND_PASTE] Failed to emit paste-error event for '{}': {}", text, failed.error());
   }
 }
 
@@ -72,7 +72,7 @@ fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline dea
 
 fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env,
                                 const PrimaryPasteDeps& primary) {
-  if (auto changed = revalidate_paste_target(target, deadline, env)) return changed;
+  if (auto changed = revalidate_paste_target(target, deadline, env); !changed) return changed;
   const auto keys = target_keys(env, target, deadline);
   std::unique_ptr<PrimaryTextOffer> offer;
   if (keys.paste_from_primary) {
@@ -85,7 +85,7 @@ fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadli
                           : offer_primary_text(std::nullopt, std::move(text.value()), deadline);
     if (!offer) return paste_text::kPrimaryNotTaken;
   }
-  if (auto failed = send_keys_to_target(env, keys.paste, deadline, "paste")) return failed;
+  if (auto failed = send_keys_to_target(env, keys.paste, deadline, "paste"); !failed) return failed;
   // The terminal asks for PRIMARY when the key arrives.
   if (offer && !offer->serve_until(deadline)) return paste_text::kPrimaryNotTaken;
   // The keys are out; a target that changed meanwhile still counts as a failure.
@@ -93,9 +93,9 @@ fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadli
 }
 
 void verify_window_hidden_then_paste(const PasteDeps& deps) {
-  if (auto hidden = deps.window->wait_for_window_hidden(kHideAndPasteTag)) {
-    host_log()->error("[HIDE_AND_PASTE] Hide verification failed: {}", *hidden);
-    emit_paste_error(deps.emit, *hidden);
+  if (auto hidden = deps.window->wait_for_window_hidden(kHideAndPasteTag); !hidden) {
+    host_log()->error("[HIDE_AND_PASTE] Hide verification failed: {}", hidden.error());
+    emit_paste_error(deps.emit, hidden.error());
     return;
   }
   // Held to the end, so the shutdown's close of native setup waits for this paste.
@@ -110,14 +110,14 @@ fw::Status hide_and_paste(const PasteDeps& deps) {
     std::lock_guard native_setup(NATIVE_SETUP_LOCK);
     if (NATIVE_SETUP_CLOSED) return kNativeSetupClosedText;
   }
-  if (auto failed = deps.window->hide_app_for_focus_restore(kHideAndPasteTag)) return failed;
+  if (auto failed = deps.window->hide_app_for_focus_restore(kHideAndPasteTag); !failed) return failed;
   log->info("[HIDE_AND_PASTE] Application hidden - spawning verification thread");
   auto body = [deps] { verify_window_hidden_then_paste(deps); };
   auto started = deps.start ? deps.start(kPasteThreadName, body) : start_unnamed_thread(body);
-  if (started) {
+  if (!started) {
     // The window is already hidden; the clipboard still holds the content.
-    log->error("[HIDE_AND_PASTE] {}{}", paste_text::kThreadStartFailedPrefix, *started);
-    return paste_text::kThreadStartFailedPrefix + *started;
+    log->error("[HIDE_AND_PASTE] {}{}", paste_text::kThreadStartFailedPrefix, started.error());
+    return paste_text::kThreadStartFailedPrefix + started.error();
   }
   return fw::ok_status();
 }

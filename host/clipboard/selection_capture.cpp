@@ -162,9 +162,9 @@ void emit_selection_capture_event(const EventEmitter& emit, const std::string& t
     std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
     ++SELECTION_CAPTURE_GATE.state.pending_renderer_acks;
   }
-  if (auto failed = emit(kCaptureSelectionEvent, fw::Json(text))) {
+  if (auto failed = emit(kCaptureSelectionEvent, fw::Json(text)); !failed) {
     acknowledge_selection_capture_renderer_event();
-    host_log()->error("[SELECTION_CAPTURE] Failed to emit {}: {}", kCaptureSelectionEvent, *failed);
+    host_log()->error("[SELECTION_CAPTURE] Failed to emit {}: {}", kCaptureSelectionEvent, failed.error());
   }
 }
 
@@ -172,10 +172,10 @@ fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline
   auto now = selection_capture_target(deadline, env);
   if (!now) return now.error();
   if (!(now.value() == target)) return capture_text::kActiveAppChanged;
-  if (auto failed = send_keys_to_target(env, "ctrl+c", deadline, "selection capture")) {
+  if (auto failed = send_keys_to_target(env, "ctrl+c", deadline, "selection capture"); !failed) {
     return failed;
   }
-  if (auto late = selection_capture_remaining(deadline, *env.runner.clock)) return late;
+  if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late) return late;
   host_log()->info("[NATIVE_COPY] Linux copy triggered successfully via xdotool");
   return fw::ok_status();
 }
@@ -192,13 +192,13 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
     if (deps.keys && deps.read_primary && deps.keys(target.value(), deadline).terminal) {
       log->info("[SELECTION_CAPTURE] Terminal target: reading its PRIMARY selection instead of sending a copy key");
       auto text = read_terminal_selection(deps, target.value(), deadline);
-      if (!text || selection_capture_remaining(deadline, *deps.clock)) {
+      if (!text || !selection_capture_remaining(deadline, *deps.clock)) {
         log->warn("[SELECTION_CAPTURE] No text selected in the terminal before the capture deadline");
         return emit_capture_error(deps.emit, capture_text::kTimedOut);
       }
       if (deps.write_clipboard) {
-        if (auto failed = deps.write_clipboard(*text)) {
-          log->warn("[SELECTION_CAPTURE] Could not put the terminal's selection on the clipboard: {}", *failed);
+        if (auto failed = deps.write_clipboard(*text); !failed) {
+          log->warn("[SELECTION_CAPTURE] Could not put the terminal's selection on the clipboard: {}", failed.error());
         }
       }
       log->info("[SELECTION_CAPTURE] Terminal selection captured");
@@ -210,14 +210,14 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
       log->warn("[SELECTION_CAPTURE] Cannot snapshot clipboard before native copy: {}", before.error());
       return emit_capture_error(deps.emit, before.error());
     }
-    if (auto failed = deps.send_copy(target.value(), deadline)) {
-      log->warn("[SELECTION_CAPTURE] Native copy failed: {}", *failed);
-      return emit_capture_error(deps.emit, *failed);
+    if (auto failed = deps.send_copy(target.value(), deadline); !failed) {
+      log->warn("[SELECTION_CAPTURE] Native copy failed: {}", failed.error());
+      return emit_capture_error(deps.emit, failed.error());
     }
-    if (selection_capture_remaining(deadline, *deps.clock)) return emit_capture_error(deps.emit, capture_text::kTimedOut);
+    if (!selection_capture_remaining(deadline, *deps.clock)) return emit_capture_error(deps.emit, capture_text::kTimedOut);
 
     auto text = watch_for_new_selection(deps, target.value(), before.value(), deadline);
-    if (!text || selection_capture_remaining(deadline, *deps.clock)) {
+    if (!text || !selection_capture_remaining(deadline, *deps.clock)) {
       log->warn("[SELECTION_CAPTURE] No new text selection before the capture deadline");
       return emit_capture_error(deps.emit, capture_text::kTimedOut);
     }
@@ -239,9 +239,9 @@ void capture_selection_as_note(const SelectionCaptureDeps& deps) {
     state.in_flight = true;
   }
   const Deadline deadline = deps.clock->now() + deps.budget;
-  if (auto failed = deps.start(kSelectionCaptureThreadName, [deps, deadline] { run_selection_capture_worker(deps, deadline); })) {
+  if (auto failed = deps.start(kSelectionCaptureThreadName, [deps, deadline] { run_selection_capture_worker(deps, deadline); }); !failed) {
     finish_selection_capture_worker();
-    host_log()->warn("[SELECTION_CAPTURE] Failed to start native selection capture worker: {}", *failed);
+    host_log()->warn("[SELECTION_CAPTURE] Failed to start native selection capture worker: {}", failed.error());
   }
 }
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <random>
 
+#include "common/host_log.h"
 #include "crash/build_settings.h"
-#include "crash/logging.h"
 
 namespace quillory::crash {
 namespace {
@@ -161,11 +161,11 @@ bool CrashClient::post(const std::string& body, std::chrono::milliseconds timeou
   // Only generic texts here: curl's detailed buffer names the host, and the
   // endpoint stays out of the logs.
   if (code != CURLE_OK) {
-    log_warn(std::string("[SENTRY] Failed to send crash report: ") + curl_easy_strerror(code));
+    host_log()->warn("{}", std::string("[SENTRY] Failed to send crash report: ") + curl_easy_strerror(code));
     return false;
   }
   if (status < 200 || status >= 300) {
-    log_warn("[SENTRY] Crash report refused with HTTP status " + std::to_string(status));
+    host_log()->warn("{}", "[SENTRY] Crash report refused with HTTP status " + std::to_string(status));
     return false;
   }
   return true;

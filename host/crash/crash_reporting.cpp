@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/host_log.h"
 #include "crash/build_settings.h"
 #include "crash/client.h"
-#include "crash/logging.h"
 
 namespace quillory {
 namespace {
@@ -132,7 +132,7 @@ void install_panic_hooks() {
   std::call_once(g_hooks_once, [] {
     g_previous_terminate = std::set_terminate(on_terminate);
     if (pipe2(g_request_pipe, O_CLOEXEC) != 0 || pipe2(g_done_pipe, O_CLOEXEC) != 0) {
-      crash::log_warn("[SENTRY] Fatal-signal reporting unavailable: " + std::string(std::strerror(errno)));
+      host_log()->warn("{}", "[SENTRY] Fatal-signal reporting unavailable: " + std::string(std::strerror(errno)));
       return;
     }
     // The watcher lives as long as the process; the hooks stay installed and
@@ -189,12 +189,12 @@ const std::string& release_name() {
 std::optional<SentryGuard> init_sentry_guard(const CrashConfig& config) {
   auto endpoint = normalized_sentry_dsn(config.builtin_dsn, config.env);
   if (!endpoint) {
-    crash::log_info("[SENTRY] Crash reporting is off: no endpoint configured");
+    host_log()->info("{}", "[SENTRY] Crash reporting is off: no endpoint configured");
     return std::nullopt;
   }
   auto dsn = crash::parse_dsn(*endpoint);
   if (!dsn) {
-    crash::log_warn("[SENTRY] Crash reporting is off: the configured endpoint is not a valid DSN");
+    host_log()->warn("{}", "[SENTRY] Crash reporting is off: the configured endpoint is not a valid DSN");
     return std::nullopt;
   }
 
@@ -220,7 +220,7 @@ bool crash_reporting_enabled() { return active_client() != nullptr; }
 
 void capture_native_error(std::string_view context, std::string_view error) {
   std::string message = std::string(context) + ": " + std::string(error);
-  crash::log_error("[SENTRY] " + message);
+  host_log()->error("{}", "[SENTRY] " + message);
   if (auto client = active_client()) client->capture_message(message, crash::Level::error);
 }
 

@@ -14,6 +14,9 @@
 namespace fw {
 
 namespace detail {
+
+std::thread::id g_main_thread_id;
+
 namespace {
 
 constexpr std::size_t kWorkerThreads = 4;
@@ -33,8 +36,6 @@ gboolean run_posted(gpointer p) {
 }
 
 void free_posted(gpointer p) { delete static_cast<Posted*>(p); }
-
-std::thread::id g_main_thread_id;
 
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
@@ -56,141 +57,13 @@ void invoke_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
 }
 
-// ---- worker pool ---------------------------------------------------------
-
-WorkerPool::WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto shared = shared_;
-    auto t = spawn_named_thread("fw-worker-" + std::to_string(i + 1), kDefaultThreadStack, [shared] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(shared->mu);
-          shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-          if (shared->stopping) {
-            --shared->running;
-            shared->done_cv.notify_all();
-            g_main_context_wakeup(nullptr);
-            return;
-          }
-          job = std::move(shared->queue.front());
-          shared->queue.pop_front();
-        }
-        try {
-          job();
-        } catch (const std::exception& e) {
-          log()->error("task failed: {}", e.what());
-        } catch (...) {
-          log()->error("task failed with an unknown exception");
-        }
-        job = nullptr;  // its captures go before the App can
-      }
-    });
-    if (t) {
-      std::lock_guard lock(shared_->mu);
-      ++shared_->running;
-      threads_.push_back(std::move(t.value()));
-    } else {
-      log()->error("cannot start worker thread: {}", t.error());
-    }
-  }
-}
-
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->stopping = true;
-    shared_->queue.clear();
-  }
-  shared_->cv.notify_all();
-  // A running task may use the App, so it must end before the App does. It
-  // may also be waiting for the main loop, so the loop keeps turning here.
-  const bool on_main = std::this_thread::get_id() == g_main_thread_id;
-  const auto started = std::chrono::steady_clock::now();
-  bool warned = false;
-  std::unique_lock lock(shared_->mu);
-  while (shared_->running > 0) {
-    if (on_main) {
-      lock.unlock();
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      lock.lock();
-      if (shared_->running == 0) break;
-      shared_->done_cv.wait_for(lock, std::chrono::milliseconds(10));
-    } else {
-      shared_->done_cv.wait(lock);
-    }
-    if (!warned && std::chrono::steady_clock::now() - started > std::chrono::seconds(2)) {
-      warned = true;
-      log()->warn("waiting for {} worker task(s) to finish before exit", shared_->running);
-    }
-  }
-  lock.unlock();
-  for (auto& t : threads_) t.join();
-}
-
-void WorkerPool::submit(std::function<void()> fn) {
-  {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->stopping) return;
-    shared_->queue.push_back(std::move(fn));
-  }
-  shared_->cv.notify_one();
-}
-
-// ---- blocking pool -------------------------------------------------------
-
-BlockingPool::BlockingPool(std::size_t max_threads) : shared_(std::make_shared<Shared>()), max_threads_(max_threads) {}
-
-BlockingPool::~BlockingPool() {
-  std::vector<NamedThread> threads;
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->stopping = true;
-    shared_->queue.clear();
-    threads.swap(threads_);
-  }
-  shared_->cv.notify_all();
-  for (auto& t : threads) t.join();
-}
-
-void BlockingPool::submit(std::function<void()> fn) {
-  std::lock_guard lock(shared_->mu);
-  if (shared_->stopping) return;
-  shared_->queue.push_back(std::move(fn));
-  if (shared_->queue.size() <= shared_->idle || started_ >= max_threads_) {
-    shared_->cv.notify_one();
-    return;
-  }
-  auto shared = shared_;
-  auto t = spawn_named_thread("fw-blocking-" + std::to_string(started_ + 1), kDefaultThreadStack, [shared] {
-    std::unique_lock lock(shared->mu);
-    for (;;) {
-      ++shared->idle;
-      shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-      --shared->idle;
-      if (shared->stopping) return;
-      auto job = std::move(shared->queue.front());
-      shared->queue.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        log()->error("blocking task failed: {}", e.what());
-      } catch (...) {
-        log()->error("blocking task failed with an unknown exception");
-      }
-      job = nullptr;
-      lock.lock();
-    }
-  });
-  if (t) {
-    threads_.push_back(std::move(t.value()));
-    ++started_;
-  } else {
-    log()->error("cannot start blocking thread: {}", t.error());
-    shared_->cv.notify_one();
-  }
+void AppImpl::post_if_alive(std::function<void()> fn, std::chrono::milliseconds delay) {
+  std::weak_ptr<bool> alive = alive_;
+  auto* posted = new Posted{[alive, fn = std::move(fn)] {
+    if (auto a = alive.lock(); a && *a) fn();
+  }};
+  if (delay.count() == 0) g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
+  else g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted, posted, free_posted);
 }
 
 // ---- application ---------------------------------------------------------
@@ -226,30 +99,6 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   });
-}
-
-// Neither GTK 3 nor WebKit has a call that keeps this process from loading the
-// GL driver (with Mesa's software one: swrast and LLVM), so it is done through
-// the variables they and libglvnd read: GDK's GL off, and no EGL vendor to
-// load. The web processes need EGL: they get the environment back before the
-// first one starts (restore_gl_environment).
-void AppImpl::keep_gl_out_of_ui_process() {
-  const std::pair<const char*, const char*> settings[] = {{"GDK_GL", "disable"},
-                                                          {"__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent"},
-                                                          {"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent"}};
-  for (const auto& [name, value] : settings) {
-    const char* before = g_getenv(name);
-    ui_only_environment_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-    g_setenv(name, value, TRUE);
-  }
-}
-
-void AppImpl::restore_gl_environment() {
-  for (const auto& [name, before] : ui_only_environment_) {
-    if (before) g_setenv(name.c_str(), before->c_str(), TRUE);
-    else g_unsetenv(name.c_str());
-  }
-  ui_only_environment_.clear();
 }
 
 AppImpl::~AppImpl() {
@@ -328,13 +177,7 @@ Status AppImpl::emit(const std::string& event, Json payload) {
   }
   if (schedule) {
     // Always queued, also on the main thread: emit never re-enters listeners.
-    std::weak_ptr<bool> alive = alive_;
-    g_idle_add_full(G_PRIORITY_DEFAULT,
-                    run_posted,
-                    new Posted{[this, alive] {
-                      if (auto a = alive.lock(); a && *a) drain_events();
-                    }},
-                    free_posted);
+    post_if_alive([this] { drain_events(); });
   }
   return ok_status();
 }
@@ -392,10 +235,7 @@ void AppImpl::raise_run_event(RunEvent& ev) {
 
 void AppImpl::exit(int code) {
   if (!on_main_thread()) {
-    std::weak_ptr<bool> alive = alive_;
-    invoke_on_main([this, alive, code] {
-      if (auto a = alive.lock(); a && *a) request_exit(code);
-    });
+    post_if_alive([this, code] { request_exit(code); });
     return;
   }
   request_exit(code);
@@ -424,21 +264,18 @@ void AppImpl::end_loop(int code) {
 
 void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::string why) {
   if (!on_main_thread()) {
-    std::weak_ptr<bool> alive = alive_;
-    invoke_on_main([this, alive, deadline, code, why = std::move(why)]() mutable {
-      if (auto a = alive.lock(); a && *a) exit_within(deadline, code, std::move(why));
-    });
+    post_if_alive([this, deadline, code, why = std::move(why)]() mutable { exit_within(deadline, code, std::move(why)); });
     return;
   }
   if (exit_deadline_armed_ || exiting_) return;
   exit_deadline_armed_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  auto fire = new Posted{[this, alive, code, why = std::move(why)] {
-    if (auto a = alive.lock(); !a || !*a || exiting_) return;
-    log()->warn("{}", why);
-    end_loop(code);
-  }};
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()), run_posted, fire, free_posted);
+  post_if_alive(
+      [this, code, why = std::move(why)] {
+        if (exiting_) return;
+        log()->warn("{}", why);
+        end_loop(code);
+      },
+      deadline);
 }
 
 void AppImpl::window_destroyed(WindowImpl&) {
@@ -447,13 +284,7 @@ void AppImpl::window_destroyed(WindowImpl&) {
     if (!w->destroyed()) return;
   }
   // The last window going away is one more road to the exit request.
-  std::weak_ptr<bool> alive = alive_;
-  g_idle_add_full(G_PRIORITY_DEFAULT,
-                  run_posted,
-                  new Posted{[this, alive] {
-                    if (auto a = alive.lock(); a && *a) request_exit(0);
-                  }},
-                  free_posted);
+  post_if_alive([this] { request_exit(0); });
 }
 
 void AppImpl::dispatch_window_event(WindowImpl& w, WindowEvent& ev) {
@@ -516,15 +347,10 @@ void AppImpl::startup() {
     if (!w->destroyed()) w->load_page();
   }
 
-  std::weak_ptr<bool> alive = alive_;
-  g_idle_add_full(G_PRIORITY_DEFAULT,
-                  run_posted,
-                  new Posted{[this, alive] {
-                    if (auto a = alive.lock(); !a || !*a) return;
-                    RunEvent ready{RunEvent::Kind::Ready};
-                    raise_run_event(ready);
-                  }},
-                  free_posted);
+  post_if_alive([this] {
+    RunEvent ready{RunEvent::Kind::Ready};
+    raise_run_event(ready);
+  });
 }
 
 int AppImpl::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer p) {

@@ -30,7 +30,13 @@ inline std::string focus_event_name(const std::string& label) { return "window:/
 inline std::string wire_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Posts fn to the default main context (runs at once when already on it).
+// Set when the App is made: the thread its main loop runs on.
+extern std::thread::id g_main_thread_id;
+
 void invoke_on_main(std::function<void()> fn);
+
+// The engine settings and switched-off features of `options` (engine_quirks.cpp).
+void apply_web_engine_options(WebKitSettings* settings, const WebEngineOptions& options);
 
 class WorkerPool {
  public:
@@ -204,6 +210,8 @@ class AppImpl final : public App {
   void window_destroyed(WindowImpl& w);
   void page_load(WindowImpl& w, PageLoad kind);
   void route(const InvocationPtr& call);
+  // Queues fn on the main loop (after `delay`); it runs only while the App lives.
+  void post_if_alive(std::function<void()> fn, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void serve(WebKitURISchemeRequest* request);
   WebKitWebContext* web_context() const { return web_context_; }
   // Hands `bytes` to the page of a window as an ArrayBuffer the shim keeps

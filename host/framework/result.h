@@ -1,5 +1,6 @@
 #pragma once
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,8 +27,31 @@ class Result {
   std::variant<T, std::string> v_;
 };
 
-// Success carries nothing; failure carries the text.
-using Status = std::optional<std::string>;
-inline Status ok_status() { return std::nullopt; }
+// Success, or a failure with its text. True on success, as Result is; a
+// text converts to a failure.
+class Status {
+ public:
+  Status() = default;
+  Status(std::string error) : error_(std::move(error)) {}
+  Status(const char* error) : error_(std::string(error)) {}
+  static Status fail(std::string error) { return Status(std::move(error)); }
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  // The failure's text; empty on success.
+  const std::string& error() const {
+    static const std::string kNone;
+    return error_ ? *error_ : kNone;
+  }
+  friend bool operator==(const Status& a, const Status& b) { return a.error_ == b.error_; }
+
+ private:
+  std::optional<std::string> error_;
+};
+
+inline Status ok_status() { return Status(); }
+
+// Test output: "ok" or the failure's text.
+inline void PrintTo(const Status& s, std::ostream* os) { *os << (s.ok() ? std::string("ok") : "failed: " + s.error()); }
 
 }  // namespace fw

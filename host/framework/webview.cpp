@@ -11,6 +11,7 @@
 #include <set>
 
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/components/log.h"
 #include "framework/internal.h"
 #include "framework/reload_backoff.h"
@@ -208,17 +209,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   if (delay.count() == 0) log()->error("web process ended ({}); reloading the page", why);
   else log()->error("web process ended ({}) again; reloading the page in {} ms", why, delay.count());
   if (!ctx->window) return;
-  std::weak_ptr<bool> alive = ctx->alive;
   WindowImpl* w = ctx->window;
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        auto* pair = static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data);
-        if (auto a = pair->first.lock(); a && *a) pair->second->load_page();
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<std::weak_ptr<bool>, WindowImpl*>(alive, w),
-      [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<bool>, WindowImpl*>*>(data); });
+  ctx->app->post_if_alive([w] { w->load_page(); }, delay);
 }
 
 // The web process module, linked into the program (see webext/).
@@ -226,7 +218,6 @@ extern "C" const unsigned char fw_web_module_begin[];
 extern "C" const unsigned char fw_web_module_end[];
 
 constexpr const char* kWebModuleFile = "libfwwebmodule.so";
-constexpr const char* kBufferMessage = "fw-buffer";
 
 bool same_content(const std::filesystem::path& file, const unsigned char* data, std::size_t size) {
   gchar* contents = nullptr;
@@ -271,168 +262,9 @@ std::optional<std::filesystem::path> install_web_module(const std::string& ident
   return dir;
 }
 
-// A sealed memory file holding `bytes`: the page's process maps it read-only.
-int sealed_memory_file(const std::vector<std::uint8_t>& bytes) {
-  const int fd = memfd_create("fw-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  for (std::size_t off = 0; off < bytes.size();) {
-    const ssize_t n = pwrite(fd, bytes.data() + off, bytes.size() - off, static_cast<off_t>(off));
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
-
-void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
-                          std::function<void(std::optional<std::uint64_t> token)> done) {
-  if (!web_module_ready_) {
-    done(std::nullopt);
-    return;
-  }
-  std::weak_ptr<bool> alive = alive_;
-  // The copy into shared memory runs off the main thread.
-  spawn_task([this, alive, window_label, bytes = std::move(bytes), done = std::move(done)]() mutable {
-    const int fd = sealed_memory_file(*bytes);
-    bytes.reset();
-    invoke_on_main([this, alive, window_label, fd, done = std::move(done)]() mutable {
-      auto a = alive.lock();
-      auto* w = a && *a ? static_cast<WindowImpl*>(window(window_label)) : nullptr;
-      if (fd < 0 || !w || !w->on_app_origin()) {
-        if (fd >= 0) close(fd);
-        done(std::nullopt);
-        return;
-      }
-      struct stat st {};
-      fstat(fd, &st);
-      const std::uint64_t token = next_buffer_token_++;
-      GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns fd now
-      WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-          kBufferMessage, g_variant_new("(tt)", static_cast<guint64>(token), static_cast<guint64>(st.st_size)), fds);
-      g_object_unref(fds);
-      struct Pending {
-        std::uint64_t token;
-        std::function<void(std::optional<std::uint64_t>)> done;
-      };
-      webkit_web_view_send_message_to_page(
-          w->web_view(), message, nullptr,
-          [](GObject* view, GAsyncResult* result, gpointer p) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
-            GError* error = nullptr;
-            WebKitUserMessage* reply =
-                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            std::string refusal;
-            if (!reply) {
-              refusal = error ? error->message : "no reply";
-              g_clear_error(&error);
-            } else {
-              GVariant* params = webkit_user_message_get_parameters(reply);
-              if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) refusal = "malformed reply";
-              else {
-                const char* text = nullptr;
-                g_variant_get(params, "(&s)", &text);
-                refusal = text ? text : "";
-              }
-              g_object_unref(reply);
-            }
-            if (!refusal.empty()) log()->warn("binary transfer failed: {}", refusal);
-            pending->done(refusal.empty() ? std::optional<std::uint64_t>(pending->token) : std::nullopt);
-          },
-          new Pending{token, std::move(done)});
-    });
-  });
-}
-
-void AppImpl::send_rgba_digest(const InvocationPtr& call, std::shared_future<std::string> digest) {
-  if (!digest.valid()) {
-    call->reject("the image has no digest");
-    return;
-  }
-  std::weak_ptr<bool> alive = alive_;
-  spawn_blocking([this, alive, call, digest = std::move(digest)]() mutable {
-    std::string hex;
-    try {
-      hex = digest.get();
-    } catch (const std::future_error&) {
-      // The creator gave up without an answer: the same as a failed digest.
-    }
-    invoke_on_main([alive, call, hex = std::move(hex)] {
-      auto a = alive.lock();
-      if (!a || !*a) return;
-      if (hex.empty()) call->reject("the image digest could not be made");
-      else call->resolve(hex);
-    });
-  });
-}
-
-void AppImpl::send_encoded_png(const InvocationPtr& call, Image::Encoded encoded) {
-  if (!encoded.valid()) {
-    call->reject("the image has no PNG form");
-    return;
-  }
-  std::weak_ptr<bool> alive = alive_;
-  // The creator may still be encoding: the wait runs off the main thread, and
-  // only the future is held, so closing the image frees its pixels meanwhile.
-  spawn_blocking([this, alive, call, encoded = std::move(encoded)]() mutable {
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-    try {
-      bytes = encoded.get();
-    } catch (const std::future_error&) {
-      // The creator gave up without an answer: the same as a failed encode.
-    }
-    encoded = {};
-    invoke_on_main([this, alive, call, bytes = std::move(bytes)]() mutable {
-      auto a = alive.lock();
-      if (!a || !*a) return;
-      if (!bytes) {
-        call->reject("the image could not be encoded as PNG");
-        return;
-      }
-      send_buffer(call->window_label(), std::move(bytes), [call](std::optional<std::uint64_t> token) {
-        if (token) call->resolve(Json{{"buffer", *token}});
-        else call->reject("the PNG could not be handed to the page");
-      });
-    });
-  });
-}
 
 // ---- web context ---------------------------------------------------------
-
-namespace {
-
-void apply_web_engine_options(WebKitSettings* settings, const WebEngineOptions& options) {
-  switch (options.acceleration) {
-    case HardwareAcceleration::Enabled:
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-      break;
-    case HardwareAcceleration::Disabled:
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      break;
-    case HardwareAcceleration::EngineDefault:
-      break;
-  }
-  webkit_settings_set_enable_page_cache(settings, options.back_forward_cache);
-  if (options.disabled_features.empty()) return;
-  WebKitFeatureList* all = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(all, i);
-    const std::string id = webkit_feature_get_identifier(feature);
-    for (const auto& off : options.disabled_features) {
-      if (off == id) webkit_settings_set_feature_enabled(settings, feature, FALSE);
-    }
-  }
-  webkit_feature_list_unref(all);
-}
-
-}  // namespace
 
 void AppImpl::create_web_context() {
   // Web processes inherit the environment: set before the first one starts,
@@ -467,7 +299,7 @@ void AppImpl::create_web_context() {
         auto* ctx = static_cast<ChannelContext*>(p);
         if (auto a = ctx->alive.lock(); a && *a) ctx->app->serve(request);
       },
-      new ChannelContext{this, nullptr, alive_}, [](gpointer p) { delete static_cast<ChannelContext*>(p); });
+      new ChannelContext{this, nullptr, alive_, {}}, [](gpointer p) { delete static_cast<ChannelContext*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // A secure context gives the page crypto.subtle, randomUUID and Web Locks;
   // module scripts load in CORS mode.
@@ -530,7 +362,7 @@ void AppImpl::create_window(const WindowDefinition& def) {
   webkit_user_content_manager_add_script(ucm, shim);
   webkit_user_script_unref(shim);
 
-  auto* channel = new ChannelContext{this, nullptr, alive_};
+  auto* channel = new ChannelContext{this, nullptr, alive_, {}};
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kIpcHandlerName, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kIpcHandlerName;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), channel);
@@ -603,13 +435,13 @@ void AppImpl::route(const InvocationPtr& call) {
       const std::string component = bar == std::string::npos ? rest : rest.substr(0, bar);
       const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
       if (config_.authorize_command) {
-        if (auto refused = config_.authorize_command(name, call->window_label())) {
-          call->reject(*refused);
+        if (auto refused = config_.authorize_command(name, call->window_label()); !refused) {
+          call->reject(refused.error());
           return;
         }
       } else if (config_.authorize) {
-        if (auto refused = config_.authorize(component, cmd, call->window_label())) {
-          call->reject(*refused);
+        if (auto refused = config_.authorize(component, cmd, call->window_label()); !refused) {
+          call->reject(refused.error());
           return;
         }
       }
@@ -628,106 +460,6 @@ void AppImpl::route(const InvocationPtr& call) {
   } catch (...) {
     call->reject("Command " + name + " failed");
   }
-}
-
-namespace {
-
-void answer(const InvocationPtr& call, const Status& s) {
-  if (s) call->reject(*s);
-  else call->resolve();
-}
-
-template <class T>
-void answer(const InvocationPtr& call, const Result<T>& r) {
-  if (!r) call->reject(r.error());
-  else call->resolve(Json(r.value()));
-}
-
-}  // namespace
-
-bool AppImpl::builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call) {
-  if (component == "window") {
-    static const std::set<std::string> kWindowCommands = {
-        "hide", "show", "close", "minimize", "unminimize", "toggle_maximize", "internal_toggle_maximize",
-        "start_dragging", "set_focus", "is_focused", "is_visible", "is_minimized", "is_maximized", "title",
-        "set_title", "outer_size", "outer_position"};
-    if (!kWindowCommands.count(cmd)) return false;
-    Window* w = window(call->window_label());
-    if (!w) {
-      call->reject("window " + call->window_label() + " not found");
-      return true;
-    }
-    if (cmd == "hide") answer(call, w->hide());
-    else if (cmd == "show") answer(call, w->show());
-    else if (cmd == "close") answer(call, w->close());
-    else if (cmd == "minimize") answer(call, w->minimize());
-    else if (cmd == "unminimize") answer(call, w->unminimize());
-    else if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") answer(call, w->toggle_maximize());
-    else if (cmd == "start_dragging") answer(call, w->start_dragging());
-    else if (cmd == "set_focus") answer(call, w->set_focus());
-    else if (cmd == "is_focused") answer(call, w->is_focused());
-    else if (cmd == "is_visible") answer(call, w->is_visible());
-    else if (cmd == "is_minimized") answer(call, w->is_minimized());
-    else if (cmd == "is_maximized") answer(call, w->is_maximized());
-    else if (cmd == "title") call->resolve(w->title());
-    else if (cmd == "set_title") {
-      auto t = args::text(*call, "title");
-      if (!t) call->reject(t.error());
-      else answer(call, w->set_title(t.value()));
-    } else if (cmd == "outer_size") {
-      auto s = w->size();
-      if (!s) call->reject(s.error());
-      else call->resolve(Json{{"width", s.value().first}, {"height", s.value().second}});
-    } else if (cmd == "outer_position") {
-      auto p = w->position();
-      if (!p) call->reject(p.error());
-      else call->resolve(Json{{"x", p.value().first}, {"y", p.value().second}});
-    }
-    return true;
-  }
-  if (component == "app") {
-    if (cmd == "version") call->resolve(config_.version);
-    else if (cmd == "name") call->resolve(config_.product_name);
-    else return false;
-    return true;
-  }
-  if (component == "resources" || component == "image") {
-    // The name decides first: an unknown command never reads its arguments.
-    const bool known = component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba" || cmd == "png" || cmd == "sha256");
-    if (!known) return false;
-    auto rid = args::u64(*call, "rid");
-    if (!rid) {
-      call->reject(rid.error());
-      return true;
-    }
-    const std::string invalid = "resource id " + std::to_string(rid.value()) + " is invalid";
-    if (component == "resources") {
-      if (resources_.close(rid.value())) call->resolve();
-      else call->reject(invalid);
-      return true;
-    }
-    auto image = resources_.get<Image>(rid.value());
-    if (!image) {
-      call->reject(invalid);
-    } else if (cmd == "size") {
-      call->resolve(Json{{"width", image->width}, {"height", image->height}});
-    } else if (cmd == "png") {
-      send_encoded_png(call, image->png);
-    } else if (cmd == "sha256") {
-      send_rgba_digest(call, image->rgba_sha256);
-    } else {
-      // The pixels go through shared memory to the page; where that is not
-      // possible the page fetches them from the binary route.
-      Json fallback = {{"url", app_origin() + "/" + kResourceRoute + "/" + std::to_string(rid.value())}};
-      auto pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, &image->rgba);
-      send_buffer(call->window_label(), std::move(pixels), [call, fallback](std::optional<std::uint64_t> token) {
-        if (token) call->resolve(Json{{"buffer", *token}});
-        else call->resolve(fallback);
-      });
-    }
-    return true;
-  }
-  return false;
 }
 
 }  // namespace fw::detail

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     saved = text;
     return fw::ok_status();
   });
-  if (store.reload()) return 0;
+  if (!store.reload()) return 0;
   // The start-up read finds in any file the store opens the same settings.
   auto skimmed = fw::read_top_level_strings(path, {"settings-store", "dev-settings-store"}, fw::kMaxStoreBytes);
   if (!skimmed || !skimmed.value()) __builtin_trap();
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)store.values();
   (void)store.entries();
-  if (store.save()) return 0;
+  if (!store.save()) return 0;
   // What was saved loads back to the same contents.
   auto again = fw::parse_json(saved);
   if (!again || again.value() != store.snapshot()) __builtin_trap();

@@ -31,7 +31,7 @@ class StartupSettingsTest : public ::testing::Test {
   }
 
   HostApp app;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(StartupSettingsTest, RestoresStayOnTopAndLanguage) {
@@ -50,7 +50,7 @@ TEST_F(StartupSettingsTest, UnknownLanguageIsEnglishLoggedAsStored) {
   EXPECT_EQ(get_current_language(), AppLanguage::En);
   EXPECT_TRUE(should_stay_on_top());
   EXPECT_TRUE(logs.contains("info|[STARTUP] Restored language=de"));
-  EXPECT_EQ(logs.count_containing("Restored stayOnTop"), 0u);
+  EXPECT_EQ(logs.count("Restored stayOnTop"), 0);
 }
 
 TEST_F(StartupSettingsTest, DevKeyIsUsedWhenTheMainKeyIsNotAString) {
@@ -78,7 +78,7 @@ TEST_F(StartupSettingsTest, ProblemsKeepTheDefaultsSilently) {
     reset_host_state();
     std::filesystem::remove(app.data_dir() / "app-store.json");
     if (text) write_store(*text);
-    LogCapture case_logs;
+    LogCapture case_logs{kHostLoggers};
     load_settings_at_startup(app);
     EXPECT_TRUE(should_stay_on_top()) << name;
     EXPECT_EQ(get_current_language(), AppLanguage::En) << name;
@@ -104,12 +104,12 @@ TEST_F(StartupSettingsTest, HostileStoreFilesAreRefusedAtOnce) {
     reset_host_state();
     std::filesystem::remove_all(file);
     make();
-    LogCapture case_logs;
+    LogCapture case_logs{kHostLoggers};
     const auto started = std::chrono::steady_clock::now();
     load_settings_at_startup(app);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
     EXPECT_TRUE(should_stay_on_top()) << name;
-    EXPECT_EQ(case_logs.count_containing("[STARTUP] Settings not restored at start: cannot read "), 1u) << name;
+    EXPECT_EQ(case_logs.count("[STARTUP] Settings not restored at start: cannot read "), 1) << name;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file))) << name;
   }
   std::filesystem::remove_all(file);
@@ -150,7 +150,7 @@ TEST_F(StartupSettingsTest, SharedSettingsEnvelopeTable) {
     const auto& expect = c.at("expect");
     reset_host_state();
     write_store(c.contains("storeFileText") ? c.at("storeFileText").get<std::string>() : c.at("storeFile").dump());
-    LogCapture case_logs;
+    LogCapture case_logs{kHostLoggers};
     load_settings_at_startup(app);
     EXPECT_EQ(should_stay_on_top(), expect.at("stayOnTop").get<bool>()) << name;
     EXPECT_EQ(get_current_language(), AppLanguage::from_str(expect.at("language").get<std::string>())) << name;
@@ -160,7 +160,7 @@ TEST_F(StartupSettingsTest, SharedSettingsEnvelopeTable) {
       EXPECT_TRUE(case_logs.contains("info|[STARTUP] Restored language=" + expect.at("restoredLanguageText").get<std::string>()))
           << name;
     } else {
-      EXPECT_EQ(case_logs.count_containing("Restored language"), 0u) << name;
+      EXPECT_EQ(case_logs.count("Restored language"), 0) << name;
     }
   }
 }
@@ -189,7 +189,7 @@ class AppSetupTest : public StartupSettingsTest {};
 
 TEST_F(AppSetupTest, NormalStartShowsFocusesAndAppliesStayOnTop) {
   write_store(store_with("settings-store", {{"state", {{"stayOnTop", false}}}, {"version", 0}}));
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   auto& w = *app.main_window;
   EXPECT_TRUE(w.visible);
   EXPECT_TRUE(w.focused);
@@ -205,7 +205,7 @@ TEST_F(AppSetupTest, NormalStartShowsFocusesAndAppliesStayOnTop) {
 TEST_F(AppSetupTest, HiddenStartClearsAlwaysOnTopAndNeverShows) {
   app.argv = {"/usr/bin/quillory", "--hidden"};
   app.main_window->always_on_top = true;
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   auto& w = *app.main_window;
   EXPECT_FALSE(w.visible);
   EXPECT_FALSE(w.always_on_top);
@@ -217,13 +217,13 @@ TEST_F(AppSetupTest, HiddenStartClearsAlwaysOnTopAndNeverShows) {
 
 TEST_F(AppSetupTest, WindowProblemsAreLoggedAndSetupGoesOn) {
   app.main_window->failures["show"] = "no display";
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   EXPECT_TRUE(logs.contains("error|[STARTUP] Failed to activate window during startup: Failed to show window: no display"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] Window activation complete - ready for shortcuts"));
 
   HostApp windowless;
   windowless.main_window.reset();
-  ASSERT_FALSE(app_setup(windowless).has_value());
+  ASSERT_TRUE(app_setup(windowless));
   EXPECT_TRUE(logs.contains("error|[STARTUP] CRITICAL: Main window not found!"));
   EXPECT_TRUE(logs.contains("info|[DEEP_LINK] Deep link handler initialized"));
 }
@@ -232,20 +232,20 @@ TEST_F(AppSetupTest, HiddenStartFailuresAreLogged) {
   app.argv = {"/usr/bin/quillory", "--hidden"};
   app.main_window->failures["set_always_on_top(false)"] = "denied";
   app.main_window->failures["hide"] = "denied";
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   EXPECT_TRUE(logs.contains("error|[WINDOW] Failed to clear always_on_top during hidden startup: denied"));
   EXPECT_TRUE(logs.contains("error|[WINDOW] Failed to keep window hidden during startup: denied"));
 }
 
 TEST_F(AppSetupTest, RegistersPollingStateUnlessOneExists) {
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   ASSERT_NE(app.try_state<PollingState>(), nullptr);
   EXPECT_EQ(app.try_state<PollingState>()->interval_ms().value(), 2000u);
 
   HostApp earlier;
   auto existing = std::make_shared<PollingState>(750);
   earlier.manage(existing);
-  ASSERT_FALSE(app_setup(earlier).has_value());
+  ASSERT_TRUE(app_setup(earlier));
   EXPECT_EQ(earlier.try_state<PollingState>(), existing);
   EXPECT_EQ(existing->interval_ms().value(), 750u);
 }
@@ -261,19 +261,19 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
   registered_components().deep_link = &deep_link;
   auto status = app_setup(app);
   registered_components().deep_link = nullptr;
-  ASSERT_FALSE(status.has_value());
+  ASSERT_TRUE(status);
 
   EXPECT_TRUE(logs.contains(
       "info|[DEEP_LINK] App started via deep link: [\"quillory://auth/callback [token:false, refresh:false, code:true]\", "
       "\"quillory://auth/otp [token:true, refresh:false, code:false]\"]"));
-  EXPECT_EQ(logs.count_containing("s3cret"), 0u);
-  EXPECT_EQ(logs.count_containing("t0ken"), 0u);
-  EXPECT_EQ(logs.count_containing("[DEEP_LINK] Show requested"), 1u);
+  EXPECT_EQ(logs.count("s3cret"), 0);
+  EXPECT_EQ(logs.count("t0ken"), 0);
+  EXPECT_EQ(logs.count("[DEEP_LINK] Show requested"), 1);
   EXPECT_TRUE(app.emitted().empty());  // the page is not ready yet: queued
 }
 
 TEST_F(AppSetupTest, ListensForLaterDeepLinks) {
-  ASSERT_FALSE(app_setup(app).has_value());
+  ASSERT_TRUE(app_setup(app));
   ASSERT_EQ(app.listener_count("deep-link://new-url"), 1u);
 }
 

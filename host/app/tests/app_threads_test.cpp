@@ -47,11 +47,11 @@ class AppThreadsTest : public ::testing::Test {
 
   std::unique_ptr<HostApp> app = std::make_unique<HostApp>();
   std::shared_ptr<ThreadedWindowOps> ops = std::make_shared<ThreadedWindowOps>();
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(AppThreadsTest, HideCheckStopsAtTheExit) {
-  ASSERT_FALSE(hide_app(*app));
+  ASSERT_TRUE(hide_app(*app));
   ASSERT_EQ(ops->thread_names, std::vector<std::string>{"quillory-hide-check"});
   exit_app();
   EXPECT_TRUE(logs.contains(
@@ -61,7 +61,7 @@ TEST_F(AppThreadsTest, HideCheckStopsAtTheExit) {
 
 TEST_F(AppThreadsTest, PasteThreadStopsAtTheExitAndReportsItLast) {
   auto* fake = app.get();
-  ASSERT_FALSE(hide_and_paste(*app));
+  ASSERT_TRUE(hide_and_paste(*app));
   app_threads().stop_and_join();
   ASSERT_EQ(fake->emitted().size(), 1u);
   EXPECT_EQ(fake->emitted()[0].event, "paste-error");
@@ -79,8 +79,8 @@ TEST_F(AppThreadsTest, TrayFeedbackClearStopsAtTheExit) {
       finished->store(true);
     });
   });
-  ASSERT_FALSE(setup_tray_icon(*app));
-  ASSERT_FALSE(show_selection_capture_feedback(*app));
+  ASSERT_TRUE(setup_tray_icon(*app));
+  ASSERT_TRUE(show_selection_capture_feedback(*app));
   exit_app();
   EXPECT_TRUE(finished->load());
   // The check mark is not cleared through an App on its way out.
@@ -89,7 +89,7 @@ TEST_F(AppThreadsTest, TrayFeedbackClearStopsAtTheExit) {
 
 TEST_F(AppThreadsTest, ClipboardPollerStopsAtTheExit) {
   CLIPBOARD_POLLING_STARTED.store(false);
-  ASSERT_FALSE(start_clipboard_polling(*app));
+  ASSERT_TRUE(start_clipboard_polling(*app));
   exit_app();
   EXPECT_TRUE(logs.contains("info|[CLIPBOARD_POLLER] Polling stopped"));
   CLIPBOARD_POLLING_STARTED.store(false);
@@ -98,7 +98,7 @@ TEST_F(AppThreadsTest, ClipboardPollerStopsAtTheExit) {
 TEST_F(AppThreadsTest, NothingStartsOnceTheExitHasBegun) {
   app_threads().stop_and_join();
   EXPECT_EQ(app_threads().start("late", [] {}), std::optional<std::string>("the application is shutting down"));
-  ASSERT_FALSE(hide_app(*app));  // the hide itself still happens
+  ASSERT_TRUE(hide_app(*app));  // the hide itself still happens
   EXPECT_FALSE(app->main_window->visible);
   EXPECT_TRUE(logs.contains("error|[APP_HIDE_BG] Failed to start hide verification: the application is shutting down"));
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/commands.h"
+#include "app/save_png.h"
 #include "app/component_calls.h"
 #include "app/run.h"
 #include "clipboard/polling_state.h"
@@ -148,8 +149,8 @@ TEST_F(CommandsTest, AccessibilityCommandsResolveNull) {
 
 TEST_F(CommandsTest, TakePendingAppExitIsTrueOncePerRequest) {
   EXPECT_EQ(dispatch("take_pending_app_exit")->value, false);
-  ASSERT_FALSE(request_renderer_exit(app).has_value());
-  ASSERT_FALSE(request_renderer_exit(app).has_value());
+  ASSERT_TRUE(request_renderer_exit(app));
+  ASSERT_TRUE(request_renderer_exit(app));
   EXPECT_EQ(dispatch("take_pending_app_exit")->value, true);
   EXPECT_EQ(dispatch("take_pending_app_exit")->value, false);
 }

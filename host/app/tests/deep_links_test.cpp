@@ -30,7 +30,7 @@ class DeepLinksTest : public ::testing::Test {
   }
 
   HostApp app;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(DeepLinksTest, QueueKeepsTheLast32WithOneWarning) {
@@ -40,7 +40,7 @@ TEST_F(DeepLinksTest, QueueKeepsTheLast32WithOneWarning) {
   ASSERT_EQ(links.value().size(), 32u);
   EXPECT_EQ(links.value().front(), "quillory://auth/callback?code=1");
   EXPECT_EQ(links.value().back(), "quillory://auth/callback?code=32");
-  EXPECT_EQ(logs.count_containing("Pending callback queue reached its bound; dropping the oldest callback"), 1u);
+  EXPECT_EQ(logs.count("Pending callback queue reached its bound; dropping the oldest callback"), 1);
 }
 
 TEST_F(DeepLinksTest, DrainWithTheCurrentGenerationMakesLaterLinksEvents) {
@@ -114,7 +114,7 @@ TEST_F(DeepLinksTest, SecondLaunchTable) {
     reset_host_state();
     HostApp fresh;
     ASSERT_TRUE(take_pending_deep_links(std::nullopt));  // ready: forwarded links are sent at once
-    LogCapture case_logs;
+    LogCapture case_logs{kHostLoggers};
     handle_single_instance_launch(fresh, c.args, "/");
     EXPECT_EQ(fresh.main_window->visible, c.shows) << c.name;
     std::vector<std::string> sent;

@@ -44,7 +44,7 @@ class ExitFlowTest : public ::testing::Test {
   }
 
   HostApp app;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(ExitFlowTest, UnauthorisedExitRequestIsHeldAndAsksThePage) {
@@ -61,7 +61,7 @@ TEST_F(ExitFlowTest, EachCloseBeforeThePageAnswersEmitsAgainAndKeepsTheWindow) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(close_requested().prevented);
   EXPECT_EQ(exit_requests_emitted(), 3u);
   EXPECT_TRUE(app.exit_codes.empty());
-  EXPECT_EQ(logs.count_containing("[WINDOW_EVENT] Close requested - waiting for durable renderer shutdown"), 3u);
+  EXPECT_EQ(logs.count("[WINDOW_EVENT] Close requested - waiting for durable renderer shutdown"), 3);
   EXPECT_TRUE(take_pending_app_exit());
   EXPECT_FALSE(take_pending_app_exit());
 }
@@ -120,7 +120,7 @@ TEST_F(ExitFlowTest, TrayQuitAsksThePageAndIsNeverRefused) {
   EXPECT_TRUE(logs.contains("info|[TRAY] Quit app triggered - requesting durable renderer shutdown"));
 
   set_native_setup_closed(true);
-  EXPECT_FALSE(tray_quit_app(app).has_value());
+  EXPECT_TRUE(tray_quit_app(app));
   EXPECT_TRUE(logs.contains("info|[TRAY] Retrying durable renderer shutdown after native quiescence began"));
   EXPECT_EQ(exit_requests_emitted(), 2u);
   EXPECT_TRUE(app.exit_codes.empty());
@@ -129,8 +129,8 @@ TEST_F(ExitFlowTest, TrayQuitAsksThePageAndIsNeverRefused) {
 TEST_F(ExitFlowTest, EmitFailureIsReportedAndTheRequestStaysPending) {
   app.emit_failure = "web view gone";
   auto status = request_renderer_exit(app);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, "Failed to request durable app exit: web view gone");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Failed to request durable app exit: web view gone");
   EXPECT_TRUE(PENDING_APP_EXIT_REQUEST.load());
 
   auto tray = make_call("tray_quit_app");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/commands.h"
+#include "app/save_png.h"
 #include "app/component_calls.h"
 #include "app/deep_links.h"
 #include "app/host_clock.h"
@@ -31,36 +32,6 @@ std::unique_ptr<FakeWindow> main_window_for(fw::App& app) {
   window->window_size = {640, 480};
   window->window_title = "Quillory";
   return window;
-}
-
-LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-  sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v"));
-  host_log()->sinks().push_back(sink_);
-  poller_log()->sinks().push_back(sink_);
-}
-
-LogCapture::~LogCapture() {
-  for (const auto& logger : {host_log(), poller_log()}) {
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-}
-
-std::vector<std::string> LogCapture::lines() const { return sink_->last_formatted(); }
-
-bool LogCapture::contains(const std::string& line) const {
-  auto all = lines();
-  return std::any_of(all.begin(), all.end(), [&](const std::string& l) {
-    std::string trimmed = l;
-    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
-    return trimmed == line;
-  });
-}
-
-std::size_t LogCapture::count_containing(const std::string& fragment) const {
-  auto all = lines();
-  return std::count_if(all.begin(), all.end(),
-                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
 }
 
 int& selection_captures_started() {

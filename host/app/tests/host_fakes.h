@@ -1,6 +1,4 @@
 #pragma once
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -12,8 +10,10 @@
 #include "app/tray/tray.h"
 #include "app/window_controller.h"
 #include "common/clock.h"
+#include "common/host_log.h"
 #include "framework/app.h"
 #include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 namespace quillory::testing {
 
@@ -30,36 +30,11 @@ class HostApp : public fw::testing::FakeApp {
 // A fresh main window for `app`, as HostApp makes it.
 std::unique_ptr<FakeWindow> main_window_for(fw::App& app);
 
-// Captures the host's log lines ("level|text") while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& line) const;
-  std::size_t count_containing(const std::string& fragment) const;
+using fw::testing::FakeClock;
+using fw::testing::LogCapture;
 
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
-// A monotonic clock that moves only when told to, or when slept on.
-class FakeClock : public Clock {
- public:
-  time_point now() const override { return now_; }
-  void sleep_for(std::chrono::milliseconds d) override {
-    sleeps.push_back(d);
-    now_ += d;
-    if (on_sleep) on_sleep();
-  }
-  void advance(std::chrono::milliseconds d) { now_ += d; }
-
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::function<void()> on_sleep;
-
- private:
-  time_point now_ = time_point(std::chrono::hours(1000));
-};
+// The loggers the host's own lines go to (the app's and the poller's).
+inline const std::vector<std::string> kHostLoggers = {kLogTarget, kPollerLogTarget};
 
 // Window-state saves and restores, dialogs and the background hide check,
 // scripted by the test.
@@ -81,7 +56,7 @@ class FakeWindowOps : public WindowOps {
   }
   fw::Status start_thread(const std::string& name, std::function<void()> body) override {
     thread_names.push_back(name);
-    if (thread_failure) return thread_failure;
+    if (!thread_failure) return thread_failure;
     threads.push_back(std::move(body));
     return fw::ok_status();
   }

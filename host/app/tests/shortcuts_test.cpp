@@ -35,7 +35,7 @@ class ShortcutsTest : public ::testing::Test {
   FakeClock clock;
   std::vector<std::string> asked;
   std::map<std::string, std::string> refused;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(ShortcutsTest, RegistrationReportsEachShortcutInWireOrder) {
@@ -57,7 +57,7 @@ TEST_F(ShortcutsTest, CleanRegistrationLogsNoSummaryWarning) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status.value().show_hide.registered);
   EXPECT_TRUE(status.value().capture_selection.registered);
-  EXPECT_EQ(logs.count_containing("unavailable shortcuts"), 0u);
+  EXPECT_EQ(logs.count("unavailable shortcuts"), 0);
 }
 
 TEST_F(ShortcutsTest, ClosedNativeSetupRefusesRegistrationAndPresses) {
@@ -91,7 +91,7 @@ TEST_F(ShortcutsTest, TheTwoActionsDebounceIndependently) {
   EXPECT_TRUE(app.main_window->visible);
   EXPECT_TRUE(logs.contains("info|[SELECTION_CAPTURE] Dispatching native selection copy without showing app"));
   EXPECT_EQ(selection_captures_started(), 1);
-  EXPECT_EQ(logs.count_containing("Ignoring rapid trigger"), 0u);
+  EXPECT_EQ(logs.count("Ignoring rapid trigger"), 0);
 }
 
 TEST_F(ShortcutsTest, AltVPressesToggleReleasesAndOtherKeysDoNothing) {
@@ -115,7 +115,7 @@ TEST_F(ShortcutsTest, AltVPressesToggleReleasesAndOtherKeysDoNothing) {
 }
 
 TEST_F(ShortcutsTest, APressSoonAfterAnotherShowStillShows) {
-  ASSERT_FALSE(show_main_window(app, "APP", false));
+  ASSERT_TRUE(show_main_window(app, "APP", false));
   clock.advance(100ms);
   handle_global_shortcut(app, shortcut("alt+v"), fw::ShortcutState::Pressed);
   EXPECT_TRUE(app.main_window->visible);

@@ -40,7 +40,7 @@ class TrayTest : public ::testing::Test {
   std::shared_ptr<FakeTrayBackend> tray = std::make_shared<FakeTrayBackend>();
   std::vector<std::string> thread_names;
   std::vector<std::function<void()>> threads;
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(TrayTest, BuiltInIconIsA22PixelRgbaPng) {
@@ -54,7 +54,7 @@ TEST_F(TrayTest, BuiltInIconIsA22PixelRgbaPng) {
 
 TEST_F(TrayTest, BuildsTheMenuInTheCurrentLanguage) {
   set_current_language(AppLanguage::Pt);
-  ASSERT_FALSE(setup_tray_icon(app));
+  ASSERT_TRUE(setup_tray_icon(app));
   EXPECT_EQ(tray->menu_order, (std::vector<std::string>{"show_hide", "quit"}));
   EXPECT_EQ(labels(), (std::pair<std::string, std::string>{"Mostrar/Ocultar", "Sair"}));
   EXPECT_EQ(tray->tooltip, "Quillory");
@@ -108,32 +108,32 @@ TEST_F(TrayTest, RelabelTable) {
     set_tray_backend(tray);
     // Start from another language so that every case has to relabel.
     set_current_language(c.language == AppLanguage::En ? AppLanguage::Es : AppLanguage::En);
-    ASSERT_FALSE(setup_tray_icon(fresh));
-    EXPECT_FALSE(update_tray_language(fresh, c.code)) << c.code;
+    ASSERT_TRUE(setup_tray_icon(fresh));
+    EXPECT_TRUE(update_tray_language(fresh, c.code)) << c.code;
     EXPECT_EQ(labels(), c.labels) << c.code;
     EXPECT_EQ(get_current_language(), c.language) << c.code;
   }
 }
 
 TEST_F(TrayTest, SameLanguageAgainTouchesNothing) {
-  ASSERT_FALSE(setup_tray_icon(app));
-  ASSERT_FALSE(update_tray_language(app, "es"));
+  ASSERT_TRUE(setup_tray_icon(app));
+  ASSERT_TRUE(update_tray_language(app, "es"));
   const int relabels = tray->relabels;
-  LogCapture second;
-  EXPECT_FALSE(update_tray_language(app, "es"));
+  LogCapture second{kHostLoggers};
+  EXPECT_TRUE(update_tray_language(app, "es"));
   EXPECT_EQ(tray->relabels, relabels);
   EXPECT_TRUE(second.lines().empty());
   EXPECT_TRUE(logs.contains("info|[TRAY] Updated tray language to Es"));
 }
 
 TEST_F(TrayTest, AFailedLabelKeepsTheOldLanguageSoARetryTriesAgain) {
-  ASSERT_FALSE(setup_tray_icon(app));
+  ASSERT_TRUE(setup_tray_icon(app));
   tray->label_failures["quit"] = "menu gone";
   EXPECT_EQ(update_tray_language(app, "pt"), "Failed to update quit tray label: menu gone");
   EXPECT_EQ(get_current_language(), AppLanguage::En);
 
   tray->label_failures.clear();
-  EXPECT_FALSE(update_tray_language(app, "pt"));
+  EXPECT_TRUE(update_tray_language(app, "pt"));
   EXPECT_EQ(labels(), (std::pair<std::string, std::string>{"Mostrar/Ocultar", "Sair"}));
   EXPECT_EQ(get_current_language(), AppLanguage::Pt);
 
@@ -143,13 +143,13 @@ TEST_F(TrayTest, AFailedLabelKeepsTheOldLanguageSoARetryTriesAgain) {
 
 TEST_F(TrayTest, WithoutATrayRelabellingSucceedsAndRecordsTheLanguage) {
   tray->step_failures["create_item:show_hide"] = "no tray";
-  ASSERT_TRUE(setup_tray_icon(app));
-  EXPECT_FALSE(update_tray_language(app, "es"));
+  ASSERT_FALSE(setup_tray_icon(app));
+  EXPECT_TRUE(update_tray_language(app, "es"));
   EXPECT_EQ(get_current_language(), AppLanguage::Es);
 }
 
 TEST_F(TrayTest, MenuItemsToggleTheWindowAndQuit) {
-  ASSERT_FALSE(setup_tray_icon(app));
+  ASSERT_TRUE(setup_tray_icon(app));
   auto& window = *app.main_window;
 
   tray->on_menu_event("show_hide");
@@ -178,10 +178,10 @@ TEST_F(TrayTest, MenuItemsToggleTheWindowAndQuit) {
 }
 
 TEST_F(TrayTest, SelectionFeedbackShowsACheckMarkClearedAfterTheLatestOne) {
-  ASSERT_FALSE(setup_tray_icon(app));
-  EXPECT_FALSE(show_selection_capture_feedback(app));
+  ASSERT_TRUE(setup_tray_icon(app));
+  EXPECT_TRUE(show_selection_capture_feedback(app));
   clock.advance(1s);
-  EXPECT_FALSE(show_selection_capture_feedback(app));
+  EXPECT_TRUE(show_selection_capture_feedback(app));
   EXPECT_EQ(tray->titles, (std::vector<std::string>{"\u2713", "\u2713"}));
   EXPECT_EQ(thread_names, (std::vector<std::string>{"quillory-tray-selection-feedback",
                                                     "quillory-tray-selection-feedback"}));
@@ -190,7 +190,7 @@ TEST_F(TrayTest, SelectionFeedbackShowsACheckMarkClearedAfterTheLatestOne) {
   EXPECT_EQ(tray->titles.size(), 2u);
   threads[1]();
   EXPECT_EQ(tray->titles.back(), "");
-  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
 }
 
 // A real app's main loop: work posted from another thread waits for it.
@@ -228,11 +228,11 @@ TEST_F(TrayTest, ADelayedClearNeverWipesANewerCheckMark) {
   auto icon = std::make_shared<MainThreadIcon>(loop);
   loop.try_state<TrayMenuState>()->icon = icon;
 
-  ASSERT_FALSE(show_selection_capture_feedback(loop));
+  ASSERT_TRUE(show_selection_capture_feedback(loop));
   loop.main_thread = false;
   threads[0]();  // the first clear is due just as a second capture comes in
   loop.main_thread = true;
-  ASSERT_FALSE(show_selection_capture_feedback(loop));
+  ASSERT_TRUE(show_selection_capture_feedback(loop));
   loop.run_main_loop();
   EXPECT_EQ(icon->titles, (std::vector<std::string>{"\u2713", "\u2713"}));
 
@@ -243,13 +243,13 @@ TEST_F(TrayTest, ADelayedClearNeverWipesANewerCheckMark) {
 }
 
 TEST_F(TrayTest, SelectionFeedbackWithoutTrayOnlyWarns) {
-  EXPECT_FALSE(show_selection_capture_feedback(app));
+  EXPECT_TRUE(show_selection_capture_feedback(app));
   EXPECT_TRUE(logs.contains("warning|[TRAY] Selection captured but tray icon is unavailable"));
   EXPECT_EQ(app.try_state<TrayMenuState>()->feedback.generation, 1u);
   EXPECT_TRUE(threads.empty());
 
   HostApp bare;
-  EXPECT_FALSE(show_selection_capture_feedback(bare));
+  EXPECT_TRUE(show_selection_capture_feedback(bare));
   EXPECT_TRUE(logs.contains("warning|[TRAY] Cannot show selection feedback because tray state is unavailable"));
 }
 
@@ -257,7 +257,7 @@ TEST_F(TrayTest, StartupBuildsTheTrayInTheSavedLanguage) {
   HostApp fresh;
   const fw::Json envelope = {{"state", {{"language", "pt"}}}, {"version", 0}};
   std::ofstream(fresh.data_dir() / "app-store.json") << fw::Json{{"settings-store", envelope.dump()}}.dump();
-  ASSERT_FALSE(app_setup(fresh));
+  ASSERT_TRUE(app_setup(fresh));
   EXPECT_EQ(labels(), (std::pair<std::string, std::string>{"Mostrar/Ocultar", "Sair"}));
   EXPECT_TRUE(logs.contains("info|[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and "
                             "clipboard polling"));
@@ -266,7 +266,7 @@ TEST_F(TrayTest, StartupBuildsTheTrayInTheSavedLanguage) {
 TEST_F(TrayTest, StartupGoesOnWithoutATray) {
   HostApp fresh;
   tray->step_failures["create_icon"] = "no status area is running on this desktop";
-  ASSERT_FALSE(app_setup(fresh));
+  ASSERT_TRUE(app_setup(fresh));
   EXPECT_TRUE(logs.contains("warning|[TRAY] Continuing startup without a tray icon"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] === APP SETUP COMPLETED SUCCESSFULLY ==="));
   EXPECT_TRUE(fresh.main_window->visible);

@@ -26,19 +26,19 @@ class WindowControllerTest : public ::testing::Test {
   HostApp app;
   FakeClock clock;
   std::shared_ptr<FakeWindowOps> ops = std::make_shared<FakeWindowOps>();
-  LogCapture logs;
+  LogCapture logs{kHostLoggers};
 };
 
 TEST_F(WindowControllerTest, ShowSequenceStopsOnlyAtShowFocusOrAlwaysOnTop) {
   struct Case {
     std::string failing;
-    std::optional<std::string> result;
+    fw::Status result;
     Ops ops;
     bool stamped;
   };
   const std::vector<Case> cases = {
-      {"", std::nullopt, {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
-      {"unminimize", std::nullopt, {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
+      {"", fw::ok_status(), {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
+      {"unminimize", fw::ok_status(), {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
       {"show", "Failed to show window: boom", {"unminimize", "show"}, false},
       {"set_focus", "Failed to focus window: boom", {"unminimize", "show", "set_focus"}, false},
       {"set_always_on_top(true)", "Failed to set always_on_top: boom",
@@ -64,11 +64,11 @@ TEST_F(WindowControllerTest, ShowSequenceStopsOnlyAtShowFocusOrAlwaysOnTop) {
 }
 
 TEST_F(WindowControllerTest, OnlyTheStartupShowRestoresStateAndItsFailureDoesNotStopTheShow) {
-  EXPECT_FALSE(show_main_window(app, "APP", false));
+  EXPECT_TRUE(show_main_window(app, "APP", false));
   EXPECT_TRUE(ops->calls.empty());
 
   ops->restore_failure = "no file";
-  EXPECT_FALSE(show_main_window(app, "STARTUP", true));
+  EXPECT_TRUE(show_main_window(app, "STARTUP", true));
   EXPECT_EQ(ops->calls, Ops{"restore_state"});
   EXPECT_TRUE(window().visible);
   EXPECT_TRUE(logs.contains(
@@ -109,7 +109,7 @@ TEST_F(WindowControllerTest, ToggleRules) {
     reset_window_activation();
     app.main_window = main_window_for(app);
     if (c.shown_ago) {
-      ASSERT_FALSE(show_main_window(app, "APP", false));
+      ASSERT_TRUE(show_main_window(app, "APP", false));
       clock.advance(*c.shown_ago);
     }
     window().visible = c.visible;
@@ -160,28 +160,31 @@ TEST_F(WindowControllerTest, HideCheckWaitsOnAGrowingLadderAndTimesOutAfterTwoSe
             "[HIDE_AND_PASTE] Window did not become hidden within 2000ms");
   std::vector<std::chrono::milliseconds> expected = {10ms, 15ms, 22ms, 33ms, 49ms, 73ms};
   expected.resize(expected.size() + 18, 100ms);  // 202 ms, then steps of 100 ms until 2 s have passed
-  EXPECT_EQ(clock.sleeps, expected);
+  EXPECT_EQ(clock.sleeps(), expected);
   EXPECT_TRUE(logs.contains("warning|[HIDE_AND_PASTE] Window did not become hidden within 2000ms"));
 }
 
 TEST_F(WindowControllerTest, HideCheckSucceedsAfterTheSettleTime) {
   struct Case {
+    const char* name;
     int hidden_after_checks;
     std::vector<std::chrono::milliseconds> sleeps;
     std::string confirmed;
   };
   const std::vector<Case> cases = {
-      {1, {10ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 10ms"},
-      {3, {10ms, 15ms, 22ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 47ms"},
+      {"hidden at the first check", 1, {10ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 10ms"},
+      {"hidden at the third check", 3, {10ms, 15ms, 22ms, 80ms},
+       "info|[APP_HIDE_BG] Window confirmed hidden after 47ms"},
   };
   for (const auto& c : cases) {
-    clock.sleeps.clear();
+    SCOPED_TRACE(c.name);
+    clock.clear_sleeps();
     int checks = 0;
     ops->probe = [&] {
       return HiddenProbe{++checks >= c.hidden_after_checks ? HiddenProbe::Kind::Hidden : HiddenProbe::Kind::Visible, {}};
     };
-    EXPECT_FALSE(wait_for_window_hidden(app, "APP_HIDE_BG"));
-    EXPECT_EQ(clock.sleeps, c.sleeps);
+    EXPECT_TRUE(wait_for_window_hidden(app, "APP_HIDE_BG"));
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_TRUE(logs.contains(c.confirmed));
   }
 }
@@ -205,18 +208,18 @@ TEST_F(WindowControllerTest, HideCheckKeepsWaitingAfterAFailedQueryAndStopsWhenT
 TEST_F(WindowControllerTest, RealProbeFollowsTheMappedStateAndNoticesADestroyedWindow) {
   ops->probe = nullptr;  // the real probe, on the (fake) main thread
   window().visible = true;
-  clock.on_sleep = [&] {
-    if (clock.sleeps.size() == 2) app.main_window.reset();
+  clock.on_sleep = [&](std::chrono::milliseconds) {
+    if (clock.sleeps().size() == 2) app.main_window.reset();
   };
   EXPECT_EQ(wait_for_window_hidden(app, "APP_HIDE_BG"),
             "[APP_HIDE_BG] Main window disappeared before its hidden state could be verified");
-  EXPECT_EQ(clock.sleeps.size(), 2u);
+  EXPECT_EQ(clock.sleeps().size(), 2u);
 }
 
 TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {
   window().visible = true;
   window().always_on_top = true;
-  EXPECT_FALSE(hide_app(app));
+  EXPECT_TRUE(hide_app(app));
   EXPECT_EQ(window().ops, (Ops{"set_always_on_top(false)", "hide"}));
   EXPECT_TRUE(ops->calls.empty());  // no state saved
   EXPECT_TRUE(app.emitted().empty());
@@ -229,7 +232,7 @@ TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {
   // A window that never unmaps: no event, one error line.
   app.clear_emitted();
   ops->probe = [] { return HiddenProbe{HiddenProbe::Kind::Visible, {}}; };
-  EXPECT_FALSE(hide_app(app));
+  EXPECT_TRUE(hide_app(app));
   ops->run_threads();
   EXPECT_TRUE(app.emitted().empty());
   EXPECT_TRUE(logs.contains(
@@ -245,7 +248,7 @@ TEST_F(WindowControllerTest, HideAppFailures) {
   // The hide happened; a check thread that cannot start loses only the event.
   window().failures.clear();
   ops->thread_failure = "no threads";
-  EXPECT_FALSE(hide_app(app));
+  EXPECT_TRUE(hide_app(app));
   EXPECT_FALSE(window().visible);
 }
 
@@ -282,7 +285,7 @@ TEST_F(WindowControllerTest, StayOnTopPreferenceChangesOnlyWhenTheWindowAccepts)
   EXPECT_TRUE(should_stay_on_top());
 
   window().failures.clear();
-  EXPECT_FALSE(set_stay_on_top(app, false));
+  EXPECT_TRUE(set_stay_on_top(app, false));
   EXPECT_FALSE(should_stay_on_top());
   EXPECT_FALSE(window().always_on_top);
 }

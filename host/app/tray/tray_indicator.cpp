@@ -43,7 +43,8 @@ const IndicatorApi& indicator_api() {
     IndicatorApi a;
     void* lib = nullptr;
     for (const char* name : kIndicatorLibraries) {
-      if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+      lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (lib) break;
     }
     if (!lib) {
       const char* why = dlerror();

@@ -89,6 +89,7 @@ class SlowReadBackend : public FakeBackend {
 
 TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsReadButWaitsForAnAskedOne) {
   for (const auto kind : {ReadKind::Poll, ReadKind::Asked}) {
+    SCOPED_TRACE(kind == ReadKind::Poll ? "a poll's read" : "an asked read");
     auto world = std::make_shared<FakeClipboardWorld>();
     auto owned = std::make_unique<SlowReadBackend>(world);
     auto& backend = *owned;
@@ -102,7 +103,7 @@ TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsReadButWaitsForAnAskedO
     backend.released = true;
     const auto answer = read.get();
     if (kind == ReadKind::Poll) {
-      EXPECT_FALSE(written) << *written;
+      EXPECT_TRUE(written) << written.error();
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), kReadGaveWayText);
       EXPECT_EQ(world->text, "ours");

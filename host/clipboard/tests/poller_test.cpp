@@ -67,26 +67,26 @@ TEST(ClipboardAcknowledgement, ValidationAndStaleIds) {
   struct Case {
     std::uint64_t id;
     std::string fingerprint;
-    std::optional<std::string> error;
+    fw::Status error;
   } cases[] = {
       {0, "text:1:a", kInvalidEventIdText},
-      {1, std::string(256, 'a'), std::nullopt},
+      {1, std::string(256, 'a'), fw::ok_status()},
       {1, std::string(257, 'a'), kInvalidFingerprintText},
       {1, "text:\xC3\xA9", kInvalidFingerprintText},
-      {1, "\x7f", std::nullopt},
-      {1, "", std::nullopt},
+      {1, "\x7f", fw::ok_status()},
+      {1, "", fw::ok_status()},
   };
   for (const auto& c : cases) {
     ClipboardAcknowledgementStore store;
     EXPECT_EQ(store.acknowledge(c.id, c.fingerprint), c.error) << c.id << " " << c.fingerprint.size();
-    EXPECT_EQ(store.newest().has_value(), !c.error);
+    EXPECT_EQ(store.newest().has_value(), c.error.ok());
   }
 
   ClipboardAcknowledgementStore store;
-  ASSERT_FALSE(store.acknowledge(7, "seven"));
-  EXPECT_FALSE(store.acknowledge(5, "five"));  // stale: ignored, still success
+  ASSERT_TRUE(store.acknowledge(7, "seven"));
+  EXPECT_TRUE(store.acknowledge(5, "five"));  // stale: ignored, still success
   EXPECT_EQ(store.newest(), (Ack{7, "seven"}));
-  EXPECT_FALSE(store.acknowledge(7, "seven again"));  // an equal id replaces
+  EXPECT_TRUE(store.acknowledge(7, "seven again"));  // an equal id replaces
   EXPECT_EQ(store.newest(), (Ack{7, "seven again"}));
   EXPECT_EQ(store.acknowledge(0, "x"), std::optional<std::string>(kInvalidEventIdText));
   EXPECT_EQ(store.newest(), (Ack{7, "seven again"}));
@@ -98,7 +98,7 @@ TEST(PollingInterval, ClampAndPoisonedLock) {
   } cases[] = {{0, 500}, {100, 500}, {500, 500}, {2000, 2000}, {50000, 50000}, {60000, 50000}, {UINT64_MAX, 50000}};
   for (const auto& c : cases) {
     PollingState state;
-    EXPECT_FALSE(set_polling_interval(state, c.in));
+    EXPECT_TRUE(set_polling_interval(state, c.in));
     EXPECT_EQ(state.interval_ms().value(), c.stored) << c.in;
   }
 
@@ -227,7 +227,7 @@ TEST(ClipboardPoller, LogLinesForTimeoutsAndPanics) {
   p.poll(R("ok"), R::fail(read_text::kPanicked));  // a success re-arms it
   EXPECT_EQ(log.count(panic_line), 2);
   for (const auto& line : log.lines()) {
-    if (line.find(panic_line) != std::string::npos) EXPECT_EQ(line.rfind("error ", 0), 0u) << line;
+    if (line.find(panic_line) != std::string::npos) EXPECT_EQ(line.rfind("error|", 0), 0u) << line;
   }
 }
 
@@ -373,7 +373,7 @@ struct RunningPoller {
     }
     loop = std::make_shared<ClipboardPollLoop>(std::move(d));
   }
-  void start() { ASSERT_FALSE(threads.start("test-poller", [loop = loop] { loop->run(); })); }
+  void start() { ASSERT_TRUE(threads.start("test-poller", [loop = loop] { loop->run(); })); }
   // The interval is 50 s: a read within seconds is one the loop was woken for.
   bool reads_reach(int n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -409,10 +409,10 @@ TEST(ClipboardPoller, ANewIntervalTakesEffectAtOnce) {
   p.start();
   ASSERT_TRUE(p.reads_reach(1));
   // The loop sleeps the 50 s the user typed by mistake; the correction counts now.
-  ASSERT_FALSE(set_polling_interval(*p.polling, 500));
+  ASSERT_TRUE(set_polling_interval(*p.polling, 500));
   EXPECT_TRUE(p.reads_reach(3)) << "still asleep on the old interval";
   // Without an owner watch nothing else wakes it.
-  ASSERT_FALSE(set_polling_interval(*p.polling, kMaxPollingIntervalMs));
+  ASSERT_TRUE(set_polling_interval(*p.polling, kMaxPollingIntervalMs));
   const int reads = p.reads.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_LE(p.reads.load(), reads + 1);
@@ -438,17 +438,17 @@ TEST(ClipboardPollingCommand, StartsOneLoopAndNoneAfterNativeSetupCloses) {
     NATIVE_SETUP_CLOSED = false;  // tests only: the process never reopens it
   }
   ThreadStarter failing = [](const std::string&, std::function<void()>) -> fw::Status { return std::string("EAGAIN"); };
-  EXPECT_TRUE(start_clipboard_polling(app, failing));
-  EXPECT_FALSE(start_clipboard_polling(app, counting));
-  EXPECT_FALSE(start_clipboard_polling(app, counting));
+  EXPECT_FALSE(start_clipboard_polling(app, failing));
+  EXPECT_TRUE(start_clipboard_polling(app, counting));
+  EXPECT_TRUE(start_clipboard_polling(app, counting));
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(CLIPBOARD_POLLING_STARTED.load());
   ASSERT_TRUE(app.try_state<PollingState>());
 
-  EXPECT_FALSE(set_polling_interval(app, 100));
+  EXPECT_TRUE(set_polling_interval(app, 100));
   EXPECT_EQ(app.try_state<PollingState>()->interval_ms().value(), 500u);
   EXPECT_EQ(acknowledge_clipboard_change(app, 0, "x"), std::optional<std::string>(kInvalidEventIdText));
-  EXPECT_FALSE(acknowledge_clipboard_change(app, 3, "text:1:x"));
+  EXPECT_TRUE(acknowledge_clipboard_change(app, 3, "text:1:x"));
   EXPECT_EQ(acknowledged_clipboard_source_event(), (Ack{3, "text:1:x"}));
 }
 

@@ -16,41 +16,12 @@
 #include "common/clock.h"
 #include "framework/app.h"
 #include "framework/testing/fake_app.h"
+#include "framework/testing/support.h"
 
 namespace cliptest {
 
-// Time moves only when someone sleeps; `on_sleep` lets a test act at a
-// given fake instant.
-class FakeClock : public quillory::Clock {
- public:
-  time_point now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void sleep_for(std::chrono::milliseconds d) override {
-    {
-      std::lock_guard lock(mu_);
-      now_ += d;
-      ++sleeps_;
-    }
-    if (on_sleep) on_sleep(elapsed());
-    std::this_thread::yield();
-  }
-  std::chrono::milliseconds elapsed() const {
-    std::lock_guard lock(mu_);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - time_point{});
-  }
-  int sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-  std::function<void(std::chrono::milliseconds)> on_sleep;
-
- private:
-  mutable std::mutex mu_;
-  time_point now_{};
-  int sleeps_ = 0;
-};
+using fw::testing::FakeClock;
+using fw::testing::LogCapture;
 
 // A gate a fake operation can wait on.
 class Latch {
@@ -135,19 +106,6 @@ class FakeBackend : public quillory::ClipboardBackend {
     if (world_->hook) world_->hook(op);
   }
   std::shared_ptr<FakeClipboardWorld> world_;
-};
-
-// Captures what the loggers of the named targets write.
-class LogCapture {
- public:
-  explicit LogCapture(std::vector<std::string> targets);
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  int count(const std::string& needle) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace cliptest

@@ -74,15 +74,11 @@ ClipboardImage known_image(std::uint32_t w, std::uint32_t h, bool noise) {
 class X11Clipboard : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "no X display (run under xvfb-run)";
-      GTEST_SKIP() << "no X display";
-    }
+    if (!fw::testing::require_display(fw::testing::display_named())) GTEST_SKIP() << "no X display";
     auto opened = x11::open_x11_clipboard();
     ASSERT_TRUE(opened) << opened.error();
     clipboard_ = std::make_unique<Clipboard>(std::move(opened));
-    ASSERT_FALSE(clipboard_->clear());
+    ASSERT_TRUE(clipboard_->clear());
   }
   void TearDown() override {
     if (clipboard_) {
@@ -107,7 +103,7 @@ class X11Clipboard : public testing::Test {
 
 TEST_F(X11Clipboard, WrittenTextIsReadByXclip) {
   const std::string text = "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93";
-  ASSERT_FALSE(clipboard_->write_text(text));
+  ASSERT_TRUE(clipboard_->write_text(text));
   EXPECT_EQ(xclip_out("UTF8_STRING"), text);
   EXPECT_EQ(xclip_out("text/plain;charset=utf-8"), text);
   EXPECT_EQ(xclip_out("STRING"), "h\xE9llo w\xF6rld ?");
@@ -141,10 +137,10 @@ TEST_F(X11Clipboard, XclipTextIsReadAsUtf8) {
 }
 
 TEST_F(X11Clipboard, HtmlIsServedWithItsPlainTextAlternative) {
-  ASSERT_FALSE(clipboard_->write_html("<b>bold</b> move", std::string("bold move")));
+  ASSERT_TRUE(clipboard_->write_html("<b>bold</b> move", std::string("bold move")));
   EXPECT_EQ(xclip_out("text/html"), "<b>bold</b> move");
   EXPECT_EQ(xclip_out("UTF8_STRING"), "bold move");
-  ASSERT_FALSE(clipboard_->write_html("<i>only</i>", std::nullopt));
+  ASSERT_TRUE(clipboard_->write_html("<i>only</i>", std::nullopt));
   EXPECT_EQ(xclip_out("text/html"), "<i>only</i>");
   EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
 }
@@ -158,7 +154,7 @@ TEST_F(X11Clipboard, ImagesRoundTripExactlyBothWays) {
       {"several MB through INCR", known_image(1500, 1000, true)},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(clipboard_->write_image(c.image)) << c.name;
+    ASSERT_TRUE(clipboard_->write_image(c.image)) << c.name;
     const auto served = xclip_out("image/png");
     auto decoded = decode_png(reinterpret_cast<const std::uint8_t*>(served.data()), served.size());
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error() << " (" << served.size() << " bytes)";
@@ -168,7 +164,7 @@ TEST_F(X11Clipboard, ImagesRoundTripExactlyBothWays) {
     auto png = encode_png(c.image);
     ASSERT_TRUE(png);
     if (c.image.width > 100) ASSERT_GT(png.value().size(), 4u * 1024 * 1024) << "must take xclip's INCR path";
-    ASSERT_FALSE(clipboard_->clear());  // so the read below can only succeed once xclip owns it
+    ASSERT_TRUE(clipboard_->clear());  // so the read below can only succeed once xclip owns it
     xclip_in(as_string(png.value()), "image/png");
     auto read = eventually([&] { return clipboard_->read_image(); });
     ASSERT_TRUE(read) << c.name << ": " << read.error();
@@ -190,7 +186,7 @@ TEST_F(X11Clipboard, LargeTextThroughIncrBothWays) {
   std::string text;
   std::mt19937 random(7);
   while (text.size() < 6 * 1024 * 1024) text += "line " + std::to_string(random()) + " \xC3\xA9\n";
-  ASSERT_FALSE(clipboard_->write_text(text));
+  ASSERT_TRUE(clipboard_->write_text(text));
   EXPECT_EQ(xclip_out("UTF8_STRING"), text);
 
   const std::string theirs = text + "theirs";
@@ -207,23 +203,23 @@ TEST_F(X11Clipboard, NoOwnerAndClearedClipboardAreNotAvailable) {
   EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kContentNotAvailable);
   xclip_in("something", "UTF8_STRING");
   ASSERT_TRUE(eventually([&] { return clipboard_->read_text(); }));
-  ASSERT_FALSE(clipboard_->clear());
+  ASSERT_TRUE(clipboard_->clear());
   EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
   EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kContentNotAvailable);
-  ASSERT_FALSE(clipboard_->write_text("ours"));
-  ASSERT_FALSE(clipboard_->clear());
+  ASSERT_TRUE(clipboard_->write_text("ours"));
+  ASSERT_TRUE(clipboard_->clear());
   EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
 }
 
 TEST_F(X11Clipboard, AnotherOwnerReplacesOurContent) {
-  ASSERT_FALSE(clipboard_->write_text("ours"));
+  ASSERT_TRUE(clipboard_->write_text("ours"));
   xclip_in("theirs", "UTF8_STRING");
   auto read = eventually([&] {
     auto r = clipboard_->read_text();
     return r && r.value() == "theirs" ? r : fw::Result<std::string>::fail("not yet");
   });
   EXPECT_TRUE(read);
-  ASSERT_FALSE(clipboard_->write_text("ours again"));
+  ASSERT_TRUE(clipboard_->write_text("ours again"));
   EXPECT_EQ(xclip_out("UTF8_STRING"), "ours again");
 }
 
@@ -394,7 +390,7 @@ TEST_F(X11Clipboard, ThePagesTextReadAfterAnAnnouncementTakesThePollsAnswer) {
   EXPECT_EQ(served(), asked);
 
   // Our own text replaces the picture: never an answer kept from the old owner.
-  ASSERT_FALSE(clipboard_->write_text("ours"));
+  ASSERT_TRUE(clipboard_->write_text("ours"));
   auto ours = clipboard_->read_text();
   ASSERT_TRUE(ours) << ours.error();
   EXPECT_EQ(ours.value(), "ours");
@@ -470,7 +466,7 @@ TEST_F(X11Clipboard, UnchangedOwnerIsReadOnlyAfterReowningOrAtTheSafetyInterval)
   EXPECT_EQ(served().first, 1);
 
   // Our own write is seen at once, and so is the owner taking it back.
-  ASSERT_FALSE(clipboard_->write_text("ours"));
+  ASSERT_TRUE(clipboard_->write_text("ours"));
   poll();
   ASSERT_EQ(events.size(), 12u);
   EXPECT_EQ(fingerprint_of(events.back()), text_fingerprint_part("ours"));
@@ -514,7 +510,7 @@ struct LivePoller {
     deps.polling = std::make_shared<PollingState>(interval_ms);
     deps.threads = &threads;
     loop = std::make_shared<ClipboardPollLoop>(std::move(deps));
-    EXPECT_FALSE(threads.start("test-poller", [loop = loop] { loop->run(); }));
+    EXPECT_TRUE(threads.start("test-poller", [loop = loop] { loop->run(); }));
   }
   ~LivePoller() { threads.stop_and_join(); }
 };
@@ -538,7 +534,7 @@ TEST_F(X11Clipboard, AnOwnerChangeIsSeenWithoutWaitingForThePoll) {
   ASSERT_TRUE(within(10s, [&] { return poller.events.load() == 1; }));
   ASSERT_TRUE(peer.send("OWN second"));
   EXPECT_TRUE(within(10s, [&] { return poller.events.load() == 2; })) << "the copy waited for the next poll";
-  ASSERT_FALSE(clipboard_->write_text("ours"));
+  ASSERT_TRUE(clipboard_->write_text("ours"));
   EXPECT_TRUE(within(10s, [&] { return poller.events.load() == 3; })) << "our own write waited for the next poll";
 }
 
@@ -602,8 +598,8 @@ TEST_F(X11Clipboard, AServerThatStopsAnsweringHoldsUpNeitherPollsNorCommandsNorT
     written = std::async(std::launch::async, [&] { return clipboard.write_text("while frozen"); });
     ASSERT_EQ(written.wait_for(10s), std::future_status::ready) << "the write hung";
     const auto status = written.get();
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, kClipboardBusyText);
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error(), kClipboardBusyText);
 
     auto* threads = &poller->threads;
     exited = std::async(std::launch::async, [threads] { threads->stop_and_join(); });

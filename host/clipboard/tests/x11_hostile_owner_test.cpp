@@ -22,6 +22,7 @@
 #include "clipboard/png_codec.h"
 #include "clipboard/text_encoding.h"
 #include "clipboard/x11/x11_clipboard.h"
+#include "framework/testing/support.h"
 #include "native/peer_process.h"
 
 namespace quillory {
@@ -84,15 +85,11 @@ std::string outcome_of(const fw::Result<std::string>& r) {
 class X11HostileOwner : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "no X display (run under xvfb-run)";
-      GTEST_SKIP() << "no X display";
-    }
+    if (!fw::testing::require_display(fw::testing::display_named())) GTEST_SKIP() << "no X display";
     auto opened = x11::open_x11_clipboard(options_);
     ASSERT_TRUE(opened) << opened.error();
     clipboard_ = std::make_unique<Clipboard>(std::move(opened));
-    ASSERT_FALSE(clipboard_->clear());
+    ASSERT_TRUE(clipboard_->clear());
   }
   void TearDown() override {
     if (clipboard_) {
@@ -157,7 +154,7 @@ TEST_F(X11HostileOwner, OwnersThatStopAnsweringGiveABoundedFailure) {
     EXPECT_LT(worst, (options_.owner_wait + 1s).count());
     EXPECT_FALSE(poll_reports_content()) << mode;
     // Our own write still takes the clipboard at once.
-    ASSERT_FALSE(clipboard_->write_text("ours")) << mode;
+    ASSERT_TRUE(clipboard_->write_text("ours")) << mode;
     EXPECT_EQ(clipboard_->read_text().value(), "ours");
   }
 }
@@ -172,12 +169,12 @@ TEST_F(X11HostileOwner, SlowDripOwnerYieldsTheLockAtTheTransferDeadline) {
   auto reading = std::async(std::launch::async, [&] { return clipboard_->read_text(); });
   std::this_thread::sleep_for(200ms);  // the read holds the lock now
   fw::Status written = clipboard_->write_text("ours");
-  EXPECT_EQ(written.value_or(""), kClipboardBusyText) << "the read had not started";
-  while (written && ms_since(begun) < 10'000) written = clipboard_->write_text("ours");
+  EXPECT_EQ(written.error(), kClipboardBusyText) << "the read had not started";
+  while (!written && ms_since(begun) < 10'000) written = clipboard_->write_text("ours");
   const double write_after = ms_since(begun);
   auto text = reading.get();
   record("drip (1 B / 700 ms)", meter, write_after, outcome_of(text));
-  ASSERT_FALSE(written) << *written;
+  ASSERT_TRUE(written) << written.error();
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().find("in time"), std::string::npos) << text.error();
   EXPECT_LT(write_after, (options_.transfer_deadline + 1s).count());
@@ -194,7 +191,7 @@ TEST_F(X11HostileOwner, WritesTakeTheClipboardFromAPollReadingASlowOwner) {
     const std::string ours = "ours " + std::to_string(i);
     const auto written = clipboard_->write_text(ours);
     const auto polled = polling.get();
-    ASSERT_FALSE(written) << "write " << i << ": " << *written;
+    ASSERT_TRUE(written) << "write " << i << ": " << written.error();
     ASSERT_FALSE(polled) << "the poll's read went on";
     EXPECT_EQ(polled.error(), kReadGaveWayText);
     EXPECT_EQ(clipboard_->read_text().value(), ours);
@@ -315,7 +312,7 @@ TEST_F(X11HostileOwner, XclipTextAroundTheCap) {
     }
     ::kill(xclip, SIGKILL);
     fs::remove(path);
-    ASSERT_FALSE(clipboard_->clear());
+    ASSERT_TRUE(clipboard_->clear());
   }
 }
 
@@ -388,7 +385,7 @@ TEST_F(X11HostileOwner, OwnershipChangingHundredTimesASecond) {
   EXPECT_LT(worst, (options_.owner_wait + 500ms).count());
   EXPECT_TRUE(meter.within(16)) << "+" << meter.growth_mib() << " MiB";
   peer->stop();
-  ASSERT_FALSE(clipboard_->write_text("ours"));
+  ASSERT_TRUE(clipboard_->write_text("ours"));
   EXPECT_EQ(clipboard_->read_text().value(), "ours");
 }
 

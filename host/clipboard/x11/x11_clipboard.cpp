@@ -180,7 +180,7 @@ class X11OwnerWatch final : public OwnerWatch {
 
   // False without XFixes, or when it cannot be set up.
   bool open(const std::optional<std::string>& display) {
-    if (open_endpoint(endpoint_, display)) return false;
+    if (!open_endpoint(endpoint_, display)) return false;
     xcb_connection_t* conn = endpoint_.conn();
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn, &xcb_xfixes_id);
     if (!extension || !extension->present) return false;
@@ -365,8 +365,8 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   fw::Status open() {
-    if (auto error = open_endpoint(server_, options_.display)) return error;
-    if (auto error = open_endpoint(reader_, options_.display)) return error;
+    if (auto error = open_endpoint(server_, options_.display); !error) return error;
+    if (auto error = open_endpoint(reader_, options_.display); !error) return error;
     const std::uint64_t max_request_bytes = std::uint64_t{xcb_get_maximum_request_length(server_.conn())} * 4;
     incr_chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(max_request_bytes / 2, kMaxIncrChunk));
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -606,7 +606,7 @@ class X11Clipboard final : public ClipboardBackend {
   // A query that went unanswered keeps the reader: its reply is discarded,
   // and reconnecting to a server that stopped answering would not return.
   fw::Result<xcb_window_t> current_owner() {
-    if (auto error = ensure_reader()) return fw::Result<xcb_window_t>::fail(*error);
+    if (auto error = ensure_reader(); !error) return fw::Result<xcb_window_t>::fail(error.error());
     return query_owner(reader_.conn(), reader_.atoms.clipboard, interrupt_.get());
   }
 
@@ -614,7 +614,7 @@ class X11Clipboard final : public ClipboardBackend {
   // owner_wait of the previous one.
   fw::Result<std::optional<Received>> convert(xcb_atom_t target, ReadLimit limit, Clock::time_point deadline) {
     using R = fw::Result<std::optional<Received>>;
-    if (auto error = ensure_reader()) return R::fail(*error);
+    if (auto error = ensure_reader(); !error) return R::fail(error.error());
     xcb_connection_t* conn = reader_.conn();
     const xcb_window_t window = reader_.window;
     const xcb_atom_t property = reader_.atoms.transfer_property;
@@ -745,7 +745,7 @@ class X11Clipboard final : public ClipboardBackend {
   // the reader's window and take the time of the resulting PropertyNotify.
   fw::Result<xcb_timestamp_t> server_time() {
     using R = fw::Result<xcb_timestamp_t>;
-    if (auto error = ensure_reader()) return R::fail(*error);
+    if (auto error = ensure_reader(); !error) return R::fail(error.error());
     xcb_connection_t* conn = reader_.conn();
     const xcb_atom_t property = reader_.atoms.timestamp_property;
     xcb_change_property(conn, XCB_PROP_MODE_APPEND, reader_.window, property, XCB_ATOM_INTEGER, 32, 0, nullptr);
@@ -975,7 +975,7 @@ class X11Clipboard final : public ClipboardBackend {
 
 fw::Result<std::unique_ptr<ClipboardBackend>> open_x11_clipboard(const X11ClipboardOptions& options) {
   auto clipboard = std::make_unique<X11Clipboard>(options);
-  if (auto error = clipboard->open()) return fw::Result<std::unique_ptr<ClipboardBackend>>::fail(*error);
+  if (auto error = clipboard->open(); !error) return fw::Result<std::unique_ptr<ClipboardBackend>>::fail(error.error());
   return std::unique_ptr<ClipboardBackend>(std::move(clipboard));
 }
 

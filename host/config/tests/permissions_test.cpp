@@ -152,7 +152,7 @@ TEST(CommandAuthority, MainWindowCallTable) {
   for (const auto& c : cases) {
     const std::string name = std::string("plugin:") + c.component + "|" + c.command;
     const fw::Status got = authority().authorize(c.component, c.command, "main");
-    if (c.allowed) EXPECT_FALSE(got) << name << ": " << got.value_or("");
+    if (c.allowed) EXPECT_TRUE(got) << name << ": " << got.error();
     else EXPECT_EQ(got, "Command " + name + " not allowed by ACL");
   }
 }
@@ -162,30 +162,30 @@ TEST(CommandAuthority, IsTheFrameworksAuthorizer) {
   ASSERT_TRUE(config.authorize);
   EXPECT_EQ(config.authorize("clipboard-manager", "write_html", "main"),
             "Command plugin:clipboard-manager|write_html not allowed by ACL");
-  EXPECT_FALSE(config.authorize("clipboard-manager", "write_text", "main"));
+  EXPECT_TRUE(config.authorize("clipboard-manager", "write_text", "main"));
   ASSERT_TRUE(config.authorize_command);
   EXPECT_EQ(config.authorize_command("plugin:foo", "main"), "Command plugin:foo not allowed by ACL");
   EXPECT_EQ(config.authorize_command("plugin:clipboard-manager|write_html", "main"),
             "Command plugin:clipboard-manager|write_html not allowed by ACL");
-  EXPECT_FALSE(config.authorize_command("plugin:clipboard-manager|write_text", "main"));
+  EXPECT_TRUE(config.authorize_command("plugin:clipboard-manager|write_text", "main"));
 }
 
 TEST(CommandAuthority, CallerAndNameChecks) {
   // Application commands are outside the authority.
-  EXPECT_FALSE(authority().check("set_autostart", {"main", "main", {}}));
-  EXPECT_FALSE(authority().check("set_autostart", {"other", "other", "https://evil.test/"}));
+  EXPECT_TRUE(authority().check("set_autostart", {"main", "main", {}}));
+  EXPECT_TRUE(authority().check("set_autostart", {"other", "other", "https://evil.test/"}));
 
   EXPECT_EQ(authority().check("plugin:clipboard-manager|write_text", {"settings", "settings", {}}),
             "Command plugin:clipboard-manager|write_text not allowed by ACL");
   for (const char* label : {"Main", "main2", "", "*"})
-    EXPECT_TRUE(authority().authorize("clipboard-manager", "read_text", label)) << label;
+    EXPECT_FALSE(authority().authorize("clipboard-manager", "read_text", label)) << label;
 
   // Every grant is local: a remote page matches none, even in "main".
-  EXPECT_TRUE(authority().check("plugin:log|log", {"main", "main", "https://quillory.app/"}));
+  EXPECT_FALSE(authority().check("plugin:log|log", {"main", "main", "https://quillory.app/"}));
 
   EXPECT_EQ(authority().check("plugin:foo", {"main", "main", {}}), "Command plugin:foo not allowed by ACL");
-  EXPECT_TRUE(authority().check("plugin:window|", {"main", "main", {}}));
-  EXPECT_TRUE(authority().check("plugin:|hide", {"main", "main", {}}));
+  EXPECT_FALSE(authority().check("plugin:window|", {"main", "main", {}}));
+  EXPECT_FALSE(authority().check("plugin:|hide", {"main", "main", {}}));
 }
 
 TEST(CommandAuthority, DeniedTableWinsOverGrants) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "crash/crash_reporting.h"
+#include "framework/testing/support.h"
 #include "ingest_standin.h"
 
 extern char** environ;
@@ -41,33 +41,11 @@ CrashConfig config_with(std::map<std::string, std::string> vars, std::string bui
   return config;
 }
 
-// Routes the "quillory_lib" logger into a string for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    spdlog::drop("quillory_lib");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    logger_ = std::make_shared<spdlog::logger>("quillory_lib", sink);
-    logger_->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger_);
-  }
-  ~LogCapture() { spdlog::drop("quillory_lib"); }
-  std::string text() {
-    logger_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
-
 class CrashReporting : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ingest.start()); }
   CrashIngestStandin ingest{kKey};
-  LogCapture log;
+  fw::testing::LogCapture log{{"quillory_lib"}};
 };
 
 // --- endpoint choice ------------------------------------------------------
@@ -130,7 +108,7 @@ TEST_F(CrashReporting, NoEndpointMeansNoClientAndOnlyALogLine) {
   EXPECT_FALSE(guard);
   EXPECT_FALSE(quillory::crash_reporting_enabled());
   quillory::capture_native_error("[TRAY] Tray setup failed during startup", "no indicator");
-  EXPECT_NE(log.text().find("error [SENTRY] [TRAY] Tray setup failed during startup: no indicator"), std::string::npos);
+  EXPECT_NE(log.text().find("error|[SENTRY] [TRAY] Tray setup failed during startup: no indicator"), std::string::npos);
   EXPECT_FALSE(ingest.wait_for_events(1, 300ms));
 }
 
@@ -176,7 +154,7 @@ TEST_F(CrashReporting, NativeErrorArrivesWithReleaseTagsAndBreadcrumbs) {
   EXPECT_EQ(e.breadcrumbs[0]["message"], "shown");
 
   auto text = log.text();
-  EXPECT_NE(text.find("error [SENTRY] [WINDOW] Failed to show window: display gone"), std::string::npos);
+  EXPECT_NE(text.find("error|[SENTRY] [WINDOW] Failed to show window: display gone"), std::string::npos);
   EXPECT_EQ(text.find(kKey), std::string::npos);
   EXPECT_EQ(text.find(ingest.dsn()), std::string::npos);
 }

@@ -166,7 +166,7 @@ void AutostartComponent::setup(App& app) { app.manage(autostart_); }
 
 bool AutostartComponent::handle(App&, const std::string& cmd, const InvocationPtr& call) {
   if (cmd == "enable" || cmd == "disable") {
-    if (auto s = cmd == "enable" ? autostart_->enable() : autostart_->disable()) call->reject(*s);
+    if (auto s = cmd == "enable" ? autostart_->enable() : autostart_->disable(); !s) call->reject(s.error());
     else call->resolve();
     return true;
   }

@@ -195,7 +195,7 @@ void DeepLink::setup(App& app) {
     if (auto sent = open_urls(args); !sent) log::logger("fw")->error("Failed to send opened links: {}", sent.error());
   });
   if (!options_.register_at_setup || options_.schemes.empty()) return;
-  if (auto err = ensure_registered(options_.schemes, false)) log::logger("fw")->warn("URL scheme registration failed: {}", *err);
+  if (auto err = ensure_registered(options_.schemes, false); !err) log::logger("fw")->warn("URL scheme registration failed: {}", err.error());
 }
 
 std::vector<std::string> DeepLink::get_current() const { return current_; }
@@ -204,7 +204,7 @@ Result<std::size_t> DeepLink::open_urls(const std::vector<std::string>& args) {
   auto urls = urls_with_scheme(args, options_.schemes);
   if (urls.empty()) return std::size_t{0};
   if (!app_) return Result<std::size_t>::fail("The deep-link component is not set up");
-  if (auto err = app_->emit(kNewUrlEvent, Json(urls))) return Result<std::size_t>::fail(*err);
+  if (auto err = app_->emit(kNewUrlEvent, Json(urls)); !err) return Result<std::size_t>::fail(err.error());
   return urls.size();
 }
 
@@ -245,7 +245,7 @@ Status DeepLink::ensure_registered(const std::vector<std::string>& wanted, bool 
   auto schemes = entry_schemes();
   for (const auto& s : wanted)
     if (std::find(schemes.begin(), schemes.end(), s) == schemes.end()) schemes.push_back(s);
-  if (auto err = write_entry(schemes)) return err;
+  if (auto err = write_entry(schemes); !err) return err;
 
   const std::string ours = desktop_file_name();
   auto kf = load_key_file(mimeapps_file());
@@ -270,7 +270,7 @@ Status DeepLink::ensure_registered(const std::vector<std::string>& wanted, bool 
 Status DeepLink::register_scheme(const std::string& protocol) {
   const std::string scheme = lower(protocol);
   if (!valid_scheme(scheme)) return "Invalid URL scheme \"" + protocol + "\"";
-  if (auto err = ensure_registered({scheme}, true)) return err;
+  if (auto err = ensure_registered({scheme}, true); !err) return err;
   if (std::find(options_.schemes.begin(), options_.schemes.end(), scheme) == options_.schemes.end())
     options_.schemes.push_back(scheme);
   return ok_status();
@@ -281,7 +281,7 @@ Status DeepLink::unregister_scheme(const std::string& protocol) {
   if (!valid_scheme(scheme)) return "Invalid URL scheme \"" + protocol + "\"";
   auto schemes = entry_schemes();
   schemes.erase(std::remove(schemes.begin(), schemes.end(), scheme), schemes.end());
-  if (auto err = write_entry(schemes)) return err;
+  if (auto err = write_entry(schemes); !err) return err;
 
   const std::string ours = desktop_file_name();
   const std::string key = kMimePrefix + scheme;
@@ -299,7 +299,7 @@ Status DeepLink::unregister_scheme(const std::string& protocol) {
   }
   const std::string after = key_file_text(kf.get());
   if (after != before)
-    if (auto err = write_if_changed(mimeapps_file(), after)) return err;
+    if (auto err = write_if_changed(mimeapps_file(), after); !err) return err;
   options_.schemes.erase(std::remove(options_.schemes.begin(), options_.schemes.end(), scheme), options_.schemes.end());
   return ok_status();
 }
@@ -330,8 +330,8 @@ bool DeepLink::handle(App&, const std::string& cmd, const InvocationPtr& call) {
     return true;
   }
   Status err = cmd == "register" ? register_scheme(protocol.value()) : unregister_scheme(protocol.value());
-  if (err)
-    call->reject(*err);
+  if (!err)
+    call->reject(err.error());
   else
     call->resolve(nullptr);
   return true;

@@ -251,7 +251,7 @@ Status GlobalShortcut::register_shortcut(const std::string& accelerator) {
   const Shortcut& s = parsed.value();
   if (grabs_.count(s.id())) return "Shortcut " + in_quotes(s.to_string()) + " is already registered";
   Grab g{s};
-  if (auto err = grab(g)) return err;
+  if (auto err = grab(g); !err) return err;
   grabs_.emplace(s.id(), g);
   return ok_status();
 }
@@ -306,8 +306,8 @@ void GlobalShortcut::on_run_event(App&, RunEvent& event) {
 
 bool GlobalShortcut::handle(App&, const std::string& cmd, const InvocationPtr& call) {
   auto answer = [&](const Status& s) {
-    if (s)
-      call->reject(*s);
+    if (!s)
+      call->reject(s.error());
     else
       call->resolve(nullptr);
   };
@@ -335,8 +335,8 @@ bool GlobalShortcut::handle(App&, const std::string& cmd, const InvocationPtr& c
       return true;
     }
     for (const auto& v : list) {
-      if (auto err = register_shortcut(v.get<std::string>())) {
-        call->reject(*err);
+      if (auto err = register_shortcut(v.get<std::string>()); !err) {
+        call->reject(err.error());
         return true;
       }
     }

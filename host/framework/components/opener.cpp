@@ -79,7 +79,7 @@ bool OpenerComponent::handle(App& app, const std::string& cmd, const InvocationP
   }
   // Launching may wait on D-Bus or the file system; keep the main loop free.
   app.spawn_task([launcher = options_.launcher, call, u = url.value(), with] {
-    if (auto s = launcher(u, with)) call->reject(*s);
+    if (auto s = launcher(u, with); !s) call->reject(s.error());
     else call->resolve();
   });
   return true;

@@ -35,7 +35,7 @@ Status make_private_dirs(const fs::path& dir) {
     return "not a directory: " + dir.string();
   }
   if (auto parent = dir.parent_path(); parent != dir) {
-    if (auto s = make_private_dirs(parent)) return s;
+    if (auto s = make_private_dirs(parent); !s) return s;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("cannot create " + dir.string(), errno);
   return ok_status();
@@ -63,7 +63,7 @@ Status reject_missing(const Invocation& call, const char* key) {
 Status write_file_atomically(const fs::path& file, std::string_view contents, mode_t mode,
                              const std::function<Status()>& before_rename) {
   const fs::path dir = file.parent_path();
-  if (auto s = make_private_dirs(dir)) return s;
+  if (auto s = make_private_dirs(dir); !s) return s;
 
   std::string tmp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -75,13 +75,13 @@ Status write_file_atomically(const fs::path& file, std::string_view contents, mo
     return s;
   };
   if (::fchmod(fd, mode) != 0) return fail(os_error("chmod failed", errno));
-  if (auto s = write_all(fd, contents)) return fail(s);
+  if (auto s = write_all(fd, contents); !s) return fail(s);
   if (::fsync(fd) != 0) return fail(os_error("fsync failed", errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(os_error("close failed", errno));
   if (before_rename) {
-    if (auto s = before_rename()) return fail(s);
+    if (auto s = before_rename(); !s) return fail(s);
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(os_error("cannot replace " + file.string(), errno));
 
@@ -416,7 +416,7 @@ Status KeyValueStore::save() {
     return "Failed to save store " + file_.string() + ": its " + std::to_string(text.size()) +
            " bytes are more than the " + std::to_string(max_bytes_) + " a store may hold; the file keeps its last contents";
   }
-  if (auto s = writer(save_target(file_), text)) return "Failed to save store " + file_.string() + ": " + *s;
+  if (auto s = writer(save_target(file_), text); !s) return "Failed to save store " + file_.string() + ": " + s.error();
   std::lock_guard lock(mu_);
   if (cipher_) {
     sealed_in_file_ = std::move(sealed_after);
@@ -548,7 +548,7 @@ void StoreComponent::on_run_event(App&, RunEvent& event) {
     for (auto& [path, store] : stores_) stores.push_back(store);
   }
   for (auto& store : stores) {
-    if (auto s = store->save_if_changed()) store_log()->error("[STORE] Save at exit failed: {}", *s);
+    if (auto s = store->save_if_changed(); !s) store_log()->error("[STORE] Save at exit failed: {}", s.error());
   }
 }
 
@@ -565,7 +565,7 @@ Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std:
   if (auto target = save_target(resolved.value()); target != resolved.value()) remove_stale_temporaries(target);
   auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save, cipher_);
   // A failed read is not cached, so the next open reads the file again.
-  if (auto s = store->reload()) return R::fail(*s);
+  if (auto s = store->reload(); !s) return R::fail(s.error());
   std::lock_guard lock(mu_);
   auto [it, inserted] = stores_.emplace(resolved.value(), store);
   return it->second;
@@ -606,7 +606,7 @@ void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>
   if (!store->auto_save() || !store->claim_auto_save()) return;
   app.spawn_task([store] {
     store->release_auto_save();
-    if (auto s = store->save()) store_log()->error("[STORE] Automatic save failed: {}", *s);
+    if (auto s = store->save(); !s) store_log()->error("[STORE] Automatic save failed: {}", s.error());
   });
 }
 
@@ -666,7 +666,7 @@ bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPt
   if (cmd == "set") {
     auto key = key_arg();
     if (!key) return call->reject(key.error()), true;
-    if (auto s = reject_missing(*call, "value")) return call->reject(*s), true;
+    if (auto s = reject_missing(*call, "value"); !s) return call->reject(s.error()), true;
     store->set(key.value(), call->args()["value"]);
     after_change(app, store);
     call->resolve();
@@ -700,7 +700,7 @@ bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPt
   } else if (cmd == "reload" || cmd == "save") {
     // Disk work, and answered only once the file is in place.
     app.spawn_task([store, call, reload = cmd == "reload"] {
-      if (auto s = reload ? store->reload() : store->save()) return call->reject(*s);
+      if (auto s = reload ? store->reload() : store->save(); !s) return call->reject(s.error());
       call->resolve();
     });
   }

@@ -211,7 +211,7 @@ std::optional<SealKey> StoreCipher::key(bool may_create) {
   } else {
     if (!may_create) return unavailable("the Secret Service holds no key, yet values sealed with one remain");
     if (RAND_bytes(key.data(), key.size()) != 1) return unavailable("no random key available");
-    if (auto s = service_->store(to_base64(key.data(), key.size()))) return unavailable(*s);
+    if (auto s = service_->store(to_base64(key.data(), key.size())); !s) return unavailable(s.error());
     secret_log()->info("[STORE] Created the store key in the Secret Service");
   }
   key_ = key;

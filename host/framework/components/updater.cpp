@@ -285,7 +285,7 @@ Status Updater::install(const UpdateInfo& update, const std::string& verified_pa
   auto executable = extract_executable(verified_package);
   if (!executable) return failed + executable.error();
   mode_t mode = (st.st_mode & 0777) | S_IXUSR;  // never carries set-id bits over
-  if (auto s = write_file_atomically(target, executable.value(), mode)) return failed + *s;
+  if (auto s = write_file_atomically(target, executable.value(), mode); !s) return failed + s.error();
   updater_log()->info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
   return ok_status();
 }
@@ -409,9 +409,9 @@ bool UpdaterComponent::handle(App& app, const std::string& cmd, const Invocation
     }
     if (apply) {
       if (!pending->package) return refuse("Update " + pending->info.version + " has not been downloaded");
-      if (auto s = updater->install(pending->info, *pending->package)) {
+      if (auto s = updater->install(pending->info, *pending->package); !s) {
         pending->package.reset();
-        return refuse(*s);
+        return refuse(s.error());
       }
       pending->package.reset();
     }

@@ -291,9 +291,9 @@ Status WindowState::restore_state(Window& window, std::uint32_t flags) {
 
   // Leave fullscreen/maximized first so the normal geometry sticks.
   if ((flags & kStateFullscreen) && cur.fullscreen && !rec.fullscreen)
-    if (auto e = ops.set_fullscreen(window, false)) return e;
+    if (auto e = ops.set_fullscreen(window, false); !e) return e;
   if ((flags & kStateMaximized) && cur.maximized && !rec.maximized)
-    if (auto e = ops.set_maximized(window, false)) return e;
+    if (auto e = ops.set_maximized(window, false); !e) return e;
 
   Rect r{cur.x, cur.y, cur.width, cur.height};
   if (flags & kStateSize) r.width = rec.width, r.height = rec.height;
@@ -304,28 +304,28 @@ Status WindowState::restore_state(Window& window, std::uint32_t flags) {
   if (flags & (kStateSize | kStatePosition)) {
     // Clamping may shrink a window that only had its position restored.
     if ((flags & kStateSize) || r.width != cur.width || r.height != cur.height)
-      if (auto e = ops.set_size(window, r.width, r.height)) return e;
+      if (auto e = ops.set_size(window, r.width, r.height); !e) return e;
     if (flags & kStatePosition)
-      if (auto e = ops.set_position(window, r.x, r.y)) return e;
+      if (auto e = ops.set_position(window, r.x, r.y); !e) return e;
     normal_[label] = r;
   }
 
   if ((flags & kStateDecorations) && cur.decorated != rec.decorated)
-    if (auto e = ops.set_decorated(window, rec.decorated)) return e;
+    if (auto e = ops.set_decorated(window, rec.decorated); !e) return e;
   if ((flags & kStateMaximized) && rec.maximized && !cur.maximized)
-    if (auto e = ops.set_maximized(window, true)) return e;
+    if (auto e = ops.set_maximized(window, true); !e) return e;
   if ((flags & kStateFullscreen) && rec.fullscreen && !cur.fullscreen)
-    if (auto e = ops.set_fullscreen(window, true)) return e;
+    if (auto e = ops.set_fullscreen(window, true); !e) return e;
   if ((flags & kStateVisible) && rec.visible != cur.visible)
-    if (auto e = ops.set_visible(window, rec.visible)) return e;
+    if (auto e = ops.set_visible(window, rec.visible); !e) return e;
   return ok_status();
 }
 
 void WindowState::on_window_created(App&, Window& window) {
   if (excluded(window.label())) return;
   windows_.insert(window.label());
-  if (auto err = restore_state(window, options_.flags & ~kStateVisible))
-    log::logger("fw")->warn("Failed to restore the state of window {}: {}", window.label(), *err);
+  if (auto err = restore_state(window, options_.flags & ~kStateVisible); !err)
+    log::logger("fw")->warn("Failed to restore the state of window {}: {}", window.label(), err.error());
 }
 
 void WindowState::on_window_event(App&, Window& window, WindowEvent& event) {
@@ -335,8 +335,8 @@ void WindowState::on_window_event(App&, Window& window, WindowEvent& event) {
 
 void WindowState::on_run_event(App&, RunEvent& event) {
   if (event.kind != RunEvent::Kind::Exit) return;
-  if (auto err = save_window_state(options_.flags))
-    log::logger("fw")->warn("Failed to save window state at exit: {}", *err);
+  if (auto err = save_window_state(options_.flags); !err)
+    log::logger("fw")->warn("Failed to save window state at exit: {}", err.error());
 }
 
 bool WindowState::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
@@ -369,8 +369,8 @@ bool WindowState::handle(App& app, const std::string& cmd, const InvocationPtr& 
     } else {
       err = "Window " + *label + " not found";
     }
-    if (err)
-      call->reject(*err);
+    if (!err)
+      call->reject(err.error());
     else
       call->resolve(nullptr);
   };

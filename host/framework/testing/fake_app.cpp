@@ -1,7 +1,10 @@
 #include "framework/testing/fake_app.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace fw::testing {
@@ -15,6 +18,29 @@ std::filesystem::path make_temp_dir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+  return names;
+}
+
+void TempDir::write(const std::string& name, const std::string& content, bool executable) const {
+  auto tmp = path_ / (name + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  if (executable) ::chmod(tmp.c_str(), 0755);
+  std::filesystem::rename(tmp, path_ / name);
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
 }
 
 Result<bool> FakeWindow::query(const std::string& name, bool value) const {

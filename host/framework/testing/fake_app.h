@@ -22,7 +22,7 @@ namespace fw::testing {
 // A fresh directory under the system temporary directory.
 std::filesystem::path make_temp_dir();
 
-// make_temp_dir(), removed with the object.
+// make_temp_dir(), removed with everything in it.
 class TempDir {
  public:
   TempDir() : path_(make_temp_dir()) {}
@@ -30,6 +30,10 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::vector<std::string> entries() const;
+  // Written whole (a reader never sees half a file).
+  void write(const std::string& name, const std::string& content, bool executable = false) const;
+  std::string read(const std::string& name) const;
 
  private:
   std::filesystem::path path_;

@@ -186,7 +186,7 @@ TEST_F(AppCore, EmitFromWorkersReachesListenerOnMainLoop) {
   app->listen("other", [&](const fw::Json&) { ADD_FAILURE() << "wrong event delivered"; });
   constexpr int kEvents = 20;
   for (int i = 0; i < kEvents; ++i) {
-    app->spawn_task([this, i] { EXPECT_FALSE(app->emit("tick", fw::Json{{"n", i}})); });
+    app->spawn_task([this, i] { EXPECT_TRUE(app->emit("tick", fw::Json{{"n", i}})); });
   }
   spin_until([&] { return received == kEvents; });
   EXPECT_EQ(received, kEvents);
@@ -204,7 +204,7 @@ TEST_F(AppCore, EmitFromWorkersReachesListenerOnMainLoop) {
   app->emit("tick", fw::Json{{"n", 3}});
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(order.size(), 2u);
-  EXPECT_TRUE(app->emit("bad name!", nullptr).has_value());
+  EXPECT_FALSE(app->emit("bad name!", nullptr));
 }
 
 TEST_F(AppCore, ExitPreventedByRunHookReachesNoComponent) {

@@ -92,17 +92,17 @@ TEST_F(DeepStoreFile, AFileNestedTooDeeplyFailsToLoadWithAClearError) {
   write("{\"notes\":\"[]\",\"extra\":" + nested_arrays(200000) + "}");
   fw::KeyValueStore store(file, fw::Json::object());
   auto error = store.reload();
-  ASSERT_TRUE(error.has_value()) << "a 200,000-deep file was accepted";
-  EXPECT_EQ(*error, "Failed to parse store " + file.string() + ": JSON nested too deeply (more than 256 levels)");
+  ASSERT_FALSE(error) << "a 200,000-deep file was accepted";
+  EXPECT_EQ(error.error(), "Failed to parse store " + file.string() + ": JSON nested too deeply (more than 256 levels)");
   EXPECT_FALSE(store.has("notes"));  // memory unchanged
 }
 
 TEST_F(DeepStoreFile, TheDeepestAcceptedFileSavesOnAWorkerStack) {
   write("{\"extra\":" + nested_arrays(fw::kMaxJsonDepth - 1) + "}");
   fw::KeyValueStore store(file, fw::Json::object());
-  ASSERT_FALSE(store.reload().has_value());
-  EXPECT_FALSE(save_on_worker(store).has_value());
-  ASSERT_FALSE(store.reload().has_value());
+  ASSERT_TRUE(store.reload());
+  EXPECT_TRUE(save_on_worker(store));
+  ASSERT_TRUE(store.reload());
   EXPECT_TRUE(store.has("extra"));
 }
 

@@ -161,7 +161,7 @@ TEST(WebView, FixturePageOverAppScheme) {
       fw::Window* w = app.window("main");
       // Frameless with a shadow: drawn by the client, so a title bar of its own.
       shadow_drawn = gtk_window_get_titlebar(w->gtk_window()) != nullptr;
-      std::thread([&] { off_main_error = w->hide().value_or(""); }).join();
+      std::thread([&] { off_main_error = w->hide().error(); }).join();
       gtk_window_close(w->gtk_window());
       raise(SIGTERM);
       g_timeout_add(300, [](gpointer p) -> gboolean {

@@ -10,41 +10,6 @@
 
 namespace nativetest {
 
-TempDir::TempDir() {
-  auto pattern = (std::filesystem::temp_directory_path() / "quillory-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> TempDir::entries() const {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
-  return names;
-}
-
-void TempDir::write(const std::string& name, const std::string& content, bool executable) const {
-  auto tmp = path_ / (name + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  if (executable) ::chmod(tmp.c_str(), 0755);
-  std::filesystem::rename(tmp, path_ / name);
-}
-
-std::string TempDir::read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-
 FakeXdotool::FakeXdotool() {
   std::filesystem::create_symlink(QUILLORY_FAKE_XDOTOOL, dir_.path() / "xdotool");
   set_active_window("4242\n");

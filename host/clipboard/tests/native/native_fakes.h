@@ -4,22 +4,11 @@
 #include <vector>
 
 #include "clipboard/x11/xdotool.h"
+#include "framework/testing/fake_app.h"
 
 namespace nativetest {
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<std::string> entries() const;
-  void write(const std::string& name, const std::string& content, bool executable = false) const;
-  std::string read(const std::string& name) const;
-
- private:
-  std::filesystem::path path_;
-};
+using fw::testing::TempDir;
 
 // A stand-in for xdotool driven by files beside it: what getactivewindow
 // and getwindowpid print, how a key press ends, and a log of every call.

@@ -113,7 +113,7 @@ TEST_F(CaptureFixture, HandsANewSelectionToThePageUntrimmed) {
   auto state = gate_state();
   EXPECT_EQ(state.pending_renderer_acks, 1u);
   EXPECT_FALSE(state.in_flight);
-  EXPECT_EQ(logs.count("info [SELECTION_CAPTURE] Native copy produced a new text selection"), 1);
+  EXPECT_EQ(logs.count("info|[SELECTION_CAPTURE] Native copy produced a new text selection"), 1);
 }
 
 struct WatchCase {
@@ -175,7 +175,7 @@ TEST_F(CaptureFixture, EachFailingStepEmitsItsTextAndFreesTheGate) {
     events.clear();
     observations = 0;
     target_error.reset();
-    copy_error.reset();
+    copy_error = fw::ok_status();
     script = {seen("old", 5, 999)};
     c.arrange(*this);
     capture();
@@ -202,7 +202,7 @@ TEST_F(CaptureFixture, ASecondCaptureWhileOneRunsIsRefusedWithoutAnEvent) {
   capture();
   capture();
   EXPECT_EQ(thread_names.size(), 1u);
-  EXPECT_EQ(logs.count("info [SELECTION_CAPTURE] Ignoring capture while another capture is in flight"), 1);
+  EXPECT_EQ(logs.count("info|[SELECTION_CAPTURE] Ignoring capture while another capture is in flight"), 1);
   std::exchange(deferred, nullptr)();
   EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|new"});
   // Once it has finished the next one is admitted.
@@ -216,7 +216,7 @@ TEST_F(CaptureFixture, AWorkerThatCannotStartReopensTheGate) {
   start_error = "Resource temporarily unavailable";
   capture();
   EXPECT_FALSE(gate_state().in_flight);
-  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Failed to start native selection capture worker: Resource"), 1);
+  EXPECT_EQ(logs.count("warning|[SELECTION_CAPTURE] Failed to start native selection capture worker: Resource"), 1);
 }
 
 TEST_F(CaptureFixture, AFailedEmissionLeavesNothingOwed) {
@@ -225,7 +225,7 @@ TEST_F(CaptureFixture, AFailedEmissionLeavesNothingOwed) {
   script = {seen("old", 5, 999), seen("new", 6, kTargetPid)};
   capture();
   EXPECT_EQ(gate_state().pending_renderer_acks, 0u);
-  EXPECT_EQ(logs.count("error [SELECTION_CAPTURE] Failed to emit capture-selection-as-note: no page"), 1);
+  EXPECT_EQ(logs.count("error|[SELECTION_CAPTURE] Failed to emit capture-selection-as-note: no page"), 1);
 }
 
 TEST_F(CaptureFixture, TheWorkerNeverNeedsTheNativeSetupLock) {
@@ -317,15 +317,15 @@ struct GateFixture : ::testing::Test {
 
 TEST_F(GateFixture, AcknowledgementsLowerTheCountWhetherOrNotANoteWasKept) {
   cliptest::LogCapture logs({"quillory_lib"});
-  EXPECT_FALSE(acknowledge_selection_capture(true));
-  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Ignoring renderer acknowledgement with no pending event"), 1);
+  EXPECT_TRUE(acknowledge_selection_capture(true));
+  EXPECT_EQ(logs.count("warning|[SELECTION_CAPTURE] Ignoring renderer acknowledgement with no pending event"), 1);
   EXPECT_EQ(gate_state().pending_renderer_acks, 0u);
 
   owe(2);
-  EXPECT_FALSE(acknowledge_selection_capture(false));
-  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Renderer received capture but did not persist a Note"), 1);
+  EXPECT_TRUE(acknowledge_selection_capture(false));
+  EXPECT_EQ(logs.count("warning|[SELECTION_CAPTURE] Renderer received capture but did not persist a Note"), 1);
   EXPECT_EQ(gate_state().pending_renderer_acks, 1u);
-  EXPECT_FALSE(acknowledge_selection_capture(true));
+  EXPECT_TRUE(acknowledge_selection_capture(true));
   EXPECT_EQ(gate_state().pending_renderer_acks, 0u);
 }
 
@@ -342,7 +342,7 @@ TEST_F(GateFixture, QuiesceWaitsForTheAcknowledgementWithoutHoldingNativeSetup) 
   }
   acknowledge_selection_capture(true);
   ASSERT_EQ(quiesce.wait_for(1s), std::future_status::ready);
-  EXPECT_FALSE(quiesce.get());
+  EXPECT_TRUE(quiesce.get());
   EXPECT_FALSE(gate_state().accepting);
 }
 
@@ -354,10 +354,10 @@ TEST_F(GateFixture, QuiesceGivesUpAfterTwoSecondsAndALaterCallSucceeds) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 4s);
-  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Renderer acknowledgement deadline elapsed"), 1);
+  EXPECT_EQ(logs.count("warning|[SELECTION_CAPTURE] Renderer acknowledgement deadline elapsed"), 1);
   acknowledge_selection_capture(true);
-  EXPECT_FALSE(quiesce_native_selection_capture());
-  EXPECT_EQ(logs.count("info [SELECTION_CAPTURE] Native selection capture quiesced"), 1);
+  EXPECT_TRUE(quiesce_native_selection_capture());
+  EXPECT_EQ(logs.count("info|[SELECTION_CAPTURE] Native selection capture quiesced"), 1);
 }
 
 TEST_F(GateFixture, QuiesceWaitsForARunningCaptureAndThenRefusesNewOnes) {
@@ -370,7 +370,7 @@ TEST_F(GateFixture, QuiesceWaitsForARunningCaptureAndThenRefusesNewOnes) {
   EXPECT_EQ(quiesce.wait_for(0ms), std::future_status::timeout);
   finish_selection_capture_worker();
   ASSERT_EQ(quiesce.wait_for(1s), std::future_status::ready);
-  EXPECT_FALSE(quiesce.get());
+  EXPECT_TRUE(quiesce.get());
 
   cliptest::LogCapture logs({"quillory_lib"});
   SelectionCaptureDeps d;
@@ -395,8 +395,8 @@ TEST_F(GateFixture, APageReloadReleasesCapturesThatCanNeverBeAcknowledged) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(drop_unacknowledged_selection_captures(), 1u);
   ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(logs.count("warning [SELECTION_CAPTURE] Renderer page load started; dropping 1 unacknowledged"), 1);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(logs.count("warning|[SELECTION_CAPTURE] Renderer page load started; dropping 1 unacknowledged"), 1);
 
   // Nothing owed: a later page load drops nothing and logs nothing.
   EXPECT_EQ(drop_unacknowledged_selection_captures(), 0u);

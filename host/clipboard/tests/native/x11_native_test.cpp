@@ -24,6 +24,7 @@
 #include "clipboard/x11/connection.h"
 #include "clipboard/x11/keyboard_state.h"
 #include "clipboard/x11/primary_selection.h"
+#include "framework/testing/support.h"
 #include "native_fakes.h"
 #include "peer_process.h"
 
@@ -35,11 +36,10 @@ using nativetest::Peer;
 namespace {
 
 void require_display() {
-  const char* display = std::getenv("DISPLAY");
-  bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-  if (display && *display && ::access(kXdotoolPath, X_OK) == 0) return;
-  if (ci) FAIL() << "these tests need DISPLAY and " << kXdotoolPath;
-  GTEST_SKIP() << "no X display or no xdotool";
+  bool reachable = fw::testing::display_named() && ::access(kXdotoolPath, X_OK) == 0;
+  if (!fw::testing::require_display(reachable, std::string("DISPLAY and ") + kXdotoolPath)) {
+    GTEST_SKIP() << "no X display or no xdotool";
+  }
 }
 
 Deadline in(std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; }
@@ -126,7 +126,7 @@ TEST_F(X11Fixture, ObservationReadsTextOwnerAndPid) {
 
 TEST_F(X11Fixture, AStuckQueryIsAbandonedAndKeepsLaterQueriesFromPilingUp) {
   auto clipboard = open_clipboard();
-  ASSERT_FALSE(clipboard->write_text("mine"));
+  ASSERT_TRUE(clipboard->write_text("mine"));
   auto deps = observation(*clipboard);
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -180,7 +180,7 @@ class ShownThenHidden : public PasteWindowOps {
 TEST_F(X11Fixture, PasteSendsCtrlVThatTheActiveAppReadsOurTextWith) {
   auto clipboard = open_clipboard();
   const std::string text = "pasted by Quillory \xe2\x9c\x93 $(not a command)";
-  ASSERT_FALSE(clipboard->write_text(text));
+  ASSERT_TRUE(clipboard->write_text(text));
   Peer peer({"--activate"});
   ASSERT_TRUE(peer.ready());
 
@@ -195,7 +195,7 @@ TEST_F(X11Fixture, PasteSendsCtrlVThatTheActiveAppReadsOurTextWith) {
 
 TEST_F(X11Fixture, ATargetThatSwitchesWhenTheKeysArriveIsReportedAlthoughTheKeysWereSent) {
   auto clipboard = open_clipboard();
-  ASSERT_FALSE(clipboard->write_text("switch"));
+  ASSERT_TRUE(clipboard->write_text("switch"));
   Peer peer({"--activate", "--switch-on-paste"});
   ASSERT_TRUE(peer.ready());
 
@@ -245,7 +245,7 @@ const std::string kCaptureTimedOut =
 
 TEST_F(X11Capture, TheActiveAppsNewSelectionBecomesOneEventWithItsTextUntrimmed) {
   auto clipboard = open_clipboard();
-  ASSERT_FALSE(clipboard->write_text("what was there before"));
+  ASSERT_TRUE(clipboard->write_text("what was there before"));
   Peer peer({"--activate", "--copy-text", "  chosen words\n"});
   ASSERT_TRUE(peer.ready());
   capture(*clipboard, nullptr, 5s);
@@ -256,7 +256,7 @@ TEST_F(X11Capture, TheActiveAppsNewSelectionBecomesOneEventWithItsTextUntrimmed)
 
 TEST_F(X11Capture, NothingSelectedOrACopyByAnotherProcessTimesOut) {
   auto clipboard = open_clipboard();
-  ASSERT_FALSE(clipboard->write_text("unchanged"));
+  ASSERT_TRUE(clipboard->write_text("unchanged"));
   Peer peer({"--activate"});
   ASSERT_TRUE(peer.ready());
   auto took = capture(*clipboard);
@@ -266,7 +266,7 @@ TEST_F(X11Capture, NothingSelectedOrACopyByAnotherProcessTimesOut) {
 
   // Another process takes the clipboard right after the copy: not the target's text.
   events.clear();
-  took = capture(*clipboard, [&] { ASSERT_FALSE(clipboard->write_text("somebody else's text")); });
+  took = capture(*clipboard, [&] { ASSERT_TRUE(clipboard->write_text("somebody else's text")); });
   EXPECT_EQ(recorded(), std::vector<std::string>{kCaptureTimedOut});
   EXPECT_EQ(owed(), 0u);
 }

@@ -81,7 +81,7 @@ TEST_F(AutostartTest, EntryLaunchesTheExecutableWithItsArguments) {
   fw::Autostart autostart("FwTest", {"--hidden"});
   EXPECT_EQ(autostart.entry_path(), root / "config" / "autostart" / "FwTest.desktop");
   EXPECT_EQ(autostart.is_enabled().value(), false);
-  ASSERT_FALSE(autostart.enable());
+  ASSERT_TRUE(autostart.enable());
   EXPECT_EQ(autostart.is_enabled().value(), true);
   struct stat st {};
   ASSERT_EQ(::stat(autostart.entry_path().c_str(), &st), 0);
@@ -105,16 +105,16 @@ TEST_F(AutostartTest, EntryLaunchesTheExecutableWithItsArguments) {
   }
   EXPECT_EQ(read_file(out), exe.string() + "\n--hidden\n");
 
-  ASSERT_FALSE(autostart.disable());
+  ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(fs::exists(autostart.entry_path()));
   EXPECT_EQ(autostart.is_enabled().value(), false);
-  EXPECT_FALSE(autostart.disable());  // already off is not an error
+  EXPECT_TRUE(autostart.disable());  // already off is not an error
 }
 
 TEST_F(AutostartTest, EntryForAPathWithPercentAndQuotesValidates) {
   ScopedEnv appimage("APPIMAGE", (root / "50% \"off\"" / "app").string());
   fw::Autostart autostart("FwTest", {"--hidden"});
-  ASSERT_FALSE(autostart.enable());
+  ASSERT_TRUE(autostart.enable());
   expect_valid_entry(autostart.entry_path());
 }
 

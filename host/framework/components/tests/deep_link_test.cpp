@@ -132,11 +132,11 @@ TEST_F(DeepLinkDesktop, AUserChosenHandlerStaysUntilRegisterIsAsked) {
   EXPECT_FALSE(link.is_registered("quillory"));
   EXPECT_NE(slurp(mimeapps()).find("x-scheme-handler/quillory=other.desktop"), std::string::npos);
 
-  EXPECT_EQ(link.register_scheme("quillory"), std::nullopt);
+  EXPECT_TRUE(link.register_scheme("quillory"));
   EXPECT_TRUE(link.is_registered("quillory"));
   EXPECT_NE(slurp(mimeapps()).find("text/plain=ed.desktop"), std::string::npos);
 
-  EXPECT_EQ(link.unregister_scheme("quillory"), std::nullopt);
+  EXPECT_TRUE(link.unregister_scheme("quillory"));
   EXPECT_FALSE(link.is_registered("quillory"));
   EXPECT_FALSE(std::filesystem::exists(desktop()));
   EXPECT_EQ(slurp(mimeapps()).find("url-handler"), std::string::npos) << slurp(mimeapps());

@@ -94,11 +94,7 @@ TEST_F(DialogTest, SaveSplitsTheDefaultPathAndAnswersNullOnCancel) {
 }
 
 // The real GTK dialogs, answered from a timeout inside their nested loop.
-bool have_display() {
-  if (gtk_init_check(nullptr, nullptr)) return true;
-  if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") ADD_FAILURE() << "no X display under CI";
-  return false;
-}
+bool have_display() { return fw::testing::require_display(gtk_init_check(nullptr, nullptr)); }
 
 GtkWidget* find_dialog() {
   GtkWidget* found = nullptr;

@@ -126,7 +126,7 @@ class GlobalShortcutX11 : public ::testing::Test {
 };
 
 TEST_F(GlobalShortcutX11, DeliversPressAndRelease) {
-  ASSERT_EQ(component->register_shortcut("alt+v"), std::nullopt);
+  ASSERT_TRUE(component->register_shortcut("alt+v"));
   EXPECT_TRUE(component->is_registered("Alt+V"));
   key("alt+v");
   pump_until(2);
@@ -134,7 +134,7 @@ TEST_F(GlobalShortcutX11, DeliversPressAndRelease) {
 }
 
 TEST_F(GlobalShortcutX11, RefusesADuplicateAndKeepsTheFirst) {
-  ASSERT_EQ(component->register_shortcut("alt+v"), std::nullopt);
+  ASSERT_TRUE(component->register_shortcut("alt+v"));
   EXPECT_EQ(component->register_shortcut("Alt+V"), "Shortcut \"alt+v\" is already registered");
   key("alt+v");
   pump_until(2);
@@ -146,7 +146,7 @@ TEST_F(GlobalShortcutX11, AGrabHeldByAnotherClientIsNotRegistered) {
   EXPECT_EQ(component->register_shortcut("alt+s"), "Shortcut \"alt+s\" is already in use by another application");
   EXPECT_FALSE(component->is_registered("alt+s"));
   // The other shortcut is unaffected and delivers.
-  ASSERT_EQ(component->register_shortcut("alt+v"), std::nullopt);
+  ASSERT_TRUE(component->register_shortcut("alt+v"));
   key("alt+v");
   pump_until(2);
   EXPECT_EQ(seen.size(), 2u);
@@ -154,15 +154,15 @@ TEST_F(GlobalShortcutX11, AGrabHeldByAnotherClientIsNotRegistered) {
   XCloseDisplay(other);
   other = nullptr;
   Status result = "not tried";
-  for (auto end = std::chrono::steady_clock::now() + 3s; result && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 3s; !result && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);  // the server drops the grab when it sees the close
     result = component->register_shortcut("alt+s");
   }
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(result);
 }
 
 TEST_F(GlobalShortcutX11, WorksWithCapsLockAndNumLockOn) {
-  ASSERT_EQ(component->register_shortcut("alt+v"), std::nullopt);
+  ASSERT_TRUE(component->register_shortcut("alt+v"));
   for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
     seen.clear();
     key(lock);
@@ -175,8 +175,8 @@ TEST_F(GlobalShortcutX11, WorksWithCapsLockAndNumLockOn) {
 }
 
 TEST_F(GlobalShortcutX11, UnregisteredKeysAreReleasedToOthers) {
-  ASSERT_EQ(component->register_shortcut("alt+v"), std::nullopt);
-  ASSERT_EQ(component->unregister_shortcut("alt+v"), std::nullopt);
+  ASSERT_TRUE(component->register_shortcut("alt+v"));
+  ASSERT_TRUE(component->unregister_shortcut("alt+v"));
   EXPECT_EQ(component->unregister_shortcut("alt+v"), "Shortcut \"alt+v\" is not registered");
   ASSERT_TRUE(grab_elsewhere("v"));  // refused while our grab is still there
   EXPECT_EQ(component->register_shortcut("alt+v"), "Shortcut \"alt+v\" is already in use by another application");

@@ -96,7 +96,7 @@ class SealedStoreTest : public ::testing::Test {
                                           std::chrono::steady_clock::duration retry = fw::kSecretRetryInterval) {
     auto store = std::make_unique<fw::KeyValueStore>(
         file, Json::object(), false, std::make_shared<fw::StoreCipher>("session-token", secrets, retry));
-    EXPECT_EQ(store->reload(), std::nullopt);
+    EXPECT_TRUE(store->reload());
     return store;
   }
   Json on_disk() const { return Json::parse(read_file(file)); }
@@ -108,7 +108,7 @@ TEST_F(SealedStoreTest, CoveredKeysAreSealedOnDiskAndReadBackAfterARestart) {
   store->set("session-token", kSession);
   store->set("session-token-code-verifier", "verifier-1");
   store->set("settings", "{}");
-  ASSERT_EQ(store->save(), std::nullopt);
+  ASSERT_TRUE(store->save());
 
   const Json disk = on_disk();
   EXPECT_EQ(disk["settings"], "{}");
@@ -131,7 +131,7 @@ TEST_F(SealedStoreTest, APlainValueFromBeforeSealingReadsAndIsSealedByTheNextSav
   auto secrets = std::make_shared<FakeSecrets>();
   auto store = open(secrets);
   EXPECT_EQ(store->get("session-token"), Json(kSession));
-  ASSERT_EQ(store->save(), std::nullopt);
+  ASSERT_TRUE(store->save());
   EXPECT_TRUE(fw::is_sealed_text(on_disk()["session-token"].get<std::string>()));
   EXPECT_EQ(open(secrets)->get("session-token"), Json(kSession));
 }
@@ -146,9 +146,9 @@ TEST_F(SealedStoreTest, WithoutASecretServiceValuesStayAsTheyAreAndOneWarningNam
     auto secrets = std::make_shared<FakeSecrets>(c.mode);
     auto store = open(secrets);
     store->set("session-token", kSession);
-    ASSERT_EQ(store->save(), std::nullopt) << c.name;
+    ASSERT_TRUE(store->save()) << c.name;
     store->set("session-token", "second");
-    ASSERT_EQ(store->save(), std::nullopt) << c.name;
+    ASSERT_TRUE(store->save()) << c.name;
     EXPECT_EQ(on_disk()["session-token"], "second") << c.name;
     EXPECT_EQ(secrets->lookups, 1) << c.name;  // not asked again before the retry interval
     EXPECT_NE(log.text().find("are not sealed for now"), std::string::npos) << c.name;
@@ -163,7 +163,7 @@ TEST_F(SealedStoreTest, AValueThatDoesNotOpenReadsAsAbsentAndIsKeptUntilTheKeyIs
     auto store = open(secrets);
     store->set("session-token", kSession);
     store->set("session-token-b", "b");
-    ASSERT_EQ(store->save(), std::nullopt);
+    ASSERT_TRUE(store->save());
   }
   Json disk = on_disk();
   std::string tampered = disk["session-token"];
@@ -192,14 +192,14 @@ TEST_F(SealedStoreTest, AValueThatDoesNotOpenReadsAsAbsentAndIsKeptUntilTheKeyIs
     EXPECT_EQ(log.text().find("secret-1"), std::string::npos) << c.name;
     // Saving something else leaves the sealed texts as they were.
     store->set("other", "x");
-    ASSERT_EQ(store->save(), std::nullopt) << c.name;
+    ASSERT_TRUE(store->save()) << c.name;
     EXPECT_EQ(on_disk()["session-token"], tampered) << c.name;
   }
   EXPECT_EQ(open(secrets)->get("session-token-b"), Json("b"));
 
   auto store = open(secrets);
   store->set("session-token", "fresh");
-  ASSERT_EQ(store->save(), std::nullopt);
+  ASSERT_TRUE(store->save());
   EXPECT_EQ(open(secrets)->get("session-token"), Json("fresh"));
 }
 
@@ -210,7 +210,7 @@ TEST_F(SealedStoreTest, AFailedLookupIsRetriedAndNoTokenIsWrittenInTheClearMeanw
   {
     auto store = open(secrets);
     store->set("session-token", kSession);
-    ASSERT_EQ(store->save(), std::nullopt);
+    ASSERT_TRUE(store->save());
   }
   const Json sealed = on_disk()["session-token"];
   const std::string kept_key = *secrets->secret;
@@ -223,7 +223,7 @@ TEST_F(SealedStoreTest, AFailedLookupIsRetriedAndNoTokenIsWrittenInTheClearMeanw
     auto store = open(secrets, std::chrono::seconds(0));
     EXPECT_FALSE(store->has("session-token"));
     store->set("session-token-code-verifier", "verifier-in-the-clear");
-    ASSERT_EQ(store->save(), std::nullopt);
+    ASSERT_TRUE(store->save());
     EXPECT_EQ(on_disk()["session-token"], sealed);
     EXPECT_EQ(read_file(file).find("verifier-in-the-clear"), std::string::npos);
     EXPECT_EQ(secrets->stores, 1) << "the key that sealed the file was replaced";
@@ -232,7 +232,7 @@ TEST_F(SealedStoreTest, AFailedLookupIsRetriedAndNoTokenIsWrittenInTheClearMeanw
     secrets->mode = FakeSecrets::Mode::Works;
     secrets->secret = kept_key;
     store->set("other", "x");
-    ASSERT_EQ(store->save(), std::nullopt);
+    ASSERT_TRUE(store->save());
     EXPECT_EQ(store->get("session-token"), Json(kSession));
     EXPECT_EQ(read_file(file).find("verifier-in-the-clear"), std::string::npos);
     EXPECT_EQ(open(secrets)->get("session-token-code-verifier"), Json("verifier-in-the-clear"));

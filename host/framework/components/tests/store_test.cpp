@@ -226,16 +226,16 @@ TEST_F(StoreTest, ResourceIdsAndArguments) {
 TEST(AtomicWrite, AFailureBeforeTheRenameLeavesTheOldFile) {
   auto dir = fw::testing::make_temp_dir();
   auto file = dir / "state.json";
-  ASSERT_FALSE(fw::write_file_atomically(file, "old contents"));
+  ASSERT_TRUE(fw::write_file_atomically(file, "old contents"));
   auto s = fw::write_file_atomically(file, "new contents", 0600, [] { return fw::Status("simulated crash"); });
-  ASSERT_TRUE(s);
-  EXPECT_EQ(*s, "simulated crash");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "simulated crash");
   EXPECT_EQ(read_file(file), "old contents");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"state.json"});
 
   // A target that cannot be replaced (a directory) fails and leaves no temporary.
   fs::create_directory(dir / "busy.json");
-  EXPECT_TRUE(fw::write_file_atomically(dir / "busy.json", "x"));
+  EXPECT_FALSE(fw::write_file_atomically(dir / "busy.json", "x"));
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy.json", "state.json"}));
   fs::remove_all(dir);
 }
@@ -250,17 +250,17 @@ TEST(StoreSave, OneBoundForSavingAndReading) {
 
   fw::KeyValueStore kv(path, Json::object(), false, nullptr, kBound);
   kv.set("a", text_of_size(kBound));
-  ASSERT_FALSE(kv.save());
+  ASSERT_TRUE(kv.save());
   ASSERT_EQ(fs::file_size(path), kBound);
 
   kv.set("a", text_of_size(kBound + 1));
   auto refused = kv.save();
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("s.json"), std::string::npos) << *refused;
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("s.json"), std::string::npos) << refused.error();
   EXPECT_EQ(fs::file_size(path), kBound);
 
   fw::KeyValueStore next_start(path, Json::object(), false, nullptr, kBound);
-  ASSERT_FALSE(next_start.reload());
+  ASSERT_TRUE(next_start.reload());
   EXPECT_EQ(next_start.get("a"), Json(text_of_size(kBound)));
   fs::remove_all(dir);
 }
@@ -350,7 +350,7 @@ TEST(StoreSave, ConcurrentSavesLandInOrder) {
           std::lock_guard lock(order_mu);
           kv.set("n", ++counter);
         }
-        EXPECT_FALSE(kv.save());
+        EXPECT_TRUE(kv.save());
       }
     });
   }

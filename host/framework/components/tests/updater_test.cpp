@@ -260,7 +260,7 @@ TEST(UpdaterInstall, ReplacesTheExecutableAtomically) {
   std::ifstream running(folder.installed, std::ios::binary);
 
   auto s = fw::Updater(folder.options()).install(update_to("1.3.0"), standin::make_package("app", folder.new_bytes));
-  ASSERT_FALSE(s) << *s;
+  ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(read_file(folder.installed), folder.new_bytes);
   EXPECT_NE(folder.inode(), before);  // a new file renamed over the old one, not rewritten in place
   std::stringstream still;
@@ -278,7 +278,7 @@ TEST(UpdaterInstall, ReplacesTheFileALinkPointsAt) {
   auto o = folder.options();
   o.install_path = folder.dir / "link";
   auto s = fw::Updater(o).install(update_to("1.3.0"), tar_gz({{"bin", AE_IFDIR}, {"bin/app", AE_IFREG, folder.new_bytes}}));
-  ASSERT_FALSE(s) << *s;
+  ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(fs::is_symlink(folder.dir / "link"));
   EXPECT_EQ(read_file(folder.installed), folder.new_bytes);
 }
@@ -311,9 +311,9 @@ TEST(UpdaterInstall, LeavesTheExecutableUntouchedOnAnyFailure) {
     auto o = folder.options();
     if (c.adjust) c.adjust(o);
     auto s = fw::Updater(o).install(update_to(c.version), c.package);
-    ASSERT_TRUE(s) << c.name;
-    EXPECT_TRUE(s->starts_with("Failed to install update " + c.version + ": ")) << *s;
-    EXPECT_NE(s->find(c.want), std::string::npos) << c.name << ": " << *s;
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(s.error().starts_with("Failed to install update " + c.version + ": ")) << s.error();
+    EXPECT_NE(s.error().find(c.want), std::string::npos) << c.name << ": " << s.error();
     EXPECT_EQ(read_file(folder.installed), folder.old_bytes) << c.name;
     EXPECT_EQ(folder.inode(), before) << c.name;
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"app"}) << c.name;
@@ -326,7 +326,7 @@ std::string install_without_write_access(const InstallFolder& folder, const std:
     ::chmod(folder.dir.c_str(), 0555);
     auto s = fw::Updater(folder.options()).install(update_to("1.3.0"), package);
     ::chmod(folder.dir.c_str(), 0700);
-    return s.value_or("");
+    return s.error();
   }
   ::chmod(folder.dir.c_str(), 0755);
   int fds[2];
@@ -336,7 +336,7 @@ std::string install_without_write_access(const InstallFolder& folder, const std:
     ::close(fds[0]);
     std::string out = "cannot drop privileges";
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      out = fw::Updater(folder.options()).install(update_to("1.3.0"), package).value_or("");
+      out = fw::Updater(folder.options()).install(update_to("1.3.0"), package).error();
     }
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
@@ -415,7 +415,7 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndInstalls) {
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(bytes.value(), server.package());
   expect_untouched("after the download");
-  ASSERT_FALSE(updater.install(info, bytes.value()));
+  ASSERT_TRUE(updater.install(info, bytes.value()));
   EXPECT_EQ(read_file(folder.installed), folder.new_bytes);
   EXPECT_EQ(folder.listing(), std::vector<std::string>{"app"});
 }
@@ -670,7 +670,7 @@ TEST(UpdateStandin, ServesSignedUpdatesFromItsCommandLine) {
     ASSERT_EQ(found.value().has_value(), c.offered) << c.fault;
     if (!c.offered) continue;
     auto bytes = updater.download(*found.value());
-    if (bytes) EXPECT_FALSE(updater.install(*found.value(), bytes.value()));
+    if (bytes) EXPECT_TRUE(updater.install(*found.value(), bytes.value()));
     EXPECT_EQ(bytes.ok(), c.installed) << c.fault;
     EXPECT_EQ(read_file(folder.installed), c.installed ? folder.new_bytes : folder.old_bytes) << c.fault;
     EXPECT_EQ(folder.listing(), std::vector<std::string>{"app"}) << c.fault;

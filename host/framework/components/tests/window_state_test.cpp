@@ -110,7 +110,7 @@ TEST_F(WindowStateTest, RoundTripRestoresAtCreationWithoutShowing) {
   auto first = start(ops);
   EXPECT_TRUE(ops->calls.empty());  // nothing saved yet
   ops->now["main"] = {300, 200, 900, 640, false, false, false, false};
-  ASSERT_EQ(first->save_window_state(), std::nullopt);
+  ASSERT_TRUE(first->save_window_state());
   struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -120,7 +120,7 @@ TEST_F(WindowStateTest, RoundTripRestoresAtCreationWithoutShowing) {
   ops->calls.clear();
   ops->now["main"].visible = true;
   // An explicit restore also brings visibility back.
-  ASSERT_EQ(second->restore_state(main, kStateAll), std::nullopt);
+  ASSERT_TRUE(second->restore_state(main, kStateAll));
   EXPECT_EQ(ops->calls, (std::vector<std::string>{"size 900x640", "position 300,200", "visible off"}));
 }
 
@@ -131,7 +131,7 @@ TEST_F(WindowStateTest, MaximizedWindowsKeepTheirNormalGeometry) {
   ops->now["main"] = {40, 50, 800, 600, false, true, false, false};
   first->on_window_event(app, main, moved);
   ops->now["main"] = {0, 0, 1920, 1040, true, true, false, false};
-  ASSERT_EQ(first->save_window_state(), std::nullopt);
+  ASSERT_TRUE(first->save_window_state());
   auto rec = first->saved("main");
   ASSERT_TRUE(rec);
   EXPECT_EQ((Rect{rec->x, rec->y, rec->width, rec->height}), (Rect{40, 50, 800, 600}));
@@ -144,9 +144,9 @@ TEST_F(WindowStateTest, MaximizedWindowsKeepTheirNormalGeometry) {
 TEST_F(WindowStateTest, SavingSomeFlagsKeepsTheOthers) {
   FakeOps* ops;
   auto c = start(ops);
-  ASSERT_EQ(c->save_window_state(), std::nullopt);
+  ASSERT_TRUE(c->save_window_state());
   ops->now["main"] = {10, 10, 1000, 900, false, false, true, false};
-  ASSERT_EQ(c->save_window_state(kStatePosition), std::nullopt);
+  ASSERT_TRUE(c->save_window_state(kStatePosition));
   auto rec = c->saved("main");
   EXPECT_EQ((Rect{rec->x, rec->y, rec->width, rec->height}), (Rect{10, 10, 700, 500}));
   EXPECT_TRUE(rec->visible);
@@ -171,7 +171,7 @@ TEST_F(WindowStateTest, CorruptFilesAreIgnoredAndReplaced) {
     auto c = start(ops);
     EXPECT_TRUE(ops->calls.empty()) << text;
     EXPECT_FALSE(c->saved("main")) << text;
-    ASSERT_EQ(c->save_window_state(), std::nullopt);
+    ASSERT_TRUE(c->save_window_state());
     auto back = Json::parse(std::ifstream(file()));
     EXPECT_EQ(back["main"]["width"], 700) << text;
   }
@@ -200,14 +200,14 @@ TEST_F(WindowStateTest, ExitSavesEvenAWindowAlreadyGone) {
 TEST_F(WindowStateTest, FailuresAreReported) {
   FakeOps* ops;
   auto c = start(ops);
-  ASSERT_EQ(c->save_window_state(), std::nullopt);
+  ASSERT_TRUE(c->save_window_state());
   ops->fail_read = "gone";
   EXPECT_EQ(c->save_window_state(), "gone");
   EXPECT_EQ(c->restore_state(main), "gone");
   std::filesystem::remove(file());
   std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   ops->fail_read.reset();
-  if (geteuid() != 0) EXPECT_NE(c->save_window_state(), std::nullopt);
+  if (geteuid() != 0) EXPECT_FALSE(c->save_window_state());
   std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
 }
 
@@ -238,8 +238,8 @@ TEST(WindowStateX11, HiddenWindowKeepsRestoredGeometry) {
   gtk_window_set_default_size(GTK_WINDOW(gtk), 640, 480);
   FakeWindow w(app, "main", GTK_WINDOW(gtk));
   auto ops = make_gtk_window_state_ops();
-  ASSERT_EQ(ops->set_size(w, 900, 700), std::nullopt);
-  ASSERT_EQ(ops->set_position(w, 210, 130), std::nullopt);
+  ASSERT_TRUE(ops->set_size(w, 900, 700));
+  ASSERT_TRUE(ops->set_position(w, 210, 130));
   auto s = ops->read(w);
   ASSERT_TRUE(s);
   EXPECT_EQ((Rect{s.value().x, s.value().y, s.value().width, s.value().height}), (Rect{210, 130, 900, 700}));

@@ -1,0 +1,61 @@
+#pragma once
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/invocation.h"
+#include "framework/result.h"
+
+namespace fw {
+
+class App;
+
+// Where a command's handler runs.
+enum class RunsOn {
+  Main,      // at once, on the main thread that received the call
+  Worker,    // the worker pool
+  Blocking,  // the blocking pool: work that mostly waits on the outside world
+};
+
+// A handler answers its call itself (now or later, from any thread).
+using CommandHandler = std::function<void(App&, const InvocationPtr&)>;
+
+struct Command {
+  std::string name;
+  RunsOn runs_on;
+  CommandHandler handler;
+};
+
+// The commands of one surface, declared once: dispatch and the name list
+// both come from it.
+class CommandTable {
+ public:
+  CommandTable(std::initializer_list<Command> commands);
+  explicit CommandTable(std::vector<Command> commands);
+
+  // False when `name` is none of the table's commands; otherwise the handler
+  // runs where its row says.
+  bool dispatch(App& app, const std::string& name, const InvocationPtr& call) const;
+  bool contains(const std::string& name) const { return index_.count(name) != 0; }
+  // In table order.
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<Command> commands_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Resolves with nothing on success, rejects with the failure's text.
+void answer(const InvocationPtr& call, const Status& status);
+
+// Resolves with the value, rejects with the failure's text.
+template <class T>
+void answer(const InvocationPtr& call, const Result<T>& result) {
+  if (result) call->resolve(Json(result.value()));
+  else call->reject(result.error());
+}
+
+}  // namespace fw
