@@ -94,8 +94,8 @@ void load_settings_at_startup(fw::App& app) {
   if (dir.empty()) return;
   // Read on the main thread before the loop runs: only the two members are
   // decoded, however large the Notes beside them have grown.
-  auto read = fw::read_top_level_strings(dir / kStoreFileName, {"settings-store", "dev-settings-store"},
-                                         fw::kMaxStoreBytes);
+  auto read =
+      fw::read_top_level_strings(dir / kStoreFileName, {"settings-store", "dev-settings-store"}, fw::kMaxStoreBytes);
   if (!read) {
     host_log()->warn("[STARTUP] Settings not restored at start: {}", fw::log::escape_for_log(read.error()));
     return;

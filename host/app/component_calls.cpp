@@ -60,18 +60,24 @@ fw::Result<std::optional<std::string>> show_save_dialog(fw::App& app, const Save
 
 fw::DialogButtonLabels dialog_button_labels(AppLanguage language) {
   switch (language) {
-    case AppLanguage::Es: return {"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"};
-    case AppLanguage::Pt: return {"_OK", "_Cancelar", "_Sim", "_Não", "_Salvar"};
-    case AppLanguage::En: break;
+    case AppLanguage::Es:
+      return {"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"};
+    case AppLanguage::Pt:
+      return {"_OK", "_Cancelar", "_Sim", "_Não", "_Salvar"};
+    case AppLanguage::En:
+      break;
   }
   return {"_OK", "_Cancel", "_Yes", "_No", "_Save"};
 }
 
 const char* save_image_dialog_title(AppLanguage language) {
   switch (language) {
-    case AppLanguage::Es: return "Guardar imagen";
-    case AppLanguage::Pt: return "Salvar imagem";
-    case AppLanguage::En: break;
+    case AppLanguage::Es:
+      return "Guardar imagen";
+    case AppLanguage::Pt:
+      return "Salvar imagem";
+    case AppLanguage::En:
+      break;
   }
   return "Save Image";
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/save_png.h"
-#include "crash/crash_reporting.h"
 #include "app/tray/tray_state.h"
+#include "crash/crash_reporting.h"
 #include "framework/app.h"
 #include "framework/components/dialog.h"
 
@@ -19,7 +19,6 @@ namespace quillory {
 
 // Crash reporting: the returned guard keeps it on while held.
 std::shared_ptr<void> start_crash_reporting();
-
 
 // Window geometry, saved and restored with all six state flags.
 fw::Status restore_main_window_state(fw::App& app, fw::Window& window);

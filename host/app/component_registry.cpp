@@ -108,8 +108,8 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   log.max_file_bytes = kLogFileMaxBytes;
   builder.component(std::make_unique<fw::log::LogComponent>(std::move(log)));
 
-  builder.component(std::make_unique<fw::AutostartComponent>(std::make_shared<fw::Autostart>(
-      context.config.product_name, std::vector<std::string>{kAutostartLaunchArg})));
+  builder.component(std::make_unique<fw::AutostartComponent>(
+      std::make_shared<fw::Autostart>(context.config.product_name, std::vector<std::string>{kAutostartLaunchArg})));
 
   auto window_state = std::make_unique<fw::WindowState>(fw::WindowStateOptions{});
   registered.window_state = window_state.get();

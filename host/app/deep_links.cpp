@@ -115,10 +115,10 @@ std::string sanitize_deep_link(const std::string& link) {
   const bool known_host = host_text.empty() || host_text == kDeepLinkRouteHost;
   std::string route = host_text + path;
   if (!route.empty() && route.back() == '/') route.pop_back();
-  const bool known_path = path.empty() || path == "/" ||
-                          (known_scheme && known_host &&
-                           std::find(std::begin(kDeepLinkRoutes), std::end(kDeepLinkRoutes), route) !=
-                               std::end(kDeepLinkRoutes));
+  const bool known_path =
+      path.empty() || path == "/" ||
+      (known_scheme && known_host &&
+       std::find(std::begin(kDeepLinkRoutes), std::end(kDeepLinkRoutes), route) != std::end(kDeepLinkRoutes));
   std::string out = (known_scheme ? scheme : "[scheme]") + "://" + (known_host ? host_text : "[host]") +
                     (known_path ? path : (path[0] == '/' ? "/[" : "[") + std::to_string(path.size()) + " bytes]");
   out += std::string(" [token:") + flag(has_query_param(uri.get(), "token")) +

@@ -16,7 +16,8 @@ std::mutex g_main_mirror_mutex;
 fw::Window* g_main_mirror = nullptr;  // the framework keeps the object until the app ends
 
 bool transient_for(GtkWindow* window, GtkWindow* main) {
-  for (GtkWindow* parent = gtk_window_get_transient_for(window); parent; parent = gtk_window_get_transient_for(parent)) {
+  for (GtkWindow* parent = gtk_window_get_transient_for(window); parent;
+       parent = gtk_window_get_transient_for(parent)) {
     if (parent == main) return true;
   }
   return false;

@@ -44,7 +44,8 @@ std::optional<std::filesystem::path> local_save_path(const std::string& chosen) 
   char* filename = g_filename_from_uri(chosen.c_str(), &host, &error);
   if (error) g_error_free(error);
   std::optional<std::filesystem::path> path;
-  if (filename && (!host || *host == '\0' || std::strcmp(host, "localhost") == 0)) path = std::filesystem::path(filename);
+  if (filename && (!host || *host == '\0' || std::strcmp(host, "localhost") == 0))
+    path = std::filesystem::path(filename);
   g_free(filename);
   g_free(host);
   return path;
@@ -57,8 +58,7 @@ bool has_png_extension(const std::filesystem::path& path) {
   if (dot == std::string::npos || dot == 0) return false;
   const std::string ext = name.substr(dot + 1);
   if (ext.size() != 3) return false;
-  return std::equal(ext.begin(), ext.end(), "png",
-                    [](char a, char b) { return g_ascii_tolower(a) == b; });
+  return std::equal(ext.begin(), ext.end(), "png", [](char a, char b) { return g_ascii_tolower(a) == b; });
 }
 
 fw::Status write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -149,8 +149,8 @@ void handle_window_visibility(fw::App& app, fw::Window& window) {
     return;
   }
 
-  log->info("[WINDOW] Showing window (minimized={}, hidden={}, recently_activated={})", flag(minimized),
-            flag(!visible), flag(recent));
+  log->info("[WINDOW] Showing window (minimized={}, hidden={}, recently_activated={})", flag(minimized), flag(!visible),
+            flag(recent));
   if (auto err = show_main_window(app, "WINDOW", false); !err) {
     log->error("[WINDOW] Show sequence failed: {}", err.error());
   }
@@ -200,8 +200,7 @@ fw::Status wait_for_window_hidden(fw::App& app, const std::string& tag) {
         log->error("{} Error checking visibility: {}", t, probe.error);
         break;
       case HiddenProbe::Kind::Hidden:
-        log->info("{} Window confirmed hidden after {}ms", t,
-                  duration_cast<milliseconds>(clock.now() - start).count());
+        log->info("{} Window confirmed hidden after {}ms", t, duration_cast<milliseconds>(clock.now() - start).count());
         if (!app_threads().sleep_for(clock, kHideSettleTime)) return t + " " + kHideCheckStoppedText;
         return fw::ok_status();
       case HiddenProbe::Kind::Visible:

@@ -63,9 +63,9 @@ SelectionClipboardReadPriorityGuard reserve_selection_clipboard_read_priority() 
 }
 
 fw::Result<std::future<fw::Result<std::string>>> start_clipboard_read_worker(ClipboardReadGate& gate,
-                                                                              const ThreadStarter& start,
-                                                                              const std::string& thread_name,
-                                                                              ClipboardReader reader) {
+                                                                             const ThreadStarter& start,
+                                                                             const std::string& thread_name,
+                                                                             ClipboardReader reader) {
   using Answer = fw::Result<std::string>;
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answer = promise->get_future();

@@ -84,9 +84,9 @@ using ClipboardReader = std::function<fw::Result<std::string>()>;
 // escaping exception into "clipboard plugin panicked", reopens the gate and
 // only then answers. A start failure reopens the gate and gives its text.
 fw::Result<std::future<fw::Result<std::string>>> start_clipboard_read_worker(ClipboardReadGate& gate,
-                                                                              const ThreadStarter& start,
-                                                                              const std::string& thread_name,
-                                                                              ClipboardReader reader);
+                                                                             const ThreadStarter& start,
+                                                                             const std::string& thread_name,
+                                                                             ClipboardReader reader);
 
 struct ClipboardReadOptions {
   ClipboardReadGate* gate = &CLIPBOARD_READ_GATE;

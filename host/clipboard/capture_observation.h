@@ -22,7 +22,7 @@ inline constexpr const char* kX11QueryThreadName = "quillory-x11-query";
 
 // The clipboard as one moment of a selection capture sees it.
 struct ClipboardCaptureObservation {
-  std::optional<std::string> text;           // absent: no text on the clipboard
+  std::optional<std::string> text;            // absent: no text on the clipboard
   std::optional<std::uint32_t> owner_window;  // 0 (no owner) is a present value
   std::optional<std::uint32_t> source_pid;    // the owner's _NET_WM_PID, when usable
 };
@@ -53,7 +53,6 @@ fw::Result<ClipboardCaptureObservation> read_clipboard_capture_observation(const
                                                                            Deadline deadline);
 
 // Runs one query on a "quillory-x11-query" thread if none is running.
-std::optional<std::uint32_t> run_x11_query_until(const ObservationDeps& deps, const X11Query& query,
-                                                 Deadline deadline);
+std::optional<std::uint32_t> run_x11_query_until(const ObservationDeps& deps, const X11Query& query, Deadline deadline);
 
 }  // namespace quillory

@@ -106,7 +106,9 @@ fw::Status Clipboard::run_status(const std::function<fw::Status(ClipboardBackend
   return fw::ok_status();
 }
 
-Clipboard::OpKind Clipboard::read_kind(ReadKind kind) { return kind == ReadKind::Poll ? OpKind::PollRead : OpKind::Read; }
+Clipboard::OpKind Clipboard::read_kind(ReadKind kind) {
+  return kind == ReadKind::Poll ? OpKind::PollRead : OpKind::Read;
+}
 
 fw::Result<std::string> Clipboard::read_text(ReadKind kind) {
   return run<std::string>([](ClipboardBackend& b) { return b.read_text(); }, read_kind(kind));

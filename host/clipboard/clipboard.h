@@ -29,7 +29,7 @@ enum class ReadKind { Asked, Poll };
 // poisoned mark for a holder that ended by an exception.
 struct ClipboardState {
   std::mutex mutex;
-  bool poisoned = false;  // guarded by mutex
+  bool poisoned = false;                     // guarded by mutex
   std::unique_ptr<ClipboardBackend> handle;  // guarded by mutex
   std::atomic<bool> shutting_down{false};
   // Lives as long as the component, so it is asked without the busy lock.

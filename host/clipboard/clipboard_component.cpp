@@ -114,19 +114,16 @@ void write_image(fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) 
 
 }  // namespace
 
-ClipboardComponent::ClipboardComponent()
-    : ClipboardComponent([] { return x11::open_x11_clipboard(); }) {}
+ClipboardComponent::ClipboardComponent() : ClipboardComponent([] { return x11::open_x11_clipboard(); }) {}
 
 ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock)
     : opener_(std::move(opener)),
       clock_(clock),
       commands_({
-          {"clear", fw::RunsOn::Worker,
-           guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
+          {"clear", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
              fw::answer(call, clipboard.clear());
            })},
-          {"read_text", fw::RunsOn::Worker,
-           guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
+          {"read_text", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
              auto text = clipboard.read_text();
              if (text) {
                call->resolve(std::move(text.value()));

@@ -91,8 +91,7 @@ void ClipboardPermissionState::record_error(const std::string& error, const std:
   permission_error_in_poll = true;
 }
 
-ClipboardPollLoop::ClipboardPollLoop(ClipboardPollerDeps deps)
-    : deps_(std::move(deps)), delivery_(deps_.next_id) {
+ClipboardPollLoop::ClipboardPollLoop(ClipboardPollerDeps deps) : deps_(std::move(deps)), delivery_(deps_.next_id) {
   if (!deps_.polling) deps_.polling = std::make_shared<PollingState>();
   if (!deps_.threads) deps_.threads = &app_threads();
   // The listeners hold the wake state, not the loop: they may outlive it.
@@ -186,8 +185,8 @@ ClipboardPollLoop::PollRead ClipboardPollLoop::read_fingerprint() {
 
   const auto decision = clipboard_poll_decision(text.part, image.part, text.failed || image.failed);
   if (decision.kind == ClipboardPollDecision::Kind::Skip) {
-    const bool refused = (text.refused || image.refused) && (!text.failed || text.refused) &&
-                         (!image.failed || image.refused);
+    const bool refused =
+        (text.refused || image.refused) && (!text.failed || text.refused) && (!image.failed || image.refused);
     return {std::nullopt, refused};
   }
   return {decision.fingerprint, false};
@@ -203,7 +202,8 @@ void ClipboardPollLoop::deliver(const std::string& fingerprint) {
   }
   const ClipboardSourceEvent event{send->event_id, *delivery_.pending_fingerprint};
   if (auto error = deps_.emit(kClipboardChangedEvent, event.to_json()); !error) {
-    poller_log()->error("[CLIPBOARD_POLLER] Failed to emit clipboard source event {}: {}", event.event_id, error.error());
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to emit clipboard source event {}: {}", event.event_id,
+                        error.error());
   }
 }
 
@@ -268,10 +268,10 @@ ClipboardPollerDeps clipboard_poller_deps(std::shared_ptr<Clipboard> clipboard, 
   deps.read_text = [read = reader([](Clipboard& c) { return read_clipboard_text(c, ReadKind::Poll); }), options] {
     return run_clipboard_read_with_timeout(read, options);
   };
-  deps.read_image_fingerprint = [read = reader([](Clipboard& c) {
-                                   return read_clipboard_image_fingerprint(c, ReadKind::Poll);
-                                 }),
-                                 options] { return run_clipboard_read_with_timeout(read, options); };
+  deps.read_image_fingerprint =
+      [read = reader([](Clipboard& c) { return read_clipboard_image_fingerprint(c, ReadKind::Poll); }), options] {
+        return run_clipboard_read_with_timeout(read, options);
+      };
   // While a read is running or a capture holds priority, the poll goes the
   // reading way, whose gate refuses it as before.
   deps.owner_changes = [clipboard, &gate]() -> std::optional<std::uint64_t> {

@@ -116,8 +116,7 @@ struct ClipboardPollerDeps {
   std::function<fw::Result<std::string>()> read_text;
   std::function<fw::Result<std::string>()> read_image_fingerprint;
   std::function<fw::Status(const std::string& event, fw::Json payload)> emit;
-  std::function<std::optional<ClipboardSourceAcknowledgement>()> acknowledgement =
-      acknowledged_clipboard_source_event;
+  std::function<std::optional<ClipboardSourceAcknowledgement>()> acknowledgement = acknowledged_clipboard_source_event;
   ClipboardDeliveryState::IdSource next_id = [] { return next_clipboard_source_event_id(); };
   std::shared_ptr<PollingState> polling;
   Clock* clock = &system_clock();

@@ -57,9 +57,9 @@ struct NativeCommandOutput {
 // Where the runner's world comes from, so tests can choose the directory,
 // the names and the clock.
 struct NativeRunnerEnv {
-  std::filesystem::path temp_dir;  // empty: the system's temporary directory
+  std::filesystem::path temp_dir;             // empty: the system's temporary directory
   std::function<std::uint64_t()> wall_nanos;  // empty: the wall clock since the epoch
-  std::uint32_t pid = 0;  // 0: the host's own process id
+  std::uint32_t pid = 0;                      // 0: the host's own process id
   Clock* clock = &system_clock();
 };
 

@@ -24,7 +24,8 @@ inline constexpr const char* kNoTarget = "No external paste target became active
 inline constexpr const char* kTargetChanged = "The paste target changed before the native paste could start";
 inline constexpr const char* kSetupClosedAfterHide = "Native setup closed before the paste target could be used";
 inline constexpr const char* kThreadStartFailedPrefix = "Failed to start the paste thread: ";
-inline constexpr const char* kPrimaryNotTaken = "The terminal did not take the Note from the selection its paste key inserts";
+inline constexpr const char* kPrimaryNotTaken =
+    "The terminal did not take the Note from the selection its paste key inserts";
 }  // namespace paste_text
 
 // The main window as the paste needs it; the host's window controller
@@ -51,7 +52,7 @@ struct PasteDeps {
   EventEmitter emit;
   XdotoolEnv xdotool;
   PrimaryPasteDeps primary;
-  ThreadStarter start;  // empty: a detached thread
+  ThreadStarter start;                              // empty: a detached thread
   std::chrono::milliseconds budget = kPasteBudget;  // tests on a busy machine widen it
 };
 

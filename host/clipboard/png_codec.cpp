@@ -79,7 +79,9 @@ void make_pixel_room(std::vector<std::uint8_t>& rgba, std::size_t size) {
 class RowHasher {
  public:
   RowHasher(const std::uint8_t* pixels, std::size_t row_bytes, std::uint32_t rows)
-      : pixels_(pixels), row_bytes_(row_bytes), rows_(rows),
+      : pixels_(pixels),
+        row_bytes_(row_bytes),
+        rows_(rows),
         // Woken about once a MB: a wake-up a row would cost more than the hashing.
         step_(static_cast<std::uint32_t>(std::max<std::size_t>(1, (1 << 20) / row_bytes))),
         thread_([this] { run(); }) {}
@@ -246,8 +248,7 @@ fw::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return R::fail(spng_message(rc));
-  if (int rc = spng_encode_image(ctx.get(), rgba, size, SPNG_FMT_PNG,
-                                 SPNG_ENCODE_FINALIZE)) {
+  if (int rc = spng_encode_image(ctx.get(), rgba, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
     return R::fail(spng_message(rc));
   }
   std::size_t len = 0;

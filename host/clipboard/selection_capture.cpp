@@ -14,8 +14,8 @@ namespace quillory {
 namespace {
 
 bool is_white_space_code_point(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 void emit_capture_error(const EventEmitter& emit, const std::string& text) {
@@ -65,7 +65,8 @@ std::optional<std::string> read_terminal_selection(const SelectionCaptureDeps& d
                                                    Deadline deadline) {
   while (true) {
     auto primary = deps.read_primary(deadline);
-    if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.pid) return std::move(primary.text);
+    if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.pid)
+      return std::move(primary.text);
     auto left = remaining_until(deadline, *deps.clock);
     auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), kSelectionCaptureRereadStep);
     if (step <= std::chrono::milliseconds::zero()) return std::nullopt;
@@ -214,7 +215,8 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
       log->warn("[SELECTION_CAPTURE] Native copy failed: {}", failed.error());
       return emit_capture_error(deps.emit, failed.error());
     }
-    if (!selection_capture_remaining(deadline, *deps.clock)) return emit_capture_error(deps.emit, capture_text::kTimedOut);
+    if (!selection_capture_remaining(deadline, *deps.clock))
+      return emit_capture_error(deps.emit, capture_text::kTimedOut);
 
     auto text = watch_for_new_selection(deps, target.value(), before.value(), deadline);
     if (!text || !selection_capture_remaining(deadline, *deps.clock)) {
@@ -239,7 +241,9 @@ void capture_selection_as_note(const SelectionCaptureDeps& deps) {
     state.in_flight = true;
   }
   const Deadline deadline = deps.clock->now() + deps.budget;
-  if (auto failed = deps.start(kSelectionCaptureThreadName, [deps, deadline] { run_selection_capture_worker(deps, deadline); }); !failed) {
+  if (auto failed =
+          deps.start(kSelectionCaptureThreadName, [deps, deadline] { run_selection_capture_worker(deps, deadline); });
+      !failed) {
     finish_selection_capture_worker();
     host_log()->warn("[SELECTION_CAPTURE] Failed to start native selection capture worker: {}", failed.error());
   }
@@ -276,7 +280,8 @@ fw::Status quiesce_native_selection_capture(std::chrono::milliseconds limit) {
       log->info("[SELECTION_CAPTURE] Native selection capture quiesced");
       return fw::ok_status();
     }
-    log->warn("[SELECTION_CAPTURE] Renderer acknowledgement deadline elapsed; pending handoffs remain queued for retry");
+    log->warn(
+        "[SELECTION_CAPTURE] Renderer acknowledgement deadline elapsed; pending handoffs remain queued for retry");
     return kQuiesceDeadlineText;
   } catch (const std::exception& e) {
     return kQuiesceFailedPrefix + std::string(e.what());

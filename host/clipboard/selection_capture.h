@@ -26,7 +26,8 @@ inline constexpr const char* kSelectionCaptureThreadName = "quillory-selection-c
 inline constexpr const char* kCaptureSelectionEvent = "capture-selection-as-note";
 inline constexpr const char* kSelectionCaptureErrorEvent = "selection-capture-error";
 inline constexpr std::chrono::milliseconds kNativeQuiesceLimit{2000};
-inline constexpr const char* kQuiesceDeadlineText = "Native selection capture did not quiesce before the shutdown deadline";
+inline constexpr const char* kQuiesceDeadlineText =
+    "Native selection capture did not quiesce before the shutdown deadline";
 inline constexpr const char* kQuiesceFailedPrefix = "Failed to quiesce native selection capture: ";
 
 // What one capture needs of the world; selection_capture_deps gives the real one.
@@ -40,7 +41,8 @@ struct SelectionCaptureDeps {
   // the copy it stands for would have (empty: left as it is).
   std::function<PrimarySelection(Deadline)> read_primary;
   std::function<fw::Status(const std::string&)> write_clipboard;
-  std::function<SelectionClipboardReadPriorityGuard()> reserve_read_priority = reserve_selection_clipboard_read_priority;
+  std::function<SelectionClipboardReadPriorityGuard()> reserve_read_priority =
+      reserve_selection_clipboard_read_priority;
   EventEmitter emit;
   ThreadStarter start = default_thread_starter();
   Clock* clock = &system_clock();
@@ -49,7 +51,8 @@ struct SelectionCaptureDeps {
 
 SelectionCaptureDeps selection_capture_deps(fw::App& app, const XdotoolEnv& xdotool = {});
 // The same with the clipboard's text read and the emitter given.
-SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmitter emit, const XdotoolEnv& xdotool = {});
+SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmitter emit,
+                                            const XdotoolEnv& xdotool = {});
 
 // Alt+S, called by the shortcut handler with NATIVE_SETUP_LOCK held: admits
 // one capture at a time and runs it on its own worker thread.

@@ -56,9 +56,12 @@ IncrAssembly::Step IncrAssembly::add(std::uint32_t type, std::string_view data, 
 
 std::optional<std::string> text_from_reply(TextReplyType type, std::string_view data) {
   switch (type) {
-    case TextReplyType::Latin1: return latin1_to_utf8(data);
-    case TextReplyType::Utf8: return repair_utf8(data);
-    case TextReplyType::Other: return std::nullopt;
+    case TextReplyType::Latin1:
+      return latin1_to_utf8(data);
+    case TextReplyType::Utf8:
+      return repair_utf8(data);
+    case TextReplyType::Other:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -9,16 +9,34 @@ namespace quillory {
 namespace {
 
 // Terminals whose paste key is Ctrl+Shift+V (the VTE ones and their kind).
-constexpr std::array<std::string_view, 24> kCtrlShiftVTerminals = {
-    "xfce4-terminal", "gnome-terminal", "gnome-terminal-server", "tilix", "terminator", "mate-terminal",
-    "lxterminal", "sakura", "guake", "tilda", "roxterm", "terminix", "konsole", "yakuake", "qterminal",
-    "kitty", "alacritty", "terminology", "foot", "footclient", "wezterm", "org.wezfurlong.wezterm", "st-256color",
-    "deepin-terminal"};
+constexpr std::array<std::string_view, 24> kCtrlShiftVTerminals = {"xfce4-terminal",
+                                                                   "gnome-terminal",
+                                                                   "gnome-terminal-server",
+                                                                   "tilix",
+                                                                   "terminator",
+                                                                   "mate-terminal",
+                                                                   "lxterminal",
+                                                                   "sakura",
+                                                                   "guake",
+                                                                   "tilda",
+                                                                   "roxterm",
+                                                                   "terminix",
+                                                                   "konsole",
+                                                                   "yakuake",
+                                                                   "qterminal",
+                                                                   "kitty",
+                                                                   "alacritty",
+                                                                   "terminology",
+                                                                   "foot",
+                                                                   "footclient",
+                                                                   "wezterm",
+                                                                   "org.wezfurlong.wezterm",
+                                                                   "st-256color",
+                                                                   "deepin-terminal"};
 
 // Terminals whose only paste key is Shift+Insert, which inserts PRIMARY.
-constexpr std::array<std::string_view, 9> kShiftInsertTerminals = {"xterm", "uxterm", "urxvt", "rxvt",
-                                                                   "rxvt-unicode", "urxvt-256color", "aterm",
-                                                                   "eterm", "mlterm"};
+constexpr std::array<std::string_view, 9> kShiftInsertTerminals = {
+    "xterm", "uxterm", "urxvt", "rxvt", "rxvt-unicode", "urxvt-256color", "aterm", "eterm", "mlterm"};
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -29,7 +47,8 @@ std::string lower(std::string_view text) {
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& table, const WindowClass& window_class) {
   const auto name = lower(window_class.name), instance = lower(window_class.instance);
-  return std::any_of(table.begin(), table.end(), [&](std::string_view entry) { return entry == name || entry == instance; });
+  return std::any_of(table.begin(), table.end(),
+                     [&](std::string_view entry) { return entry == name || entry == instance; });
 }
 
 }  // namespace

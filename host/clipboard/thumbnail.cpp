@@ -22,7 +22,8 @@ constexpr std::uint32_t kThumbnailSamples = 4;
 
 std::uint32_t rounded_ratio(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   // round(a * b / c) as the page's Math.round does it, for positive values.
-  return static_cast<std::uint32_t>(std::floor(static_cast<double>(a) * static_cast<double>(b) / static_cast<double>(c) + 0.5));
+  return static_cast<std::uint32_t>(
+      std::floor(static_cast<double>(a) * static_cast<double>(b) / static_cast<double>(c) + 0.5));
 }
 
 }  // namespace

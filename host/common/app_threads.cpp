@@ -6,7 +6,8 @@ namespace quillory {
 
 void AppThreads::join_finished_locked() {
   // A finished thread only has its return left, so these joins are short.
-  auto done = std::stable_partition(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.finished->load(); });
+  auto done =
+      std::stable_partition(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.finished->load(); });
   for (auto it = done; it != threads_.end(); ++it) it->thread.join();
   threads_.erase(done, threads_.end());
 }

@@ -47,14 +47,17 @@ std::string mime_type_for(std::string_view key) {
   std::string ext(key.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   static const std::array<std::pair<const char*, const char*>, 22> types = {{
-      {"html", "text/html"},        {"htm", "text/html"},           {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"css", "text/css"},            {"json", "application/json"},
-      {"map", "application/json"},  {"svg", "image/svg+xml"},       {"png", "image/png"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
-      {"webp", "image/webp"},       {"avif", "image/avif"},         {"ico", "image/x-icon"},
-      {"woff", "font/woff"},        {"woff2", "font/woff2"},        {"ttf", "font/ttf"},
-      {"otf", "font/otf"},          {"wasm", "application/wasm"},   {"txt", "text/plain"},
-      {"webmanifest", "application/manifest+json"},
+      {"html", "text/html"},       {"htm", "text/html"},
+      {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},         {"json", "application/json"},
+      {"map", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},        {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"webp", "image/webp"},      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},     {"woff", "font/woff"},
+      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
+      {"otf", "font/otf"},         {"wasm", "application/wasm"},
+      {"txt", "text/plain"},       {"webmanifest", "application/manifest+json"},
   }};
   for (const auto& [e, type] : types) {
     if (ext == e) return type;

@@ -30,8 +30,8 @@ bool plain_ascii(const std::string& text) {
 std::optional<UrlParts> split_url(const std::string& text) {
   if (text.empty() || !plain_ascii(text)) return std::nullopt;
   GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(),
-                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), &error);
+  GUri* uri =
+      g_uri_parse(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), &error);
   if (!uri) {
     g_clear_error(&error);
     return std::nullopt;

@@ -53,9 +53,9 @@ std::vector<GrantEntry> main_window_grants() {
   };
   grants.push_back({"core", "default", std::nullopt});
   add("core:app", {"default_window_icon"});
-  add("core:window", {"center", "close", "destroy", "hide", "minimize", "request_user_attention",
-                      "set_always_on_top", "set_badge_count", "set_badge_label", "set_focus", "set_position",
-                      "set_size", "show", "start_dragging", "toggle_maximize", "unminimize"});
+  add("core:window", {"center", "close", "destroy", "hide", "minimize", "request_user_attention", "set_always_on_top",
+                      "set_badge_count", "set_badge_label", "set_focus", "set_position", "set_size", "show",
+                      "start_dragging", "toggle_maximize", "unminimize"});
   add("clipboard-manager", {"clear", "read_image", "read_text", "write_image", "write_text"});
   for (const char* c : {"deep-link", "log", "store", "updater", "window-state"})
     grants.push_back({c, "default", std::nullopt});

@@ -58,9 +58,9 @@ enum class ExecutionContext { Local, Remote };
 
 struct CommandGrant {
   ExecutionContext context = ExecutionContext::Local;
-  std::string remote_url_pattern;          // Remote only
-  std::vector<std::string> windows;        // label globs
-  std::vector<std::string> webviews;       // label globs
+  std::string remote_url_pattern;     // Remote only
+  std::vector<std::string> windows;   // label globs
+  std::vector<std::string> webviews;  // label globs
   std::optional<std::uint64_t> scope_id;
 };
 

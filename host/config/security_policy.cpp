@@ -71,11 +71,11 @@ ContentSecurityPolicy build_release_policy(const PageOrigins& o) {
   // asset protocol or IPC origin exists to list.
   ContentSecurityPolicy p;
   p.directives.push_back({"default-src", {"'self'"}});
-  p.directives.push_back({"connect-src",
-                          {"'self'", checked(o.website, "website"), checked(o.website_sandbox, "website sandbox"),
-                           checked(o.backend_http, "backend"), checked(o.backend_ws, "backend live channel"),
-                           checked(o.error_reports, "error report"),
-                           checked(o.error_report_ingest, "error report ingest")}});
+  p.directives.push_back(
+      {"connect-src",
+       {"'self'", checked(o.website, "website"), checked(o.website_sandbox, "website sandbox"),
+        checked(o.backend_http, "backend"), checked(o.backend_ws, "backend live channel"),
+        checked(o.error_reports, "error report"), checked(o.error_report_ingest, "error report ingest")}});
   p.directives.push_back({"img-src", {"'self'", "data:", "blob:"}});
   return p;
 }

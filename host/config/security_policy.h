@@ -26,17 +26,17 @@ struct ContentSecurityPolicy {
 // The outside origins the page talks to, as CSP sources. Each is a scheme,
 // "://", a host (optionally "*." wildcard) and an optional port.
 struct PageOrigins {
-  std::string website;          // production
+  std::string website;  // production
   std::string website_sandbox;
-  std::string backend_http;     // https wildcard over the backend's project sub-domains
-  std::string backend_ws;       // wss, same hosts
+  std::string backend_http;  // https wildcard over the backend's project sub-domains
+  std::string backend_ws;    // wss, same hosts
   std::string error_reports;
   std::string error_report_ingest;
 };
 
 struct SecurityPolicy {
   ContentSecurityPolicy release;
-  ContentSecurityPolicy dev;  // only for a page loaded from the development address
+  ContentSecurityPolicy dev;         // only for a page loaded from the development address
   std::string asset_protocol_scope;  // kept as configured; no asset protocol is registered
   bool inline_capabilities = false;
   bool modify_policy_on_serve = true;

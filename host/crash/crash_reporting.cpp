@@ -146,7 +146,7 @@ void install_panic_hooks() {
     alt.ss_size = sizeof g_alt_stack;
     sigaltstack(&alt, nullptr);
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-      struct sigaction action{};
+      struct sigaction action {};
       action.sa_sigaction = on_fatal_signal;
       action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       sigemptyset(&action.sa_mask);

@@ -264,7 +264,8 @@ void AppImpl::end_loop(int code) {
 
 void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::string why) {
   if (!on_main_thread()) {
-    post_if_alive([this, deadline, code, why = std::move(why)]() mutable { exit_within(deadline, code, std::move(why)); });
+    post_if_alive(
+        [this, deadline, code, why = std::move(why)]() mutable { exit_within(deadline, code, std::move(why)); });
     return;
   }
   if (exit_deadline_armed_ || exiting_) return;
@@ -444,9 +445,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config, int argc, char*
   if (config.scheme.empty()) return R::fail("the app scheme is empty");
   if (config.identifier.empty()) return R::fail("the application identifier is empty");
   for (const auto& w : config.windows) {
-    if (!w.icon_rgba.empty() &&
-        (w.icon_width <= 0 || w.icon_height <= 0 ||
-         w.icon_rgba.size() != static_cast<std::size_t>(w.icon_width) * w.icon_height * 4)) {
+    if (!w.icon_rgba.empty() && (w.icon_width <= 0 || w.icon_height <= 0 ||
+                                 w.icon_rgba.size() != static_cast<std::size_t>(w.icon_width) * w.icon_height * 4)) {
       return R::fail("window " + w.label + ": icon data does not match its size");
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,15 +105,15 @@ struct WebEngineOptions {
 bool gpu_render_node_available();
 
 struct AppConfig {
-  std::string identifier;    // reverse-domain; names the data/config/log dirs
+  std::string identifier;  // reverse-domain; names the data/config/log dirs
   std::string product_name;
   std::string version;
   std::string scheme = "app";  // app origin is <scheme>://localhost
   std::vector<WindowDefinition> windows;
   AssetResolver assets;
-  CommandAuthorizer authorize;  // empty: every component command allowed
+  CommandAuthorizer authorize;              // empty: every component command allowed
   CommandNameAuthorizer authorize_command;  // when set, used instead of `authorize`
-  bool automation = false;      // WebKit automation (test builds only)
+  bool automation = false;                  // WebKit automation (test builds only)
   // Certificates the web context accepts for one host each, whatever their
   // issuer (a test build's loopback server with a self-made certificate).
   std::vector<TrustedCertificate> trusted_certificates;
@@ -133,8 +133,8 @@ struct RunEvent {
 struct WindowEvent {
   enum class Kind { Focused, CloseRequested, Moved, Resized, Destroyed };
   Kind kind;
-  bool focused = false;  // Focused
-  int x = 0, y = 0;      // Moved
+  bool focused = false;       // Focused
+  int x = 0, y = 0;           // Moved
   int width = 0, height = 0;  // Resized
   void prevent_close() { prevented = true; }
   bool prevented = false;

@@ -8,15 +8,24 @@ namespace {
 // Describes a JSON value the way the wrong-type reason names it.
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -39,10 +48,12 @@ const Json* lookup(const Invocation& call, const std::string& key) {
 // u64 from any number kind; negative and fractional values are refused.
 Result<std::uint64_t> to_u64(const Invocation& call, const std::string& key, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
     case Json::value_t::number_integer: {
       auto i = v.get<std::int64_t>();
-      if (i < 0) return Result<std::uint64_t>::fail(invalid(call, key, "invalid value: " + describe(v) + ", expected u64"));
+      if (i < 0)
+        return Result<std::uint64_t>::fail(invalid(call, key, "invalid value: " + describe(v) + ", expected u64"));
       return static_cast<std::uint64_t>(i);
     }
     case Json::value_t::number_float:
@@ -58,14 +69,16 @@ Result<std::uint64_t> to_u64(const Invocation& call, const std::string& key, con
 Result<bool> boolean(const Invocation& call, const std::string& key) {
   const Json* v = lookup(call, key);
   if (!v) return Result<bool>::fail(missing(call, key));
-  if (!v->is_boolean()) return Result<bool>::fail(invalid(call, key, "invalid type: " + describe(*v) + ", expected a boolean"));
+  if (!v->is_boolean())
+    return Result<bool>::fail(invalid(call, key, "invalid type: " + describe(*v) + ", expected a boolean"));
   return v->get<bool>();
 }
 
 Result<std::string> text(const Invocation& call, const std::string& key) {
   const Json* v = lookup(call, key);
   if (!v) return Result<std::string>::fail(missing(call, key));
-  if (!v->is_string()) return Result<std::string>::fail(invalid(call, key, "invalid type: " + describe(*v) + ", expected a string"));
+  if (!v->is_string())
+    return Result<std::string>::fail(invalid(call, key, "invalid type: " + describe(*v) + ", expected a string"));
   return v->get<std::string>();
 }
 

@@ -70,7 +70,8 @@ bool AppImpl::builtin(const std::string& component, const std::string& cmd, cons
   }
   if (component == "resources" || component == "image") {
     // The name decides first: an unknown command never reads its arguments.
-    const bool known = component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba" || cmd == "png" || cmd == "sha256");
+    const bool known =
+        component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba" || cmd == "png" || cmd == "sha256");
     if (!known) return false;
     auto rid = args::u64(*call, "rid");
     if (!rid) {

@@ -54,5 +54,4 @@ void apply_web_engine_options(WebKitSettings* settings, const WebEngineOptions& 
   webkit_feature_list_unref(all);
 }
 
-
 }  // namespace fw::detail

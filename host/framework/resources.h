@@ -28,8 +28,8 @@ struct Image {
 };
 
 // Per-page table of objects the page refers to by id ("plugin:resources|close",
-// "plugin:image|size", "plugin:image|rgba", "plugin:image|png", "plugin:image|sha256"). Cleared when the page reloads so a
-// reloaded page cannot leak what the old one never closed. Thread-safe.
+// "plugin:image|size", "plugin:image|rgba", "plugin:image|png", "plugin:image|sha256"). Cleared when the page reloads
+// so a reloaded page cannot leak what the old one never closed. Thread-safe.
 class ResourceTable {
  public:
   std::uint64_t add(std::shared_ptr<void> object);

@@ -74,8 +74,7 @@ Invocation::Reply make_reply(JSCValue* message, WebKitScriptMessageReply* reply)
   };
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer p) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer p) {
   auto* ctx = static_cast<ChannelContext*>(p);
   auto alive = ctx->alive.lock();
   auto answer = make_reply(message, reply);
@@ -114,12 +113,12 @@ bool on_origin(const std::string& uri, const std::string& origin) {
           uri[origin.size()] == '#');
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer p) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
   auto* ctx = static_cast<ChannelContext*>(p);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string u = uri ? uri : "";
       // Only the host loads the page, so links, forms, reloads, redirects,
@@ -274,8 +273,8 @@ void AppImpl::create_web_context() {
   const auto data = data_dir() / "webview";
   const auto cache = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "webview";
   // Persistent storage: localStorage and IndexedDB survive restarts.
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   WebKitMemoryPressureSettings* pressure = nullptr;
   if (config_.web_engine.memory_limit_mb > 0) {
     pressure = webkit_memory_pressure_settings_new();
@@ -412,8 +411,8 @@ void AppImpl::deliver_to_pages(const std::string& name, const Json& payload) {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(wire_text(payload).c_str()));
-    webkit_web_view_call_async_javascript_function(w->web_view(), kDeliverBody, -1, g_variant_builder_end(&b),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(w->web_view(), kDeliverBody, -1, g_variant_builder_end(&b), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 }
 

@@ -11,8 +11,8 @@ std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
 
 GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int w, int h) {
   auto* copy = static_cast<guchar*>(g_memdup2(rgba.data(), rgba.size()));
-  return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4,
-                                  [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+  return gdk_pixbuf_new_from_data(
+      copy, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4, [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
 }  // namespace

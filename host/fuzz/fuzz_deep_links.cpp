@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/components/deep_link.h"
 #include "app/deep_links.h"
+#include "framework/components/deep_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args(1);

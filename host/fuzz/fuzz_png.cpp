@@ -9,8 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!image) return 0;
   const auto& pixels = image.value();
   if (pixels.width < 1 || pixels.height < 1 || pixels.width > quillory::kMaxImageSide ||
-      pixels.height > quillory::kMaxImageSide ||
-      pixels.rgba.size() != std::size_t{pixels.width} * pixels.height * 4) {
+      pixels.height > quillory::kMaxImageSide || pixels.rgba.size() != std::size_t{pixels.width} * pixels.height * 4) {
     __builtin_trap();
   }
   // A file kept for its pixels decodes to exactly the same pixels.

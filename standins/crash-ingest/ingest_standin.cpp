@@ -43,8 +43,9 @@ RecordedEvent to_recorded(std::string project, Json event) {
 }  // namespace
 
 Json RecordedEvent::to_json() const {
-  return Json{{"project", project}, {"level", level}, {"message", message}, {"release", release},
-              {"tags", tags},       {"breadcrumbs", breadcrumbs}, {"event", event}};
+  return Json{{"project", project}, {"level", level}, {"message", message},
+              {"release", release}, {"tags", tags},   {"breadcrumbs", breadcrumbs},
+              {"event", event}};
 }
 
 std::optional<std::string> sentry_key_of(const std::string& auth_header) {
@@ -134,7 +135,8 @@ std::optional<int> CrashIngestStandin::start(int port) {
     res.set_content(Json{{"id", first_id}}.dump(), "application/json");
   });
 
-  int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound =
+      port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     server_.reset();
     return std::nullopt;

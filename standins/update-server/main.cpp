@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
     else if (a == "--slow") {
       release.fault = standin::Fault::slow;
       release.slow_pause = std::chrono::milliseconds(std::stoi(value()));
-    }
-    else if (a == "--no-update") release.no_update = true;
+    } else if (a == "--no-update") release.no_update = true;
     else if (a == "--print-pubkey") print_pubkey = true;
     else if (a == "--package" || a == "--executable") {
       std::ifstream in(value(), std::ios::binary);

@@ -5,8 +5,8 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +38,8 @@ struct TestCertificate {
     X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -136,9 +137,9 @@ std::string sign(const SigningKey& key, std::string_view data, std::string_view 
   unsigned char global[crypto_sign_BYTES];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
                        global_message.size(), key.secret_key.data());
-  return "untrusted comment: signature from test update key\n" + base64(line) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" + base64(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) +
-         "\n";
+  return "untrusted comment: signature from test update key\n" + base64(line) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
+         base64(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
 }
 
 namespace {
@@ -287,10 +288,12 @@ std::string UpdateServer::certificate_path() const {
 
 int UpdateServer::start(const std::string& host, int port) {
   impl_->host = host;
-  impl_->port = port == 0 ? impl_->server.bind_to_any_port(host.c_str()) : (impl_->server.bind_to_port(host.c_str(), port) ? port : -1);
+  impl_->port = port == 0 ? impl_->server.bind_to_any_port(host.c_str())
+                          : (impl_->server.bind_to_port(host.c_str(), port) ? port : -1);
   if (impl_->port < 0) return -1;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return impl_->port;
 }
 

@@ -58,7 +58,7 @@ struct Release {
   std::string target = "linux-x86_64";
   std::string executable = "test update executable\n";
   std::string executable_name = "app";
-  std::string package;  // served as is when set; else make_package(executable_name, executable)
+  std::string package;       // served as is when set; else make_package(executable_name, executable)
   std::string extra_member;  // JSON text of one more manifest member, "extra", when set
   std::chrono::milliseconds slow_pause{3000};
   // When set, /releases/ serves this folder as it is (what scripts/package

@@ -95,7 +95,8 @@ TEST_F(StartupSettingsTest, HostileStoreFilesAreRefusedAtOnce) {
       {"directory", [&] { std::filesystem::create_directory(file); }},
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
       {"link to /dev/urandom", [&] { std::filesystem::create_symlink("/dev/urandom", file); }},
-      {"larger than a store may be", [&] {
+      {"larger than a store may be",
+       [&] {
          write_store("{}");
          std::filesystem::resize_file(file, fw::kMaxStoreBytes + 1);  // sparse: costs no disk
        }},
@@ -117,11 +118,11 @@ TEST_F(StartupSettingsTest, HostileStoreFilesAreRefusedAtOnce) {
 
 // Image Notes make the store large; the preferences beside them still apply.
 TEST_F(StartupSettingsTest, RestoresFromAStoreLargeWithNotes) {
-  const std::string notes = fw::Json({{"state", {{"notes", {{{"content", std::string(12u << 20, 'x') + "\"}"}}}}}},
-                                      {"version", 0}})
-                                .dump();
-  write_store(fw::Json{{"scratchpad-store", notes},
-                       {"settings-store", fw::Json({{"state", {{"stayOnTop", false}, {"language", "es"}}}, {"version", 0}}).dump()}}
+  const std::string notes =
+      fw::Json({{"state", {{"notes", {{{"content", std::string(12u << 20, 'x') + "\"}"}}}}}}, {"version", 0}}).dump();
+  write_store(fw::Json{
+      {"scratchpad-store", notes},
+      {"settings-store", fw::Json({{"state", {{"stayOnTop", false}, {"language", "es"}}}, {"version", 0}}).dump()}}
                   .dump());
   load_settings_at_startup(app);
   EXPECT_FALSE(should_stay_on_top());
@@ -154,10 +155,12 @@ TEST_F(StartupSettingsTest, SharedSettingsEnvelopeTable) {
     load_settings_at_startup(app);
     EXPECT_EQ(should_stay_on_top(), expect.at("stayOnTop").get<bool>()) << name;
     EXPECT_EQ(get_current_language(), AppLanguage::from_str(expect.at("language").get<std::string>())) << name;
-    const std::string stay_line = std::string("[STARTUP] Restored stayOnTop=") + (expect.at("stayOnTop").get<bool>() ? "true" : "false");
+    const std::string stay_line =
+        std::string("[STARTUP] Restored stayOnTop=") + (expect.at("stayOnTop").get<bool>() ? "true" : "false");
     EXPECT_EQ(case_logs.contains("info|" + stay_line), expect.at("stayOnTopRestored").get<bool>()) << name;
     if (expect.at("languageRestored").get<bool>()) {
-      EXPECT_TRUE(case_logs.contains("info|[STARTUP] Restored language=" + expect.at("restoredLanguageText").get<std::string>()))
+      EXPECT_TRUE(case_logs.contains("info|[STARTUP] Restored language=" +
+                                     expect.at("restoredLanguageText").get<std::string>()))
           << name;
     } else {
       EXPECT_EQ(case_logs.count("Restored language"), 0) << name;
@@ -168,7 +171,8 @@ TEST_F(StartupSettingsTest, SharedSettingsEnvelopeTable) {
 TEST(AppLanguageTest, ParsesOnlyExactCodes) {
   EXPECT_EQ(AppLanguage::from_str("es"), AppLanguage::Es);
   EXPECT_EQ(AppLanguage::from_str("pt"), AppLanguage::Pt);
-  for (const char* code : {"en", "ES", "pt-BR", "", "de", " es"}) EXPECT_EQ(AppLanguage::from_str(code), AppLanguage::En) << code;
+  for (const char* code : {"en", "ES", "pt-BR", "", "de", " es"})
+    EXPECT_EQ(AppLanguage::from_str(code), AppLanguage::En) << code;
   EXPECT_STREQ(AppLanguage(AppLanguage::Pt).to_string(), "Pt");
 }
 
@@ -218,7 +222,8 @@ TEST_F(AppSetupTest, HiddenStartClearsAlwaysOnTopAndNeverShows) {
 TEST_F(AppSetupTest, WindowProblemsAreLoggedAndSetupGoesOn) {
   app.main_window->failures["show"] = "no display";
   ASSERT_TRUE(app_setup(app));
-  EXPECT_TRUE(logs.contains("error|[STARTUP] Failed to activate window during startup: Failed to show window: no display"));
+  EXPECT_TRUE(
+      logs.contains("error|[STARTUP] Failed to activate window during startup: Failed to show window: no display"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] Window activation complete - ready for shortcuts"));
 
   HostApp windowless;
@@ -255,17 +260,17 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
   options.schemes = {"quillory"};
   options.register_at_setup = false;
   fw::DeepLink deep_link(options);
-  app.argv = {"/usr/bin/quillory", "QUILLORY://auth/callback?code=s3cret&state=x",
-               "quillory://auth/otp?token=t0ken"};
+  app.argv = {"/usr/bin/quillory", "QUILLORY://auth/callback?code=s3cret&state=x", "quillory://auth/otp?token=t0ken"};
   deep_link.setup(app);
   registered_components().deep_link = &deep_link;
   auto status = app_setup(app);
   registered_components().deep_link = nullptr;
   ASSERT_TRUE(status);
 
-  EXPECT_TRUE(logs.contains(
-      "info|[DEEP_LINK] App started via deep link: [\"quillory://auth/callback [token:false, refresh:false, code:true]\", "
-      "\"quillory://auth/otp [token:true, refresh:false, code:false]\"]"));
+  EXPECT_TRUE(
+      logs.contains("info|[DEEP_LINK] App started via deep link: [\"quillory://auth/callback [token:false, "
+                    "refresh:false, code:true]\", "
+                    "\"quillory://auth/otp [token:true, refresh:false, code:false]\"]"));
   EXPECT_EQ(logs.count("s3cret"), 0);
   EXPECT_EQ(logs.count("t0ken"), 0);
   EXPECT_EQ(logs.count("[DEEP_LINK] Show requested"), 1);

@@ -54,8 +54,8 @@ TEST_F(AppThreadsTest, HideCheckStopsAtTheExit) {
   ASSERT_TRUE(hide_app(*app));
   ASSERT_EQ(ops->thread_names, std::vector<std::string>{"quillory-hide-check"});
   exit_app();
-  EXPECT_TRUE(logs.contains(
-      "error|[APP_HIDE_BG] Hide verification failed: [APP_HIDE_BG] The application is shutting down"));
+  EXPECT_TRUE(
+      logs.contains("error|[APP_HIDE_BG] Hide verification failed: [APP_HIDE_BG] The application is shutting down"));
   EXPECT_EQ(app_threads().running(), 0u);
 }
 

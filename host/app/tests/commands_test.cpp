@@ -6,9 +6,9 @@
 #include <iterator>
 
 #include "app/commands.h"
-#include "app/save_png.h"
 #include "app/component_calls.h"
 #include "app/run.h"
+#include "app/save_png.h"
 #include "clipboard/polling_state.h"
 #include "framework/components/autostart.h"
 #include "host_fakes.h"
@@ -32,14 +32,31 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, HandlesExactlyTheApplicationCommands) {
-  const std::vector<std::string> expected = {
-      "exit_app", "tray_quit_app", "take_pending_app_exit", "show_app", "hide_app", "set_stay_on_top",
-      "update_tray_language", "show_selection_capture_feedback", "register_global_shortcuts",
-      "prepare_deep_link_handler", "take_pending_deep_links", "start_clipboard_polling", "set_polling_interval",
-      "acknowledge_clipboard_change", "hide_and_paste", "acknowledge_selection_capture",
-      "quiesce_native_selection_capture", "set_autostart", "is_autostart_enabled", "save_png_image_file",
-      "check_accessibility_permissions", "request_accessibility_permissions", "get_macos_install_diagnostics",
-      "open_auth_session", "native_sign_in_with_apple"};
+  const std::vector<std::string> expected = {"exit_app",
+                                             "tray_quit_app",
+                                             "take_pending_app_exit",
+                                             "show_app",
+                                             "hide_app",
+                                             "set_stay_on_top",
+                                             "update_tray_language",
+                                             "show_selection_capture_feedback",
+                                             "register_global_shortcuts",
+                                             "prepare_deep_link_handler",
+                                             "take_pending_deep_links",
+                                             "start_clipboard_polling",
+                                             "set_polling_interval",
+                                             "acknowledge_clipboard_change",
+                                             "hide_and_paste",
+                                             "acknowledge_selection_capture",
+                                             "quiesce_native_selection_capture",
+                                             "set_autostart",
+                                             "is_autostart_enabled",
+                                             "save_png_image_file",
+                                             "check_accessibility_permissions",
+                                             "request_accessibility_permissions",
+                                             "get_macos_install_diagnostics",
+                                             "open_auth_session",
+                                             "native_sign_in_with_apple"};
   EXPECT_EQ(application_command_names(), expected);
 }
 
@@ -59,25 +76,32 @@ struct DecodeCase {
 
 TEST_F(CommandsTest, ArgumentDecodingFailuresUseTheFrameworkTexts) {
   const std::vector<DecodeCase> cases = {
-      {"acknowledge_clipboard_change", {{"eventId", 3}},
+      {"acknowledge_clipboard_change",
+       {{"eventId", 3}},
        "command acknowledge_clipboard_change missing required key fingerprint"},
-      {"acknowledge_clipboard_change", {{"fingerprint", "text:1:ab"}},
+      {"acknowledge_clipboard_change",
+       {{"fingerprint", "text:1:ab"}},
        "command acknowledge_clipboard_change missing required key eventId"},
       {"set_polling_interval", {{"intervalMs", -5}}, "invalid args `intervalMs` for command `set_polling_interval`: "},
       {"set_polling_interval", {{"intervalMs", 1.5}}, "invalid args `intervalMs` for command `set_polling_interval`: "},
       {"set_polling_interval", {{"intervalMs", "x"}}, "invalid args `intervalMs` for command `set_polling_interval`: "},
-      {"save_png_image_file", {{"defaultFilename", "a.png"}, {"pngBytes", {137, 256}}},
+      {"save_png_image_file",
+       {{"defaultFilename", "a.png"}, {"pngBytes", {137, 256}}},
        "invalid args `pngBytes` for command `save_png_image_file`: "},
-      {"save_png_image_file", {{"defaultFilename", "a.png"}, {"pngBytes", {-1}}},
+      {"save_png_image_file",
+       {{"defaultFilename", "a.png"}, {"pngBytes", {-1}}},
        "invalid args `pngBytes` for command `save_png_image_file`: "},
-      {"save_png_image_file", {{"pngBytes", {137}}}, "command save_png_image_file missing required key defaultFilename"},
+      {"save_png_image_file",
+       {{"pngBytes", {137}}},
+       "command save_png_image_file missing required key defaultFilename"},
       {"set_stay_on_top", {{"enabled", "yes"}}, "invalid args `enabled` for command `set_stay_on_top`: "},
       {"set_autostart", fw::Json::object(), "command set_autostart missing required key enabled"},
       {"update_tray_language", {{"language", 1}}, "invalid args `language` for command `update_tray_language`: "},
       {"acknowledge_selection_capture", fw::Json::object(),
        "command acknowledge_selection_capture missing required key handled"},
       {"open_auth_session", {{"callbackScheme", "quillory"}}, "command open_auth_session missing required key url"},
-      {"open_auth_session", {{"url", "https://example.com"}},
+      {"open_auth_session",
+       {{"url", "https://example.com"}},
        "command open_auth_session missing required key callbackScheme"},
   };
   for (const auto& c : cases) {
@@ -105,7 +129,8 @@ TEST_F(CommandsTest, TaskCommandsAnswerAfterTheRouterReturned) {
   };
   const std::vector<TaskCase> cases = {
       {"get_macos_install_diagnostics", fw::Json::object(), "macOS install diagnostics are only available on macOS"},
-      {"open_auth_session", {{"url", "https://example.com/auth"}, {"callbackScheme", "quillory"}},
+      {"open_auth_session",
+       {{"url", "https://example.com/auth"}, {"callbackScheme", "quillory"}},
        "ASWebAuthenticationSession is only available on macOS"},
       {"native_sign_in_with_apple", fw::Json::object(), "Native Apple Sign In is only available on macOS"},
   };
@@ -242,7 +267,8 @@ TEST_F(CommandsTest, ClipboardCommandsReachThePoller) {
 
 // ---- save_png_image_file ---------------------------------------------------
 
-const std::vector<std::uint8_t> kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+const std::vector<std::uint8_t> kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,
+                                        0,    0,    0,    13,   'I',  'H',  'D',  'R'};
 
 // Answers every save as cancelled and keeps the titles it was shown.
 struct RecordingDialogs : fw::DialogBackend {
@@ -280,8 +306,8 @@ class SavePngTest : public CommandsTest {
 
 TEST_F(SavePngTest, RefusesBytesThatAreNotAPngWithoutOpeningTheDialog) {
   const std::vector<std::vector<std::uint8_t>> not_png = {
-      {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A},              // 7 bytes of the signature
-      {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0},     // a GIF
+      {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A},           // 7 bytes of the signature
+      {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0},  // a GIF
       {},
   };
   for (const auto& bytes : not_png) {
@@ -323,8 +349,8 @@ TEST_F(SavePngTest, ExtensionMustBePngIgnoringAsciiCaseAndIsNeverAdded) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"a.png", true}, {"b.PNG", true}, {"c.PnG", true}, {"noext", false}, {"d.png.txt", false},
-      {".png", false}, {"e.pn", false},  {"f.pngg", false}, {"g.", false},   {"h.p\xC3\xA9g", false},
+      {"a.png", true}, {"b.PNG", true}, {"c.PnG", true},   {"noext", false}, {"d.png.txt", false},
+      {".png", false}, {"e.pn", false}, {"f.pngg", false}, {"g.", false},    {"h.p\xC3\xA9g", false},
   };
   for (const auto& c : cases) {
     auto target = dir() / c.name;
@@ -355,9 +381,9 @@ TEST_F(SavePngTest, FileUrlsNamingThisMachineBecomePaths) {
 
 TEST_F(SavePngTest, OtherUrlsAreNotLocalPaths) {
   const std::string base = dir().string();
-  for (const std::string& url : {"file://otherhost" + base + "/x.png", "sftp://host" + base + "/x.png",
-                                 "sftp://" + base + "/x.png", "https://localhost" + base + "/x.png",
-                                 std::string("file:x.png")}) {
+  for (const std::string& url :
+       {"file://otherhost" + base + "/x.png", "sftp://host" + base + "/x.png", "sftp://" + base + "/x.png",
+        "https://localhost" + base + "/x.png", std::string("file:x.png")}) {
     auto result = save(url);
     ASSERT_FALSE(result.ok()) << url;
     EXPECT_EQ(result.error(), "Save path is not a local filesystem path") << url;

@@ -103,7 +103,9 @@ TEST_F(DeepLinksTest, SecondLaunchTable) {
   const std::string prog = "/usr/bin/quillory";
   const std::vector<Case> cases = {
       {"hidden only", {prog, "--hidden"}, false, std::nullopt},
-      {"hidden and a link", {prog, "--hidden", "quillory://auth/callback?code=x"}, true,
+      {"hidden and a link",
+       {prog, "--hidden", "quillory://auth/callback?code=x"},
+       true,
        "quillory://auth/callback?code=x"},
       {"two links", {prog, "quillory://first", "quillory://second"}, true, "quillory://first"},
       {"another scheme", {prog, "https://example.test/"}, true, std::nullopt},
@@ -121,8 +123,9 @@ TEST_F(DeepLinksTest, SecondLaunchTable) {
     for (const auto& e : fresh.emitted()) sent.push_back(e.payload.get<std::string>());
     EXPECT_EQ(sent, c.forwarded ? std::vector<std::string>{*c.forwarded} : std::vector<std::string>{}) << c.name;
     if (!c.shows) {
-      EXPECT_TRUE(case_logs.contains("info|[STARTUP] Autostart single-instance launch requested hidden window; "
-                                     "skipping show/focus."))
+      EXPECT_TRUE(
+          case_logs.contains("info|[STARTUP] Autostart single-instance launch requested hidden window; "
+                             "skipping show/focus."))
           << c.name;
     }
   }
@@ -132,19 +135,19 @@ TEST_F(DeepLinksTest, SecondLaunchLinkWaitsInTheQueueBeforeThePageIsReady) {
   handle_single_instance_launch(app, {"/usr/bin/quillory", "quillory://auth/callback?code=x"}, "/");
   EXPECT_TRUE(app.main_window->visible);
   EXPECT_TRUE(app.emitted().empty());
-  EXPECT_TRUE(logs.contains("info|[DEEP_LINK] Forwarding deep link from single-instance launch: "
-                            "quillory://auth/callback [token:false, refresh:false, code:true]"));
-  EXPECT_EQ(take_pending_deep_links(std::nullopt).value(),
-            std::vector<std::string>{"quillory://auth/callback?code=x"});
+  EXPECT_TRUE(
+      logs.contains("info|[DEEP_LINK] Forwarding deep link from single-instance launch: "
+                    "quillory://auth/callback [token:false, refresh:false, code:true]"));
+  EXPECT_EQ(take_pending_deep_links(std::nullopt).value(), std::vector<std::string>{"quillory://auth/callback?code=x"});
 }
 
 TEST_F(DeepLinksTest, SanitiserShowsWhichSecretsArePresentButNeverTheirValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"quillory://auth/callback?code=s3cr3t", "quillory://auth/callback [token:false, refresh:false, code:true]"},
-      {"quillory://auth/otp?token=abc&refreshToken=def",
-       "quillory://auth/otp [token:true, refresh:true, code:false]"},
+      {"quillory://auth/otp?token=abc&refreshToken=def", "quillory://auth/otp [token:true, refresh:true, code:false]"},
       {"quillory://auth/otp?%74oken=abc", "quillory://auth/otp [token:true, refresh:false, code:false]"},
-      {"quillory://auth/" + std::string(128u << 10, 's'), "quillory://auth/[131073 bytes] [token:false, refresh:false, code:false]"},
+      {"quillory://auth/" + std::string(128u << 10, 's'),
+       "quillory://auth/[131073 bytes] [token:false, refresh:false, code:false]"},
       {"quillory://auth/callback/s3cr3t.value", "quillory://auth/[22 bytes] [token:false, refresh:false, code:false]"},
       {"quillory://auth/otp?tok+en=abc&codes=1", "quillory://auth/otp [token:false, refresh:false, code:false]"},
       {"quillory:auth/callback?code=1", "quillory://auth/callback [token:false, refresh:false, code:true]"},
@@ -198,8 +201,7 @@ TEST_F(DeepLinksTest, DesktopLinksShowTheWindowOnceAndIgnoreBadPayloads) {
 
 TEST_F(DeepLinksTest, DesktopEntriesThatAreNotUrlsAreRefused) {
   handle_open_url(app, fw::Json::array({"not a url", "", "QUILLORY://auth/callback?code=x", "/tmp/file"}));
-  EXPECT_EQ(take_pending_deep_links(std::nullopt).value(),
-            std::vector<std::string>{"quillory://auth/callback?code=x"});
+  EXPECT_EQ(take_pending_deep_links(std::nullopt).value(), std::vector<std::string>{"quillory://auth/callback?code=x"});
   EXPECT_TRUE(logs.contains("warning|[DEEP_LINK] Refused a deep link entry that is not a URL"));
 }
 

@@ -87,7 +87,8 @@ TEST_F(ExitFlowTest, EveryQuitRoadBoundsTheWaitForThePage) {
   const std::vector<std::pair<std::string, std::function<void()>>> roads = {
       {"exit request", [&] { exit_requested(); }},
       {"window close", [&] { close_requested(); }},
-      {"tray quit", [&] {
+      {"tray quit",
+       [&] {
          auto call = make_call("tray_quit_app");
          dispatch_command(app, call.call);
        }},

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "app/commands.h"
-#include "app/save_png.h"
 #include "app/component_calls.h"
 #include "app/deep_links.h"
 #include "app/host_clock.h"
 #include "app/run.h"
+#include "app/save_png.h"
 #include "app/selection_capture_hook.h"
 #include "app/shortcuts.h"
 #include "app/tray/tray_state.h"
@@ -66,7 +66,7 @@ void reset_host_state() {
 }
 
 fw::Result<std::shared_ptr<TrayMenuItem>> FakeTrayBackend::create_item(const std::string& id,
-                                                                      const std::string& label) {
+                                                                       const std::string& label) {
   if (auto it = step_failures.find("create_item:" + id); it != step_failures.end()) {
     return fw::Result<std::shared_ptr<TrayMenuItem>>::fail(it->second);
   }
@@ -85,8 +85,8 @@ fw::Result<std::shared_ptr<TrayMenu>> FakeTrayBackend::build_menu(
 }
 
 fw::Result<std::shared_ptr<TrayIcon>> FakeTrayBackend::create_icon(const TrayIconImage& img, const std::string& tip,
-                                                                  std::shared_ptr<TrayMenu>,
-                                                                  std::function<void(const std::string&)> handler) {
+                                                                   std::shared_ptr<TrayMenu>,
+                                                                   std::function<void(const std::string&)> handler) {
   if (auto it = step_failures.find("create_icon"); it != step_failures.end()) {
     return fw::Result<std::shared_ptr<TrayIcon>>::fail(it->second);
   }

@@ -109,7 +109,7 @@ class FakeTrayBackend : public TrayBackend {
 
   Item* item(const std::string& id) const;
 
-  std::map<std::string, std::string> step_failures;  // "create_item:<id>", "build_menu", "create_icon"
+  std::map<std::string, std::string> step_failures;   // "create_item:<id>", "build_menu", "create_icon"
   std::map<std::string, std::string> label_failures;  // item id -> error
   fw::Status title_failure;
   std::vector<std::shared_ptr<Item>> items;

@@ -43,13 +43,15 @@ TEST_F(ShortcutsTest, RegistrationReportsEachShortcutInWireOrder) {
   auto call = make_call("register_global_shortcuts");
   ASSERT_TRUE(dispatch_command(app, call.call));
   ASSERT_TRUE(call.reply->ok);
-  EXPECT_EQ(call.reply->value.dump(),
-            R"({"showHide":{"shortcut":"alt+v","registered":true},"captureSelection":{"shortcut":"alt+s","registered":false}})");
+  EXPECT_EQ(
+      call.reply->value.dump(),
+      R"({"showHide":{"shortcut":"alt+v","registered":true},"captureSelection":{"shortcut":"alt+s","registered":false}})");
   EXPECT_EQ(asked, (std::vector<std::string>{"alt+v", "alt+s"}));
   EXPECT_TRUE(logs.contains(
       "error|[SHORTCUT] Failed to register alt+s (selection capture): Shortcut \"alt+s\" is held by another client"));
-  EXPECT_TRUE(logs.contains("warning|[SHORTCUT] Global shortcut registration completed with unavailable shortcuts: "
-                            "show_hide=true, capture_selection=false"));
+  EXPECT_TRUE(
+      logs.contains("warning|[SHORTCUT] Global shortcut registration completed with unavailable shortcuts: "
+                    "show_hide=true, capture_selection=false"));
 }
 
 TEST_F(ShortcutsTest, CleanRegistrationLogsNoSummaryWarning) {

@@ -183,8 +183,8 @@ TEST_F(TrayTest, SelectionFeedbackShowsACheckMarkClearedAfterTheLatestOne) {
   clock.advance(1s);
   EXPECT_TRUE(show_selection_capture_feedback(app));
   EXPECT_EQ(tray->titles, (std::vector<std::string>{"\u2713", "\u2713"}));
-  EXPECT_EQ(thread_names, (std::vector<std::string>{"quillory-tray-selection-feedback",
-                                                    "quillory-tray-selection-feedback"}));
+  EXPECT_EQ(thread_names,
+            (std::vector<std::string>{"quillory-tray-selection-feedback", "quillory-tray-selection-feedback"}));
 
   threads[0]();  // the first clear finds a newer feedback
   EXPECT_EQ(tray->titles.size(), 2u);
@@ -259,8 +259,9 @@ TEST_F(TrayTest, StartupBuildsTheTrayInTheSavedLanguage) {
   std::ofstream(fresh.data_dir() / "app-store.json") << fw::Json{{"settings-store", envelope.dump()}}.dump();
   ASSERT_TRUE(app_setup(fresh));
   EXPECT_EQ(labels(), (std::pair<std::string, std::string>{"Mostrar/Ocultar", "Sair"}));
-  EXPECT_TRUE(logs.contains("info|[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and "
-                            "clipboard polling"));
+  EXPECT_TRUE(
+      logs.contains("info|[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and "
+                    "clipboard polling"));
 }
 
 TEST_F(TrayTest, StartupGoesOnWithoutATray) {

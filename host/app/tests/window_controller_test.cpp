@@ -41,8 +41,10 @@ TEST_F(WindowControllerTest, ShowSequenceStopsOnlyAtShowFocusOrAlwaysOnTop) {
       {"unminimize", fw::ok_status(), {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, true},
       {"show", "Failed to show window: boom", {"unminimize", "show"}, false},
       {"set_focus", "Failed to focus window: boom", {"unminimize", "show", "set_focus"}, false},
-      {"set_always_on_top(true)", "Failed to set always_on_top: boom",
-       {"unminimize", "show", "set_focus", "set_always_on_top(true)"}, false},
+      {"set_always_on_top(true)",
+       "Failed to set always_on_top: boom",
+       {"unminimize", "show", "set_focus", "set_always_on_top(true)"},
+       false},
   };
   for (const auto& c : cases) {
     reset_window_activation();
@@ -71,8 +73,9 @@ TEST_F(WindowControllerTest, OnlyTheStartupShowRestoresStateAndItsFailureDoesNot
   EXPECT_TRUE(show_main_window(app, "STARTUP", true));
   EXPECT_EQ(ops->calls, Ops{"restore_state"});
   EXPECT_TRUE(window().visible);
-  EXPECT_TRUE(logs.contains(
-      "info|[STARTUP] Restoring window state with flags: SIZE | POSITION | MAXIMIZED | VISIBLE | DECORATIONS | FULLSCREEN"));
+  EXPECT_TRUE(
+      logs.contains("info|[STARTUP] Restoring window state with flags: SIZE | POSITION | MAXIMIZED | VISIBLE | "
+                    "DECORATIONS | FULLSCREEN"));
   EXPECT_TRUE(logs.contains(
       "error|[STARTUP] Failed to restore window state before showing; continuing with show sequence: no file"));
 }
@@ -127,8 +130,7 @@ TEST_F(WindowControllerTest, ToggleRules) {
       EXPECT_TRUE(ops->calls.empty()) << c.name;
     }
   }
-  EXPECT_TRUE(logs.contains(
-      "info|[WINDOW] Showing window (minimized=false, hidden=false, recently_activated=true)"));
+  EXPECT_TRUE(logs.contains("info|[WINDOW] Showing window (minimized=false, hidden=false, recently_activated=true)"));
 }
 
 TEST_F(WindowControllerTest, ToggleHideGoesOnWhenSavingOrClearingAlwaysOnTopFails) {
@@ -173,7 +175,9 @@ TEST_F(WindowControllerTest, HideCheckSucceedsAfterTheSettleTime) {
   };
   const std::vector<Case> cases = {
       {"hidden at the first check", 1, {10ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 10ms"},
-      {"hidden at the third check", 3, {10ms, 15ms, 22ms, 80ms},
+      {"hidden at the third check",
+       3,
+       {10ms, 15ms, 22ms, 80ms},
        "info|[APP_HIDE_BG] Window confirmed hidden after 47ms"},
   };
   for (const auto& c : cases) {
@@ -181,7 +185,8 @@ TEST_F(WindowControllerTest, HideCheckSucceedsAfterTheSettleTime) {
     clock.clear_sleeps();
     int checks = 0;
     ops->probe = [&] {
-      return HiddenProbe{++checks >= c.hidden_after_checks ? HiddenProbe::Kind::Hidden : HiddenProbe::Kind::Visible, {}};
+      return HiddenProbe{++checks >= c.hidden_after_checks ? HiddenProbe::Kind::Hidden : HiddenProbe::Kind::Visible,
+                         {}};
     };
     EXPECT_TRUE(wait_for_window_hidden(app, "APP_HIDE_BG"));
     EXPECT_EQ(clock.sleeps(), c.sleeps);

@@ -54,7 +54,8 @@ void clear_tray_feedback_after_delay(fw::App& app, std::uint64_t generation) {
     std::lock_guard lock(state->feedback_mutex);
     // A newer check mark keeps its own full time.
     if (state->feedback.generation != generation) return;
-    if (auto err = icon->set_title(""); !err) host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", err.error());
+    if (auto err = icon->set_title(""); !err)
+      host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", err.error());
   });
 }
 
@@ -72,9 +73,12 @@ void set_tray_thread_starter(ThreadStarter starter) {
 
 TrayLabels tray_labels(AppLanguage language) {
   switch (language) {
-    case AppLanguage::Es: return {"Mostrar/Ocultar", "Salir"};
-    case AppLanguage::Pt: return {"Mostrar/Ocultar", "Sair"};
-    case AppLanguage::En: break;
+    case AppLanguage::Es:
+      return {"Mostrar/Ocultar", "Salir"};
+    case AppLanguage::Pt:
+      return {"Mostrar/Ocultar", "Sair"};
+    case AppLanguage::En:
+      break;
   }
   return {"Show/Hide", "Quit"};
 }
@@ -155,7 +159,8 @@ fw::Status update_tray_language(fw::App& app, const std::string& code) {
   if (language == get_current_language()) return fw::ok_status();
   const TrayLabels labels = tray_labels(language);
   if (auto state = app.try_state<TrayMenuState>()) {
-    if (auto err = apply_tray_translations(state->show_hide_mutex, state->show_hide, labels.show_hide, "show/hide"); !err) {
+    if (auto err = apply_tray_translations(state->show_hide_mutex, state->show_hide, labels.show_hide, "show/hide");
+        !err) {
       return err;
     }
     if (auto err = apply_tray_translations(state->quit_mutex, state->quit, labels.quit, "quit"); !err) return err;
@@ -200,7 +205,8 @@ fw::Status show_selection_capture_feedback(fw::App& app) {
   }
   fw::App* app_ptr = &app;
   if (auto err = thread_starter()("quillory-tray-selection-feedback",
-                                  [app_ptr, generation] { clear_tray_feedback_after_delay(*app_ptr, generation); }); !err) {
+                                  [app_ptr, generation] { clear_tray_feedback_after_delay(*app_ptr, generation); });
+      !err) {
     log->warn("[TRAY] Failed to start selection feedback cleanup worker: {}", err.error());
   }
   return fw::ok_status();

@@ -34,9 +34,9 @@ class TrayBackend {
   virtual fw::Result<std::shared_ptr<TrayMenuItem>> create_item(const std::string& id, const std::string& label) = 0;
   virtual fw::Result<std::shared_ptr<TrayMenu>> build_menu(const std::vector<std::shared_ptr<TrayMenuItem>>& items) = 0;
   // `on_menu_event` receives the id of the activated item, on the main thread.
-  virtual fw::Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconImage& image, const std::string& tooltip,
-                                                            std::shared_ptr<TrayMenu> menu,
-                                                            std::function<void(const std::string& id)> on_menu_event) = 0;
+  virtual fw::Result<std::shared_ptr<TrayIcon>> create_icon(
+      const TrayIconImage& image, const std::string& tooltip, std::shared_ptr<TrayMenu> menu,
+      std::function<void(const std::string& id)> on_menu_event) = 0;
 };
 
 std::shared_ptr<TrayBackend> make_indicator_tray_backend(fw::App& app);

@@ -232,8 +232,7 @@ class IndicatorTrayBackend final : public TrayBackend {
 
     for (const auto& item : gtk_menu->items()) {
       g_signal_connect_data(
-          item->widget(), "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          item->widget(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* a = static_cast<Activation*>(data);
             if (a->handler) a->handler(a->id);
           }),

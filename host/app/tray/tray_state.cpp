@@ -16,9 +16,12 @@ AppLanguage AppLanguage::from_str(std::string_view code) {
 
 const char* AppLanguage::to_string() const {
   switch (value_) {
-    case Es: return "Es";
-    case Pt: return "Pt";
-    case En: break;
+    case Es:
+      return "Es";
+    case Pt:
+      return "Pt";
+    case En:
+      break;
   }
   return "En";
 }

@@ -67,8 +67,7 @@ ClipboardImage picture(std::uint32_t w, std::uint32_t h) {
 
 // One machine-readable line per figure, for scripts/bench; goal is JSON (a string or null).
 void figure(const std::string& name, double value, const char* unit, const char* goal) {
-  std::printf("FIGURE {\"name\":\"%s\",\"value\":%.3f,\"unit\":\"%s\",\"goal\":%s}\n", name.c_str(), value, unit,
-              goal);
+  std::printf("FIGURE {\"name\":\"%s\",\"value\":%.3f,\"unit\":\"%s\",\"goal\":%s}\n", name.c_str(), value, unit, goal);
 }
 
 void peer_owns(const std::string& bytes, const std::string& target) {
@@ -118,10 +117,11 @@ int main(int argc, char** argv) {
       auto part = read_clipboard_image_fingerprint(clipboard);
       const double wall = std::chrono::duration<double, std::milli>(Steady::now() - begun).count();
       walls.push_back(wall);
-      std::printf("%ux%u png %.1f MB: read+fingerprint %.0f ms wall, %.0f ms cpu, rss before %ld MiB, "
-                  "peak %ld MiB, after %ld MiB  [%s]\n",
-                  w, h, png.size() / 1e6, wall, cpu_ms() - cpu_before, baseline / 1024, peak_kib() / 1024,
-                  rss_kib() / 1024, part ? part.value().substr(0, 24).c_str() : part.error().c_str());
+      std::printf(
+          "%ux%u png %.1f MB: read+fingerprint %.0f ms wall, %.0f ms cpu, rss before %ld MiB, "
+          "peak %ld MiB, after %ld MiB  [%s]\n",
+          w, h, png.size() / 1e6, wall, cpu_ms() - cpu_before, baseline / 1024, peak_kib() / 1024, rss_kib() / 1024,
+          part ? part.value().substr(0, 24).c_str() : part.error().c_str());
     }
     std::sort(walls.begin(), walls.end());
     figure("host: read + fingerprint of a " + label + " PNG", walls[walls.size() / 2], "ms", "null");
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
       loop.poll_once();
       const double watched = cpu_ms();
       for (int i = 0; i < 10; ++i) loop.poll_once();
-      std::printf("idle poll with a %ux%u image, owner watched: %.2f ms cpu per poll\n", w, h, (cpu_ms() - watched) / 10);
+      std::printf("idle poll with a %ux%u image, owner watched: %.2f ms cpu per poll\n", w, h,
+                  (cpu_ms() - watched) / 10);
       figure("host: idle poll, " + label + " image on the clipboard", (cpu_ms() - watched) / 10, "ms CPU", "\"< 0.1\"");
     }
   }

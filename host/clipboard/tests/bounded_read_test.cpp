@@ -80,13 +80,14 @@ TEST(BoundedRead, SlowReaderTimesOutAndKeepsTheGateClosedUntilItEnds) {
 
   release->set_value();
   wait_until_gate_open();
-  EXPECT_EQ(run_clipboard_read_with_timeout([] { return fw::Result<std::string>("x"); }, options(starter)).value(), "x");
+  EXPECT_EQ(run_clipboard_read_with_timeout([] { return fw::Result<std::string>("x"); }, options(starter)).value(),
+            "x");
 }
 
 TEST(BoundedRead, ThrowingReaderIsReportedAsPanicked) {
   CountingStarter starter;
-  auto answer = run_clipboard_read_with_timeout(
-      []() -> fw::Result<std::string> { throw std::runtime_error("boom"); }, options(starter));
+  auto answer = run_clipboard_read_with_timeout([]() -> fw::Result<std::string> { throw std::runtime_error("boom"); },
+                                                options(starter));
   EXPECT_EQ(answer.error(), read_text::kPanicked);
   EXPECT_FALSE(test_gate().state().poll_read_in_flight);
 }

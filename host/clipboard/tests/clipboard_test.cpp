@@ -188,9 +188,10 @@ Answer call(ClipboardComponent& component, fw::testing::FakeApp& app, const std:
             fw::Json args = fw::Json::object()) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  auto invocation = std::make_shared<fw::Invocation>(
-      "plugin:clipboard-manager|" + cmd, std::move(args), "main", "app://localhost",
-      [promise](bool ok, fw::Json value) { promise->set_value(Answer{true, ok, std::move(value)}); });
+  auto invocation = std::make_shared<fw::Invocation>("plugin:clipboard-manager|" + cmd, std::move(args), "main",
+                                                     "app://localhost", [promise](bool ok, fw::Json value) {
+                                                       promise->set_value(Answer{true, ok, std::move(value)});
+                                                     });
   const bool handled = component.handle(app, cmd, invocation);
   invocation.reset();
   if (!handled) return Answer{};

@@ -12,8 +12,8 @@ namespace {
 
 std::vector<std::uint8_t> base64(const std::string& text) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) throw std::runtime_error("bad base64");
   std::size_t padding = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
@@ -51,12 +51,12 @@ TEST(Fingerprint, SharedFixtureImageCases) {
 TEST(Fingerprint, SharedFixtureCombinedCases) {
   const auto cases = fixture().at("combined");  // a range over the temporary itself would dangle
   for (const auto& c : cases) {
-    const auto decision =
-        clipboard_poll_decision(text_fingerprint_part(c.at("text").get<std::string>()), image_part(c.at("image")), false);
+    const auto decision = clipboard_poll_decision(text_fingerprint_part(c.at("text").get<std::string>()),
+                                                  image_part(c.at("image")), false);
     const auto expected = c.at("fingerprint").get<std::string>();
     EXPECT_EQ(decision.fingerprint, expected) << c.at("name");
-    EXPECT_EQ(decision.kind, expected.empty() ? ClipboardPollDecision::Kind::NoContent
-                                              : ClipboardPollDecision::Kind::Fingerprint)
+    EXPECT_EQ(decision.kind,
+              expected.empty() ? ClipboardPollDecision::Kind::NoContent : ClipboardPollDecision::Kind::Fingerprint)
         << c.at("name");
   }
 }
@@ -79,9 +79,14 @@ TEST(Fingerprint, ImageSizeAndLengthPredicate) {
     std::uint64_t bytes;
     bool ok;
   } cases[] = {
-      {8000, 8000, 8000ull * 8000 * 4, true}, {1, 1, 4, true},          {8001, 1, 8001ull * 4, false},
-      {1, 8001, 8001ull * 4, false},          {0, 10, 0, false},        {10, 0, 0, false},
-      {2, 2, 15, false},                      {2, 2, 17, false},
+      {8000, 8000, 8000ull * 8000 * 4, true},
+      {1, 1, 4, true},
+      {8001, 1, 8001ull * 4, false},
+      {1, 8001, 8001ull * 4, false},
+      {0, 10, 0, false},
+      {10, 0, 0, false},
+      {2, 2, 15, false},
+      {2, 2, 17, false},
       // w*h*4 wrapping in 32 bits must not pass.
       {0x40000000u, 1, 0, false},
   };
@@ -120,7 +125,8 @@ TEST(Fingerprint, PollDecision) {
   EXPECT_EQ(clipboard_poll_decision("text:1:a", "image:1", true).kind, K::Skip);
   EXPECT_EQ(clipboard_poll_decision(std::nullopt, std::nullopt, false).kind, K::NoContent);
   EXPECT_EQ(clipboard_poll_decision(std::string(), std::string(), false).kind, K::NoContent);
-  EXPECT_EQ(clipboard_poll_decision("text:1:a", "image:b", false), (ClipboardPollDecision{K::Fingerprint, "text:1:a_image:b"}));
+  EXPECT_EQ(clipboard_poll_decision("text:1:a", "image:b", false),
+            (ClipboardPollDecision{K::Fingerprint, "text:1:a_image:b"}));
 }
 
 TEST(TextEncoding, InvalidUtf8IsRepairedLikeTextDecoder) {
@@ -129,12 +135,18 @@ TEST(TextEncoding, InvalidUtf8IsRepairedLikeTextDecoder) {
   } cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                           // truncated at the end
-      {"\xE2\x82", "\xEF\xBF\xBD"},                       // one maximal subpart, one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},      // truncated at the end
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // one maximal subpart, one replacement
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three replacements
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF0\x9F\x91\x8D", "\xF0\x9F\x91\x8D"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };

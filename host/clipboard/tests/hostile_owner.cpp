@@ -142,11 +142,12 @@ int main(int argc, char** argv) {
           transfer = Transfer{request->requestor, notify.property, request->target,
                               mode == "big-text" || mode == "unannounced" ? bytes : std::uint64_t{4096}};
           const std::uint32_t announced =
-              mode == "unannounced" ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(transfer.total, UINT32_MAX));
+              mode == "unannounced" ? 0
+                                    : static_cast<std::uint32_t>(std::min<std::uint64_t>(transfer.total, UINT32_MAX));
           xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, incr, 32, 1,
                               &announced);
         } else {
-          std::string text = mode == "targets-flood" ? "flood ok"
+          std::string text = mode == "targets-flood"  ? "flood ok"
                              : mode == "invalid-utf8" ? std::string("bad \xFF\xFE \xC3 \xED\xA0\x80 end")
                              : mode == "flip"         ? "flip " + std::to_string(flips)
                                                       : "hostile";

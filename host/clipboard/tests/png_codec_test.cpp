@@ -126,7 +126,8 @@ std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& data) {
     out.push_back(at + n == data.size() ? 1 : 0);
     out.insert(out.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                            static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
-    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
   } while (at < data.size());
   std::uint32_t a = 1, b = 0;
@@ -190,7 +191,8 @@ TEST(PngCodec, EveryChangedBitOfTheImageDataIsRefused) {
   const auto png = encode_png(known_pixels(37, 23)).value();
   const std::size_t idat = 33;  // right after the header chunk
   ASSERT_EQ(std::string(png.begin() + idat + 4, png.begin() + idat + 8), "IDAT");
-  const std::size_t end = idat + 12 + (std::size_t{png[idat]} << 24 | png[idat + 1] << 16 | png[idat + 2] << 8 | png[idat + 3]);
+  const std::size_t end =
+      idat + 12 + (std::size_t{png[idat]} << 24 | png[idat + 1] << 16 | png[idat + 2] << 8 | png[idat + 3]);
   for (std::size_t at = idat + 8; at < end; ++at) {
     for (int bit = 0; bit < 8; ++bit) {
       auto changed = png;

@@ -28,16 +28,14 @@ TEST(ClipboardDelivery, ObserveSequence) {
     std::optional<Ack> ack;
     std::optional<Send> sends;
   } steps[] = {
-      {"", std::nullopt, std::nullopt},               // empty start sends nothing
-      {"A", std::nullopt, Send{1, false}},            // new content
-      {"A", std::nullopt, Send{1, true}},             // not acknowledged: repeated
-      {"A", Ack{1, "A"}, std::nullopt},               // acknowledged
-      {"A", Ack{1, "A"}, std::nullopt},
-      {"B", Ack{1, "A"}, Send{2, false}},
-      {"B", Ack{2, "A"}, Send{2, true}},              // wrong fingerprint keeps it pending
-      {"A", Ack{2, "A"}, Send{3, false}},             // back to A before B was confirmed
-      {"A", Ack{3, "A"}, std::nullopt},
-      {"", Ack{3, "A"}, Send{4, false}},              // emptied clipboard is a change
+      {"", std::nullopt, std::nullopt},     // empty start sends nothing
+      {"A", std::nullopt, Send{1, false}},  // new content
+      {"A", std::nullopt, Send{1, true}},   // not acknowledged: repeated
+      {"A", Ack{1, "A"}, std::nullopt},     // acknowledged
+      {"A", Ack{1, "A"}, std::nullopt},    {"B", Ack{1, "A"}, Send{2, false}},
+      {"B", Ack{2, "A"}, Send{2, true}},                                       // wrong fingerprint keeps it pending
+      {"A", Ack{2, "A"}, Send{3, false}},                                      // back to A before B was confirmed
+      {"A", Ack{3, "A"}, std::nullopt},    {"", Ack{3, "A"}, Send{4, false}},  // emptied clipboard is a change
       {"", Ack{4, ""}, std::nullopt},
   };
   ClipboardDeliveryState state(local_ids());
@@ -286,7 +284,9 @@ TEST(ClipboardPoller, DuringSelectionCaptureEveryPollIsSkippedSilently) {
   };
   std::vector<std::string> events;
   ClipboardPollerDeps d;
-  d.read_text = [=] { return run_clipboard_read_with_timeout([=] { return read_clipboard_text(*clipboard); }, options); };
+  d.read_text = [=] {
+    return run_clipboard_read_with_timeout([=] { return read_clipboard_text(*clipboard); }, options);
+  };
   d.read_image_fingerprint = [=] {
     return run_clipboard_read_with_timeout([=] { return read_clipboard_image_fingerprint(*clipboard); }, options);
   };
@@ -312,8 +312,9 @@ TEST(ClipboardPoller, DuringSelectionCaptureEveryPollIsSkippedSilently) {
 // An owner that keeps the same oversized text: its refusal is remembered
 // like content while the owner is unchanged, not transferred on every poll.
 TEST(ClipboardPoller, RefusedContentOfAnUnchangedOwnerIsNotReadAgain) {
-  const R too_large = R::fail("Unknown error while interacting with the clipboard: the clipboard text is too large "
-                              "(over 16 MiB)");
+  const R too_large = R::fail(
+      "Unknown error while interacting with the clipboard: the clipboard text is too large "
+      "(over 16 MiB)");
   struct Case {
     const char* name;
     R text;
@@ -373,7 +374,9 @@ struct RunningPoller {
     }
     loop = std::make_shared<ClipboardPollLoop>(std::move(d));
   }
-  void start() { ASSERT_TRUE(threads.start("test-poller", [loop = loop] { loop->run(); })); }
+  void start() {
+    ASSERT_TRUE(threads.start("test-poller", [loop = loop] { loop->run(); }));
+  }
   // The interval is 50 s: a read within seconds is one the loop was woken for.
   bool reads_reach(int n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

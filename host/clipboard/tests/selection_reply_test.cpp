@@ -59,7 +59,8 @@ TEST(IncrAssembly, ChecksEveryChunkAgainstTheAnnouncementAndTheTarget) {
       {"png ending before its header", 40, true, {{kPng, "\x89PNG"}, {kPng, ""}}, Step::Refused},
   };
   for (const auto& c : cases) {
-    auto incr = IncrAssembly::start(announced(c.size), 1 << 20, c.png ? std::optional<std::uint32_t>(kPng) : std::nullopt);
+    auto incr =
+        IncrAssembly::start(announced(c.size), 1 << 20, c.png ? std::optional<std::uint32_t>(kPng) : std::nullopt);
     ASSERT_TRUE(incr) << c.name;
     EXPECT_EQ(run(incr, c.chunks), c.expected) << c.name;
   }

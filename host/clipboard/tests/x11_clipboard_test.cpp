@@ -7,12 +7,12 @@
 
 #include <array>
 #include <atomic>
-#include <future>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -66,7 +66,8 @@ ClipboardImage known_image(std::uint32_t w, std::uint32_t h, bool noise) {
   ClipboardImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
   std::mt19937 random(42);
   for (std::size_t i = 0; i < image.rgba.size(); ++i) {
-    image.rgba[i] = noise ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(i * 7 + (i % 4 == 3 ? 100 : 0));
+    image.rgba[i] =
+        noise ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(i * 7 + (i % 4 == 3 ? 100 : 0));
   }
   return image;
 }
@@ -121,8 +122,12 @@ TEST_F(X11Clipboard, XclipTextIsReadAsUtf8) {
     std::string written, target, read;
   } cases[] = {
       {"\xC3\xA9", "UTF8_STRING", "\xC3\xA9"},
-      {"a\xFF" "b", "UTF8_STRING", "a\xEF\xBF\xBD" "b"},  // repaired, as the page decodes it
-      {"caf\xE9", "STRING", "caf\xC3\xA9"},                // Latin-1 only owner
+      {"a\xFF"
+       "b",
+       "UTF8_STRING",
+       "a\xEF\xBF\xBD"
+       "b"},                                 // repaired, as the page decodes it
+      {"caf\xE9", "STRING", "caf\xC3\xA9"},  // Latin-1 only owner
   };
   for (const auto& c : cases) {
     xclip_in(c.written, c.target);
@@ -176,7 +181,8 @@ TEST_F(X11Clipboard, ImagesRoundTripExactlyBothWays) {
     ASSERT_FALSE(text) << c.name << ": read " << text.value().size() << " bytes as text";
     EXPECT_TRUE(is_expected_clipboard_content_miss(text.error())) << text.error();
     // The poller's reader, asked twice (the second answer skips the decode).
-    const auto expected = image_fingerprint_part(c.image.width, c.image.height, c.image.rgba.data(), c.image.rgba.size());
+    const auto expected =
+        image_fingerprint_part(c.image.width, c.image.height, c.image.rgba.data(), c.image.rgba.size());
     EXPECT_EQ(read_clipboard_image_fingerprint(*clipboard_).value(), expected) << c.name;
     EXPECT_EQ(read_clipboard_image_fingerprint(*clipboard_).value(), expected) << c.name;
   }
@@ -281,7 +287,9 @@ TEST_F(X11Clipboard, PollerFingerprintMatchesAnIndependentHashUntilAcknowledged)
   std::vector<fw::Json> events;
   std::optional<ClipboardSourceAcknowledgement> ack;
   ClipboardPollerDeps deps;
-  deps.read_text = [=] { return run_clipboard_read_with_timeout([=] { return read_clipboard_text(*clipboard); }, options); };
+  deps.read_text = [=] {
+    return run_clipboard_read_with_timeout([=] { return read_clipboard_text(*clipboard); }, options);
+  };
   deps.read_image_fingerprint = [=] {
     return run_clipboard_read_with_timeout([=] { return read_clipboard_image_fingerprint(*clipboard); }, options);
   };

@@ -114,7 +114,9 @@ class X11HostileOwner : public testing::Test {
     Clipboard* clipboard = clipboard_.get();
     bool emitted = false;
     ClipboardPollerDeps deps;
-    deps.read_text = [=] { return run_clipboard_read_with_timeout([=] { return read_clipboard_text(*clipboard); }, options); };
+    deps.read_text = [=] {
+      return run_clipboard_read_with_timeout([=] { return read_clipboard_text(*clipboard); }, options);
+    };
     deps.read_image_fingerprint = [=] {
       return run_clipboard_read_with_timeout([=] { return read_clipboard_image_fingerprint(*clipboard); }, options);
     };
@@ -282,7 +284,8 @@ TEST_F(X11HostileOwner, XclipTextAroundTheCap) {
     {
       std::ofstream file(path, std::ios::binary);
       const std::string line = "0123456789abcdef\xC3\xA9\n";
-      for (std::uint64_t n = 0; n < c.bytes; n += line.size()) file << line.substr(0, std::min<std::uint64_t>(line.size(), c.bytes - n));
+      for (std::uint64_t n = 0; n < c.bytes; n += line.size())
+        file << line.substr(0, std::min<std::uint64_t>(line.size(), c.bytes - n));
     }
     // In the foreground (-quiet) with its pid known: an xclip left in the
     // middle of an abandoned INCR transfer never exits on its own.

@@ -46,8 +46,8 @@ xcb_window_t own_window(const Connection& connection) {
   if (!screens.rem) return XCB_NONE;
   xcb_window_t window = xcb_generate_id(conn);
   const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, screens.data->root_visual, XCB_CW_EVENT_MASK, mask);
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    screens.data->root_visual, XCB_CW_EVENT_MASK, mask);
   return window;
 }
 
@@ -171,8 +171,8 @@ class X11PrimaryTextOffer final : public PrimaryTextOffer {
 }  // namespace
 
 PrimarySelection read_primary_text_until(const std::optional<std::string>& display, Deadline deadline) {
-  auto found = x11::query_on_own_thread<PrimarySelection>([display, deadline] { return read_primary(display, deadline); },
-                                                          deadline);
+  auto found = x11::query_on_own_thread<PrimarySelection>(
+      [display, deadline] { return read_primary(display, deadline); }, deadline);
   return found ? std::move(*found) : PrimarySelection{};
 }
 

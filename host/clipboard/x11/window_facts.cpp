@@ -63,8 +63,8 @@ std::optional<WindowClass> window_class_until(const std::optional<std::string>& 
         x11::Connection connection(display);
         if (connection.broken()) return std::nullopt;
         auto* conn = connection.get();
-        auto cookie = xcb_get_property(conn, 0, static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS,
-                                       XCB_ATOM_STRING, 0, 256);
+        auto cookie =
+            xcb_get_property(conn, 0, static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
         auto reply = x11::wait_reply<xcb_get_property_reply_t>(conn, cookie.sequence, deadline);
         if (!reply || reply->format != 8) return std::nullopt;
         std::string value(static_cast<const char*>(xcb_get_property_value(reply.get())),

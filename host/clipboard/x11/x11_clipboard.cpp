@@ -131,8 +131,8 @@ fw::Status open_endpoint(Endpoint& endpoint, const std::optional<std::string>& d
                     XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, XCB_CW_EVENT_MASK, mask_values);
   if (!intern_atoms(conn, endpoint.atoms)) return clipboard_text::unknown("could not intern the selection atoms");
   const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, endpoint.window, endpoint.atoms.net_wm_pid, XCB_ATOM_CARDINAL,
-                      32, 1, &pid);
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, endpoint.window, endpoint.atoms.net_wm_pid, XCB_ATOM_CARDINAL, 32, 1,
+                      &pid);
   xcb_flush(conn);
   if (xcb_connection_has_error(conn)) return clipboard_text::unknown("the X connection failed during set-up");
   return fw::ok_status();
@@ -458,7 +458,8 @@ class X11Clipboard final : public ClipboardBackend {
     if (!png) return R::fail(png.error());
     if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
       ClipboardImage image = *(*own)->image;
-      if ((*own)->png) image.png = std::make_shared<const std::vector<std::uint8_t>>((*own)->png->begin(), (*own)->png->end());
+      if ((*own)->png)
+        image.png = std::make_shared<const std::vector<std::uint8_t>>((*own)->png->begin(), (*own)->png->end());
       return image;
     }
     return decode_owner_png(std::get<std::string>(png.value()));
@@ -579,8 +580,8 @@ class X11Clipboard final : public ClipboardBackend {
 
   static fw::Result<xcb_window_t> query_owner(xcb_connection_t* conn, xcb_atom_t selection,
                                               const ReadInterrupt* interrupt = nullptr) {
-    auto reply = wait_reply<xcb_get_selection_owner_reply_t>(
-        conn, xcb_get_selection_owner(conn, selection).sequence, Clock::now() + kServerReplyWait, interrupt);
+    auto reply = wait_reply<xcb_get_selection_owner_reply_t>(conn, xcb_get_selection_owner(conn, selection).sequence,
+                                                             Clock::now() + kServerReplyWait, interrupt);
     if (reply) return reply->owner;
     if (interrupt && interrupt->raised()) return fw::Result<xcb_window_t>::fail(kReadGaveWayText);
     return fw::Result<xcb_window_t>::fail(clipboard_text::unknown("the X server did not answer"));
@@ -946,8 +947,8 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   X11ClipboardOptions options_;
-  Endpoint server_;  // owns and serves; its events belong to the serving thread
-  Endpoint reader_;  // reads and timestamps; used under the component's busy lock
+  Endpoint server_;                       // owns and serves; its events belong to the serving thread
+  Endpoint reader_;                       // reads and timestamps; used under the component's busy lock
   std::shared_ptr<X11OwnerWatch> watch_;  // null: ownership is not watched
   std::shared_ptr<const ReadInterrupt> interrupt_;
 
@@ -960,7 +961,8 @@ class X11Clipboard final : public ClipboardBackend {
   // Long enough for the page's read after an announcement, short enough that
   // an owner changing its content without re-owning is read anew.
   static constexpr auto kKeptReadFor = std::chrono::seconds(3);
-  std::optional<Kept<fw::Result<std::string>>> polled_text_;  // the last text read, until the poll's image read follows it
+  std::optional<Kept<fw::Result<std::string>>>
+      polled_text_;  // the last text read, until the poll's image read follows it
   std::optional<Kept<fw::Result<std::string>>> kept_text_;
   std::optional<Kept<ClipboardImage>> fingerprinted_pixels_;
 

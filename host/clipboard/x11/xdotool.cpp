@@ -50,7 +50,8 @@ void release_keys(const XdotoolEnv& env, const std::string& keys) {
   if (!released) {
     host_log()->warn("[NATIVE_KEYS] Could not release {}: {}", keys, released.error().text);
   } else if (!released.value().success()) {
-    host_log()->warn("[NATIVE_KEYS] Could not release {}: {}", keys, decode_command_text(released.value().stderr_bytes));
+    host_log()->warn("[NATIVE_KEYS] Could not release {}: {}", keys,
+                     decode_command_text(released.value().stderr_bytes));
   }
 }
 
@@ -66,21 +67,21 @@ fw::Result<ExternalAppTarget> selection_capture_target(Deadline deadline, const 
   if (!window_out) return R::fail(window_out.error());
   auto window_id = parse_unsigned_decimal(decode_command_text(window_out.value()), UINT64_MAX);
   if (!window_id) {
-    return R::fail(std::string(capture_text::kUnidentified) + " (xdotool returned an invalid window id: " +
-                   window_id.error() + ").");
+    return R::fail(std::string(capture_text::kUnidentified) +
+                   " (xdotool returned an invalid window id: " + window_id.error() + ").");
   }
   if (window_id.value() == 0) return R::fail(capture_text::kUnidentified);
 
-  auto pid_out =
-      run_xdotool(env, {"getwindowpid", std::to_string(window_id.value())}, deadline, "selection capture");
+  auto pid_out = run_xdotool(env, {"getwindowpid", std::to_string(window_id.value())}, deadline, "selection capture");
   if (!pid_out) return R::fail(pid_out.error());
   auto pid = parse_unsigned_decimal(decode_command_text(pid_out.value()), UINT32_MAX);
   if (!pid) {
-    return R::fail(std::string(capture_text::kUnidentified) + " (xdotool returned an invalid process id: " +
-                   pid.error() + ").");
+    return R::fail(std::string(capture_text::kUnidentified) +
+                   " (xdotool returned an invalid process id: " + pid.error() + ").");
   }
   auto target_pid = static_cast<std::uint32_t>(pid.value());
-  if (auto refused = validate_external_selection_target_pid(target_pid, own_process_id(env)); !refused) return R::fail(refused.error());
+  if (auto refused = validate_external_selection_target_pid(target_pid, own_process_id(env)); !refused)
+    return R::fail(refused.error());
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late) return R::fail(late.error());
   return ExternalAppTarget{window_id.value(), target_pid};
 }

@@ -25,7 +25,7 @@ using WindowClassQuery = std::function<std::optional<WindowClass>(std::uint64_t 
 struct XdotoolEnv {
   std::string program = kXdotoolPath;
   NativeRunnerEnv runner;
-  std::uint32_t own_pid = 0;  // 0: the host's own process id
+  std::uint32_t own_pid = 0;      // 0: the host's own process id
   WindowClassQuery window_class;  // empty: the window's WM_CLASS on $DISPLAY
   // Waits for the user's keys (modifiers aside) to be up; empty: asks $DISPLAY.
   std::function<bool(Deadline)> wait_keys_released;

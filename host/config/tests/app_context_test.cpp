@@ -22,9 +22,9 @@ TEST(AppContext, PackageInformation) {
   EXPECT_EQ(c.config.build.dev_url.scheme, "http");
   EXPECT_EQ(c.config.build.dev_url.host, "localhost");
   EXPECT_EQ(c.config.build.dev_url.port, 1420);
-  EXPECT_EQ(c.config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                             "icons/128x128@2x.png", "icons/icon.icns",
-                                                             "icons/icon.ico"}));
+  EXPECT_EQ(c.config.bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
   EXPECT_EQ(c.config.security.asset_protocol_scope, "**/assets/**");
   EXPECT_FALSE(c.config.security.inline_capabilities);
 }
@@ -124,12 +124,24 @@ TEST(SemVer, ParsesStrictSyntax) {
     const char* text;
     bool ok;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"0.4.2", true}, {"1.0.0-alpha.1", true}, {"1.0.0+build.5", true}, {"1.0.0-rc.1+sha.abc", true},
-           {"10.20.30", true}, {"1.0.0-0A.is.legal", true}, {"0.4", false}, {"0.4.2.1", false},
-           {"v0.4.2", false}, {"01.4.2", false}, {"0.4.2-", false}, {"0.4.2-01", false}, {"0.4.2+", false},
-           {"0.4.2-a..b", false}, {"0.4.x", false}, {"", false}, {"0.4.2 ", false},
-           {"99999999999999999999.0.0", false}}) {
+  for (const Case& c : std::initializer_list<Case>{{"0.4.2", true},
+                                                   {"1.0.0-alpha.1", true},
+                                                   {"1.0.0+build.5", true},
+                                                   {"1.0.0-rc.1+sha.abc", true},
+                                                   {"10.20.30", true},
+                                                   {"1.0.0-0A.is.legal", true},
+                                                   {"0.4", false},
+                                                   {"0.4.2.1", false},
+                                                   {"v0.4.2", false},
+                                                   {"01.4.2", false},
+                                                   {"0.4.2-", false},
+                                                   {"0.4.2-01", false},
+                                                   {"0.4.2+", false},
+                                                   {"0.4.2-a..b", false},
+                                                   {"0.4.x", false},
+                                                   {"", false},
+                                                   {"0.4.2 ", false},
+                                                   {"99999999999999999999.0.0", false}}) {
     const auto v = quillory::parse_semver(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
     if (v) {

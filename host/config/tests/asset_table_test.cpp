@@ -73,7 +73,8 @@ TEST(AssetTable, CorruptOrTruncatedRecordGivesNothing) {
       {"cut in half", [](std::string& b) { b.resize(b.size() / 2); }},
       {"empty", [](std::string& b) { b.clear(); }},
       {"trailing bytes", [](std::string& b) { b += "garbage"; }},
-      {"flipped bits", [](std::string& b) {
+      {"flipped bits",
+       [](std::string& b) {
          for (std::size_t i = 0; i < b.size(); i += 3) b[i] = static_cast<char>(b[i] ^ 0x5a);
        }},
   };

@@ -1,5 +1,5 @@
-#include "config/opener_scope.h"
 #include "config/permissions.h"
+#include "config/opener_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +23,28 @@ std::string component_of(const std::string& full_name) {  // "plugin:window|hide
 }
 
 TEST(PermissionManifests, PerComponentCountsAndOrder) {
-  const std::map<std::string, std::size_t> expected = {
-      {"autostart", 6},     {"clipboard-manager", 12}, {"core", 0},         {"core:app", 24},
-      {"core:event", 8},    {"core:image", 14},        {"core:menu", 44},   {"core:path", 16},
-      {"core:resources", 2}, {"core:tray", 22},        {"core:webview", 36}, {"core:window", 152},
-      {"deep-link", 8},     {"dialog", 10},            {"global-shortcut", 10}, {"log", 2},
-      {"opener", 7},        {"os", 16},                {"store", 28},       {"thumbnail", 2},
-      {"updater", 8},
-      {"window-state", 6}};
+  const std::map<std::string, std::size_t> expected = {{"autostart", 6},
+                                                       {"clipboard-manager", 12},
+                                                       {"core", 0},
+                                                       {"core:app", 24},
+                                                       {"core:event", 8},
+                                                       {"core:image", 14},
+                                                       {"core:menu", 44},
+                                                       {"core:path", 16},
+                                                       {"core:resources", 2},
+                                                       {"core:tray", 22},
+                                                       {"core:webview", 36},
+                                                       {"core:window", 152},
+                                                       {"deep-link", 8},
+                                                       {"dialog", 10},
+                                                       {"global-shortcut", 10},
+                                                       {"log", 2},
+                                                       {"opener", 7},
+                                                       {"os", 16},
+                                                       {"store", 28},
+                                                       {"thumbnail", 2},
+                                                       {"updater", 8},
+                                                       {"window-state", 6}};
   const auto manifests = build_permission_manifests();
   ASSERT_EQ(manifests.size(), expected.size());
   std::size_t total = 0;
@@ -91,11 +105,16 @@ TEST(PermissionManifests, EmptyDefaultGroupsGrantNothing) {
 }
 
 TEST(CommandAuthority, ResolvedTableOfTheMainWindow) {
-  const std::map<std::string, std::size_t> expected = {
-      {"app", 6},      {"clipboard-manager", 5}, {"deep-link", 1}, {"dialog", 2},  {"event", 4},
-      {"global-shortcut", 3}, {"image", 7},      {"log", 1},       {"menu", 22},   {"opener", 1},
-      {"os", 2},       {"path", 8},              {"resources", 1}, {"store", 14},  {"thumbnail", 1}, {"tray", 11},
-      {"updater", 4},  {"webview", 4},           {"window-state", 3}, {"window", 42}};
+  const std::map<std::string, std::size_t> expected = {{"app", 6},          {"clipboard-manager", 5},
+                                                       {"deep-link", 1},    {"dialog", 2},
+                                                       {"event", 4},        {"global-shortcut", 3},
+                                                       {"image", 7},        {"log", 1},
+                                                       {"menu", 22},        {"opener", 1},
+                                                       {"os", 2},           {"path", 8},
+                                                       {"resources", 1},    {"store", 14},
+                                                       {"thumbnail", 1},    {"tray", 11},
+                                                       {"updater", 4},      {"webview", 4},
+                                                       {"window-state", 3}, {"window", 42}};
   std::map<std::string, std::size_t> counted;
   for (const auto& [name, access] : authority().granted()) {
     ++counted[component_of(name)];
@@ -190,8 +209,8 @@ TEST(CommandAuthority, CallerAndNameChecks) {
 
 TEST(CommandAuthority, DeniedTableWinsOverGrants) {
   const auto manifests = build_permission_manifests();
-  auto access = resolve_grants(
-      manifests, {{"log", "default", std::nullopt}, {"log", "deny-log", std::nullopt}}, {"main"});
+  auto access =
+      resolve_grants(manifests, {{"log", "default", std::nullopt}, {"log", "deny-log", std::nullopt}}, {"main"});
   ResolvedCommandAuthority a(manifests, access.granted, access.denied, access.scopes);
   EXPECT_EQ(a.authorize("log", "log", "main"), "Command plugin:log|log not allowed by ACL");
 }
@@ -217,7 +236,8 @@ TEST(OpenerScope, BuiltFromTheBuildSettings) {
 
 TEST(OpenerScope, MatchesOnTheParsedUrl) {
   CommandScope scope;
-  for (const char* p : {"https://site.test/*", "https://www.site.test/*", "https://ref.backend.test/auth/v1/authorize*"})
+  for (const char* p :
+       {"https://site.test/*", "https://www.site.test/*", "https://ref.backend.test/auth/v1/authorize*"})
     scope.allowed.push_back(ScopeValue{{"url", p}});
   scope.denied.push_back(ScopeValue{{"url", "https://site.test/private*"}});
 

@@ -12,8 +12,8 @@ namespace {
 using quillory::ContentSecurityPolicy;
 
 quillory::PageOrigins https_origins() {
-  return {"https://quillory.app",  "https://sandbox.quillory.app", "https://*.supabase.co",
-          "wss://*.supabase.co",   "https://*.sentry.io",          "https://*.ingest.sentry.io"};
+  return {"https://quillory.app", "https://sandbox.quillory.app", "https://*.supabase.co",
+          "wss://*.supabase.co",  "https://*.sentry.io",          "https://*.ingest.sentry.io"};
 }
 
 TEST(SecurityPolicy, ReleasePolicyDirectivesInOrder) {
@@ -26,8 +26,8 @@ TEST(SecurityPolicy, ReleasePolicyDirectivesInOrder) {
 }
 
 TEST(SecurityPolicy, ReleasePolicyHasNoLoopbackOrigins) {
-  for (const auto& p : {quillory::build_release_policy(https_origins()),
-                        quillory::build_app_context().config.security.release}) {
+  for (const auto& p :
+       {quillory::build_release_policy(https_origins()), quillory::build_app_context().config.security.release}) {
     const std::string text = p.text();
     for (const auto& origin : quillory::dev_loopback_origins()) {
       EXPECT_EQ(text.find(origin), std::string::npos) << origin;
@@ -46,10 +46,9 @@ TEST(SecurityPolicy, DevPolicyAppendsLoopbackToConnectSrc) {
   const auto& rc = release.find("connect-src")->sources;
   const auto& dc = dev.find("connect-src")->sources;
   std::vector<std::string> expected = rc;
-  expected.insert(expected.end(),
-                  {"http://localhost:1420", "ws://localhost:1420", "http://localhost:3000", "http://localhost:4321",
-                   "http://localhost:11434", "http://localhost:1234", "http://127.0.0.1:11434",
-                   "http://127.0.0.1:1234"});
+  expected.insert(expected.end(), {"http://localhost:1420", "ws://localhost:1420", "http://localhost:3000",
+                                   "http://localhost:4321", "http://localhost:11434", "http://localhost:1234",
+                                   "http://127.0.0.1:11434", "http://127.0.0.1:1234"});
   EXPECT_EQ(dc, expected);
   EXPECT_EQ(dev.find("default-src")->sources, release.find("default-src")->sources);
   EXPECT_EQ(dev.find("img-src")->sources, release.find("img-src")->sources);
@@ -58,8 +57,7 @@ TEST(SecurityPolicy, DevPolicyAppendsLoopbackToConnectSrc) {
 TEST(SecurityPolicy, ServedPolicySeedsScriptAndStyleFromDefaultSrc) {
   const auto release = quillory::build_release_policy(https_origins());
   const auto served = release.for_document({"'sha256-AAA='", "'sha256-BBB='", "'sha256-AAA='"});
-  EXPECT_EQ(served.find("script-src")->sources,
-            (std::vector<std::string>{"'self'", "'sha256-AAA='", "'sha256-BBB='"}));
+  EXPECT_EQ(served.find("script-src")->sources, (std::vector<std::string>{"'self'", "'sha256-AAA='", "'sha256-BBB='"}));
   EXPECT_EQ(served.find("style-src")->sources, std::vector<std::string>{"'self'"});
   EXPECT_EQ(served.text().rfind(release.text(), 0), 0u) << "the policy's own directives come first";
 }
@@ -70,9 +68,9 @@ TEST(SecurityPolicy, SourceOriginsFromSettings) {
                          "http://127.0.0.1:54321", "ws://127.0.0.1:54321", "http://localhost:8080"}) {
     EXPECT_TRUE(quillory::is_valid_source_origin(ok)) << ok;
   }
-  for (const char* bad : {"", "https://", "quillory.app", "https://quillory.app/", "https://a b.com",
-                          "javascript:alert(1)", "https://x.com;script-src *", "ftp://x.com", "https://*",
-                          "https://x.com:123456", "'unsafe-eval'"}) {
+  for (const char* bad :
+       {"", "https://", "quillory.app", "https://quillory.app/", "https://a b.com", "javascript:alert(1)",
+        "https://x.com;script-src *", "ftp://x.com", "https://*", "https://x.com:123456", "'unsafe-eval'"}) {
     EXPECT_FALSE(quillory::is_valid_source_origin(bad)) << bad;
   }
   auto origins = https_origins();
@@ -93,11 +91,10 @@ TEST(SecurityPolicy, DocumentHeaderForRootAndFallbackPaths) {
   const auto& release = context.config.security.release;
   quillory::EmbeddedAssetTable table(quillory_test::fixture_assets());
   const auto resolver = quillory::make_asset_resolver(table, release);
-  const std::string expected =
-      release
-          .for_document(quillory_test::expected_script_hashes(
-              quillory_test::read_file(std::string(QUILLORY_FIXTURE_DIST) + "/index.html")))
-          .text();
+  const std::string expected = release
+                                   .for_document(quillory_test::expected_script_hashes(
+                                       quillory_test::read_file(std::string(QUILLORY_FIXTURE_DIST) + "/index.html")))
+                                   .text();
   for (const char* path : {"/", "", "/index.html", "/settings/panel"}) {
     auto response = resolver(path);
     ASSERT_TRUE(response) << path;
@@ -110,8 +107,7 @@ TEST(SecurityPolicy, DocumentHeaderForRootAndFallbackPaths) {
   // Another document gets its own hashes; scripts and styles get no policy.
   auto x = resolver("/x");
   ASSERT_TRUE(x);
-  EXPECT_EQ(x->headers[0].second,
-            release.for_document({quillory_test::csp_sha256("window.x = 1;")}).text());
+  EXPECT_EQ(x->headers[0].second, release.for_document({quillory_test::csp_sha256("window.x = 1;")}).text());
   auto js = resolver("/assets/app.js");
   ASSERT_TRUE(js);
   EXPECT_EQ(js->mime, "text/javascript");

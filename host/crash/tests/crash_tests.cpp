@@ -63,7 +63,10 @@ TEST(EndpointChoice, TakesFirstNonBlankTrimmedCandidate) {
   const Case cases[] = {
       {"built-in wins", a, {{"SENTRY_DSN", b}, {"SENTRY_DSN_URL", c}}, a},
       {"blank built-in falls to SENTRY_DSN", " \t", {{"SENTRY_DSN", b}, {"SENTRY_DSN_URL", c}}, b},
-      {"spaces in SENTRY_DSN fall to SENTRY_DSN_URL, trimmed", "", {{"SENTRY_DSN", "   "}, {"SENTRY_DSN_URL", "  " + c + "\n"}}, c},
+      {"spaces in SENTRY_DSN fall to SENTRY_DSN_URL, trimmed",
+       "",
+       {{"SENTRY_DSN", "   "}, {"SENTRY_DSN_URL", "  " + c + "\n"}},
+       c},
       {"em space trimmed", "", {{"SENTRY_DSN", "\u2003" + b + "\u2003"}}, b},
       {"no-break and ideographic spaces trimmed", "\u00A0\u3000" + a + "\u3000\u0085", {}, a},
       {"invalid UTF-8 counts as absent", "", {{"SENTRY_DSN", "\xff\xfe"}, {"SENTRY_DSN_URL", c}}, c},
@@ -148,7 +151,8 @@ TEST_F(CrashReporting, NativeErrorArrivesWithReleaseTagsAndBreadcrumbs) {
   EXPECT_EQ(e.level, "error");
   EXPECT_EQ(e.message, "[WINDOW] Failed to show window: display gone");
   EXPECT_EQ(e.release, "quillory@0.4.2");
-  EXPECT_EQ(e.tags, (nlohmann::ordered_json{{"runtime", "c++"}, {"app_version", "0.4.2"}, {"os", "linux"}, {"arch", "x86_64"}}));
+  EXPECT_EQ(e.tags, (nlohmann::ordered_json{
+                        {"runtime", "c++"}, {"app_version", "0.4.2"}, {"os", "linux"}, {"arch", "x86_64"}}));
   ASSERT_EQ(e.breadcrumbs.size(), 1u);
   EXPECT_EQ(e.breadcrumbs[0]["category"], "window");
   EXPECT_EQ(e.breadcrumbs[0]["message"], "shown");
@@ -191,7 +195,8 @@ TEST_F(CrashReporting, UnreachableIngestIsLoggedWithoutTheEndpoint) {
 
 TEST_F(CrashReporting, IngestRefusesAWrongKey) {
   {
-    const std::string wrong = "http://ffffffffffffffffffffffffffffffff@127.0.0.1:" + std::to_string(ingest.port()) + "/42";
+    const std::string wrong =
+        "http://ffffffffffffffffffffffffffffffff@127.0.0.1:" + std::to_string(ingest.port()) + "/42";
     auto guard = quillory::init_sentry_guard(config_with({{"SENTRY_DSN", wrong}}));
     ASSERT_TRUE(guard);
     quillory::capture_native_error("ctx", "err");
@@ -211,7 +216,8 @@ long post_envelope(int port, const char* auth_header) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
@@ -220,7 +226,8 @@ long post_envelope(int port, const char* auth_header) {
 }
 
 TEST_F(CrashReporting, IngestChecksTheSentryKey) {
-  const std::string right = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=t/1, sentry_key=" + std::string(kKey);
+  const std::string right =
+      "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=t/1, sentry_key=" + std::string(kKey);
   EXPECT_EQ(post_envelope(ingest.port(), nullptr), 401);
   EXPECT_EQ(post_envelope(ingest.port(), "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=nope"), 403);
   EXPECT_EQ(post_envelope(ingest.port(), right.c_str()), 200);

@@ -54,11 +54,20 @@ std::string key_file_escape(const std::string& value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -98,8 +107,12 @@ std::string Autostart::entry_contents(const std::string& executable) const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + key_file_escape(app_name_) + "\n"
-         "Exec=" + exec_value(argv) + "\n"
+         "Name=" +
+         key_file_escape(app_name_) +
+         "\n"
+         "Exec=" +
+         exec_value(argv) +
+         "\n"
          "Terminal=false\n"
          "StartupNotify=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -30,14 +30,13 @@ std::string lower(std::string s) {
 // RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
 bool valid_scheme(const std::string& s) {
   if (s.empty() || !g_ascii_isalpha(s[0])) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 KeyFile load_key_file(const std::filesystem::path& path) {
   KeyFile kf(g_key_file_new());
-  g_key_file_load_from_file(kf.get(), path.c_str(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
-                            nullptr);
+  g_key_file_load_from_file(kf.get(), path.c_str(),
+                            GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr);
   return kf;
 }
 
@@ -188,14 +187,15 @@ std::filesystem::path DeepLink::mimeapps_file() const {
 void DeepLink::setup(App& app) {
   app_ = &app;
   const auto& argv = app.args();
-  current_ = urls_with_scheme(std::vector<std::string>(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end()),
-                              options_.schemes);
+  current_ = urls_with_scheme(
+      std::vector<std::string>(argv.begin() + std::min<std::size_t>(1, argv.size()), argv.end()), options_.schemes);
   // Links the desktop asks the running app to open.
   app.add_open_handler([this](const std::vector<std::string>& args) {
     if (auto sent = open_urls(args); !sent) log::logger("fw")->error("Failed to send opened links: {}", sent.error());
   });
   if (!options_.register_at_setup || options_.schemes.empty()) return;
-  if (auto err = ensure_registered(options_.schemes, false); !err) log::logger("fw")->warn("URL scheme registration failed: {}", err.error());
+  if (auto err = ensure_registered(options_.schemes, false); !err)
+    log::logger("fw")->warn("URL scheme registration failed: {}", err.error());
 }
 
 std::vector<std::string> DeepLink::get_current() const { return current_; }
@@ -288,14 +288,13 @@ Status DeepLink::unregister_scheme(const std::string& protocol) {
   auto kf = load_key_file(mimeapps_file());
   const std::string before = key_file_text(kf.get());
   auto defaults = string_list(kf.get(), kDefaultsGroup, key);
-  if (!defaults.empty() && defaults.front() == ours) g_key_file_remove_key(kf.get(), kDefaultsGroup, key.c_str(), nullptr);
+  if (!defaults.empty() && defaults.front() == ours)
+    g_key_file_remove_key(kf.get(), kDefaultsGroup, key.c_str(), nullptr);
   auto added = string_list(kf.get(), kAddedGroup, key);
   if (auto it = std::find(added.begin(), added.end(), ours); it != added.end()) {
     added.erase(it);
-    if (added.empty())
-      g_key_file_remove_key(kf.get(), kAddedGroup, key.c_str(), nullptr);
-    else
-      set_string_list(kf.get(), kAddedGroup, key, added);
+    if (added.empty()) g_key_file_remove_key(kf.get(), kAddedGroup, key.c_str(), nullptr);
+    else set_string_list(kf.get(), kAddedGroup, key, added);
   }
   const std::string after = key_file_text(kf.get());
   if (after != before)
@@ -330,10 +329,8 @@ bool DeepLink::handle(App&, const std::string& cmd, const InvocationPtr& call) {
     return true;
   }
   Status err = cmd == "register" ? register_scheme(protocol.value()) : unregister_scheme(protocol.value());
-  if (!err)
-    call->reject(err.error());
-  else
-    call->resolve(nullptr);
+  if (!err) call->reject(err.error());
+  else call->resolve(nullptr);
   return true;
 }
 

@@ -80,8 +80,7 @@ class GtkDialogBackend : public DialogBackend {
         gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, own.ok, "_OK").c_str(), GTK_RESPONSE_OK);
         break;
       case MessageButtons::OkCancel:
-        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, own.cancel, "_Cancel").c_str(),
-                              GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), label(r.cancel_label, own.cancel, "_Cancel").c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(d), label(r.ok_label, own.ok, "_OK").c_str(), GTK_RESPONSE_OK);
         break;
       case MessageButtons::YesNo:
@@ -215,7 +214,9 @@ bool DialogComponent::handle(App& app, const std::string& cmd, const InvocationP
     if (!message) return call->reject(message.error()), true;
     MessageDialogRequest req;
     req.message = message.value();
-    req.buttons = cmd == "ask" ? MessageButtons::YesNo : cmd == "confirm" ? MessageButtons::OkCancel : MessageButtons::Ok;
+    req.buttons = cmd == "ask"       ? MessageButtons::YesNo
+                  : cmd == "confirm" ? MessageButtons::OkCancel
+                                     : MessageButtons::Ok;
     auto title = optional_text(*call, "title");
     if (!title) return call->reject(title.error()), true;
     req.title = title.value().value_or("");

@@ -55,13 +55,27 @@ std::optional<std::uint32_t> modifier_named(const std::string& name) {
 
 guint keysym_named(const std::string& token) {
   static const std::map<std::string, const char*> kAliases = {
-      {"space", "space"},       {"enter", "Return"},       {"return", "Return"},
-      {"tab", "Tab"},           {"esc", "Escape"},         {"escape", "Escape"},
-      {"backspace", "BackSpace"}, {"delete", "Delete"},    {"del", "Delete"},
-      {"insert", "Insert"},     {"home", "Home"},          {"end", "End"},
-      {"pageup", "Page_Up"},    {"pagedown", "Page_Down"}, {"up", "Up"},
-      {"down", "Down"},         {"left", "Left"},          {"right", "Right"},
-      {"plus", "plus"},         {"minus", "minus"},        {"printscreen", "Print"},
+      {"space", "space"},
+      {"enter", "Return"},
+      {"return", "Return"},
+      {"tab", "Tab"},
+      {"esc", "Escape"},
+      {"escape", "Escape"},
+      {"backspace", "BackSpace"},
+      {"delete", "Delete"},
+      {"del", "Delete"},
+      {"insert", "Insert"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"},
+      {"up", "Up"},
+      {"down", "Down"},
+      {"left", "Left"},
+      {"right", "Right"},
+      {"plus", "plus"},
+      {"minus", "minus"},
+      {"printscreen", "Print"},
   };
   const std::string key = lower(token);
   if (auto it = kAliases.find(key); it != kAliases.end()) return gdk_keyval_from_name(it->second);
@@ -306,10 +320,8 @@ void GlobalShortcut::on_run_event(App&, RunEvent& event) {
 
 bool GlobalShortcut::handle(App&, const std::string& cmd, const InvocationPtr& call) {
   auto answer = [&](const Status& s) {
-    if (!s)
-      call->reject(s.error());
-    else
-      call->resolve(nullptr);
+    if (!s) call->reject(s.error());
+    else call->resolve(nullptr);
   };
   if (cmd == "register" || cmd == "unregister" || cmd == "is_registered") {
     auto shortcut = args::text(*call, "shortcut");
@@ -329,7 +341,8 @@ bool GlobalShortcut::handle(App&, const std::string& cmd, const InvocationPtr& c
       return true;
     }
     const Json& list = a["shortcuts"];
-    const bool texts = list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_string(); });
+    const bool texts =
+        list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_string(); });
     if (!texts) {
       call->reject("invalid args `shortcuts` for command `" + call->command() + "`: expected a list of texts");
       return true;

@@ -42,11 +42,16 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 int page_level(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::trace: return 1;
-    case spdlog::level::debug: return 2;
-    case spdlog::level::info: return 3;
-    case spdlog::level::warn: return 4;
-    default: return 5;
+    case spdlog::level::trace:
+      return 1;
+    case spdlog::level::debug:
+      return 2;
+    case spdlog::level::info:
+      return 3;
+    case spdlog::level::warn:
+      return 4;
+    default:
+      return 5;
   }
 }
 
@@ -132,8 +137,7 @@ void attach_file(const std::filesystem::path& dir, const LogConfig& config) {
   try {
     // One backup file: neither file grows beyond max_file_bytes.
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / config.file_name).string(),
-                                                                       config.max_file_bytes, 1, false,
-                                                                       private_files);
+                                                                       config.max_file_bytes, 1, false, private_files);
     file->set_formatter(make_formatter());
     s.file = file;
     s.dist->add_sink(file);
@@ -144,11 +148,16 @@ void attach_file(const std::filesystem::path& dir, const LogConfig& config) {
 
 spdlog::level::level_enum from_page_level(std::uint64_t n) {
   switch (n) {
-    case 1: return spdlog::level::trace;
-    case 2: return spdlog::level::debug;
-    case 3: return spdlog::level::info;
-    case 4: return spdlog::level::warn;
-    default: return spdlog::level::err;
+    case 1:
+      return spdlog::level::trace;
+    case 2:
+      return spdlog::level::debug;
+    case 3:
+      return spdlog::level::info;
+    case 4:
+      return spdlog::level::warn;
+    default:
+      return spdlog::level::err;
   }
 }
 
@@ -235,7 +244,9 @@ bool LogComponent::handle(App&, const std::string& cmd, const InvocationPtr& cal
   std::string text = message.value();
   const Json& a = call->args();
   if (auto kv = a.find("keyValues"); kv != a.end() && kv->is_object()) {
-    for (const auto& [k, v] : kv->items()) text += " " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    for (const auto& [k, v] : kv->items())
+      text += " " + k + "=" +
+              (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   if (auto loc = a.find("location"); loc != a.end() && loc->is_string() && !loc->get<std::string>().empty()) {
     text += " at " + loc->get<std::string>();

@@ -144,7 +144,8 @@ Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got > max_bytes) return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  if (got > max_bytes)
+    return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
   text.resize(got);
   return R(std::optional<std::string>(std::move(text)));
 }
@@ -158,7 +159,8 @@ class JsonSkimmer {
   explicit JsonSkimmer(std::string_view text) : text_(text) {}
 
   void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
   }
   bool take(char c) {
     skip_space();
@@ -221,8 +223,8 @@ class JsonSkimmer {
 }  // namespace
 
 Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const fs::path& file,
-                                                                                  const std::vector<std::string>& keys,
-                                                                                  std::size_t max_bytes) {
+                                                                                 const std::vector<std::string>& keys,
+                                                                                 std::size_t max_bytes) {
   using R = Result<std::optional<std::map<std::string, std::string>>>;
   auto read = read_regular_file(file, max_bytes);
   if (!read) return R::fail(read.error());
@@ -275,7 +277,8 @@ void remove_stale_temporaries(const fs::path& file) {
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     std::error_code rm;
-    if (fs::remove(it->path(), rm)) store_log()->info("[STORE] Removed a temporary file left by an interrupted save: {}", name);
+    if (fs::remove(it->path(), rm))
+      store_log()->info("[STORE] Removed a temporary file left by an interrupted save: {}", name);
   }
 }
 
@@ -406,7 +409,9 @@ Status KeyValueStore::save() {
         sealed_after[k] = v;
         data[k] = std::move(v);
       }
-      if (held_back) store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet", file_.filename().string());
+      if (held_back)
+        store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet",
+                          file_.filename().string());
       text = data.dump();
     } catch (const std::exception& e) {
       return std::string("Failed to save store: ") + e.what();
@@ -414,7 +419,8 @@ Status KeyValueStore::save() {
   }
   if (text.size() > max_bytes_) {
     return "Failed to save store " + file_.string() + ": its " + std::to_string(text.size()) +
-           " bytes are more than the " + std::to_string(max_bytes_) + " a store may hold; the file keeps its last contents";
+           " bytes are more than the " + std::to_string(max_bytes_) +
+           " a store may hold; the file keeps its last contents";
   }
   if (auto s = writer(save_target(file_), text); !s) return "Failed to save store " + file_.string() + ": " + s.error();
   std::lock_guard lock(mu_);
@@ -611,8 +617,8 @@ void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>
 }
 
 bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  static const char* const kCommands[] = {"load", "get_store", "set",    "get",     "has",    "delete", "clear",
-                                          "reset", "keys",     "values", "entries", "length", "reload", "save"};
+  static const char* const kCommands[] = {"load",  "get_store", "set",    "get",     "has",    "delete", "clear",
+                                          "reset", "keys",      "values", "entries", "length", "reload", "save"};
   if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) return false;
 
   if (cmd == "load" || cmd == "get_store") {

@@ -41,8 +41,8 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
 // large store costs one read, not a JSON tree of it. Fails like
 // read_regular_file; empty when the file is missing or not a JSON object.
 Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const std::filesystem::path& file,
-                                                                   const std::vector<std::string>& keys,
-                                                                   std::size_t max_bytes);
+                                                                                 const std::vector<std::string>& keys,
+                                                                                 std::size_t max_bytes);
 
 // Where a save of `file` must land: through a symlink to its target, so the
 // link stays a link.

@@ -85,8 +85,8 @@ bool is_https(std::string_view url) {
 
 // What the updater fetches decides what the app runs next: only over https.
 Result<HttpResponse> http_get(const std::string& url, std::size_t limit, std::chrono::milliseconds timeout,
-                              const UpdaterTimeouts& bounds, const std::string& user_agent,
-                              const std::string& ca_file, const std::atomic<bool>& cancelled) {
+                              const UpdaterTimeouts& bounds, const std::string& user_agent, const std::string& ca_file,
+                              const std::atomic<bool>& cancelled) {
   using R = Result<HttpResponse>;
   if (cancelled.load()) return R::fail("cancelled because the app is exiting");
   if (!is_https(url)) return R::fail("not an https URL: " + url);
@@ -188,8 +188,7 @@ Result<std::optional<UpdateInfo>> read_update_manifest(std::string_view body, co
   if (compare(*remote, *current) <= 0) return std::optional<UpdateInfo>{};
 
   const Json* platform = nullptr;
-  if (manifest.contains("platforms") && manifest["platforms"].is_object() &&
-      manifest["platforms"].contains(target)) {
+  if (manifest.contains("platforms") && manifest["platforms"].is_object() && manifest["platforms"].contains(target)) {
     platform = &manifest["platforms"][target];
   }
   if (!platform || !platform->is_object() || !platform->contains("url") || !(*platform)["url"].is_string() ||
@@ -236,8 +235,8 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   using R = Result<std::string>;
   auto key = parse_minisign_public_key(options_.pubkey);
   if (!key) return R::fail("Cannot verify updates: " + key.error());
-  auto got = http_get(update.url, kMaxPackageBytes, options_.timeouts.download, options_.timeouts,
-                      user_agent(options_), options_.ca_file, cancelled_);
+  auto got = http_get(update.url, kMaxPackageBytes, options_.timeouts.download, options_.timeouts, user_agent(options_),
+                      options_.ca_file, cancelled_);
   if (!got) return R::fail("Update download failed: " + got.error());
   if (got.value().status != 200) {
     return R::fail("Update download failed: HTTP " + std::to_string(got.value().status));
@@ -286,7 +285,8 @@ Status Updater::install(const UpdateInfo& update, const std::string& verified_pa
   if (!executable) return failed + executable.error();
   mode_t mode = (st.st_mode & 0777) | S_IXUSR;  // never carries set-id bits over
   if (auto s = write_file_atomically(target, executable.value(), mode); !s) return failed + s.error();
-  updater_log()->info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version, target.string());
+  updater_log()->info("[UPDATER] Installed update {} to {}; it runs after the next start", update.version,
+                      target.string());
   return ok_status();
 }
 

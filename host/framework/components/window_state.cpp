@@ -34,9 +34,14 @@ long long distance_sq(const Rect& r, const Rect& area) {
 }
 
 Json to_json(const WindowSnapshot& s) {
-  return Json{{"width", s.width},         {"height", s.height},       {"x", s.x},
-              {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
-              {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+  return Json{{"width", s.width},
+              {"height", s.height},
+              {"x", s.x},
+              {"y", s.y},
+              {"maximized", s.maximized},
+              {"visible", s.visible},
+              {"decorated", s.decorated},
+              {"fullscreen", s.fullscreen}};
 }
 
 std::optional<WindowSnapshot> from_json(const Json& j) {
@@ -64,8 +69,8 @@ std::optional<WindowSnapshot> from_json(const Json& j) {
 
 std::string state_flag_names(std::uint32_t flags) {
   static const std::pair<std::uint32_t, const char*> kNames[] = {
-      {kStateSize, "SIZE"},           {kStatePosition, "POSITION"},       {kStateMaximized, "MAXIMIZED"},
-      {kStateVisible, "VISIBLE"},     {kStateDecorations, "DECORATIONS"}, {kStateFullscreen, "FULLSCREEN"},
+      {kStateSize, "SIZE"},       {kStatePosition, "POSITION"},       {kStateMaximized, "MAXIMIZED"},
+      {kStateVisible, "VISIBLE"}, {kStateDecorations, "DECORATIONS"}, {kStateFullscreen, "FULLSCREEN"},
   };
   std::string out;
   for (const auto& [bit, name] : kNames) {
@@ -207,10 +212,8 @@ void WindowState::load() {
     return;
   }
   for (const auto& [label, value] : j.items()) {
-    if (auto s = from_json(value))
-      records_[label] = *s;
-    else
-      log::logger("fw")->warn("Ignoring malformed window state of {}", label);
+    if (auto s = from_json(value)) records_[label] = *s;
+    else log::logger("fw")->warn("Ignoring malformed window state of {}", label);
   }
 }
 
@@ -369,15 +372,11 @@ bool WindowState::handle(App& app, const std::string& cmd, const InvocationPtr& 
     } else {
       err = "Window " + *label + " not found";
     }
-    if (!err)
-      call->reject(err.error());
-    else
-      call->resolve(nullptr);
+    if (!err) call->reject(err.error());
+    else call->resolve(nullptr);
   };
-  if (app.on_main_thread())
-    run();
-  else
-    app.run_on_main(run);
+  if (app.on_main_thread()) run();
+  else app.run_on_main(run);
   return true;
 }
 

@@ -64,10 +64,10 @@ class WindowStateOps {
 std::unique_ptr<WindowStateOps> make_gtk_window_state_ops();
 
 struct WindowStateOptions {
-  std::uint32_t flags = kStateAll;  // saved at exit and restored at creation
-  std::vector<std::string> denylist;  // window labels left alone
+  std::uint32_t flags = kStateAll;              // saved at exit and restored at creation
+  std::vector<std::string> denylist;            // window labels left alone
   std::string filename = ".window-state.json";  // in App::config_dir()
-  std::unique_ptr<WindowStateOps> ops;  // empty: GTK
+  std::unique_ptr<WindowStateOps> ops;          // empty: GTK
 };
 
 // Component "window-state": each window's geometry and flags, keyed by
@@ -106,9 +106,9 @@ class WindowState : public Component {
 
   WindowStateOptions options_;
   App* app_ = nullptr;
-  std::map<std::string, WindowSnapshot> records_;  // what the file holds
+  std::map<std::string, WindowSnapshot> records_;    // what the file holds
   std::map<std::string, WindowSnapshot> last_seen_;  // windows may be gone at exit
-  std::map<std::string, Rect> normal_;  // last geometry while not maximized
+  std::map<std::string, Rect> normal_;               // last geometry while not maximized
   std::set<std::string> windows_;
   std::string last_written_;
 };

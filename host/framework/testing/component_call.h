@@ -24,8 +24,9 @@ inline Answer call(Component& component, App& app, const std::string& cmd, Json 
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answer = promise->get_future();
   auto inv = std::make_shared<Invocation>("plugin:" + component.name() + "|" + cmd, std::move(args), "main",
-                                          "app://localhost",
-                                          [promise](bool ok, Json v) { promise->set_value(Answer{true, ok, std::move(v)}); });
+                                          "app://localhost", [promise](bool ok, Json v) {
+                                            promise->set_value(Answer{true, ok, std::move(v)});
+                                          });
   bool handled = component.handle(app, cmd, inv);
   inv.reset();
   if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -37,6 +38,8 @@ inline Answer call(Component& component, App& app, const std::string& cmd, Json 
   return a;
 }
 
-inline std::string error_of(const Answer& a) { return a.value.is_string() ? a.value.get<std::string>() : a.value.dump(); }
+inline std::string error_of(const Answer& a) {
+  return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+}
 
 }  // namespace fw::testing

@@ -49,13 +49,23 @@ class FakeWindow : public Window {
   const std::string& label() const override { return label_; }
   App& app() override { return app_; }
 
-  Status show() override { return op("show", [&] { visible = true; }); }
-  Status hide() override { return op("hide", [&] { visible = false; }); }
+  Status show() override {
+    return op("show", [&] { visible = true; });
+  }
+  Status hide() override {
+    return op("hide", [&] { visible = false; });
+  }
   Status close() override { return op("close"); }
   Status destroy() override { return op("destroy"); }
-  Status set_focus() override { return op("set_focus", [&] { focused = true; }); }
-  Status unminimize() override { return op("unminimize", [&] { minimized = false; }); }
-  Status minimize() override { return op("minimize", [&] { minimized = true; }); }
+  Status set_focus() override {
+    return op("set_focus", [&] { focused = true; });
+  }
+  Status unminimize() override {
+    return op("unminimize", [&] { minimized = false; });
+  }
+  Status minimize() override {
+    return op("minimize", [&] { minimized = true; });
+  }
   Status toggle_maximize() override { return op("toggle_maximize"); }
   Status start_dragging() override { return op("start_dragging"); }
   Status set_always_on_top(bool on) override {
@@ -162,8 +172,8 @@ class FakeApp : public App {
   AppConfig cfg;
   std::vector<std::string> argv{"/usr/bin/app"};
   std::optional<std::string> emit_failure;
-  bool main_thread = true;  // what on_main_thread() answers
-  std::filesystem::path dir;  // holds data/, config/ and logs/; a temporary folder removed with the app
+  bool main_thread = true;                  // what on_main_thread() answers
+  std::filesystem::path dir;                // holds data/, config/ and logs/; a temporary folder removed with the app
   std::unique_ptr<FakeWindow> main_window;  // owned; null: none
   std::map<std::string, Window*> windows;   // owned by the test
   std::vector<int> exit_codes;

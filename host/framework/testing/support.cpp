@@ -94,9 +94,7 @@ LogCapture::~LogCapture() {
   for (const auto& name : impl_->loggers) std::erase(fw::log::logger(name)->sinks(), impl_->sink);
 }
 
-std::string LogCapture::text() const {
-  return impl_->sink->text();
-}
+std::string LogCapture::text() const { return impl_->sink->text(); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> lines;

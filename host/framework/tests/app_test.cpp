@@ -64,12 +64,12 @@ class AppCore : public ::testing::Test {
 
   Answer call(const std::string& cmd, fw::Json args = fw::Json::object()) {
     auto a = std::make_shared<Answer>();
-    auto inv = std::make_shared<fw::Invocation>(cmd, std::move(args), "main", "app://localhost",
-                                                [a](bool ok, fw::Json v) {
-                                                  a->done = true;
-                                                  a->ok = ok;
-                                                  a->value = std::move(v);
-                                                });
+    auto inv =
+        std::make_shared<fw::Invocation>(cmd, std::move(args), "main", "app://localhost", [a](bool ok, fw::Json v) {
+          a->done = true;
+          a->ok = ok;
+          a->value = std::move(v);
+        });
     impl->route(inv);
     inv.reset();  // a handler that kept nothing has answered or is dropped now
     return *a;

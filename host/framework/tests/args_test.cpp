@@ -70,8 +70,8 @@ TEST(Args, BoolAndText) {
 TEST(Args, BytesTable) {
   EXPECT_EQ(fw::args::bytes(call(R"({"k":[0,137,255]})"), "k").value(), (std::vector<std::uint8_t>{0, 137, 255}));
   EXPECT_TRUE(fw::args::bytes(call(R"({"k":[]})"), "k").value().empty());
-  for (const char* bad : {R"({"k":[256]})", R"({"k":[-1]})", R"({"k":[1.5]})", R"({"k":["1"]})", R"({"k":"abc"})",
-                          R"({"k":{"0":1}})"}) {
+  for (const char* bad :
+       {R"({"k":[256]})", R"({"k":[-1]})", R"({"k":[1.5]})", R"({"k":["1"]})", R"({"k":"abc"})", R"({"k":{"0":1}})"}) {
     auto r = fw::args::bytes(call(bad), "k");
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().rfind("invalid args `k` for command `set_polling_interval`: ", 0), 0u) << r.error();

@@ -93,7 +93,8 @@ TEST_F(DeepStoreFile, AFileNestedTooDeeplyFailsToLoadWithAClearError) {
   fw::KeyValueStore store(file, fw::Json::object());
   auto error = store.reload();
   ASSERT_FALSE(error) << "a 200,000-deep file was accepted";
-  EXPECT_EQ(error.error(), "Failed to parse store " + file.string() + ": JSON nested too deeply (more than 256 levels)");
+  EXPECT_EQ(error.error(),
+            "Failed to parse store " + file.string() + ": JSON nested too deeply (more than 256 levels)");
   EXPECT_FALSE(store.has("notes"));  // memory unchanged
 }
 

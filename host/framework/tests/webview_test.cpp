@@ -27,10 +27,13 @@ fw::Result<std::unique_ptr<fw::App>> build_with_deadline(fw::AppBuilder& b, fw::
   static char* argv[] = {arg0, nullptr};
   auto built = b.build(std::move(cfg), 1, argv);
   if (built.ok()) {
-    g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
-      static_cast<fw::App*>(p)->exit(99);
-      return G_SOURCE_REMOVE;
-    }, built.value().get());
+    g_timeout_add_seconds(
+        60,
+        [](gpointer p) -> gboolean {
+          static_cast<fw::App*>(p)->exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        built.value().get());
   }
   return built;
 }
@@ -164,10 +167,13 @@ TEST(WebView, FixturePageOverAppScheme) {
       std::thread([&] { off_main_error = w->hide().error(); }).join();
       gtk_window_close(w->gtk_window());
       raise(SIGTERM);
-      g_timeout_add(300, [](gpointer p) -> gboolean {
-        static_cast<fw::App*>(p)->exit(7);
-        return G_SOURCE_REMOVE;
-      }, &app);
+      g_timeout_add(
+          300,
+          [](gpointer p) -> gboolean {
+            static_cast<fw::App*>(p)->exit(7);
+            return G_SOURCE_REMOVE;
+          },
+          &app);
     } else {
       return false;
     }
@@ -195,7 +201,7 @@ TEST(WebView, FixturePageOverAppScheme) {
   ASSERT_FALSE(report.contains("error")) << report.dump();
   EXPECT_EQ(report["bridge"], "desktop,invoke,listen,resourceUrl");
   EXPECT_EQ(report["secure"], true);
-  EXPECT_EQ(report["evalBlocked"], true);  // the policy header is in force
+  EXPECT_EQ(report["evalBlocked"], true);                            // the policy header is in force
   EXPECT_EQ(report["digest"], fw::Json::parse("[186,120,22,191]"));  // sha256("abc")
   EXPECT_EQ(report["uuid"], true);
   EXPECT_EQ(report["locks"], true);
@@ -204,8 +210,9 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(report["rejectionType"], "string");
   EXPECT_EQ(report["unknown"], "Command here not found");
   EXPECT_EQ(report["echo"], fw::Json::parse(R"({"bytes":[1,2,255]})"));
-  EXPECT_EQ(report["deep"], fw::Json::parse(
-                                R"j({"ok":false,"error":"malformed host call: JSON nested too deeply (more than 256 levels)"})j"));
+  EXPECT_EQ(report["deep"],
+            fw::Json::parse(
+                R"j({"ok":false,"error":"malformed host call: JSON nested too deeply (more than 256 levels)"})j"));
   EXPECT_EQ(report["event"], fw::Json::parse(R"({"n":42,"text":"quote \" and </script> ${x}"})"));
   EXPECT_FALSE(report.contains("unlistenedCalled"));
   EXPECT_EQ(report["logRecord"], fw::Json::parse(R"({"level":4,"message":"hello from the page at fixture"})"));

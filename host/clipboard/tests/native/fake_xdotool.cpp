@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   } else if (command == "getwindowpid") {
     print(stdout, "pid");
   } else if (command == "key") {
-    if (has("key_delay")) std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(slurp("key_delay").c_str())));
+    if (has("key_delay"))
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(slurp("key_delay").c_str())));
     if (has("after_key")) fs::rename(dir / "after_key", dir / "active");
     if (has("key_exit")) {
       print(stderr, "key_stderr");

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         samples.push_back(ms(reached - start));
       }
     }
-    report("paste: verified hide to Ctrl+V at the target", "paste: hidden window to Ctrl+V at the target", samples, failures);
+    report("paste: verified hide to Ctrl+V at the target", "paste: hidden window to Ctrl+V at the target", samples,
+           failures);
   }
   {
     nativetest::Peer peer({"--activate", "--copy-text", "bench capture"});
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
         samples.push_back(ms(done - start));
       }
     }
-    report("capture: Alt+S dispatch to capture-selection-as-note", "selection capture: Alt+S to the Note event", samples, failures);
+    report("capture: Alt+S dispatch to capture-selection-as-note", "selection capture: Alt+S to the Note event",
+           samples, failures);
   }
   return 0;
 }

@@ -52,8 +52,7 @@ TEST_F(RunnerFixture, PassesShellMetacharactersAsPlainArguments) {
   std::vector<std::string> args = {"$(touch " + planted + ")", "a;b", "*", "`id`", "x\" 'y", "", "line\nbreak"};
   auto ran = command_output_until({program, args}, in(2s), env());
   ASSERT_TRUE(ran) << ran.error().text;
-  EXPECT_EQ(ran.value().stdout_bytes,
-            "[$(touch " + planted + ")]\n[a;b]\n[*]\n[`id`]\n[x\" 'y]\n[]\n[line\nbreak]\n");
+  EXPECT_EQ(ran.value().stdout_bytes, "[$(touch " + planted + ")]\n[a;b]\n[*]\n[`id`]\n[x\" 'y]\n[]\n[line\nbreak]\n");
   EXPECT_FALSE(std::filesystem::exists(planted));
 }
 

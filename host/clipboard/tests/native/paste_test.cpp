@@ -58,8 +58,10 @@ TEST_P(TargetQuery, ParsesOrRefusesTheActiveWindow) {
   EXPECT_TRUE(xdotool.output_dir().entries().empty());
 }
 
-const std::string kBadWindow = "Unable to identify the active app for selection capture (xdotool returned an invalid window id: ";
-const std::string kBadPid = "Unable to identify the active app for selection capture (xdotool returned an invalid process id: ";
+const std::string kBadWindow =
+    "Unable to identify the active app for selection capture (xdotool returned an invalid window id: ";
+const std::string kBadPid =
+    "Unable to identify the active app for selection capture (xdotool returned an invalid process id: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, TargetQuery,
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Padded", " +123\n", "4567\n", ""},
         TargetCase{"ZeroWindow", "0\n", "4567\n", "Unable to identify the active app for selection capture"},
         TargetCase{"Negative", "-5\n", "4567\n", kBadWindow + "invalid digit found in string)."},
-        TargetCase{"TooLarge", "18446744073709551616\n", "4567\n", kBadWindow + "number too large to fit in target type)."},
+        TargetCase{"TooLarge", "18446744073709551616\n", "4567\n",
+                   kBadWindow + "number too large to fit in target type)."},
         TargetCase{"Empty", "\n", "4567\n", kBadWindow + "cannot parse integer from empty string)."},
         TargetCase{"LoneSign", "+\n", "4567\n", kBadWindow + "invalid digit found in string)."},
         TargetCase{"PidTooLarge", "123\n", "4294967296\n", kBadPid + "number too large to fit in target type)."},
@@ -81,7 +84,8 @@ TEST(TargetQueryFailures, ReportTheRunnerAndXdotoolTexts) {
   xdotool.fail_active_window(1, "  XGetWindowProperty failed!\n");
   auto failed = selection_capture_target(in(2s), xdotool.env());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Linux selection capture requires a working X11 session (xdotool failed: XGetWindowProperty failed!).");
+  EXPECT_EQ(failed.error(),
+            "Linux selection capture requires a working X11 session (xdotool failed: XGetWindowProperty failed!).");
 
   auto env = xdotool.env();
   env.program = "/nonexistent/xdotool";
@@ -188,10 +192,10 @@ TEST_F(PasteFixture, HidesVerifiesAndSendsCtrlVToTheActiveWindow) {
   EXPECT_EQ(thread_name, kPasteThreadName);
   EXPECT_TRUE(events.empty());
   // Target, revalidation, the check before the key, the key, the check after it.
-  EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow",
-                                                       "getwindowpid 4242", "getactivewindow", "getwindowpid 4242",
-                                                       "key --clearmodifiers ctrl+v", "getactivewindow",
-                                                       "getwindowpid 4242"}));
+  EXPECT_EQ(xdotool.calls(),
+            (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow", "getwindowpid 4242",
+                                      "getactivewindow", "getwindowpid 4242", "key --clearmodifiers ctrl+v",
+                                      "getactivewindow", "getwindowpid 4242"}));
   EXPECT_EQ(logs.count("info|[HIDE_AND_PASTE] Paste triggered successfully - sequence complete"), 1);
   EXPECT_TRUE(xdotool.output_dir().entries().empty());
 }
@@ -218,8 +222,7 @@ TEST_P(PasteFailures, ArriveAsPasteError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PasteFailures,
     ::testing::Values(
-        PasteFailure{"XdotoolMissing",
-                     [](PasteFixture& f) { std::filesystem::remove(f.xdotool.env().program); },
+        PasteFailure{"XdotoolMissing", [](PasteFixture& f) { std::filesystem::remove(f.xdotool.env().program); },
                      "No external paste target became active after hiding Quillory", 0},
         PasteFailure{"OwnWindowStillActive", [](PasteFixture& f) { f.xdotool.set_window_pid("1000\n"); },
                      "No external paste target became active after hiding Quillory", 0},
@@ -228,8 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
         PasteFailure{"TargetChangedDuringTheKeyPress",
                      [](PasteFixture& f) { f.xdotool.switch_active_window_on_key("999\n"); },
                      "The paste target changed before the native paste could start", 1},
-        PasteFailure{"KeyPressFailsSilently", [](PasteFixture& f) { f.xdotool.fail_key(1, ""); },
-                     "Linux paste requires a working X11 session (xdotool failed: ).", 1, {"keyup ctrl+v"}},
+        PasteFailure{"KeyPressFailsSilently",
+                     [](PasteFixture& f) { f.xdotool.fail_key(1, ""); },
+                     "Linux paste requires a working X11 session (xdotool failed: ).",
+                     1,
+                     {"keyup ctrl+v"}},
         PasteFailure{"KeyPressOutlivesTheBudget",
                      [](PasteFixture& f) {
                        // Wide enough for the six checks before the key on a loaded
@@ -239,9 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "Linux paste requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. "
                      "(native subprocess timed out)",
-                     1, {"keyup ctrl+v"}},
+                     1,
+                     {"keyup ctrl+v"}},
         PasteFailure{"HideNeverConfirmed",
-                     [](PasteFixture& f) { f.window->wait_error = "[HIDE_AND_PASTE] Window did not become hidden within 2000ms"; },
+                     [](PasteFixture& f) {
+                       f.window->wait_error = "[HIDE_AND_PASTE] Window did not become hidden within 2000ms";
+                     },
                      "[HIDE_AND_PASTE] Window did not become hidden within 2000ms", 0},
         PasteFailure{"SetupClosedAfterTheHide",
                      [](PasteFixture& f) {
@@ -361,7 +370,8 @@ TEST_F(PasteFixture, XtermGetsShiftInsertWithTheNoteOfferedOnPrimary) {
     bool offered, taken;
     std::vector<std::string> events, keys;
   };
-  const std::string kNotTaken = "paste-error The terminal did not take the Note from the selection its paste key inserts";
+  const std::string kNotTaken =
+      "paste-error The terminal did not take the Note from the selection its paste key inserts";
   const std::vector<Case> cases = {
       {"taken", "note text \xe2\x9c\x93", true, true, {}, {"key --clearmodifiers shift+Insert"}},
       {"never asked for", "note text", true, false, {kNotTaken}, {"key --clearmodifiers shift+Insert"}},

@@ -31,7 +31,8 @@ SelectionCaptureGateState gate_state() {
   return SELECTION_CAPTURE_GATE.state;
 }
 
-Observation seen(std::optional<std::string> text, std::optional<std::uint32_t> owner, std::optional<std::uint32_t> pid) {
+Observation seen(std::optional<std::string> text, std::optional<std::uint32_t> owner,
+                 std::optional<std::uint32_t> pid) {
   return Observation{std::move(text), owner, pid};
 }
 
@@ -56,7 +57,8 @@ struct CaptureFixture : ::testing::Test {
     };
     d.observe = [this](Deadline) -> ObservationResult {
       std::lock_guard lock(mu);
-      priority_held_while_reading = priority_held_while_reading && CLIPBOARD_READ_GATE.state().selection_priority_reserved;
+      priority_held_while_reading =
+          priority_held_while_reading && CLIPBOARD_READ_GATE.state().selection_priority_reserved;
       ++observations;
       auto next = script.front();
       if (script.size() > 1) script.pop_front();
@@ -162,12 +164,15 @@ TEST_F(CaptureFixture, EachFailingStepEmitsItsTextAndFreesTheGate) {
   const std::vector<Case> cases = {
       {"target", [](CaptureFixture& f) { f.target_error = "Select text in another app before capturing it as a Note"; },
        "Select text in another app before capturing it as a Note", 0},
-      {"snapshot", [](CaptureFixture& f) { f.script = {ObservationResult::fail("clipboard is busy with another operation")}; },
+      {"snapshot",
+       [](CaptureFixture& f) { f.script = {ObservationResult::fail("clipboard is busy with another operation")}; },
        "clipboard is busy with another operation", 1},
       {"copy", [](CaptureFixture& f) { f.copy_error = "The active app changed before selection capture could start"; },
        "The active app changed before selection capture could start", 1},
       {"reread timed out",
-       [](CaptureFixture& f) { f.script = {seen("old", 5, 999), ObservationResult::fail("clipboard read timed out")}; },
+       [](CaptureFixture& f) {
+         f.script = {seen("old", 5, 999), ObservationResult::fail("clipboard read timed out")};
+       },
        kTimedOut, 2},
   };
   for (const auto& c : cases) {
@@ -350,7 +355,8 @@ TEST_F(GateFixture, QuiesceGivesUpAfterTwoSecondsAndALaterCallSucceeds) {
   cliptest::LogCapture logs({"quillory_lib"});
   owe(1);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(quiesce_native_selection_capture(), fw::Status("Native selection capture did not quiesce before the shutdown deadline"));
+  EXPECT_EQ(quiesce_native_selection_capture(),
+            fw::Status("Native selection capture did not quiesce before the shutdown deadline"));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 4s);

@@ -19,11 +19,11 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/paste.h"
 #include "clipboard/selection_capture.h"
-#include "clipboard/x11/x11_clipboard.h"
-#include "common/native_setup.h"
 #include "clipboard/x11/connection.h"
 #include "clipboard/x11/keyboard_state.h"
 #include "clipboard/x11/primary_selection.h"
+#include "clipboard/x11/x11_clipboard.h"
+#include "common/native_setup.h"
 #include "framework/testing/support.h"
 #include "native_fakes.h"
 #include "peer_process.h"
@@ -46,7 +46,8 @@ Deadline in(std::chrono::milliseconds budget) { return std::chrono::steady_clock
 
 // The server drops a departed client's selection a moment after it left.
 void wait_until_clipboard_unowned() {
-  for (int i = 0; i < 200 && x11_clipboard_owner_until(std::nullopt, in(1s)) != 0u; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && x11_clipboard_owner_until(std::nullopt, in(1s)) != 0u; ++i)
+    std::this_thread::sleep_for(10ms);
 }
 
 struct X11Fixture : ::testing::Test {
@@ -204,7 +205,8 @@ TEST_F(X11Fixture, ATargetThatSwitchesWhenTheKeysArriveIsReportedAlthoughTheKeys
   deps.emit = recorder();
   deps.budget = 5s;  // what is tested here is the exchange, not the budget
   verify_window_hidden_then_paste(deps);
-  EXPECT_EQ(recorded(), std::vector<std::string>{"paste-error|The paste target changed before the native paste could start"});
+  EXPECT_EQ(recorded(),
+            std::vector<std::string>{"paste-error|The paste target changed before the native paste could start"});
   EXPECT_EQ(peer.wait_for("PASTED", 3s), "PASTED " + hex("switch"));
 }
 
@@ -279,7 +281,8 @@ TEST_F(X11Capture, OurOwnWindowActiveIsRefused) {
   env.own_pid = peer.process;  // as if the active window were ours
   auto deps = selection_capture_deps([&] { return clipboard->read_text(); }, recorder(), env);
   run_selection_capture_worker(deps, in(750ms));
-  EXPECT_EQ(recorded(), std::vector<std::string>{"selection-capture-error|Select text in another app before capturing it as a Note"});
+  EXPECT_EQ(recorded(), std::vector<std::string>{
+                            "selection-capture-error|Select text in another app before capturing it as a Note"});
 }
 
 // ---- PRIMARY and the keys left down ----------------------------------------

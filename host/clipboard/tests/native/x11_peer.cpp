@@ -57,8 +57,8 @@ void say(const std::string& line) {
 
 xcb_window_t make_window(const std::string& pid_format) {
   xcb_window_t window = xcb_generate_id(conn);
-  std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_PROPERTY_CHANGE |
-                                                     XCB_EVENT_MASK_FOCUS_CHANGE};
+  std::uint32_t values[] = {screen->white_pixel,
+                            XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 10, 10, 200, 100, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   const char* title = "quillory-x11-peer";
@@ -82,8 +82,8 @@ xcb_window_t make_window(const std::string& pid_format) {
 
 bool window_manager_running() {
   auto check = atom("_NET_SUPPORTING_WM_CHECK");
-  auto reply = xcb_get_property_reply(conn, xcb_get_property(conn, 0, screen->root, check, XCB_ATOM_WINDOW, 0, 1),
-                                      nullptr);
+  auto reply =
+      xcb_get_property_reply(conn, xcb_get_property(conn, 0, screen->root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
   bool running = reply && xcb_get_property_value_length(reply) >= 4;
   std::free(reply);
   return running;
@@ -109,8 +109,7 @@ void activate(xcb_window_t window) {
       message.window = window;
       message.type = net_active;
       message.data.data32[0] = 2;  // a pager's request, honoured without a user timestamp
-      xcb_send_event(conn, 0, screen->root,
-                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+      xcb_send_event(conn, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                      reinterpret_cast<const char*>(&message));
       xcb_flush(conn);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -127,8 +126,7 @@ void activate(xcb_window_t window) {
 std::vector<xcb_keycode_t> keycodes_for(xcb_keysym_t keysym) {
   const auto* setup = xcb_get_setup(conn);
   auto count = setup->max_keycode - setup->min_keycode + 1;
-  auto reply = xcb_get_keyboard_mapping_reply(
-      conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count), nullptr);
+  auto reply = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count), nullptr);
   std::vector<xcb_keycode_t> codes;
   if (!reply) return codes;
   auto* syms = xcb_get_keyboard_mapping_keysyms(reply);
@@ -225,8 +223,8 @@ int main(int argc, char** argv) {
           if (own_png) {
             if (request->target == targets) {
               xcb_atom_t offered[] = {targets, image_png};
-              xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, XCB_ATOM_ATOM,
-                                  32, 2, offered);
+              xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, XCB_ATOM_ATOM, 32,
+                                  2, offered);
               say("SERVED TARGETS");
             } else if (request->target == image_png) {
               xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, image_png, 8,
@@ -261,7 +259,8 @@ int main(int argc, char** argv) {
             auto reply = xcb_get_property_reply(
                 conn, xcb_get_property(conn, 1, window, incoming, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
             if (reply) {
-              text.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+              text.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                          xcb_get_property_value_length(reply));
               std::free(reply);
             }
           }

@@ -36,8 +36,8 @@ TEST(DeepLinkUrls, NormalisesAndFiltersByScheme) {
     if (once) EXPECT_EQ(normalize_url(*once), once) << text;
   }
 
-  const std::vector<std::string> args = {"--hidden", "https://example.com/", "Quillory://auth/otp",
-                                         "/home/user/file", "quillory:plain", "myapp://x"};
+  const std::vector<std::string> args = {"--hidden",        "https://example.com/", "Quillory://auth/otp",
+                                         "/home/user/file", "quillory:plain",       "myapp://x"};
   EXPECT_EQ(urls_with_scheme(args, {"quillory"}), (std::vector<std::string>{"quillory://auth/otp", "quillory:plain"}));
   EXPECT_EQ(urls_with_scheme(args, {"QUILLORY", "myapp"}),
             (std::vector<std::string>{"quillory://auth/otp", "quillory:plain", "myapp://x"}));
@@ -67,7 +67,9 @@ class DeepLinkDesktop : public ::testing::Test {
     o.config_home = tmp.path() / "config";
     return o;
   }
-  std::filesystem::path desktop() const { return tmp.path() / "data/applications/org.example.Fake.url-handler.desktop"; }
+  std::filesystem::path desktop() const {
+    return tmp.path() / "data/applications/org.example.Fake.url-handler.desktop";
+  }
   std::filesystem::path mimeapps() const { return tmp.path() / "config/mimeapps.list"; }
 
   TempDir tmp;
@@ -93,7 +95,8 @@ TEST_F(DeepLinkDesktop, FirstStartWritesTheEntryAndDefaultOnce) {
   }
 
   // A second start rewrites nothing.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(mimeapps().c_str(), &before), 0);
   chmod(desktop().c_str(), 0444);  // a rewrite by rename would replace the mode
   DeepLink again(options());
@@ -126,7 +129,8 @@ TEST_F(DeepLinkDesktop, ExecSurvivesAwkwardPaths) {
 
 TEST_F(DeepLinkDesktop, AUserChosenHandlerStaysUntilRegisterIsAsked) {
   std::filesystem::create_directories(mimeapps().parent_path());
-  std::ofstream(mimeapps()) << "[Default Applications]\nx-scheme-handler/quillory=other.desktop\ntext/plain=ed.desktop\n";
+  std::ofstream(mimeapps())
+      << "[Default Applications]\nx-scheme-handler/quillory=other.desktop\ntext/plain=ed.desktop\n";
   DeepLink link(options());
   link.setup(app);
   EXPECT_FALSE(link.is_registered("quillory"));
@@ -184,8 +188,10 @@ TEST_F(DeepLinkDesktop, StartLinksAndLaterLinks) {
   EXPECT_EQ(app.emitted().size(), 2u);
 
   std::pair<bool, Json> out;
-  auto inv = std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "",
-                                          [&](bool ok, Json v) { out = {ok, std::move(v)}; });
+  auto inv =
+      std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "", [&](bool ok, Json v) {
+        out = {ok, std::move(v)};
+      });
   ASSERT_TRUE(link.handle(app, "get_current", inv));
   EXPECT_EQ(out.second.dump(), R"(["quillory://auth/callback?code=x"])");
 }
@@ -196,8 +202,10 @@ TEST_F(DeepLinkDesktop, NoStartLinkAnswersNull) {
   DeepLink link(std::move(o));
   link.setup(app);
   std::pair<bool, Json> out{false, 0};
-  auto inv = std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "",
-                                          [&](bool ok, Json v) { out = {ok, std::move(v)}; });
+  auto inv =
+      std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "", [&](bool ok, Json v) {
+        out = {ok, std::move(v)};
+      });
   ASSERT_TRUE(link.handle(app, "get_current", inv));
   EXPECT_EQ(out, std::pair(true, Json(nullptr)));
 }

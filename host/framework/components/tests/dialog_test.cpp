@@ -66,7 +66,8 @@ TEST_F(DialogTest, QuestionsAndMessagesReachTheBackend) {
 }
 
 TEST_F(DialogTest, BadArgumentsOpenNothing) {
-  EXPECT_EQ(error_of(call(dialogs, app, "ask", {{"title", "t"}})), "command plugin:dialog|ask missing required key message");
+  EXPECT_EQ(error_of(call(dialogs, app, "ask", {{"title", "t"}})),
+            "command plugin:dialog|ask missing required key message");
   EXPECT_EQ(error_of(call(dialogs, app, "message", {{"message", "m"}, {"kind", "fatal"}})),
             "invalid args `kind` for command `plugin:dialog|message`: expected \"info\", \"warning\" or \"error\"");
   EXPECT_FALSE(call(dialogs, app, "save", {{"filters", {{{"name", "PNG"}}}}}).ok);
@@ -77,8 +78,9 @@ TEST_F(DialogTest, BadArgumentsOpenNothing) {
 
 TEST_F(DialogTest, SaveSplitsTheDefaultPathAndAnswersNullOnCancel) {
   fake->chosen = "/home/u/Pictures/shot.png";
-  auto a = call(dialogs, app, "save",
-                {{"defaultPath", "/home/u/Pictures/clip.png"}, {"filters", {{{"name", "PNG Image"}, {"extensions", {"png"}}}}}});
+  auto a = call(
+      dialogs, app, "save",
+      {{"defaultPath", "/home/u/Pictures/clip.png"}, {"filters", {{{"name", "PNG Image"}, {"extensions", {"png"}}}}}});
   EXPECT_EQ(a.value, "/home/u/Pictures/shot.png");
   ASSERT_EQ(fake->saves.size(), 1u);
   EXPECT_EQ(fake->saves[0].directory, "/home/u/Pictures");
@@ -142,7 +144,7 @@ TEST(GtkDialogsX11, NestedLoopsAnswerWithTheUsersChoice) {
   if (!have_display()) GTEST_SKIP() << "no display";
   auto backend = fw::make_gtk_dialog_backend();
 
-  fw::MessageDialogRequest ask{nullptr, "Title", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo,
+  fw::MessageDialogRequest ask{nullptr, "Title",     "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo,
                                "Do_it", std::nullopt};
   std::string label;
   Responder yes{GTK_RESPONSE_YES, [&](GtkWidget* d) {
@@ -177,7 +179,9 @@ TEST(GtkDialogsX11, NestedLoopsAnswerWithTheUsersChoice) {
 
 TEST(GtkDialogsX11, ButtonsSpeakTheLabelSourcesLanguageUnlessTheCallerNamesThem) {
   if (!have_display()) GTEST_SKIP() << "no display";
-  auto backend = fw::make_gtk_dialog_backend([] { return fw::DialogButtonLabels{"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"}; });
+  auto backend = fw::make_gtk_dialog_backend([] {
+    return fw::DialogButtonLabels{"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"};
+  });
   std::vector<std::string> labels;
   auto read_buttons = [&](std::initializer_list<int> responses) {
     // A copy: the list's array ends with the call that made it.
@@ -188,12 +192,12 @@ TEST(GtkDialogsX11, ButtonsSpeakTheLabelSourcesLanguageUnlessTheCallerNamesThem)
       }
     };
   };
-  fw::MessageDialogRequest ask{nullptr, "", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo,
-                               std::nullopt, std::nullopt};
+  fw::MessageDialogRequest ask{
+      nullptr, "", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo, std::nullopt, std::nullopt};
   Responder yes_no{GTK_RESPONSE_NO, read_buttons({GTK_RESPONSE_YES, GTK_RESPONSE_NO})};
   answered(yes_no, [&] { return backend->message(ask); });
-  fw::MessageDialogRequest alert{nullptr, "", "Done", fw::MessageKind::Info, fw::MessageButtons::Ok, std::nullopt,
-                                 std::nullopt};
+  fw::MessageDialogRequest alert{nullptr,      "",          "Done", fw::MessageKind::Info, fw::MessageButtons::Ok,
+                                 std::nullopt, std::nullopt};
   Responder ok{GTK_RESPONSE_OK, read_buttons({GTK_RESPONSE_OK})};
   answered(ok, [&] { return backend->message(alert); });
   ask.ok_label = "Borrar";
@@ -259,8 +263,8 @@ TEST(GtkDialogsX11, TheExitClosesOpenDialogsAndLaterOnesAnswerAtOnce) {
   auto backend = fw::make_gtk_dialog_backend();
   fw::DialogComponent component{backend};
   fw::testing::FakeApp app;
-  fw::MessageDialogRequest ask{nullptr, "", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo,
-                               std::nullopt, std::nullopt};
+  fw::MessageDialogRequest ask{
+      nullptr, "", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo, std::nullopt, std::nullopt};
 
   ExitWhileOpen e{&component, &app};
   g_timeout_add(20, ask_on_top, &e);

@@ -169,8 +169,7 @@ TEST_F(GlobalShortcutX11, WorksWithCapsLockAndNumLockOn) {
     key("alt+v");
     key(lock);
     pump_until(2);
-    EXPECT_EQ(seen, (std::vector<Seen>{{"alt+v", ShortcutState::Pressed}, {"alt+v", ShortcutState::Released}}))
-        << lock;
+    EXPECT_EQ(seen, (std::vector<Seen>{{"alt+v", ShortcutState::Pressed}, {"alt+v", ShortcutState::Released}})) << lock;
   }
 }
 
@@ -186,7 +185,9 @@ TEST_F(GlobalShortcutX11, CommandsAnswerThePage) {
   auto call = [&](const std::string& cmd, Json args) {
     std::pair<bool, Json> out{false, nullptr};
     auto inv = std::make_shared<Invocation>("plugin:global-shortcut|" + cmd, std::move(args), "main", "app://localhost",
-                                            [&](bool ok, Json v) { out = {ok, std::move(v)}; });
+                                            [&](bool ok, Json v) {
+                                              out = {ok, std::move(v)};
+                                            });
     EXPECT_TRUE(component->handle(app, cmd, inv));
     return out;
   };

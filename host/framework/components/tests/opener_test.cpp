@@ -31,7 +31,8 @@ TEST(UrlPattern, StarMatchesAnyRunAndTheRestIsLiteral) {
       {"a*b*c", "acb", false},
       {"", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(fw::url_pattern_matches(c.pattern, c.url), c.match) << c.pattern << " ~ " << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(fw::url_pattern_matches(c.pattern, c.url), c.match) << c.pattern << " ~ " << c.url;
 
   fw::UrlScope scope{{"https://*"}, {"https://blocked.test/*"}};
   EXPECT_TRUE(scope.permits("https://ok.test/"));
@@ -67,7 +68,8 @@ TEST_F(OpenerTest, OpensOnlyWhatTheScopeAllows) {
   auto opener = make([scope](const std::string& url) { return scope.permits(url); });
 
   EXPECT_TRUE(call(opener, app, "open_url", {{"url", "https://example.com/support/"}}).ok);
-  EXPECT_TRUE(call(opener, app, "open_url", {{"url", "https://api.test/auth/v1/authorize?p=1"}, {"with", "firefox"}}).ok);
+  EXPECT_TRUE(
+      call(opener, app, "open_url", {{"url", "https://api.test/auth/v1/authorize?p=1"}, {"with", "firefox"}}).ok);
   auto refused = call(opener, app, "open_url", {{"url", "https://other.test/"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(error_of(refused), "Not allowed to open url https://other.test/");

@@ -140,7 +140,8 @@ TEST_F(SealedStoreTest, WithoutASecretServiceValuesStayAsTheyAreAndOneWarningNam
   const struct {
     const char* name;
     FakeSecrets::Mode mode;
-  } cases[] = {{"service missing", FakeSecrets::Mode::Missing}, {"key cannot be stored", FakeSecrets::Mode::StoreRefused}};
+  } cases[] = {{"service missing", FakeSecrets::Mode::Missing},
+               {"key cannot be stored", FakeSecrets::Mode::StoreRefused}};
   for (const auto& c : cases) {
     LogCapture log;
     auto secrets = std::make_shared<FakeSecrets>(c.mode);
@@ -178,7 +179,8 @@ TEST_F(SealedStoreTest, AValueThatDoesNotOpenReadsAsAbsentAndIsKeptUntilTheKeyIs
   } cases[] = {
       {"tampered value", secrets, {"session-token"}},
       {"another key in the keyring", std::make_shared<FakeSecrets>(), {"session-token", "session-token-b"}},
-      {"no secret service this time", std::make_shared<FakeSecrets>(FakeSecrets::Mode::Missing),
+      {"no secret service this time",
+       std::make_shared<FakeSecrets>(FakeSecrets::Mode::Missing),
        {"session-token", "session-token-b"}},
   };
   for (const auto& c : cases) {

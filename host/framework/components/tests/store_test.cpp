@@ -18,8 +18,8 @@
 namespace fs = std::filesystem;
 using fw::Json;
 using fw::testing::call;
-using fw::testing::read_file;
 using fw::testing::error_of;
+using fw::testing::read_file;
 
 namespace {
 
@@ -47,8 +47,8 @@ class StoreTest : public ::testing::Test {
   fw::StoreComponent store;
   fs::path file() const { return app.data_dir() / "app-store.json"; }
 
-  std::uint64_t load(const std::string& path = "app-store.json", Json options = {{"defaults", Json::object()},
-                                                                               {"autoSave", false}}) {
+  std::uint64_t load(const std::string& path = "app-store.json",
+                     Json options = {{"defaults", Json::object()}, {"autoSave", false}}) {
     auto a = call(store, app, "load", {{"path", path}, {"options", options}});
     EXPECT_TRUE(a.ok) << error_of(a);
     return a.ok ? a.value.get<std::uint64_t>() : 0;
@@ -182,7 +182,7 @@ TEST_F(StoreTest, TemporariesOfAnInterruptedSaveGoAtTheNextOpen) {
   write_text(file(), R"({"a":"kept"})");
   write_text(app.data_dir() / ".app-store.json.tmp-Ab12Cd", R"({"a":"half)");
   write_text(app.data_dir() / ".app-store.json.tmp-Zz99yy", "{}");
-  write_text(app.data_dir() / ".other.json.tmp-Ab12Cd", "{}");   // another file's, not ours
+  write_text(app.data_dir() / ".other.json.tmp-Ab12Cd", "{}");       // another file's, not ours
   write_text(app.data_dir() / ".app-store.json.tmp-notours", "{}");  // not a mkstemp name
   auto rid = load();
   EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "a"}}).value[0], "kept");
@@ -212,7 +212,8 @@ TEST_F(StoreTest, ResourceIdsAndArguments) {
       {"get", {{"key", "a"}}, "command plugin:store|get missing required key rid"},
       {"set", {{"rid", rid}, {"key", "a"}}, "command plugin:store|set missing required key value"},
       {"set", {{"rid", rid}, {"value", "v"}}, "command plugin:store|set missing required key key"},
-      {"load", {{"path", "x.json"}, {"options", {{"defaults", "x"}}}},
+      {"load",
+       {{"path", "x.json"}, {"options", {{"defaults", "x"}}}},
        "invalid args `options` for command `plugin:store|load`: `defaults` must be an object"},
   };
   for (const auto& c : cases) {

@@ -40,7 +40,9 @@ TEST(ThumbnailComponent, AnswersTheCreatorsThumbnailAsADataUrl) {
   image->thumbnail_png = pending.get_future().share();
   const auto rid = app.resources().add(image);
   // Still being made when asked: the answer waits for it.
-  std::thread maker([&] { pending.set_value(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'N', 'G'})); });
+  std::thread maker([&] {
+    pending.set_value(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'N', 'G'}));
+  });
   auto answer = call(component, app, "data_url", {{"rid", rid}});
   maker.join();
   ASSERT_TRUE(answer.ok) << error_of(answer);

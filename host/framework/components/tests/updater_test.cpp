@@ -53,7 +53,7 @@ TEST(SemVer, ComparesByPrecedence) {
            {"0.10.0", "0.9.99", 1},
            {"1.0.0", "0.99.99", 1},
            {"0.4.2", "v0.4.2", 0},
-           {"1.0.0+a", "1.0.0+b", 0},  // build metadata does not count
+           {"1.0.0+a", "1.0.0+b", 0},   // build metadata does not count
            {"1.0.0", "1.0.0-rc.1", 1},  // a release ranks above its pre-releases
            {"1.0.0-alpha", "1.0.0-alpha.1", -1},
            {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},  // numeric identifiers rank lower
@@ -89,8 +89,8 @@ TEST(Minisign, VerificationTable) {
   const std::string pub = fixture("pub.key"), data = fixture("package.bin"), sig = fixture("package.bin.minisig");
   auto key = fw::parse_minisign_public_key(pub);
   ASSERT_TRUE(key) << key.error();
-  auto other_key = fw::parse_minisign_public_key(
-      standin::public_key_setting(standin::key_from_seed_hex(standin::kDefaultSeedHex)));
+  auto other_key =
+      fw::parse_minisign_public_key(standin::public_key_setting(standin::key_from_seed_hex(standin::kDefaultSeedHex)));
   ASSERT_TRUE(other_key);
   // Another key that claims the configured key's id: the id is not trusted.
   fw::MinisignPublicKey forged = other_key.value();
@@ -277,7 +277,8 @@ TEST(UpdaterInstall, ReplacesTheFileALinkPointsAt) {
   fs::create_symlink(folder.installed, folder.dir / "link");
   auto o = folder.options();
   o.install_path = folder.dir / "link";
-  auto s = fw::Updater(o).install(update_to("1.3.0"), tar_gz({{"bin", AE_IFDIR}, {"bin/app", AE_IFREG, folder.new_bytes}}));
+  auto s =
+      fw::Updater(o).install(update_to("1.3.0"), tar_gz({{"bin", AE_IFDIR}, {"bin/app", AE_IFREG, folder.new_bytes}}));
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(fs::is_symlink(folder.dir / "link"));
   EXPECT_EQ(read_file(folder.installed), folder.new_bytes);
@@ -297,10 +298,16 @@ TEST(UpdaterInstall, LeavesTheExecutableUntouchedOnAnyFailure) {
       {"unparsable version", "latest", good, "it is not newer", {}},
       {"not an archive", "1.3.0", folder.new_bytes, "update package is damaged", {}},
       {"cut-off archive", "1.3.0", good.substr(0, good.size() / 2), "update package is damaged", {}},
-      {"two files", "1.3.0", tar_gz({{"app", AE_IFREG, "a"}, {"other", AE_IFREG, "b"}}),
-       "update package holds more than one file", {}},
-      {"a symbolic link", "1.3.0", tar_gz({{"app", AE_IFLNK, "/bin/sh"}}),
-       "update package entry app is not a regular file", {}},
+      {"two files",
+       "1.3.0",
+       tar_gz({{"app", AE_IFREG, "a"}, {"other", AE_IFREG, "b"}}),
+       "update package holds more than one file",
+       {}},
+      {"a symbolic link",
+       "1.3.0",
+       tar_gz({{"app", AE_IFLNK, "/bin/sh"}}),
+       "update package entry app is not a regular file",
+       {}},
       {"only a folder", "1.3.0", tar_gz({{"bin", AE_IFDIR}}), "update package holds no executable", {}},
       {"empty executable", "1.3.0", tar_gz({{"app", AE_IFREG, ""}}), "update package holds an empty executable", {}},
       {"missing install target", "1.3.0", good, "is not a file",
@@ -451,7 +458,8 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyOrArrivesIncomplete) {
        "Update rejected: update signature does not match the package"},
       {"broken download", release(standin::Fault::broken), "Update download failed: "},
       {"stalled download", slow, "Update download failed: no data received for 1 s", std::chrono::seconds(1)},
-      {"an older signed package offered as newer", {.version = "1.3.0", .signed_version = "1.1.0"},
+      {"an older signed package offered as newer",
+       {.version = "1.3.0", .signed_version = "1.1.0"},
        "Update rejected: its signature is for version 1.1.0, not 1.3.0"},
   };
   for (const Case& c : cases) {

@@ -164,8 +164,10 @@ TEST_F(WindowStateTest, ARestoredPositionLandsOnAMonitor) {
 
 TEST_F(WindowStateTest, CorruptFilesAreIgnoredAndReplaced) {
   std::filesystem::create_directories(file().parent_path());
-  for (const char* text : {"{not json", "[1,2]", R"({"main":{"width":"800"}})",
-                           R"({"main":{"width":0,"height":600,"x":0,"y":0,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}})"}) {
+  for (
+      const char* text :
+      {"{not json", "[1,2]", R"({"main":{"width":"800"}})",
+       R"({"main":{"width":0,"height":600,"x":0,"y":0,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}})"}) {
     std::ofstream(file()) << text;
     FakeOps* ops;
     auto c = start(ops);
@@ -205,7 +207,8 @@ TEST_F(WindowStateTest, FailuresAreReported) {
   EXPECT_EQ(c->save_window_state(), "gone");
   EXPECT_EQ(c->restore_state(main), "gone");
   std::filesystem::remove(file());
-  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(file().parent_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   ops->fail_read.reset();
   if (geteuid() != 0) EXPECT_FALSE(c->save_window_state());
   std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
@@ -216,8 +219,10 @@ TEST_F(WindowStateTest, CommandsAnswerThePage) {
   auto c = start(ops);
   auto call = [&](const std::string& cmd, Json args) {
     std::pair<bool, Json> out{false, nullptr};
-    auto inv = std::make_shared<Invocation>("plugin:window-state|" + cmd, std::move(args), "main", "",
-                                            [&](bool ok, Json v) { out = {ok, std::move(v)}; });
+    auto inv =
+        std::make_shared<Invocation>("plugin:window-state|" + cmd, std::move(args), "main", "", [&](bool ok, Json v) {
+          out = {ok, std::move(v)};
+        });
     EXPECT_TRUE(c->handle(app, cmd, inv));
     return out;
   };

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   auto image = std::make_shared<fw::Image>();
   image->width = kWidth, image->height = kHeight;
   image->rgba.resize(std::size_t{kWidth} * kHeight * 4);
-  for (std::size_t i = 0; i < image->rgba.size(); ++i) image->rgba[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < image->rgba.size(); ++i)
+    image->rgba[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
 
   fw::AppConfig cfg;
   cfg.identifier = "org.example.FwTransferBench";
@@ -78,10 +79,13 @@ int main(int argc, char** argv) {
   auto built = b.build(std::move(cfg), argc, argv);
   if (!built.ok()) return 2;
   auto& app = *built.value();
-  g_timeout_add_seconds(120, [](gpointer p) -> gboolean {
-    static_cast<fw::App*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &app);
+  g_timeout_add_seconds(
+      120,
+      [](gpointer p) -> gboolean {
+        static_cast<fw::App*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
   const int code = fw::run(app, {});
   std::printf("%ux%u RGBA (%zu bytes), ms per transfer: %s\n", kWidth, kHeight, image->rgba.size(),
               report.dump().c_str());
