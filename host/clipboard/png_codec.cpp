@@ -182,7 +182,8 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
   int rc = 0;
   do {
     spng_row_info row{};
-    if ((rc = spng_get_row_info(ctx.get(), &row))) break;
+    rc = spng_get_row_info(ctx.get(), &row);
+    if (rc != 0) break;
     rc = spng_decode_row(ctx.get(), image.rgba.data() + std::size_t{row.row_num} * row_bytes, row_bytes);
     if (hasher && (rc == 0 || rc == SPNG_EOI)) hasher->rows_done(row.row_num + 1);
   } while (rc == 0);
