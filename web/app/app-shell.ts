@@ -9,11 +9,11 @@ import type { HostPresentationProfile } from "../shell/host-contract";
 import { SVG } from "../shell/markup";
 import type { ShellMarkup } from "../shell/shell-mount";
 import { PromptDialog, PromptsView, QuickPromptDock } from "../smart-paste/smart-paste-markup";
-import { AccountDialog, AuthSignInPanel, AuthUnlockTemplate } from "../views/account-dialog-markup";
-import { EntryActionsDialog } from "../views/entry-actions-dialog-markup";
-import { NoteDialog, NotesView, SearchResultsAnnouncement } from "../views/notes-view-markup";
-import { SettingsView } from "../views/settings-view-markup";
-import { Titlebar } from "../views/titlebar-markup";
+import { AccountDialog, AuthSignInPanel, AuthUnlockTemplate } from "../views/account/account-dialog-markup";
+import { EntryActionsDialog } from "../views/entry-actions/entry-actions-dialog-markup";
+import { NoteDialog, NotesView, SearchResultsAnnouncement } from "../views/notes/notes-view-markup";
+import { SettingsView } from "../views/settings/settings-view-markup";
+import { Titlebar } from "../views/frame/titlebar-markup";
 
 const ClipboardOutline = () =>
   SVG(

@@ -8,17 +8,17 @@ import { createPromptsView, type PromptListOptions } from "../smart-paste/prompt
 import { flushPromptsStore, promptsDurableStore, promptsStore } from "../smart-paste/prompts-store";
 import { createQuickPrompt } from "../smart-paste/quick-prompt";
 import { VIEWS } from "../stores/settings-store";
-import type { EntryAction } from "../views/entry-actions";
-import { registerViewRenderer } from "../views/view-manager";
+import type { EntryAction } from "../views/entry-actions/entry-actions";
+import { registerViewRenderer } from "../views/frame/view-manager";
 import { setPromptStoreSource, type PromptStoreSource } from "../sync/store-sync";
 import { configureSyncStores } from "../sync/sync-stores";
-import { openAccountDialog } from "../views/account-dialog";
-import { setPromptInput } from "../views/app-input";
-import { createStatusGutter, createStatusMark } from "../views/elements";
-import { EntryActionsDialog } from "../views/entry-actions-dialog";
-import { createIconElement, ICONS, renderIcon } from "../views/icons";
-import { KeyboardHandler } from "../views/keyboard-handler";
-import { renderList } from "../views/list-render";
+import { openAccountDialog } from "../views/account/account-dialog";
+import { setPromptInput } from "../views/input/app-input";
+import { createStatusGutter, createStatusMark } from "../views/dom/elements";
+import { EntryActionsDialog } from "../views/entry-actions/entry-actions-dialog";
+import { createIconElement, ICONS, renderIcon } from "../views/dom/icons";
+import { KeyboardHandler } from "../views/input/keyboard-handler";
+import { renderList } from "../views/list/list-render";
 
 const prompts = () => promptsStore.getState();
 

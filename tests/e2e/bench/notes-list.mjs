@@ -23,10 +23,10 @@ const scale = SMOKE ? 10 : 1;
 const label = (count) => count.toLocaleString("en-US");
 
 const bundleViews = () =>
-  bundlePageModules(`import { createNotesView } from "./views/notes-view";
-    import { renderVirtualList, destroyVirtualList } from "./views/virtual-list";
-    import { toNoteListItem } from "./views/note-entry";
-    import { renderNoteEntry } from "./views/note-entry";
+  bundlePageModules(`import { createNotesView } from "./views/notes/notes-view";
+    import { renderVirtualList, destroyVirtualList } from "./views/list/virtual-list";
+    import { toNoteListItem } from "./views/notes/note-entry";
+    import { renderNoteEntry } from "./views/notes/note-entry";
     const noop = () => undefined;
     const services = new Proxy({}, { get: () => noop });
     const { renderNotesView } = createNotesView(services);

@@ -6,9 +6,9 @@ import { createPromptsView, filterPrompts, type PromptsViewServices } from "../.
 import { PromptsView } from "../../smart-paste/smart-paste-markup";
 import { mountMarkup } from "../support/page-markup";
 import type { AccountLease } from "../../sync/account-state";
-import { createStatusGutter, createStatusMark } from "../../views/elements";
-import { createIconElement, ICONS } from "../../views/icons";
-import { renderList } from "../../views/list-render";
+import { createStatusGutter, createStatusMark } from "../../views/dom/elements";
+import { createIconElement, ICONS } from "../../views/dom/icons";
+import { renderList } from "../../views/list/list-render";
 import { memoryPromptsStore } from "../support/memory-storage";
 
 const lease = (): AccountLease => ({ userId: null, isCurrent: true, isStrictlyCurrent: true });

@@ -1,9 +1,9 @@
 // The parts of the window's real skeleton the views work in, laid out as the shell lays them.
 import { h } from "preact";
-import { EntryActionsDialog } from "../../views/entry-actions-dialog-markup";
-import { NoteDialog, NotesView, SearchResultsAnnouncement } from "../../views/notes-view-markup";
+import { EntryActionsDialog } from "../../views/entry-actions/entry-actions-dialog-markup";
+import { NoteDialog, NotesView, SearchResultsAnnouncement } from "../../views/notes/notes-view-markup";
 import { PromptsView } from "../../smart-paste/smart-paste-markup";
-import { Titlebar } from "../../views/titlebar-markup";
+import { Titlebar } from "../../views/frame/titlebar-markup";
 import { mountMarkup } from "../support/page-markup";
 
 export function mountViewShell(): void {

@@ -1,0 +1,139 @@
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { applyDomTranslations, setCurrentLanguage } from "../../../i18n/index";
+import { okResult } from "../../../shell/host-contract";
+import { bindRuntimeHost, dispatchHostEvent } from "../../../shell/host-runtime";
+import { appShellMarkup } from "../../../app/app-shell";
+import { mountShell } from "../../../shell/shell-mount";
+import * as account from "../../../sync/account-state";
+import { FakeHost, flushMicrotasks } from "../../support/fake-host";
+
+const auth = vi.hoisted(() => ({
+  signInWithGoogle: vi.fn(async () => undefined),
+  signInWithApple: vi.fn(async () => undefined),
+  signOut: vi.fn(async (): Promise<{ error: Error | null }> => ({ error: null })),
+}));
+
+vi.mock("../../../sync/auth-service", async () => {
+  const state = await import("../../../sync/account-state");
+  return {
+    AuthService: {
+      ...auth,
+      getCachedAuthState: state.getCachedAuthState,
+      captureAccountLease: state.captureAccountLease,
+    },
+  };
+});
+
+const dialog = await import("../../../views/account/account-dialog");
+
+const host = new FakeHost();
+bindRuntimeHost(host);
+
+const el = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
+const modal = () => el<HTMLDialogElement>("account-modal");
+const button = (name: "google" | "apple") =>
+  modal().querySelector<HTMLButtonElement>(`[data-auth-element="${name}-button"]`) as HTMLButtonElement;
+const signIn = (id: string, createdAt: string | null = "2024-03-05T10:00:00Z") => {
+  account.announceAuthEvent(id);
+  account.adoptAccountUser({ id, email: `${id}@example.test`, created_at: createdAt });
+};
+
+beforeAll(async () => {
+  const root = document.createElement("div");
+  document.body.append(root);
+  const mounted = await mountShell(root, host, appShellMarkup);
+  expect(mounted.ok).toBe(true);
+});
+
+beforeEach(() => {
+  for (const level of ["info", "debug", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+  dialog.cleanupAccountDialog();
+  account.resetAccountStateForTests();
+  host.override = null;
+  host.confirmAnswer = true;
+  auth.signOut.mockResolvedValue({ error: null });
+});
+
+describe("account dialog", () => {
+  it("opening before initialisation wires the close button first", () => {
+    dialog.openAccountDialog();
+    expect(modal().open).toBe(true);
+    el("account-close-btn").click();
+    expect(modal().open).toBe(false);
+  });
+
+  it("pressing Google disables both buttons and shows the signing-in state on Google only; regained focus renders fresh buttons", async () => {
+    dialog.openAccountDialog();
+    button("google").click();
+    expect([button("google").disabled, button("apple").disabled]).toEqual([true, true]);
+    expect(button("google").querySelector("span")?.textContent).toBe("Signing in...");
+    expect(button("apple").querySelector("span")?.textContent).toBe("Continue with Apple");
+    expect(button("google").classList.contains("loading-pulse")).toBe(true);
+    expect(auth.signInWithGoogle).toHaveBeenCalledOnce();
+
+    dispatchHostEvent({ type: "window.focus-changed", focused: true, sequence: 1 });
+    expect([button("google").disabled, button("apple").disabled]).toEqual([false, false]);
+    expect(button("google").querySelector("span")?.textContent).toBe("Continue with Google");
+  });
+
+  it("a sign-in completed while open switches to the signed-in header without closing", () => {
+    dialog.openAccountDialog();
+    expect(el("account-modal-title-text").textContent).toBe("Sign in");
+    signIn("u1");
+    dialog.refreshAccountDialog();
+    expect(modal().open).toBe(true);
+    expect(el("account-modal-title-text").textContent).toBe("Account");
+    expect(modal().querySelector(".account-modal-identity .modal-subtitle")?.textContent).toBe("u1@example.test");
+    expect(el("account-modal-content").children).toHaveLength(0);
+  });
+
+  it.each([
+    { name: "declining the confirmation", answer: false, changeAccount: false },
+    { name: "an account change while the question is open", answer: true, changeAccount: true },
+  ])("$name keeps the account signed in", async ({ answer, changeAccount }) => {
+    signIn("u1");
+    host.override = (request) => {
+      if (request.type !== "dialog.confirm") return undefined;
+      if (changeAccount) account.announceAuthEvent("u2");
+      return okResult(answer);
+    };
+    await dialog.signOutWithConfirmation();
+    expect(host.of("dialog.confirm")).not.toHaveLength(0);
+    expect(auth.signOut).not.toHaveBeenCalled();
+  });
+});
+
+describe("settings account section", () => {
+  it.each([
+    { createdAt: null, shown: "Unknown" },
+    { createdAt: "not a date", shown: "Unknown" },
+    { createdAt: "2024-03-05T10:00:00Z", shown: "Mar 5, 2024" },
+  ])("member since for $createdAt", ({ createdAt, shown }) => {
+    signIn("u1", createdAt);
+    dialog.refreshSettingsAccountSection();
+    expect([el("sign-in-group").hidden, el("sign-out-group").hidden]).toEqual([true, false]);
+    expect(el("settings-account-email").textContent).toBe("u1@example.test");
+    expect(el("settings-account-member-since").textContent).toBe(shown);
+  });
+
+  it("a failed sign-out shows its status and leaves the button usable", async () => {
+    signIn("u1");
+    auth.signOut.mockResolvedValue({ error: new Error("offline") });
+    const running = dialog.handleSettingsSignOut();
+    expect(el<HTMLButtonElement>("settings-logout-btn").disabled).toBe(true);
+    expect(el("settings-logout-btn").textContent).toBe("Signing out...");
+    await running;
+    await flushMicrotasks();
+    expect(el("settings-account-action-status").textContent).toBe("Couldn't sign out. Try again.");
+    expect(el<HTMLButtonElement>("settings-logout-btn").disabled).toBe(false);
+    expect(el("sign-out-group").hidden).toBe(false);
+    // A language change re-translates the failure already shown.
+    setCurrentLanguage("es");
+    try {
+      applyDomTranslations(document);
+      expect(el("settings-account-action-status").textContent).toBe("No se pudo cerrar la sesión. Inténtalo de nuevo.");
+    } finally {
+      setCurrentLanguage("en");
+    }
+  });
+});

@@ -1,0 +1,162 @@
+// A Note as a list item and as the entry element that shows it.
+import { getCurrentLanguage, interpolate, translate } from "../../i18n/index";
+import { createElement, createStatusGutter, createStatusMark } from "../dom/elements";
+import { createIconElement, ICONS } from "../dom/icons";
+
+/** The fields of a Note that the views read. */
+export interface ViewNote {
+  readonly id: string;
+  readonly timestamp: number;
+  readonly content: string;
+  readonly contentType: "text" | "image";
+  readonly metadata?: Readonly<Record<string, unknown>>;
+  readonly sortOrder?: number;
+}
+
+/** What is on the clipboard now, as far as the views compare it. */
+export interface ViewClipboardContent {
+  readonly content: string;
+  readonly contentType: "text" | "image";
+}
+
+export interface NoteListItem {
+  id: string;
+  noteId: string;
+  content: string;
+  contentType: "text" | "image";
+  timestamp: number;
+  sortOrder?: number;
+  isCurrent: boolean;
+  isSelected: boolean;
+  metadata?: Record<string, unknown> & { hasOriginalImageData: boolean };
+}
+
+export const NOTE_KEY_PREFIX = "note-";
+const TEXT_PREVIEW_LENGTH = 200;
+const LABEL_PREVIEW_LENGTH = 30;
+
+export function toNoteListItem(
+  note: ViewNote,
+  current: ViewClipboardContent | null | undefined,
+  selectedIds: readonly string[] | ReadonlySet<string> = [],
+): NoteListItem {
+  const id = `${NOTE_KEY_PREFIX}${note.id}`;
+  const selected = selectedIds instanceof Set ? selectedIds.has(id) : (selectedIds as readonly string[]).includes(id);
+  const item: NoteListItem = {
+    id,
+    noteId: note.id,
+    content: note.content,
+    contentType: note.contentType,
+    timestamp: note.timestamp,
+    isCurrent: current != null && current.contentType === note.contentType && current.content === note.content,
+    isSelected: selected,
+  };
+  if (note.sortOrder !== undefined) item.sortOrder = note.sortOrder;
+  if (note.metadata !== undefined) {
+    item.metadata = { ...note.metadata, hasOriginalImageData: note.metadata.originalImageData !== undefined };
+  }
+  return item;
+}
+
+/** The texts every entry shows, translated once per language rather than once per entry. */
+interface EntryTexts {
+  readonly language: string;
+  readonly copyAndPasteTitle: string;
+  readonly imageLabel: string;
+  readonly textLabel: string;
+  readonly currentTitle: string;
+  readonly navigationHint: string;
+  readonly selected: string;
+  readonly imageAlt: string;
+  /** Entries are cloned from these: cloning one element tree beats building it node by node. */
+  readonly textPrototype: HTMLDivElement;
+  readonly imagePrototype: HTMLDivElement;
+}
+
+let entryTexts: EntryTexts | null = null;
+
+function entryPrototype(title: string, image: boolean, imageAlt: string): HTMLDivElement {
+  const entry = createElement("div", {
+    className: image ? "entry-base note-entry image-entry" : "entry-base note-entry",
+    tabIndex: 0,
+    role: "listitem",
+    title,
+    dataset: { action: "write-to-clipboard", selectionScope: "notes" },
+  });
+  const body = createElement("div", { className: "entry-body" });
+  if (image) {
+    const picture = createElement("img");
+    picture.alt = imageAlt;
+    // A long list holds many thumbnails: only those near the viewport are
+    // fetched and decoded, so building entries stays cheap. The entry's
+    // height is fixed, so a thumbnail arriving later moves nothing.
+    picture.loading = "lazy";
+    picture.decoding = "async";
+    body.append(picture);
+  } else {
+    body.append(createElement("p", { className: "clamp-2-lines" }));
+  }
+  entry.append(body);
+  return entry;
+}
+
+function textsNow(): EntryTexts {
+  const language = getCurrentLanguage();
+  if (entryTexts !== null && entryTexts.language === language) return entryTexts;
+  const copyAndPasteTitle = translate("actions.copyAndPasteTitle");
+  const imageAlt = translate("currentClipboard.imageAlt");
+  entryTexts = {
+    language,
+    copyAndPasteTitle,
+    imageLabel: translate("notes.imageLabel"),
+    textLabel: translate("notes.textLabel"),
+    currentTitle: translate("notes.currentTitle"),
+    navigationHint: translate("notes.navigationHint"),
+    selected: translate("common.selected"),
+    imageAlt,
+    textPrototype: entryPrototype(copyAndPasteTitle, false, imageAlt),
+    imagePrototype: entryPrototype(copyAndPasteTitle, true, imageAlt),
+  };
+  return entryTexts;
+}
+
+export function renderNoteEntry(item: NoteListItem): HTMLDivElement {
+  const texts = textsNow();
+  const isImage = item.contentType === "image";
+  const entry = (isImage ? texts.imagePrototype : texts.textPrototype).cloneNode(true) as HTMLDivElement;
+  if (item.isCurrent || item.isSelected) {
+    const classes = ["entry-base", "note-entry"];
+    if (item.isCurrent) classes.push("selected");
+    if (item.isSelected) classes.push("is-selected");
+    if (isImage) classes.push("image-entry");
+    entry.className = classes.join(" ");
+  }
+  entry.id = item.id;
+  entry.setAttribute("data-note-id", item.noteId);
+  entry.setAttribute("data-selection-id", item.id);
+  if (item.isSelected) entry.setAttribute("data-selected", "true");
+
+  const label = isImage ? texts.imageLabel : interpolate(texts.textLabel, { content: item.content.slice(0, LABEL_PREVIEW_LENGTH) });
+  const current = item.isCurrent ? `, ${texts.currentTitle}` : "";
+  entry.setAttribute("aria-label", `${label}${current} - ${texts.navigationHint}`);
+  if (item.isSelected) entry.setAttribute("aria-description", texts.selected);
+
+  if (item.isCurrent) {
+    const mark = createStatusMark(texts.currentTitle, texts.currentTitle, createIconElement(ICONS.Clipboard.svg));
+    mark.classList.add("entry-status-mark--current");
+    entry.prepend(createStatusGutter([mark], "right"));
+  }
+
+  const body = entry.lastElementChild!;
+  if (isImage) {
+    const image = body.firstElementChild as HTMLImageElement;
+    image.addEventListener("error", () => image.replaceWith(createElement("div", {}, translate("currentClipboard.imageLoadFailed"))), {
+      once: true,
+    });
+    image.src = item.content;
+  } else {
+    body.firstElementChild!.textContent = item.content.slice(0, TEXT_PREVIEW_LENGTH);
+  }
+
+  return entry;
+}
