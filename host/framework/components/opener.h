@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -41,7 +42,10 @@ class OpenerComponent : public Component {
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
 
  private:
+  void open_url(App& app, const InvocationPtr& call);
+
   OpenerOptions options_;
+  CommandTable commands_;
 };
 
 }  // namespace fw
