@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -46,6 +47,7 @@ class AutostartComponent : public Component {
 
  private:
   std::shared_ptr<Autostart> autostart_;
+  CommandTable commands_;
 };
 
 }  // namespace fw
