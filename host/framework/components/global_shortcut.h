@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -70,6 +71,8 @@ class GlobalShortcut : public Component {
   };
 
  private:
+  CommandTable make_commands();
+  void register_all(const InvocationPtr& call);
   Status grab(Grab&);
   void ungrab(const Grab&);
   void dispatch(unsigned keycode, unsigned state, bool press);
@@ -82,6 +85,7 @@ class GlobalShortcut : public Component {
   bool filter_installed_ = false;
   std::uint32_t numlock_mask_ = 0;
   std::map<std::uint64_t, Grab> grabs_;  // by Shortcut::id()
+  CommandTable commands_;
 };
 
 }  // namespace fw
