@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -84,7 +85,12 @@ class DialogComponent : public Component {
   const std::shared_ptr<DialogBackend>& backend() const { return backend_; }
 
  private:
+  CommandTable make_commands();
+  void show_message(App& app, const InvocationPtr& call, MessageButtons buttons);
+  void show_save(App& app, const InvocationPtr& call);
+
   std::shared_ptr<DialogBackend> backend_;
+  CommandTable commands_;
 };
 
 }  // namespace fw
