@@ -51,6 +51,9 @@ class DeepLink : public Component {
   static constexpr const char* kNewUrlEvent = "deep-link://new-url";
 
   explicit DeepLink(DeepLinkOptions options);
+  // Its command rows point back at it.
+  DeepLink(const DeepLink&) = delete;
+  DeepLink& operator=(const DeepLink&) = delete;
   std::string name() const override { return "deep-link"; }
   void setup(App&) override;
   bool handle(App&, const std::string& cmd, const InvocationPtr&) override;

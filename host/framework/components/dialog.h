@@ -78,6 +78,9 @@ std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource l
 class DialogComponent : public Component {
  public:
   explicit DialogComponent(std::shared_ptr<DialogBackend> backend = make_gtk_dialog_backend());
+  // Its command rows point back at it.
+  DialogComponent(const DialogComponent&) = delete;
+  DialogComponent& operator=(const DialogComponent&) = delete;
   std::string name() const override { return "dialog"; }
   void setup(App& app) override;
   void on_run_event(App& app, RunEvent& event) override;

@@ -48,6 +48,9 @@ class GlobalShortcut : public Component {
   using Handler = std::function<void(App&, const Shortcut&, ShortcutState)>;
 
   explicit GlobalShortcut(Handler handler);
+  // Its command rows point back at it.
+  GlobalShortcut(const GlobalShortcut&) = delete;
+  GlobalShortcut& operator=(const GlobalShortcut&) = delete;
   ~GlobalShortcut() override;
 
   std::string name() const override { return "global-shortcut"; }

@@ -38,6 +38,9 @@ struct OpenerOptions {
 class OpenerComponent : public Component {
  public:
   explicit OpenerComponent(OpenerOptions options);
+  // Its command rows point back at it.
+  OpenerComponent(const OpenerComponent&) = delete;
+  OpenerComponent& operator=(const OpenerComponent&) = delete;
   std::string name() const override { return "opener"; }
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
 
