@@ -173,23 +173,19 @@ Result<bool> Autostart::is_enabled() const {
 
 // ---- component ------------------------------------------------------------
 
-AutostartComponent::AutostartComponent(std::shared_ptr<Autostart> autostart) : autostart_(std::move(autostart)) {}
+AutostartComponent::AutostartComponent(std::shared_ptr<Autostart> autostart)
+    : autostart_(std::move(autostart)),
+      commands_({
+          {"enable", RunsOn::Main, [this](App&, const InvocationPtr& call) { answer(call, autostart_->enable()); }},
+          {"disable", RunsOn::Main, [this](App&, const InvocationPtr& call) { answer(call, autostart_->disable()); }},
+          {"is_enabled", RunsOn::Main,
+           [this](App&, const InvocationPtr& call) { answer(call, autostart_->is_enabled()); }},
+      }) {}
 
 void AutostartComponent::setup(App& app) { app.manage(autostart_); }
 
-bool AutostartComponent::handle(App&, const std::string& cmd, const InvocationPtr& call) {
-  if (cmd == "enable" || cmd == "disable") {
-    if (auto s = cmd == "enable" ? autostart_->enable() : autostart_->disable(); !s) call->reject(s.error());
-    else call->resolve();
-    return true;
-  }
-  if (cmd == "is_enabled") {
-    auto r = autostart_->is_enabled();
-    if (r) call->resolve(r.value());
-    else call->reject(r.error());
-    return true;
-  }
-  return false;
+bool AutostartComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  return commands_.dispatch(app, cmd, call);
 }
 
 }  // namespace fw

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -39,6 +40,9 @@ Result<std::string> current_executable();
 class AutostartComponent : public Component {
  public:
   explicit AutostartComponent(std::shared_ptr<Autostart> autostart);
+  // Its command rows point back at it.
+  AutostartComponent(const AutostartComponent&) = delete;
+  AutostartComponent& operator=(const AutostartComponent&) = delete;
   std::string name() const override { return "autostart"; }
   void setup(App& app) override;
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
@@ -46,6 +50,7 @@ class AutostartComponent : public Component {
 
  private:
   std::shared_ptr<Autostart> autostart_;
+  CommandTable commands_;
 };
 
 }  // namespace fw

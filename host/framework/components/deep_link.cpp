@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/components/log.h"
 
 namespace fw {
@@ -164,7 +165,7 @@ std::string desktop_exec_line(const std::string& program, const std::string& fie
   return out;
 }
 
-DeepLink::DeepLink(DeepLinkOptions options) : options_(std::move(options)) {
+DeepLink::DeepLink(DeepLinkOptions options) : options_(std::move(options)), commands_(make_commands()) {
   for (auto& s : options_.schemes) s = lower(s);
 }
 
@@ -313,25 +314,35 @@ bool DeepLink::is_registered(const std::string& protocol) const {
   return !defaults.empty() && defaults.front() == desktop_file_name();
 }
 
-bool DeepLink::handle(App&, const std::string& cmd, const InvocationPtr& call) {
-  if (cmd == "get_current") {
-    call->resolve(current_.empty() ? Json(nullptr) : Json(current_));
-    return true;
-  }
-  if (cmd != "is_registered" && cmd != "register" && cmd != "unregister") return false;
-  auto protocol = args::text(*call, "protocol");
-  if (!protocol) {
-    call->reject(protocol.error());
-    return true;
-  }
-  if (cmd == "is_registered") {
-    call->resolve(is_registered(protocol.value()));
-    return true;
-  }
-  Status err = cmd == "register" ? register_scheme(protocol.value()) : unregister_scheme(protocol.value());
-  if (!err) call->reject(err.error());
-  else call->resolve(nullptr);
-  return true;
+bool DeepLink::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  return commands_.dispatch(app, cmd, call);
+}
+
+CommandTable DeepLink::make_commands() {
+  // The scheme commands all read {protocol} first.
+  auto with_protocol = [this](void (*run)(DeepLink&, const std::string&, const InvocationPtr&)) {
+    return [this, run](App&, const InvocationPtr& call) {
+      auto protocol = args::text(*call, "protocol");
+      if (!protocol) return call->reject(protocol.error());
+      run(*this, protocol.value(), call);
+    };
+  };
+  return {
+      {"get_current", RunsOn::Main,
+       [this](App&, const InvocationPtr& call) { call->resolve(current_.empty() ? Json(nullptr) : Json(current_)); }},
+      {"is_registered", RunsOn::Main,
+       with_protocol([](DeepLink& self, const std::string& protocol, const InvocationPtr& call) {
+         call->resolve(self.is_registered(protocol));
+       })},
+      {"register", RunsOn::Main,
+       with_protocol([](DeepLink& self, const std::string& protocol, const InvocationPtr& call) {
+         answer(call, self.register_scheme(protocol));
+       })},
+      {"unregister", RunsOn::Main,
+       with_protocol([](DeepLink& self, const std::string& protocol, const InvocationPtr& call) {
+         answer(call, self.unregister_scheme(protocol));
+       })},
+  };
 }
 
 }  // namespace fw

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -50,6 +51,9 @@ class DeepLink : public Component {
   static constexpr const char* kNewUrlEvent = "deep-link://new-url";
 
   explicit DeepLink(DeepLinkOptions options);
+  // Its command rows point back at it.
+  DeepLink(const DeepLink&) = delete;
+  DeepLink& operator=(const DeepLink&) = delete;
   std::string name() const override { return "deep-link"; }
   void setup(App&) override;
   bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
@@ -72,6 +76,7 @@ class DeepLink : public Component {
   std::filesystem::path mimeapps_file() const;
 
  private:
+  CommandTable make_commands();
   Status write_entry(const std::vector<std::string>& mime_schemes) const;
   std::vector<std::string> entry_schemes() const;
   Status ensure_registered(const std::vector<std::string>& schemes, bool force_default);
@@ -80,6 +85,7 @@ class DeepLink : public Component {
   DeepLinkOptions options_;
   App* app_ = nullptr;
   std::vector<std::string> current_;
+  CommandTable commands_;
 };
 
 }  // namespace fw

@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/invocation.h"
 
 namespace fw {
@@ -194,7 +195,8 @@ std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource l
   return std::make_shared<GtkDialogBackend>(std::move(labels));
 }
 
-DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {}
+DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend)
+    : backend_(std::move(backend)), commands_(make_commands()) {}
 
 void DialogComponent::setup(App& app) { app.manage(backend_); }
 
@@ -203,72 +205,88 @@ void DialogComponent::on_run_event(App&, RunEvent& event) {
 }
 
 bool DialogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  const std::string label = call->window_label();
-  auto parent_of = [&app, label]() -> GtkWindow* {
+  return commands_.dispatch(app, cmd, call);
+}
+
+CommandTable DialogComponent::make_commands() {
+  auto message = [this](MessageButtons buttons) {
+    return [this, buttons](App& app, const InvocationPtr& call) { show_message(app, call, buttons); };
+  };
+  return {
+      {"ask", RunsOn::Main, message(MessageButtons::YesNo)},
+      {"confirm", RunsOn::Main, message(MessageButtons::OkCancel)},
+      {"message", RunsOn::Main, message(MessageButtons::Ok)},
+      {"save", RunsOn::Main, [this](App& app, const InvocationPtr& call) { show_save(app, call); }},
+  };
+}
+
+namespace {
+
+// Found when the dialog opens: the calling window may be gone by then.
+std::function<GtkWindow*()> parent_finder(App& app, const InvocationPtr& call) {
+  return [&app, label = call->window_label()]() -> GtkWindow* {
     Window* w = app.window(label);
     return w ? w->gtk_window() : nullptr;
   };
+}
 
-  if (cmd == "ask" || cmd == "confirm" || cmd == "message") {
-    auto message = args::text(*call, "message");
-    if (!message) return call->reject(message.error()), true;
-    MessageDialogRequest req;
-    req.message = message.value();
-    req.buttons = cmd == "ask"       ? MessageButtons::YesNo
-                  : cmd == "confirm" ? MessageButtons::OkCancel
-                                     : MessageButtons::Ok;
-    auto title = optional_text(*call, "title");
-    if (!title) return call->reject(title.error()), true;
-    req.title = title.value().value_or("");
-    auto kind = optional_text(*call, "kind");
-    if (!kind) return call->reject(kind.error()), true;
-    if (kind.value()) {
-      auto k = parse_message_kind(*kind.value());
-      if (!k) return call->reject(invalid(*call, "kind", "expected \"info\", \"warning\" or \"error\"")), true;
-      req.kind = *k;
-    }
-    for (auto [key, slot] : {std::pair{"okLabel", &req.ok_label}, std::pair{"cancelLabel", &req.cancel_label}}) {
-      auto v = optional_text(*call, key);
-      if (!v) return call->reject(v.error()), true;
-      *slot = v.value();
-    }
-    // Out of the message handler first; the dialog then runs its own nested loop.
-    app.run_on_main([backend = backend_, req, call, parent_of, answer_bool = cmd != "message"]() mutable {
-      req.parent = parent_of();
-      bool ok = backend->message(req);
-      call->resolve(answer_bool ? Json(ok) : Json(nullptr));
-    });
-    return true;
-  }
+}  // namespace
 
-  if (cmd == "save") {
-    SaveDialogRequest req;
-    auto title = optional_text(*call, "title");
-    if (!title) return call->reject(title.error()), true;
-    req.title = title.value().value_or("");
-    auto path = optional_text(*call, "defaultPath");
-    if (!path) return call->reject(path.error()), true;
-    if (path.value()) {
-      const std::string& p = *path.value();
-      auto slash = p.rfind('/');
-      if (slash == std::string::npos) {
-        req.suggested_name = p;
-      } else {
-        req.directory = slash == 0 ? "/" : p.substr(0, slash);
-        req.suggested_name = p.substr(slash + 1);
-      }
-    }
-    auto filters = decode_filters(*call);
-    if (!filters) return call->reject(filters.error()), true;
-    req.filters = std::move(filters.value());
-    app.run_on_main([backend = backend_, req, call, parent_of]() mutable {
-      req.parent = parent_of();
-      auto chosen = backend->save_file(req);
-      call->resolve(chosen ? Json(*chosen) : Json(nullptr));
-    });
-    return true;
+void DialogComponent::show_message(App& app, const InvocationPtr& call, MessageButtons buttons) {
+  auto message = args::text(*call, "message");
+  if (!message) return call->reject(message.error());
+  MessageDialogRequest req;
+  req.message = message.value();
+  req.buttons = buttons;
+  auto title = optional_text(*call, "title");
+  if (!title) return call->reject(title.error());
+  req.title = title.value().value_or("");
+  auto kind = optional_text(*call, "kind");
+  if (!kind) return call->reject(kind.error());
+  if (kind.value()) {
+    auto k = parse_message_kind(*kind.value());
+    if (!k) return call->reject(invalid(*call, "kind", "expected \"info\", \"warning\" or \"error\""));
+    req.kind = *k;
   }
-  return false;
+  for (auto [key, slot] : {std::pair{"okLabel", &req.ok_label}, std::pair{"cancelLabel", &req.cancel_label}}) {
+    auto v = optional_text(*call, key);
+    if (!v) return call->reject(v.error());
+    *slot = v.value();
+  }
+  // Out of the message handler first; the dialog then runs its own nested loop.
+  app.run_on_main([backend = backend_, req, call, parent_of = parent_finder(app, call),
+                   answer_bool = buttons != MessageButtons::Ok]() mutable {
+    req.parent = parent_of();
+    bool ok = backend->message(req);
+    call->resolve(answer_bool ? Json(ok) : Json(nullptr));
+  });
+}
+
+void DialogComponent::show_save(App& app, const InvocationPtr& call) {
+  SaveDialogRequest req;
+  auto title = optional_text(*call, "title");
+  if (!title) return call->reject(title.error());
+  req.title = title.value().value_or("");
+  auto path = optional_text(*call, "defaultPath");
+  if (!path) return call->reject(path.error());
+  if (path.value()) {
+    const std::string& p = *path.value();
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) {
+      req.suggested_name = p;
+    } else {
+      req.directory = slash == 0 ? "/" : p.substr(0, slash);
+      req.suggested_name = p.substr(slash + 1);
+    }
+  }
+  auto filters = decode_filters(*call);
+  if (!filters) return call->reject(filters.error());
+  req.filters = std::move(filters.value());
+  app.run_on_main([backend = backend_, req, call, parent_of = parent_finder(app, call)]() mutable {
+    req.parent = parent_of();
+    auto chosen = backend->save_file(req);
+    call->resolve(chosen ? Json(*chosen) : Json(nullptr));
+  });
 }
 
 }  // namespace fw

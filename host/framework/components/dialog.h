@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -77,6 +78,9 @@ std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource l
 class DialogComponent : public Component {
  public:
   explicit DialogComponent(std::shared_ptr<DialogBackend> backend = make_gtk_dialog_backend());
+  // Its command rows point back at it.
+  DialogComponent(const DialogComponent&) = delete;
+  DialogComponent& operator=(const DialogComponent&) = delete;
   std::string name() const override { return "dialog"; }
   void setup(App& app) override;
   void on_run_event(App& app, RunEvent& event) override;
@@ -84,7 +88,12 @@ class DialogComponent : public Component {
   const std::shared_ptr<DialogBackend>& backend() const { return backend_; }
 
  private:
+  CommandTable make_commands();
+  void show_message(App& app, const InvocationPtr& call, MessageButtons buttons);
+  void show_save(App& app, const InvocationPtr& call);
+
   std::shared_ptr<DialogBackend> backend_;
+  CommandTable commands_;
 };
 
 }  // namespace fw

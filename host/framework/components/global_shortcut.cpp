@@ -8,6 +8,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the names above.
 #include <X11/XKBlib.h>
@@ -201,7 +202,7 @@ std::uint32_t find_numlock_mask(Display* xd) {
 }  // namespace
 
 GlobalShortcut::GlobalShortcut(Handler handler)
-    : handler_(std::move(handler)), main_thread_(std::this_thread::get_id()) {}
+    : handler_(std::move(handler)), main_thread_(std::this_thread::get_id()), commands_(make_commands()) {}
 
 GlobalShortcut::~GlobalShortcut() {
   if (!x11_display()) return;
@@ -318,49 +319,61 @@ void GlobalShortcut::on_run_event(App&, RunEvent& event) {
   if (event.kind == RunEvent::Kind::Exit) unregister_all();
 }
 
-bool GlobalShortcut::handle(App&, const std::string& cmd, const InvocationPtr& call) {
-  auto answer = [&](const Status& s) {
-    if (!s) call->reject(s.error());
-    else call->resolve(nullptr);
+bool GlobalShortcut::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  return commands_.dispatch(app, cmd, call);
+}
+
+CommandTable GlobalShortcut::make_commands() {
+  // The single-shortcut commands all read {shortcut} first.
+  auto with_shortcut = [this](void (*run)(GlobalShortcut&, const std::string&, const InvocationPtr&)) {
+    return [this, run](App&, const InvocationPtr& call) {
+      auto shortcut = args::text(*call, "shortcut");
+      if (!shortcut) return call->reject(shortcut.error());
+      run(*this, shortcut.value(), call);
+    };
   };
-  if (cmd == "register" || cmd == "unregister" || cmd == "is_registered") {
-    auto shortcut = args::text(*call, "shortcut");
-    if (!shortcut) {
-      call->reject(shortcut.error());
-    } else if (cmd == "register") {
-      answer(register_shortcut(shortcut.value()));
-    } else if (cmd == "unregister") {
-      answer(unregister_shortcut(shortcut.value()));
-    } else {
-      call->resolve(is_registered(shortcut.value()));
-    }
-  } else if (cmd == "register_all") {
-    const Json& a = call->args();
-    if (!a.is_object() || !a.contains("shortcuts")) {
-      call->reject("command " + call->command() + " missing required key shortcuts");
-      return true;
-    }
-    const Json& list = a["shortcuts"];
-    const bool texts =
-        list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_string(); });
-    if (!texts) {
-      call->reject("invalid args `shortcuts` for command `" + call->command() + "`: expected a list of texts");
-      return true;
-    }
-    for (const auto& v : list) {
-      if (auto err = register_shortcut(v.get<std::string>()); !err) {
-        call->reject(err.error());
-        return true;
-      }
-    }
-    call->resolve(nullptr);
-  } else if (cmd == "unregister_all") {
-    unregister_all();
-    call->resolve(nullptr);
-  } else {
-    return false;
+  return {
+      {"register", RunsOn::Main,
+       with_shortcut([](GlobalShortcut& self, const std::string& shortcut, const InvocationPtr& call) {
+         answer(call, self.register_shortcut(shortcut));
+       })},
+      {"register_all", RunsOn::Main, [this](App&, const InvocationPtr& call) { register_all(call); }},
+      {"unregister", RunsOn::Main,
+       with_shortcut([](GlobalShortcut& self, const std::string& shortcut, const InvocationPtr& call) {
+         answer(call, self.unregister_shortcut(shortcut));
+       })},
+      {"unregister_all", RunsOn::Main,
+       [this](App&, const InvocationPtr& call) {
+         unregister_all();
+         call->resolve();
+       }},
+      {"is_registered", RunsOn::Main,
+       with_shortcut([](GlobalShortcut& self, const std::string& shortcut, const InvocationPtr& call) {
+         call->resolve(self.is_registered(shortcut));
+       })},
+  };
+}
+
+void GlobalShortcut::register_all(const InvocationPtr& call) {
+  const Json& a = call->args();
+  if (!a.is_object() || !a.contains("shortcuts")) {
+    call->reject("command " + call->command() + " missing required key shortcuts");
+    return;
   }
-  return true;
+  const Json& list = a["shortcuts"];
+  const bool texts =
+      list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_string(); });
+  if (!texts) {
+    call->reject("invalid args `shortcuts` for command `" + call->command() + "`: expected a list of texts");
+    return;
+  }
+  for (const auto& v : list) {
+    if (auto err = register_shortcut(v.get<std::string>()); !err) {
+      call->reject(err.error());
+      return;
+    }
+  }
+  call->resolve();
 }
 
 }  // namespace fw

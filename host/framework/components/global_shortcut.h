@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -47,6 +48,9 @@ class GlobalShortcut : public Component {
   using Handler = std::function<void(App&, const Shortcut&, ShortcutState)>;
 
   explicit GlobalShortcut(Handler handler);
+  // Its command rows point back at it.
+  GlobalShortcut(const GlobalShortcut&) = delete;
+  GlobalShortcut& operator=(const GlobalShortcut&) = delete;
   ~GlobalShortcut() override;
 
   std::string name() const override { return "global-shortcut"; }
@@ -70,6 +74,8 @@ class GlobalShortcut : public Component {
   };
 
  private:
+  CommandTable make_commands();
+  void register_all(const InvocationPtr& call);
   Status grab(Grab&);
   void ungrab(const Grab&);
   void dispatch(unsigned keycode, unsigned state, bool press);
@@ -82,6 +88,7 @@ class GlobalShortcut : public Component {
   bool filter_installed_ = false;
   std::uint32_t numlock_mask_ = 0;
   std::map<std::uint64_t, Grab> grabs_;  // by Shortcut::id()
+  CommandTable commands_;
 };
 
 }  // namespace fw

@@ -14,6 +14,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/threads.h"
 
 namespace fw::log {
@@ -234,12 +235,13 @@ void LogComponent::on_run_event(App&, RunEvent& ev) {
   }
 }
 
-bool LogComponent::handle(App&, const std::string& cmd, const InvocationPtr& call) {
-  if (cmd != "log") return false;
+namespace {
+
+void log_from_page(App&, const InvocationPtr& call) {
   auto level = args::u64(*call, "level");
-  if (!level) return call->reject(level.error()), true;
+  if (!level) return call->reject(level.error());
   auto message = args::text(*call, "message");
-  if (!message) return call->reject(message.error()), true;
+  if (!message) return call->reject(message.error());
 
   std::string text = message.value();
   const Json& a = call->args();
@@ -260,7 +262,17 @@ bool LogComponent::handle(App&, const std::string& cmd, const InvocationPtr& cal
   }
   logger(kPageLogger)->log(from_page_level(level.value()), text);
   call->resolve();
-  return true;
+}
+
+const CommandTable& log_commands() {
+  static const CommandTable table = {{"log", RunsOn::Main, log_from_page}};
+  return table;
+}
+
+}  // namespace
+
+bool LogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  return log_commands().dispatch(app, cmd, call);
 }
 
 }  // namespace fw::log

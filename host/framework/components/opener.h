@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -37,11 +38,17 @@ struct OpenerOptions {
 class OpenerComponent : public Component {
  public:
   explicit OpenerComponent(OpenerOptions options);
+  // Its command rows point back at it.
+  OpenerComponent(const OpenerComponent&) = delete;
+  OpenerComponent& operator=(const OpenerComponent&) = delete;
   std::string name() const override { return "opener"; }
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
 
  private:
+  void open_url(App& app, const InvocationPtr& call);
+
   OpenerOptions options_;
+  CommandTable commands_;
 };
 
 }  // namespace fw

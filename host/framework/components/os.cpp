@@ -3,24 +3,39 @@
 #include <glib.h>
 #include <sys/utsname.h>
 
+#include "framework/command_table.h"
+
 namespace fw {
 
-bool OsComponent::handle(App&, const std::string& cmd, const InvocationPtr& call) {
+namespace {
+
+void resolve_uname(const InvocationPtr& call, const char* (*field)(const utsname&)) {
   struct utsname u {};
-  if (cmd == "platform" || cmd == "os_type") {
-    call->resolve("linux");
-  } else if (cmd == "family") {
-    call->resolve("unix");
-  } else if (cmd == "hostname") {
-    call->resolve(g_get_host_name());
-  } else if (cmd == "arch") {
-    call->resolve(uname(&u) == 0 ? Json(u.machine) : Json("unknown"));
-  } else if (cmd == "version") {
-    call->resolve(uname(&u) == 0 ? Json(u.release) : Json("unknown"));
-  } else {
-    return false;
-  }
-  return true;
+  call->resolve(uname(&u) == 0 ? Json(field(u)) : Json("unknown"));
+}
+
+const CommandTable& os_commands() {
+  static const CommandTable table = {
+      {"platform", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("linux"); }},
+      {"os_type", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("linux"); }},
+      {"family", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("unix"); }},
+      {"hostname", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve(g_get_host_name()); }},
+      {"arch", RunsOn::Main,
+       [](App&, const InvocationPtr& call) {
+         resolve_uname(call, [](const utsname& u) -> const char* { return u.machine; });
+       }},
+      {"version", RunsOn::Main,
+       [](App&, const InvocationPtr& call) {
+         resolve_uname(call, [](const utsname& u) -> const char* { return u.release; });
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool OsComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  return os_commands().dispatch(app, cmd, call);
 }
 
 }  // namespace fw

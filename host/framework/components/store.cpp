@@ -14,6 +14,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/components/log.h"
 #include "framework/invocation.h"
 
@@ -617,100 +618,133 @@ void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>
 }
 
 bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  static const char* const kCommands[] = {"load",  "get_store", "set",    "get",     "has",    "delete", "clear",
-                                          "reset", "keys",      "values", "entries", "length", "reload", "save"};
-  if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) return false;
+  return commands_.dispatch(app, cmd, call);
+}
 
-  if (cmd == "load" || cmd == "get_store") {
-    auto path = args::text(*call, "path");
-    if (!path) return call->reject(path.error()), true;
-    if (cmd == "get_store") {
-      auto store = find(app, path.value());
-      call->resolve(store ? Json(rid_for(app, store)) : Json(nullptr));
-      return true;
+CommandTable StoreComponent::make_commands() {
+  using Store = std::shared_ptr<KeyValueStore>;
+  using OnStore = void (*)(StoreComponent&, App&, const Store&, const InvocationPtr&);
+  using OnKey = void (*)(StoreComponent&, App&, const Store&, const std::string&, const InvocationPtr&);
+  // Every command but load and get_store names an open store by {rid}.
+  auto on_store = [this](OnStore run) {
+    return [this, run](App& app, const InvocationPtr& call) {
+      auto rid = args::u64(*call, "rid");
+      if (!rid) return call->reject(rid.error());
+      auto store = from_rid(app, rid.value());
+      if (!store) return call->reject("Store with resource id " + std::to_string(rid.value()) + " not found");
+      run(*this, app, store, call);
+    };
+  };
+  auto on_key = [this](OnKey run) {
+    return [this, run](App& app, const InvocationPtr& call) {
+      auto rid = args::u64(*call, "rid");
+      if (!rid) return call->reject(rid.error());
+      auto store = from_rid(app, rid.value());
+      if (!store) return call->reject("Store with resource id " + std::to_string(rid.value()) + " not found");
+      auto key = args::text(*call, "key");
+      if (!key) return call->reject(key.error());
+      run(*this, app, store, key.value(), call);
+    };
+  };
+  return {
+      {"load", RunsOn::Main, [this](App& app, const InvocationPtr& call) { load(app, call); }},
+      {"get_store", RunsOn::Main,
+       [this](App& app, const InvocationPtr& call) {
+         auto path = args::text(*call, "path");
+         if (!path) return call->reject(path.error());
+         auto store = find(app, path.value());
+         call->resolve(store ? Json(rid_for(app, store)) : Json(nullptr));
+       }},
+      {"set", RunsOn::Main,
+       on_key(
+           [](StoreComponent& self, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
+             if (auto s = reject_missing(*call, "value"); !s) return call->reject(s.error());
+             store->set(key, call->args()["value"]);
+             self.after_change(app, store);
+             call->resolve();
+           })},
+      {"get", RunsOn::Main,
+       on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
+         auto v = store->get(key);
+         call->resolve(Json::array({v ? *v : Json(nullptr), v.has_value()}));
+       })},
+      {"has", RunsOn::Main,
+       on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
+         call->resolve(store->has(key));
+       })},
+      {"delete", RunsOn::Main,
+       on_key(
+           [](StoreComponent& self, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
+             bool removed = store->erase(key);
+             if (removed) self.after_change(app, store);
+             call->resolve(removed);
+           })},
+      {"clear", RunsOn::Main,
+       on_store([](StoreComponent& self, App& app, const Store& store, const InvocationPtr& call) {
+         store->clear();
+         self.after_change(app, store);
+         call->resolve();
+       })},
+      {"reset", RunsOn::Main,
+       on_store([](StoreComponent& self, App& app, const Store& store, const InvocationPtr& call) {
+         store->reset();
+         self.after_change(app, store);
+         call->resolve();
+       })},
+      {"keys", RunsOn::Main, on_store([](StoreComponent&, App&, const Store& store, const InvocationPtr& call) {
+         call->resolve(Json(store->keys()));
+       })},
+      {"values", RunsOn::Main, on_store([](StoreComponent&, App&, const Store& store, const InvocationPtr& call) {
+         call->resolve(store->values());
+       })},
+      {"entries", RunsOn::Main, on_store([](StoreComponent&, App&, const Store& store, const InvocationPtr& call) {
+         call->resolve(store->entries());
+       })},
+      {"length", RunsOn::Main, on_store([](StoreComponent&, App&, const Store& store, const InvocationPtr& call) {
+         call->resolve(static_cast<std::uint64_t>(store->length()));
+       })},
+      // Disk work, and answered only once the file is in place.
+      {"reload", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
+         app.spawn_task([store, call] { answer(call, store->reload()); });
+       })},
+      {"save", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
+         app.spawn_task([store, call] { answer(call, store->save()); });
+       })},
+  };
+}
+
+void StoreComponent::load(App& app, const InvocationPtr& call) {
+  auto path = args::text(*call, "path");
+  if (!path) return call->reject(path.error());
+  Json defaults = Json::object();
+  bool auto_save = false;
+  if (call->args().contains("options") && !call->args()["options"].is_null()) {
+    const Json& options = call->args()["options"];
+    auto invalid = [&](const std::string& why) {
+      call->reject("invalid args `options` for command `" + call->command() + "`: " + why);
+    };
+    if (!options.is_object()) return invalid("expected an object");
+    if (options.contains("defaults") && !options["defaults"].is_null()) {
+      if (!options["defaults"].is_object()) return invalid("`defaults` must be an object");
+      defaults = options["defaults"];
     }
-    Json defaults = Json::object();
-    bool auto_save = false;
-    if (call->args().contains("options") && !call->args()["options"].is_null()) {
-      const Json& options = call->args()["options"];
-      auto invalid = [&](const std::string& why) {
-        call->reject("invalid args `options` for command `" + call->command() + "`: " + why);
-        return true;
-      };
-      if (!options.is_object()) return invalid("expected an object");
-      if (options.contains("defaults") && !options["defaults"].is_null()) {
-        if (!options["defaults"].is_object()) return invalid("`defaults` must be an object");
-        defaults = options["defaults"];
-      }
-      if (options.contains("autoSave")) {
-        const Json& a = options["autoSave"];
-        if (a.is_boolean()) auto_save = a.get<bool>();
-        else if (a.is_number()) auto_save = true;
-        else if (!a.is_null()) return invalid("`autoSave` must be a boolean or a number");
-      }
+    if (options.contains("autoSave")) {
+      const Json& a = options["autoSave"];
+      if (a.is_boolean()) auto_save = a.get<bool>();
+      else if (a.is_number()) auto_save = true;
+      else if (!a.is_null()) return invalid("`autoSave` must be a boolean or a number");
     }
-    // Reading the file is disk work: keep it off the main thread.
-    app.spawn_task([this, &app, call, p = path.value(), defaults = std::move(defaults), auto_save]() mutable {
-      auto store = open(app, p, std::move(defaults), auto_save);
-      if (!store) {
-        // The file is left as it is; the page is told and decides what to do.
-        store_log()->error("[STORE] Could not open store: {}", store.error());
-        return call->reject(store.error());
-      }
-      call->resolve(rid_for(app, store.value()));
-    });
-    return true;
   }
-
-  auto rid = args::u64(*call, "rid");
-  if (!rid) return call->reject(rid.error()), true;
-  auto store = from_rid(app, rid.value());
-  if (!store) return call->reject("Store with resource id " + std::to_string(rid.value()) + " not found"), true;
-
-  auto key_arg = [&]() -> Result<std::string> { return args::text(*call, "key"); };
-
-  if (cmd == "set") {
-    auto key = key_arg();
-    if (!key) return call->reject(key.error()), true;
-    if (auto s = reject_missing(*call, "value"); !s) return call->reject(s.error()), true;
-    store->set(key.value(), call->args()["value"]);
-    after_change(app, store);
-    call->resolve();
-  } else if (cmd == "get") {
-    auto key = key_arg();
-    if (!key) return call->reject(key.error()), true;
-    auto v = store->get(key.value());
-    call->resolve(Json::array({v ? *v : Json(nullptr), v.has_value()}));
-  } else if (cmd == "has") {
-    auto key = key_arg();
-    if (!key) return call->reject(key.error()), true;
-    call->resolve(store->has(key.value()));
-  } else if (cmd == "delete") {
-    auto key = key_arg();
-    if (!key) return call->reject(key.error()), true;
-    bool removed = store->erase(key.value());
-    if (removed) after_change(app, store);
-    call->resolve(removed);
-  } else if (cmd == "clear" || cmd == "reset") {
-    cmd == "clear" ? store->clear() : store->reset();
-    after_change(app, store);
-    call->resolve();
-  } else if (cmd == "keys") {
-    call->resolve(Json(store->keys()));
-  } else if (cmd == "values") {
-    call->resolve(store->values());
-  } else if (cmd == "entries") {
-    call->resolve(store->entries());
-  } else if (cmd == "length") {
-    call->resolve(static_cast<std::uint64_t>(store->length()));
-  } else if (cmd == "reload" || cmd == "save") {
-    // Disk work, and answered only once the file is in place.
-    app.spawn_task([store, call, reload = cmd == "reload"] {
-      if (auto s = reload ? store->reload() : store->save(); !s) return call->reject(s.error());
-      call->resolve();
-    });
-  }
-  return true;
+  // Reading the file is disk work: keep it off the main thread.
+  app.spawn_task([this, &app, call, p = path.value(), defaults = std::move(defaults), auto_save]() mutable {
+    auto store = open(app, p, std::move(defaults), auto_save);
+    if (!store) {
+      // The file is left as it is; the page is told and decides what to do.
+      store_log()->error("[STORE] Could not open store: {}", store.error());
+      return call->reject(store.error());
+    }
+    call->resolve(rid_for(app, store.value()));
+  });
 }
 
 }  // namespace fw

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/components/store_secret.h"
 #include "framework/json.h"
@@ -159,6 +160,8 @@ class StoreComponent : public Component {
   std::shared_ptr<KeyValueStore> find(App& app, const std::string& path);
 
  private:
+  CommandTable make_commands();
+  void load(App& app, const InvocationPtr& call);
   std::uint64_t rid_for(App& app, const std::shared_ptr<KeyValueStore>& store);
   std::shared_ptr<KeyValueStore> from_rid(App& app, std::uint64_t rid);
   void after_change(App& app, const std::shared_ptr<KeyValueStore>& store);
@@ -167,6 +170,7 @@ class StoreComponent : public Component {
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
   std::map<const KeyValueStore*, std::uint64_t> rids_;
+  CommandTable commands_ = make_commands();
 };
 
 // A bare file name inside `dir`, or the refusal text.

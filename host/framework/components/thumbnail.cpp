@@ -7,29 +7,32 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/resources.h"
 
 namespace fw {
 
-bool ThumbnailComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  if (cmd != "data_url") return false;
+namespace {
+
+// Checked on the main thread; the wait for the thumbnail runs on the blocking pool.
+void data_url(App& app, const InvocationPtr& call) {
   auto rid = args::u64(*call, "rid");
   if (!rid) {
     call->reject(rid.error());
-    return true;
+    return;
   }
   auto image = app.resources().get<Image>(rid.value());
   if (!image) {
     call->reject("resource id " + std::to_string(rid.value()) + " is invalid");
-    return true;
+    return;
   }
   if (image->rgba.size() != std::uint64_t{image->width} * image->height * 4) {
     call->reject("the image's pixels do not match its size");
-    return true;
+    return;
   }
   if (!image->thumbnail_png.valid()) {
     call->reject("the image has no thumbnail");
-    return true;
+    return;
   }
   // The creator may still be scaling: wait off the main thread, holding only
   // the future so closing the image frees its pixels meanwhile.
@@ -50,7 +53,17 @@ bool ThumbnailComponent::handle(App& app, const std::string& cmd, const Invocati
     g_free(base64);
     call->resolve(std::move(url));
   });
-  return true;
+}
+
+const CommandTable& thumbnail_commands() {
+  static const CommandTable table = {{"data_url", RunsOn::Main, data_url}};
+  return table;
+}
+
+}  // namespace
+
+bool ThumbnailComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+  return thumbnail_commands().dispatch(app, cmd, call);
 }
 
 }  // namespace fw

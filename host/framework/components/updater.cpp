@@ -13,6 +13,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/components/log.h"
 #include "framework/components/store.h"
 #include "framework/invocation.h"
@@ -342,7 +343,7 @@ struct UpdaterComponent::Pending {
   std::optional<std::string> package;
 };
 
-UpdaterComponent::UpdaterComponent(UpdaterOptions options) : options_(std::move(options)) {}
+UpdaterComponent::UpdaterComponent(UpdaterOptions options) : options_(std::move(options)), commands_(make_commands()) {}
 
 void UpdaterComponent::setup(App& app) {
   if (options_.current_version.empty()) options_.current_version = app.config().version;
@@ -367,34 +368,47 @@ std::shared_ptr<UpdaterComponent::Pending> UpdaterComponent::from_rid(App& app, 
 
 bool UpdaterComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
   if (!updater_) updater_ = std::make_shared<Updater>(options_);
-  if (cmd == "check") {
-    app.spawn_task([this, &app, call, updater = updater_] {
-      auto found = updater->check();
-      if (!found) return call->reject(found.error());
-      if (!found.value()) return call->resolve(nullptr);
-      auto pending = std::make_shared<Pending>();
-      pending->info = *found.value();
-      std::uint64_t rid = app.resources().add(pending);
-      {
-        std::lock_guard lock(mu_);
-        pending_.push_back(pending);
-      }
-      const UpdateInfo& u = pending->info;
-      call->resolve(Json{{"version", u.version},
-                         {"currentVersion", u.current_version},
-                         {"date", u.date},
-                         {"body", u.body},
-                         {"rid", rid}});
-    });
-    return true;
-  }
-  if (cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+  return commands_.dispatch(app, cmd, call);
+}
 
+CommandTable UpdaterComponent::make_commands() {
+  auto transfer = [this](bool fetch, bool apply) {
+    return [this, fetch, apply](App& app, const InvocationPtr& call) { run_update(app, call, fetch, apply); };
+  };
+  return {
+      {"check", RunsOn::Main, [this](App& app, const InvocationPtr& call) { check(app, call); }},
+      {"download", RunsOn::Main, transfer(true, false)},
+      {"install", RunsOn::Main, transfer(false, true)},
+      {"download_and_install", RunsOn::Main, transfer(true, true)},
+  };
+}
+
+void UpdaterComponent::check(App& app, const InvocationPtr& call) {
+  app.spawn_task([this, &app, call, updater = updater_] {
+    auto found = updater->check();
+    if (!found) return call->reject(found.error());
+    if (!found.value()) return call->resolve(nullptr);
+    auto pending = std::make_shared<Pending>();
+    pending->info = *found.value();
+    std::uint64_t rid = app.resources().add(pending);
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(pending);
+    }
+    const UpdateInfo& u = pending->info;
+    call->resolve(Json{{"version", u.version},
+                       {"currentVersion", u.current_version},
+                       {"date", u.date},
+                       {"body", u.body},
+                       {"rid", rid}});
+  });
+}
+
+void UpdaterComponent::run_update(App& app, const InvocationPtr& call, bool fetch, bool apply) {
   auto rid = args::u64(*call, "rid");
-  if (!rid) return call->reject(rid.error()), true;
+  if (!rid) return call->reject(rid.error());
   auto pending = from_rid(app, rid.value());
-  if (!pending) return call->reject("Update with resource id " + std::to_string(rid.value()) + " not found"), true;
-  const bool fetch = cmd != "install", apply = cmd != "download";
+  if (!pending) return call->reject("Update with resource id " + std::to_string(rid.value()) + " not found");
   app.spawn_task([call, pending, fetch, apply, updater = updater_] {
     std::lock_guard lock(pending->mu);
     // The page shows no reason for a failed update; the log keeps it.
@@ -417,7 +431,6 @@ bool UpdaterComponent::handle(App& app, const std::string& cmd, const Invocation
     }
     call->resolve();
   });
-  return true;
 }
 
 }  // namespace fw

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/json.h"
 #include "framework/result.h"
@@ -134,11 +135,15 @@ class UpdaterComponent : public Component {
  private:
   struct Pending;
   std::shared_ptr<Pending> from_rid(App& app, std::uint64_t rid);
+  CommandTable make_commands();
+  void check(App& app, const InvocationPtr& call);
+  void run_update(App& app, const InvocationPtr& call, bool fetch, bool apply);
 
   UpdaterOptions options_;
   std::shared_ptr<Updater> updater_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Pending>> pending_;
+  CommandTable commands_;
 };
 
 }  // namespace fw

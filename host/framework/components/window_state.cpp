@@ -8,6 +8,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/command_table.h"
 #include "framework/components/log.h"
 
 namespace fw {
@@ -174,7 +175,7 @@ std::unique_ptr<WindowStateOps> make_gtk_window_state_ops() { return std::make_u
 
 // ---- component -------------------------------------------------------------
 
-WindowState::WindowState(WindowStateOptions options) : options_(std::move(options)) {
+WindowState::WindowState(WindowStateOptions options) : options_(std::move(options)), commands_(make_commands()) {
   if (!options_.ops) options_.ops = make_gtk_window_state_ops();
 }
 
@@ -343,24 +344,27 @@ void WindowState::on_run_event(App&, RunEvent& event) {
 }
 
 bool WindowState::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  if (cmd == "filename") {
-    call->resolve(options_.filename);
-    return true;
-  }
-  if (cmd != "save_window_state" && cmd != "restore_state") return false;
+  return commands_.dispatch(app, cmd, call);
+}
+
+CommandTable WindowState::make_commands() {
+  return {
+      {"filename", RunsOn::Main, [this](App&, const InvocationPtr& call) { call->resolve(options_.filename); }},
+      {"save_window_state", RunsOn::Main,
+       [this](App& app, const InvocationPtr& call) { save_or_restore(app, call, false); }},
+      {"restore_state", RunsOn::Main,
+       [this](App& app, const InvocationPtr& call) { save_or_restore(app, call, true); }},
+  };
+}
+
+void WindowState::save_or_restore(App& app, const InvocationPtr& call, bool restore) {
   auto flags = args::u64(*call, "flags");
-  if (!flags) {
-    call->reject(flags.error());
-    return true;
-  }
+  if (!flags) return call->reject(flags.error());
   const auto mask = static_cast<std::uint32_t>(flags.value() & kStateAll);
   std::optional<std::string> label;
-  if (cmd == "restore_state") {
+  if (restore) {
     auto l = args::text(*call, "label");
-    if (!l) {
-      call->reject(l.error());
-      return true;
-    }
+    if (!l) return call->reject(l.error());
     label = l.value();
   }
   auto run = [this, &app, call, mask, label] {
@@ -372,12 +376,10 @@ bool WindowState::handle(App& app, const std::string& cmd, const InvocationPtr& 
     } else {
       err = "Window " + *label + " not found";
     }
-    if (!err) call->reject(err.error());
-    else call->resolve(nullptr);
+    answer(call, err);
   };
   if (app.on_main_thread()) run();
   else app.run_on_main(run);
-  return true;
 }
 
 }  // namespace fw

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/result.h"
 
@@ -99,6 +100,8 @@ class WindowState : public Component {
   std::optional<WindowSnapshot> saved(const std::string& label) const;
 
  private:
+  CommandTable make_commands();
+  void save_or_restore(App& app, const InvocationPtr& call, bool restore);
   void load();
   Status write();
   bool excluded(const std::string& label) const;
@@ -111,6 +114,7 @@ class WindowState : public Component {
   std::map<std::string, Rect> normal_;               // last geometry while not maximized
   std::set<std::string> windows_;
   std::string last_written_;
+  CommandTable commands_;
 };
 
 }  // namespace fw
