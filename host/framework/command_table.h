@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/args.h"
 #include "framework/invocation.h"
 #include "framework/result.h"
 
@@ -47,6 +48,17 @@ class CommandTable {
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::size_t> index_;
 };
+
+// A handler that first reads the text argument `key`; a missing or malformed
+// one is refused with the decoder's text.
+inline CommandHandler with_text_arg(std::string key,
+                                    std::function<void(const std::string&, const InvocationPtr&)> run) {
+  return [key = std::move(key), run = std::move(run)](App&, const InvocationPtr& call) {
+    auto value = args::text(*call, key);
+    if (!value) return call->reject(value.error());
+    run(value.value(), call);
+  };
+}
 
 // Resolves with nothing on success, rejects with the failure's text.
 void answer(const InvocationPtr& call, const Status& status);

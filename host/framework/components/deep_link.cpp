@@ -319,29 +319,18 @@ bool DeepLink::handle(App& app, const std::string& cmd, const InvocationPtr& cal
 }
 
 CommandTable DeepLink::make_commands() {
-  // The scheme commands all read {protocol} first.
-  auto with_protocol = [this](void (*run)(DeepLink&, const std::string&, const InvocationPtr&)) {
-    return [this, run](App&, const InvocationPtr& call) {
-      auto protocol = args::text(*call, "protocol");
-      if (!protocol) return call->reject(protocol.error());
-      run(*this, protocol.value(), call);
-    };
-  };
   return {
       {"get_current", RunsOn::Main,
        [this](App&, const InvocationPtr& call) { call->resolve(current_.empty() ? Json(nullptr) : Json(current_)); }},
       {"is_registered", RunsOn::Main,
-       with_protocol([](DeepLink& self, const std::string& protocol, const InvocationPtr& call) {
-         call->resolve(self.is_registered(protocol));
-       })},
+       with_text_arg("protocol", [this](const std::string& protocol,
+                                        const InvocationPtr& call) { call->resolve(is_registered(protocol)); })},
       {"register", RunsOn::Main,
-       with_protocol([](DeepLink& self, const std::string& protocol, const InvocationPtr& call) {
-         answer(call, self.register_scheme(protocol));
-       })},
+       with_text_arg("protocol", [this](const std::string& protocol,
+                                        const InvocationPtr& call) { answer(call, register_scheme(protocol)); })},
       {"unregister", RunsOn::Main,
-       with_protocol([](DeepLink& self, const std::string& protocol, const InvocationPtr& call) {
-         answer(call, self.unregister_scheme(protocol));
-       })},
+       with_text_arg("protocol", [this](const std::string& protocol,
+                                        const InvocationPtr& call) { answer(call, unregister_scheme(protocol)); })},
   };
 }
 

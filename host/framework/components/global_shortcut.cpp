@@ -324,33 +324,22 @@ bool GlobalShortcut::handle(App& app, const std::string& cmd, const InvocationPt
 }
 
 CommandTable GlobalShortcut::make_commands() {
-  // The single-shortcut commands all read {shortcut} first.
-  auto with_shortcut = [this](void (*run)(GlobalShortcut&, const std::string&, const InvocationPtr&)) {
-    return [this, run](App&, const InvocationPtr& call) {
-      auto shortcut = args::text(*call, "shortcut");
-      if (!shortcut) return call->reject(shortcut.error());
-      run(*this, shortcut.value(), call);
-    };
-  };
   return {
       {"register", RunsOn::Main,
-       with_shortcut([](GlobalShortcut& self, const std::string& shortcut, const InvocationPtr& call) {
-         answer(call, self.register_shortcut(shortcut));
-       })},
+       with_text_arg("shortcut", [this](const std::string& shortcut,
+                                        const InvocationPtr& call) { answer(call, register_shortcut(shortcut)); })},
       {"register_all", RunsOn::Main, [this](App&, const InvocationPtr& call) { register_all(call); }},
       {"unregister", RunsOn::Main,
-       with_shortcut([](GlobalShortcut& self, const std::string& shortcut, const InvocationPtr& call) {
-         answer(call, self.unregister_shortcut(shortcut));
-       })},
+       with_text_arg("shortcut", [this](const std::string& shortcut,
+                                        const InvocationPtr& call) { answer(call, unregister_shortcut(shortcut)); })},
       {"unregister_all", RunsOn::Main,
        [this](App&, const InvocationPtr& call) {
          unregister_all();
          call->resolve();
        }},
       {"is_registered", RunsOn::Main,
-       with_shortcut([](GlobalShortcut& self, const std::string& shortcut, const InvocationPtr& call) {
-         call->resolve(self.is_registered(shortcut));
-       })},
+       with_text_arg("shortcut", [this](const std::string& shortcut,
+                                        const InvocationPtr& call) { call->resolve(is_registered(shortcut)); })},
   };
 }
 
