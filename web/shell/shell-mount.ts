@@ -13,11 +13,8 @@ import {
 } from "./host-contract";
 import { connectHost, type QuilloryHost } from "./host-connection";
 
-export interface MountedShell {
-  readonly profile: HostPresentationProfile;
-  request(request: HostRequest, options?: HostRequestOptions): Promise<HostResult<unknown>>;
-  dispose(): Promise<HostResult<undefined>>;
-}
+// A mounted shell answers as the host it was mounted with.
+export type MountedShell = QuilloryHost;
 
 /** The skeleton the page is mounted with, given by the composition root. */
 export interface ShellMarkup {
