@@ -152,6 +152,26 @@ describe("readClipboardSnapshot", () => {
     expect(order).toEqual(["png", "digest", "close"]);
   });
 
+  it("asks for the text once the image read is answered, while the image is still processed", async () => {
+    const order: string[] = [];
+    const { access } = clipboard({
+      text: "abc",
+      image: imageOf(3, 2),
+      sha256: () => new Promise((done) => setTimeout(() => (order.push("digest"), done(hostDigest)), 5)),
+    });
+    const readImage = access.readImage;
+    access.readImage = async () => {
+      const handle = await readImage();
+      order.push("image");
+      return handle;
+    };
+    const readText = access.readText;
+    access.readText = () => (order.push("text"), readText());
+    const read = await readClipboardSnapshot(access);
+    expect(order).toEqual(["image", "text", "digest"]);
+    expect(read.fingerprint).toBe(`${ABC}_image:3x2:24:${hostDigest}`);
+  });
+
   it.each<[string, FakeClipboard, { complete: boolean; fingerprint: string | RegExp; snapshot: unknown }]>([
     [
       "text only",
