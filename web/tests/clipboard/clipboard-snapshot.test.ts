@@ -6,6 +6,7 @@ import { combineFingerprints, imageFingerprint, isSupportedImageSize, isValidRgb
 import {
   downscaleRgba,
   processClipboardImage,
+  processHostImage,
   releasePixels,
   thumbnailDimensions,
   type CanvasFactory,
@@ -403,6 +404,18 @@ describe("images", () => {
     expect(processed?.originalSize).toBe(original.length);
     expect(processed?.thumbnailDataUrl).toBe(dataUrlOf("canvas 300"));
     expect(canvases.encodes).toHaveLength(encodes);
+  });
+
+  it("the host's PNG makes the same data URL through the engine's base64 as through a FileReader", async () => {
+    const png = Uint8Array.from([...PNG_FILE, 0xff, 0xfe, 0, 7]);
+    const toBase64 = vi.fn(function (this: Uint8Array) {
+      return Buffer.from(this).toString("base64");
+    });
+    const viaReader = await processHostImage(png, dataUrlOf("thumb"), 3, 2);
+    const viaEngine = await processHostImage(Object.assign(Uint8Array.from(png), { toBase64 }), dataUrlOf("thumb"), 3, 2);
+    expect(toBase64).toHaveBeenCalledOnce();
+    expect(viaReader?.originalDataUrl).toBe(dataUrlOf(png));
+    expect(viaEngine).toEqual(viaReader);
   });
 
   const rgbaOf = (...pixels: number[][]) => Uint8Array.from(pixels.flat());
