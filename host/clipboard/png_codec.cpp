@@ -142,31 +142,34 @@ class RowHasher {
   std::thread thread_;  // last: starts once the rest is set
 };
 
-}  // namespace
+constexpr const char* kChecksumMismatch = "the image data does not match its checksum";
 
-fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size, PixelDigest digest) {
-  using R = fw::Result<ClipboardImage>;
-  if (!image_data_crcs_match(data, size)) return R::fail("the image data does not match its checksum");
+Ctx new_decoder() {
   Ctx ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
-  if (!ctx) return R::fail("out of memory");
+  if (!ctx) return ctx;
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
   spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
   spng_set_image_limits(ctx.get(), kMaxImageSide, kMaxImageSide);
-  if (int rc = spng_set_png_buffer(ctx.get(), data, size)) return R::fail(spng_message(rc));
+  return ctx;
+}
+
+// The decode of a context whose input is set; the image data's CRCs are the caller's.
+fw::Result<ClipboardImage> decode_with(spng_ctx* ctx, PixelDigest digest) {
+  using R = fw::Result<ClipboardImage>;
   spng_ihdr ihdr{};
-  if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return R::fail(spng_message(rc));
+  if (int rc = spng_get_ihdr(ctx, &ihdr)) return R::fail(spng_message(rc));
   if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxImageSide || ihdr.height > kMaxImageSide) {
     return R::fail("image dimensions exceed the supported size");
   }
   std::size_t out_size = 0;
-  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &out_size)) return R::fail(spng_message(rc));
+  if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &out_size)) return R::fail(spng_message(rc));
   const std::uint64_t expected = std::uint64_t{ihdr.width} * ihdr.height * 4;
   if (out_size != expected) return R::fail("unexpected decoded image size");
   ClipboardImage image;
   image.width = ihdr.width;
   image.height = ihdr.height;
   make_pixel_room(image.rgba, out_size);
-  if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
+  if (int rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
     return R::fail(spng_message(rc));
   }
   const std::size_t row_bytes = std::size_t{ihdr.width} * 4;
@@ -182,9 +185,9 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
   int rc = 0;
   do {
     spng_row_info row{};
-    rc = spng_get_row_info(ctx.get(), &row);
+    rc = spng_get_row_info(ctx, &row);
     if (rc != 0) break;
-    rc = spng_decode_row(ctx.get(), image.rgba.data() + std::size_t{row.row_num} * row_bytes, row_bytes);
+    rc = spng_decode_row(ctx, image.rgba.data() + std::size_t{row.row_num} * row_bytes, row_bytes);
     if (hasher && (rc == 0 || rc == SPNG_EOI)) hasher->rows_done(row.row_num + 1);
   } while (rc == 0);
   if (rc != SPNG_EOI) return R::fail(spng_message(rc));
@@ -197,6 +200,107 @@ fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size
     }
   }
   return image;
+}
+
+}  // namespace
+
+fw::Result<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size, PixelDigest digest) {
+  using R = fw::Result<ClipboardImage>;
+  if (!image_data_crcs_match(data, size)) return R::fail(kChecksumMismatch);
+  Ctx ctx = new_decoder();
+  if (!ctx) return R::fail("out of memory");
+  if (int rc = spng_set_png_buffer(ctx.get(), data, size)) return R::fail(spng_message(rc));
+  return decode_with(ctx.get(), digest);
+}
+
+PngStreamDecoder::~PngStreamDecoder() {
+  if (!decoder_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+  arrived_.notify_one();
+  decoder_.join();
+}
+
+void PngStreamDecoder::feed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!fed_) {
+    fed_ = true;
+    try {
+      decoder_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return;  // no second thread: finish decodes the whole file
+    }
+  }
+  if (!decoder_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (decoder_done_) return;  // failed early: the rest is not needed
+    pieces_.emplace_back(bytes);
+  }
+  arrived_.notify_one();
+}
+
+fw::Result<ClipboardImage> PngStreamDecoder::finish(const std::uint8_t* data, std::size_t size) {
+  using R = fw::Result<ClipboardImage>;
+  if (!decoder_.joinable()) return decode_png(data, size, digest_);
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  arrived_.notify_one();
+  // Checked while the last rows decode: the decoder never reads the last chunk's CRC.
+  const bool crcs_match = image_data_crcs_match(data, size);
+  decoder_.join();
+  if (!crcs_match) return R::fail(kChecksumMismatch);
+  if (!result_) return R::fail("the image could not be decoded");
+  return std::move(*result_);
+}
+
+void PngStreamDecoder::run() {
+  using R = fw::Result<ClipboardImage>;
+  try {
+    Ctx ctx = new_decoder();
+    if (!ctx) {
+      result_ = R::fail("out of memory");
+    } else {
+      auto read = [](spng_ctx*, void* self, void* out, std::size_t length) {
+        return static_cast<PngStreamDecoder*>(self)->read(static_cast<std::uint8_t*>(out), length);
+      };
+      if (int rc = spng_set_png_stream(ctx.get(), read, this)) result_ = R::fail(spng_message(rc));
+      else result_ = decode_with(ctx.get(), digest_);
+    }
+  } catch (const std::exception& e) {
+    result_ = R::fail(e.what());
+  } catch (...) {
+    result_ = R::fail("the image could not be decoded");
+  }
+  std::lock_guard lock(mu_);
+  decoder_done_ = true;
+  pieces_.clear();
+}
+
+// Waits for the feeder; the transfer that feeds it has its own deadlines and
+// ends in finish or the destructor either way.
+int PngStreamDecoder::read(std::uint8_t* out, std::size_t length) {
+  std::unique_lock lock(mu_);
+  while (length > 0) {
+    arrived_.wait(lock, [this] { return abandoned_ || ended_ || !pieces_.empty(); });
+    if (abandoned_) return SPNG_IO_ERROR;
+    if (pieces_.empty()) return SPNG_IO_EOF;
+    const std::string& piece = pieces_.front();
+    const std::size_t n = std::min(length, piece.size() - taken_);
+    std::memcpy(out, piece.data() + taken_, n);
+    out += n;
+    length -= n;
+    taken_ += n;
+    if (taken_ == piece.size()) {
+      pieces_.pop_front();
+      taken_ = 0;
+    }
+  }
+  return 0;
 }
 
 std::optional<std::vector<std::uint8_t>> png_of_same_pixels(const std::uint8_t* data, std::size_t size) {

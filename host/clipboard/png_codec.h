@@ -1,8 +1,13 @@
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "clipboard/backend.h"
@@ -31,6 +36,39 @@ inline fw::Result<ClipboardImage> decode_png(const std::vector<std::uint8_t>& by
                                              PixelDigest digest = PixelDigest::None) {
   return decode_png(bytes.data(), bytes.size(), digest);
 }
+
+// decode_png of a file whose bytes still arrive: fed piece by piece, decoded
+// meanwhile on a thread of its own, so the decode overlaps the transfer.
+// Destroying it unfinished abandons the decode.
+class PngStreamDecoder {
+ public:
+  explicit PngStreamDecoder(PixelDigest digest = PixelDigest::None) : digest_(digest) {}
+  ~PngStreamDecoder();
+  PngStreamDecoder(const PngStreamDecoder&) = delete;
+  PngStreamDecoder& operator=(const PngStreamDecoder&) = delete;
+
+  // The next bytes of the file.
+  void feed(std::string_view bytes);
+  // `data` is the whole file, every byte fed or none: the result decode_png
+  // gives for it (decoded here when nothing was fed).
+  fw::Result<ClipboardImage> finish(const std::uint8_t* data, std::size_t size);
+
+ private:
+  void run();
+  int read(std::uint8_t* out, std::size_t length);
+
+  const PixelDigest digest_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<std::string> pieces_;                    // guarded by mu_
+  std::size_t taken_ = 0;                             // of pieces_.front(), guarded by mu_
+  bool ended_ = false;                                // guarded by mu_
+  bool abandoned_ = false;                            // guarded by mu_
+  bool decoder_done_ = false;                         // guarded by mu_
+  bool fed_ = false;                                  // feeder's thread only
+  std::optional<fw::Result<ClipboardImage>> result_;  // the decoder's until it is joined
+  std::thread decoder_;
+};
 
 // The PNG file with only the chunks that define its pixels (IHDR, PLTE, tRNS,
 // IDAT, IEND), when every decoder shows the pixels decode_png gives: bit

@@ -58,14 +58,17 @@ interface ImageRead {
   processed: ProcessedImage | null;
 }
 
-async function readImagePart(access: ClipboardAccess): Promise<ImageRead> {
+// `answered` runs once the host has answered the image read, before the image is processed.
+async function readImagePart(access: ClipboardAccess, answered: () => void): Promise<ImageRead> {
   const result: ImageRead = { complete: true, part: null, processed: null };
   let handle: ClipboardImageHandle | null;
   try {
     handle = await access.readImage();
   } catch {
+    answered();
     return { ...result, complete: false };
   }
+  answered();
   if (handle === null) return result;
   let closed: Promise<void> | null = null;
   const close = (open: ClipboardImageHandle) => (closed ??= open.close().catch(() => undefined));
@@ -138,14 +141,23 @@ function imageSnapshot(processed: ProcessedImage): SourceSnapshot {
 
 export async function readClipboardSnapshot(access?: ClipboardAccess): Promise<ClipboardReadResult> {
   const clipboard = access ?? (await bridgeAccess());
-  const image = await readImagePart(clipboard);
-
-  let text = "";
-  try {
-    text = await clipboard.readText();
-  } catch (error) {
-    if (!isExpectedTextReadMiss(error)) throw error;
-  }
+  // The text is asked for once the host has answered for the image (its
+  // reads stay in that order) and travels while the page processes the image.
+  let textRead: Promise<string> | null = null;
+  const askText = (): Promise<string> => {
+    if (textRead === null) {
+      textRead = Promise.resolve()
+        .then(() => clipboard.readText())
+        .catch((error: unknown) => {
+          if (isExpectedTextReadMiss(error)) return "";
+          throw error;
+        });
+      textRead.catch(() => undefined); // awaited below; a failure meanwhile is not unhandled
+    }
+    return textRead;
+  };
+  const image = await readImagePart(clipboard, () => void askText());
+  const text = await askText();
   const textPart = text !== "" ? await textFingerprint(text) : null;
 
   let snapshot: SourceSnapshot | null = null;

@@ -185,9 +185,15 @@ export async function processHostImage(
   return processedImage(thumbnailDataUrl, original, width, height);
 }
 
-// The host's PNG file as a data URL; a failure is logged and thrown.
+type Base64Bytes = Uint8Array & { toBase64?: () => string };
+
+// The host's PNG file as a data URL; a failure is logged and thrown. The
+// engine's own base64 of the bytes takes milliseconds where a FileReader
+// takes a hundred for an 8000×8000 picture.
 async function hostPngDataUrl(png: Uint8Array): Promise<string> {
   try {
+    const bytes = png as Base64Bytes;
+    if (typeof bytes.toBase64 === "function") return PNG_DATA_URL_PREFIX + bytes.toBase64();
     return await blobToDataUrl(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
   } catch (error) {
     logger.error(`[IMAGE_PROCESSING] Failed to read the host's PNG: ${toErrorMessage(error)}`);

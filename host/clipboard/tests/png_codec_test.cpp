@@ -164,6 +164,16 @@ std::vector<std::uint8_t> interlaced_png(const ClipboardImage& image) {
   return png;
 }
 
+// The file fed to a stream decoder `piece` bytes at a time.
+fw::Result<ClipboardImage> streamed(const std::vector<std::uint8_t>& png, std::size_t piece,
+                                    PixelDigest digest = PixelDigest::None) {
+  PngStreamDecoder decoder(digest);
+  for (std::size_t at = 0; at < png.size(); at += piece) {
+    decoder.feed(std::string_view(reinterpret_cast<const char*>(png.data()) + at, std::min(piece, png.size() - at)));
+  }
+  return decoder.finish(png.data(), png.size());
+}
+
 TEST(PngCodec, DigestIsThatOfTheDecodedPixels) {
   // Tall enough that rows are handed to the hashing in several batches.
   const auto tall = known_pixels(301, 2000);
@@ -185,6 +195,38 @@ TEST(PngCodec, DigestIsThatOfTheDecodedPixels) {
   EXPECT_EQ(decode_png(cases[0].second).value().rgba, tall.rgba);
 }
 
+TEST(PngCodec, AFileDecodedWhileItArrivesGivesTheSamePixelsAndDigest) {
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"rows in batches", encode_png(known_pixels(301, 2000)).value()},
+      {"one row", encode_png(known_pixels(7, 1)).value()},
+      {"interlaced", interlaced_png(known_pixels(13, 11))},
+  };
+  for (const auto& [name, png] : cases) {
+    const auto whole = decode_png(png, PixelDigest::Sha256);
+    ASSERT_TRUE(whole) << name;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, png.size()}) {
+      auto image = streamed(png, piece, PixelDigest::Sha256);
+      ASSERT_TRUE(image) << name << " in pieces of " << piece << ": " << image.error();
+      EXPECT_EQ(image.value().width, whole.value().width) << name;
+      EXPECT_EQ(image.value().rgba, whole.value().rgba) << name << " in pieces of " << piece;
+      EXPECT_EQ(image.value().rgba_sha256, whole.value().rgba_sha256) << name << " in pieces of " << piece;
+    }
+  }
+  // Nothing fed: the whole file is decoded at the end.
+  PngStreamDecoder unfed;
+  EXPECT_EQ(unfed.finish(cases[1].second.data(), cases[1].second.size()).value().rgba,
+            decode_png(cases[1].second).value().rgba);
+}
+
+TEST(PngCodec, AStreamCutShortFailsAndOneAbandonedEndsWithoutWaiting) {
+  const auto png = encode_png(known_pixels(301, 200)).value();
+  const std::vector<std::uint8_t> half(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+  EXPECT_FALSE(streamed(half, 4096));
+  EXPECT_FALSE(streamed(png_header_only(3, 3), 5));
+  PngStreamDecoder abandoned;
+  abandoned.feed(std::string_view(reinterpret_cast<const char*>(half.data()), half.size()));
+}
+
 // The decoder reads no checksum past the last row: a change there must still
 // be refused, not decoded to other pixels.
 TEST(PngCodec, EveryChangedBitOfTheImageDataIsRefused) {
@@ -198,6 +240,7 @@ TEST(PngCodec, EveryChangedBitOfTheImageDataIsRefused) {
       auto changed = png;
       changed[at] ^= static_cast<std::uint8_t>(1 << bit);
       EXPECT_FALSE(decode_png(changed)) << "byte " << at << " bit " << bit;
+      EXPECT_FALSE(streamed(changed, 64)) << "streamed, byte " << at << " bit " << bit;
     }
   }
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "clipboard/backend.h"
+#include "clipboard/png_codec.h"
 #include "clipboard/selection_reply.h"
 #include "clipboard/x11/connection.h"
 #include "clipboard/x11/x11_clipboard.h"
@@ -185,7 +186,8 @@ class X11Clipboard final : public ClipboardBackend {
   fw::Result<std::string> read_text_from_owner();
   bool may_offer_text(Clock::time_point deadline);
   fw::Result<ClipboardImage> read_image() override;
-  static fw::Result<ClipboardImage> decode_owner_png(const std::string& data);
+  // `stream`, when given, was fed the owner's transfer as it arrived.
+  static fw::Result<ClipboardImage> decode_owner_png(const std::string& data, PngStreamDecoder* stream);
   fw::Result<std::string> read_image_fingerprint() override;
 
   // What a read kept for the next one, once, while nobody has taken the
@@ -210,13 +212,15 @@ class X11Clipboard final : public ClipboardBackend {
 
   // The PNG bytes on the clipboard, or our own published image.
   using PngSource = std::variant<std::string, std::shared_ptr<const Content>>;
-  fw::Result<PngSource> read_png();
+  // An owner's PNG that comes in pieces is fed to `stream`, when given, as they arrive.
+  fw::Result<PngSource> read_png(PngStreamDecoder* stream);
   static fw::Result<xcb_window_t> query_owner(xcb_connection_t* conn, xcb_atom_t selection,
                                               const ReadInterrupt* interrupt = nullptr);
   fw::Status ensure_reader();
   void discard_reader();
   fw::Result<xcb_window_t> current_owner();
-  fw::Result<std::optional<Received>> convert(xcb_atom_t target, ReadLimit limit, Clock::time_point deadline);
+  fw::Result<std::optional<Received>> convert(xcb_atom_t target, ReadLimit limit, Clock::time_point deadline,
+                                              PngStreamDecoder* stream = nullptr);
 
   struct PropertyValue {
     xcb_atom_t type = XCB_NONE;

@@ -77,7 +77,8 @@ bool X11Clipboard::may_offer_text(Clock::time_point deadline) {
 fw::Result<ClipboardImage> X11Clipboard::read_image() {
   using R = fw::Result<ClipboardImage>;
   if (auto kept = take_if_unchanged(fingerprinted_pixels_)) return std::move(*kept);
-  auto png = read_png();
+  PngStreamDecoder stream(PixelDigest::Sha256);
+  auto png = read_png(&stream);
   if (!png) return R::fail(png.error());
   if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
     ClipboardImage image = *(*own)->image;
@@ -85,14 +86,14 @@ fw::Result<ClipboardImage> X11Clipboard::read_image() {
       image.png = std::make_shared<const std::vector<std::uint8_t>>((*own)->png->begin(), (*own)->png->end());
     return image;
   }
-  return decode_owner_png(std::get<std::string>(png.value()));
+  return decode_owner_png(std::get<std::string>(png.value()), &stream);
 }
 
 // The owner's PNG decoded with the digest of its pixels, carrying the file
 // itself where it holds exactly these pixels: no need to encode them again.
-fw::Result<ClipboardImage> X11Clipboard::decode_owner_png(const std::string& data) {
+fw::Result<ClipboardImage> X11Clipboard::decode_owner_png(const std::string& data, PngStreamDecoder* stream) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  auto image = decode_png(bytes, data.size(), PixelDigest::Sha256);
+  auto image = stream ? stream->finish(bytes, data.size()) : decode_png(bytes, data.size(), PixelDigest::Sha256);
   if (!image) return fw::Result<ClipboardImage>::fail(clipboard_text::kConversionFailure);
   if (auto same = png_of_same_pixels(bytes, data.size())) {
     image.value().png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
@@ -108,7 +109,10 @@ fw::Result<std::string> X11Clipboard::read_image_fingerprint() {
   // The text read just before was the poll's: kept for the page's read.
   kept_text_ = std::move(polled_text_);
   polled_text_.reset();
-  auto png = read_png();
+  // Not decoded while it arrives: a poll that finds the picture it
+  // fingerprinted last skips the decode, where a decode begun early would
+  // have spent the CPU and the pixels' memory for nothing.
+  auto png = read_png(nullptr);
   if (!png) return R::fail(png.error());
   if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
     const auto& image = *(*own)->image;
@@ -117,7 +121,7 @@ fw::Result<std::string> X11Clipboard::read_image_fingerprint() {
   const auto& data = std::get<std::string>(png.value());
   const auto key = sha256_hex(data);
   if (key == fingerprinted_png_) return fingerprinted_part_;
-  auto image = decode_owner_png(data);
+  auto image = decode_owner_png(data, nullptr);
   if (!image) return R::fail(image.error());
   auto& pixels = image.value();
   if (pixels.rgba_sha256.empty()) pixels.rgba_sha256 = sha256_hex(pixels.rgba.data(), pixels.rgba.size());
@@ -131,7 +135,7 @@ fw::Result<std::string> X11Clipboard::read_image_fingerprint() {
   return part;
 }
 
-fw::Result<X11Clipboard::PngSource> X11Clipboard::read_png() {
+fw::Result<X11Clipboard::PngSource> X11Clipboard::read_png(PngStreamDecoder* stream) {
   using R = fw::Result<PngSource>;
   auto owner = current_owner();
   if (!owner) return R::fail(owner.error());
@@ -141,7 +145,7 @@ fw::Result<X11Clipboard::PngSource> X11Clipboard::read_png() {
     if (content && content->image) return PngSource(std::move(content));
     return R::fail(clipboard_text::kContentNotAvailable);
   }
-  auto received = convert(reader_.atoms.image_png, ReadLimit::Png, Clock::now() + options_.transfer_deadline);
+  auto received = convert(reader_.atoms.image_png, ReadLimit::Png, Clock::now() + options_.transfer_deadline, stream);
   if (!received) return R::fail(received.error());
   if (!received.value()) return R::fail(clipboard_text::kContentNotAvailable);
   return PngSource(std::move(received.value()->data));
@@ -173,7 +177,7 @@ fw::Result<xcb_window_t> X11Clipboard::current_owner() {
 // `deadline` bounds the whole transfer; each answer must also come within
 // owner_wait of the previous one.
 fw::Result<std::optional<Received>> X11Clipboard::convert(xcb_atom_t target, ReadLimit limit,
-                                                          Clock::time_point deadline) {
+                                                          Clock::time_point deadline, PngStreamDecoder* stream) {
   using R = fw::Result<std::optional<Received>>;
   if (auto error = ensure_reader(); !error) return R::fail(error.error());
   xcb_connection_t* conn = reader_.conn();
@@ -238,6 +242,7 @@ fw::Result<std::optional<Received>> X11Clipboard::convert(xcb_atom_t target, Rea
     auto& piece = *chunk.value();
     switch (incr->add(piece.type, piece.data, piece.bytes_after)) {
       case IncrAssembly::Step::More:
+        if (stream) stream->feed(piece.data);
         continue;
       case IncrAssembly::Step::Done:
         return std::optional<Received>(Received{incr->type(), incr->take()});

@@ -110,12 +110,18 @@ async function measure() {
         bridge.invoke("plugin:thumbnail|data_url", { rid }),
       ]);
       const parts = now();
-      await new Promise((resolve, reject) => {
-        const reader = new FileReader();
-        reader.onload = resolve;
-        reader.onerror = reject;
-        reader.readAsDataURL(new Blob([file], { type: "image/png" }));
-      });
+      // As the page makes it: the engine's base64 where it has one.
+      const bytes = new Uint8Array(file);
+      if (typeof bytes.toBase64 === "function") {
+        bytes.toBase64();
+      } else {
+        await new Promise((resolve, reject) => {
+          const reader = new FileReader();
+          reader.onload = resolve;
+          reader.onerror = reject;
+          reader.readAsDataURL(new Blob([file], { type: "image/png" }));
+        });
+      }
       const dataUrl = now();
       await bridge.invoke("plugin:resources|close", { rid });
       result.hostSteps = [{ readImage: read - start, parts: parts - read, dataUrl: dataUrl - parts }];

@@ -6,6 +6,7 @@ import { combineFingerprints, imageFingerprint, isSupportedImageSize, isValidRgb
 import {
   downscaleRgba,
   processClipboardImage,
+  processHostImage,
   releasePixels,
   thumbnailDimensions,
   type CanvasFactory,
@@ -150,6 +151,26 @@ describe("readClipboardSnapshot", () => {
     giveDigest("cd".repeat(32));
     await read;
     expect(order).toEqual(["png", "digest", "close"]);
+  });
+
+  it("asks for the text once the image read is answered, while the image is still processed", async () => {
+    const order: string[] = [];
+    const { access } = clipboard({
+      text: "abc",
+      image: imageOf(3, 2),
+      sha256: () => new Promise((done) => setTimeout(() => (order.push("digest"), done(hostDigest)), 5)),
+    });
+    const readImage = access.readImage;
+    access.readImage = async () => {
+      const handle = await readImage();
+      order.push("image");
+      return handle;
+    };
+    const readText = access.readText;
+    access.readText = () => (order.push("text"), readText());
+    const read = await readClipboardSnapshot(access);
+    expect(order).toEqual(["image", "text", "digest"]);
+    expect(read.fingerprint).toBe(`${ABC}_image:3x2:24:${hostDigest}`);
   });
 
   it.each<[string, FakeClipboard, { complete: boolean; fingerprint: string | RegExp; snapshot: unknown }]>([
@@ -383,6 +404,18 @@ describe("images", () => {
     expect(processed?.originalSize).toBe(original.length);
     expect(processed?.thumbnailDataUrl).toBe(dataUrlOf("canvas 300"));
     expect(canvases.encodes).toHaveLength(encodes);
+  });
+
+  it("the host's PNG makes the same data URL through the engine's base64 as through a FileReader", async () => {
+    const png = Uint8Array.from([...PNG_FILE, 0xff, 0xfe, 0, 7]);
+    const toBase64 = vi.fn(function (this: Uint8Array) {
+      return Buffer.from(this).toString("base64");
+    });
+    const viaReader = await processHostImage(png, dataUrlOf("thumb"), 3, 2);
+    const viaEngine = await processHostImage(Object.assign(Uint8Array.from(png), { toBase64 }), dataUrlOf("thumb"), 3, 2);
+    expect(toBase64).toHaveBeenCalledOnce();
+    expect(viaReader?.originalDataUrl).toBe(dataUrlOf(png));
+    expect(viaEngine).toEqual(viaReader);
   });
 
   const rgbaOf = (...pixels: number[][]) => Uint8Array.from(pixels.flat());
