@@ -291,8 +291,7 @@ int PngStreamDecoder::read(std::uint8_t* out, std::size_t length) {
     if (pieces_.empty()) return SPNG_IO_EOF;
     const std::string& piece = pieces_.front();
     const std::size_t n = std::min(length, piece.size() - taken_);
-    std::memcpy(out, piece.data() + taken_, n);
-    out += n;
+    out = std::copy_n(reinterpret_cast<const std::uint8_t*>(piece.data()) + taken_, n, out);
     length -= n;
     taken_ += n;
     if (taken_ == piece.size()) {
