@@ -62,8 +62,8 @@ int main() {
   for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);
   const xcb_window_t window = xcb_generate_id(conn);
   const std::uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, screens.data->root_visual, XCB_CW_EVENT_MASK, values);
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    screens.data->root_visual, XCB_CW_EVENT_MASK, values);
   const xcb_atom_t clipboard = atom("CLIPBOARD"), utf8 = atom("UTF8_STRING"), property = atom("_REQUESTOR_DATA");
   std::printf("READY %u\n", window);
   std::fflush(stdout);

@@ -250,7 +250,7 @@ class X11Clipboard final : public ClipboardBackend {
   // Every request waiting, one of each requestor in turn.
   void answer_queued();
   void answer_request(const xcb_selection_request_event_t& request);
-  void count(std::atomic<std::uint64_t> X11ServingStats::* field) const;
+  void count(std::atomic<std::uint64_t> X11ServingStats::*field) const;
   bool serve_target(const xcb_selection_request_event_t& request, xcb_atom_t property,
                     const std::shared_ptr<const Content>& shared);
   bool send_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::shared_ptr<const std::string> data);

@@ -141,7 +141,7 @@ void X11Clipboard::serve() {
   }
 }
 
-void X11Clipboard::count(std::atomic<std::uint64_t> X11ServingStats::* field) const {
+void X11Clipboard::count(std::atomic<std::uint64_t> X11ServingStats::*field) const {
   if (options_.serving_stats) ++((*options_.serving_stats).*field);
 }
 
