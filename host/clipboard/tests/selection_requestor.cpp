@@ -7,8 +7,9 @@
 //
 //   ASK      asks the owner for UTF8_STRING once; prints "ANSWERED BYTES"
 //            with the bytes it got, or "ANSWERED NONE" for a refusal
-//   FLOOD    asks for UTF8_STRING without ever waiting for an answer, as
-//            fast as the X server takes it, until the next line comes (then
+//   FLOOD [RATE]  asks for UTF8_STRING without ever waiting for an answer,
+//            as fast as the X server takes it (or RATE requests a second),
+//            until the next line comes (then
 //            prints "FLOODED N" with the number of requests) or standard
 //            input closes; answers are read and thrown away
 //
@@ -17,11 +18,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -95,10 +98,15 @@ int main() {
         std::fflush(stdout);
         break;
       }
-    } else if (line == "FLOOD") {
+    } else if (line.rfind("FLOOD", 0) == 0) {
       sent = 0;
+      const double rate = line.size() > 6 ? std::strtod(line.c_str() + 6, nullptr) : 0;
+      const auto began = std::chrono::steady_clock::now();
       pollfd in{STDIN_FILENO, POLLIN, 0};
       while (::poll(&in, 1, 0) == 0) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(began + std::chrono::duration<double>((sent + 1000) / rate));
+        }
         for (int i = 0; i < 1000; ++i) xcb_convert_selection(conn, window, clipboard, utf8, property, XCB_CURRENT_TIME);
         sent += 1000;
         xcb_flush(conn);

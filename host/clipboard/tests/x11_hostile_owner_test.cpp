@@ -35,11 +35,12 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Shadow memory and quarantine make resident sizes meaningless there.
-constexpr bool kMemoryIsMeasured = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMemoryIsMeasured = true;
+constexpr bool kSanitized = false;
 #endif
+// Shadow memory and quarantine make resident sizes meaningless there.
+constexpr bool kMemoryIsMeasured = !kSanitized;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // Peak growth allowed for any one hostile read: the text cap twice over (the
@@ -482,7 +483,9 @@ TEST_F(X11HostileOwner, ARequestReadOffTheServingConnectionIsStillAnswered) {
 // A requestor asking without ever waiting for an answer: what it asks beyond
 // a small queue is refused or dropped, so memory stays bounded; another
 // requestor is answered at once all the while, and the clipboard closes at
-// once with the flood still going.
+// once with the flood still going. Under the sanitizers the host reads far
+// slower than the X server makes requests, which then queue in the server
+// whatever the host does: the flood is paced there.
 TEST_F(X11HostileOwner, AFloodOfRequestsCostsBoundedMemoryAndStarvesNobody) {
   auto stats = std::make_shared<x11::X11ServingStats>();
   x11::X11ClipboardOptions options;
@@ -494,7 +497,7 @@ TEST_F(X11HostileOwner, AFloodOfRequestsCostsBoundedMemoryAndStarvesNobody) {
   auto flood = requestor();
   auto asking = requestor();
   PeakMeter meter;
-  ASSERT_TRUE(flood->send("FLOOD"));
+  ASSERT_TRUE(flood->send(kSanitized ? "FLOOD 100000" : "FLOOD"));
   ASSERT_TRUE(within(10s, [&] { return stats->taken.load() > 50'000; })) << "the flood never came";
 
   double worst = 0;
