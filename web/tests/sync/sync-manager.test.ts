@@ -27,6 +27,7 @@ const prompts = {
   clearPendingDeletedPrompt: (id: string) => pendingPromptDeletions.delete(id),
   deletePrompt: () => false,
   applyCloudPrompt: () => false,
+  markPromptSynced: () => true,
 };
 const V = "user-2";
 
