@@ -126,6 +126,11 @@ test("two devices of one user converge through the live channel; another user se
   // A prompt made while signed out becomes the account's at sign-in.
   await clickAdd(app, "#prompts-content button.add-prompt-btn");
   await submitPromptDialog(app, "made before sign-in", "say it before");
+  // A sign-in link the user did not ask for, refused with the question's default: nothing changes.
+  await signInWithEmailLink(app, backend, stranger.email, { accept: false });
+  await waitFor("the refused link to be logged", () => app.output().includes("[DEEP_LINK] Sign-in link refused"), { timeout: TIMEOUT });
+  assert.deepEqual(await backend.control.readRows({ userId: stranger.id, table: "devices" }), []);
+  assert.equal(await app.page(() => document.getElementById("settings-account-email")?.textContent ?? ""), "");
   await signInWithEmailLink(app, backend, user.email);
 
   // Signed in and subscribed: the device registered and the live channel joined.

@@ -27,6 +27,13 @@ export const en = {
     closeDialog: "Close account dialog",
     signInTitle: "Sign in",
     signingIn: "Signing in...",
+    linkSignIn: {
+      title: "Sign in from a link?",
+      asAccount: "A link wants to sign Quillory in as {{email}}.",
+      anAccount: "A link wants to sign Quillory in to an account.",
+      signedInAs: "You are signed in as {{email}}.",
+      warning: "Say Yes only if you asked for this sign-in yourself: your notes and Smart Pastes would sync to that account.",
+    },
   },
   window: {
     minimize: "Minimize",

@@ -28,6 +28,13 @@ export const es = {
     closeDialog: "Cerrar el diálogo de la cuenta",
     signInTitle: "Iniciar sesión",
     signingIn: "Iniciando sesión...",
+    linkSignIn: {
+      title: "¿Iniciar sesión desde un enlace?",
+      asAccount: "Un enlace quiere iniciar sesión en Quillory como {{email}}.",
+      anAccount: "Un enlace quiere iniciar sesión en Quillory con una cuenta.",
+      signedInAs: "Has iniciado sesión como {{email}}.",
+      warning: "Responde Sí solo si pediste tú este inicio de sesión: tus notas y Smart Pastes se sincronizarían con esa cuenta.",
+    },
   },
   window: {
     minimize: "Minimizar",
