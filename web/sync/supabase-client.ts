@@ -3,6 +3,7 @@ import { AuthClient, createClient, type SupabaseClient } from "@supabase/supabas
 import { appConfig, type AppConfig } from "../shell/app-config";
 import { getHostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
+import { guardStoredTexts, storedTextChecks } from "../shell/stored-text-guard";
 
 export const AUTH_STORAGE_KEY = "quillory-auth-token";
 // Where the library keeps the PKCE verifier of a sign-in started here.
@@ -20,10 +21,30 @@ type BackendSettings = AppConfig["supabase"];
 
 let client: SupabaseClient | null = null;
 let authStorage: AuthStorage | null = null;
+let guardedAuthStorage: AuthStorage | null = null;
+
+const isSessionRecord = (value: unknown): boolean =>
+  value !== null &&
+  typeof value === "object" &&
+  typeof (value as Record<string, unknown>).access_token === "string" &&
+  typeof (value as Record<string, unknown>).refresh_token === "string";
+
+// The session and the verifier as the library stores them (JSON): one it
+// cannot read it would drop or replace, so it is kept aside first.
+const AUTH_STORAGE_CHECKS = Object.freeze({
+  [AUTH_STORAGE_KEY]: storedTextChecks.json(isSessionRecord, "a session record"),
+  [CODE_VERIFIER_KEY]: storedTextChecks.json((value) => typeof value === "string", "a PKCE verifier"),
+});
+
+function sessionStorage(): AuthStorage {
+  guardedAuthStorage ??= guardStoredTexts(authStorage ?? getHostStorage(), AUTH_STORAGE_CHECKS);
+  return guardedAuthStorage;
+}
 
 export function configureAuthStorage(storage: AuthStorage): void {
   if (client !== null) throw new Error("Supabase auth storage must be configured before client initialization.");
   authStorage = storage;
+  guardedAuthStorage = null;
 }
 
 export function getSupabaseClient(settings: BackendSettings = appConfig.supabase): SupabaseClient | null {
@@ -48,7 +69,7 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
         persistSession: true,
         detectSessionInUrl: false,
         storageKey: AUTH_STORAGE_KEY,
-        storage: authStorage ?? getHostStorage(),
+        storage: sessionStorage(),
       },
       realtime: { params: { eventsPerSecond: REALTIME_EVENTS_PER_SECOND } },
     });
@@ -114,7 +135,7 @@ export function withSignInLinkClient<T>(
     // Its start clears what it finds without a session, the verifier too: seeded after.
     await client.initialize();
     memory.clear();
-    const verifier = await (authStorage ?? getHostStorage()).getItem(CODE_VERIFIER_KEY);
+    const verifier = await sessionStorage().getItem(CODE_VERIFIER_KEY);
     if (typeof verifier === "string" && verifier !== "") memory.set(`${LINK_STORAGE_KEY}-code-verifier`, verifier);
     try {
       return await task(client);
@@ -128,7 +149,7 @@ export function withSignInLinkClient<T>(
 
 /** The sign-in started here has completed: its verifier is spent. */
 export async function forgetCodeVerifier(): Promise<void> {
-  await (authStorage ?? getHostStorage()).removeItem(CODE_VERIFIER_KEY);
+  await sessionStorage().removeItem(CODE_VERIFIER_KEY);
 }
 
 export function requireSupabaseClient(): SupabaseClient {
@@ -142,6 +163,7 @@ export async function resetSupabaseClientForTests(): Promise<void> {
   const previous = client;
   client = null;
   authStorage = null;
+  guardedAuthStorage = null;
   linkClient = null;
   if (previous !== null) {
     previous.auth.stopAutoRefresh().catch(() => undefined);

@@ -122,4 +122,18 @@ describe("sign-in links on the backend library", () => {
     expect(await links.handleDeepLink("quillory://auth/otp?token_hash=h2&type=magiclink")).toMatchObject({ handledSuccessfully: true });
     expect(JSON.parse(storage.values.get(SESSION_KEY) ?? "{}")).toMatchObject({ user: { id: "someone-else" } });
   });
+
+  it.each([
+    ["not JSON", "{ torn"],
+    ["JSON but no session", JSON.stringify({ user: "me" })],
+  ])("a stored session the library cannot read (%s) is kept aside before it is dropped or replaced", async (_kind, stored) => {
+    await storage.setItem(SESSION_KEY, stored);
+    const client = getSupabaseClient(SETTINGS)!;
+    expect((await client.auth.getSession()).data.session).toBeNull();
+    replies = [true];
+    expect(await handler().handleDeepLink("quillory://auth/otp?token_hash=h1&type=email")).toMatchObject({ handledSuccessfully: true });
+    expect(JSON.parse(storage.values.get(SESSION_KEY) ?? "{}")).toMatchObject({ user: { id: "someone-else" } });
+    const aside = [...storage.values].filter(([key]) => key.startsWith(`${SESSION_KEY}.unreadable-`));
+    expect(aside.map(([, value]) => value)).toEqual([stored]);
+  });
 });
