@@ -11,7 +11,7 @@ export interface GuardedTextStorage {
 }
 
 /** Why a stored text is not of its key's form (a kind of failure, never the value), or null when it is. */
-export type StoredTextCheck = (text: string) => string | null;
+type StoredTextCheck = (text: string) => string | null;
 
 interface StoredTextGuardOptions {
   now?: () => Date;
