@@ -72,9 +72,17 @@ export async function signOutFromSettings(app) {
  * does: Yes by its mnemonic, or Return, which takes the default, No.
  */
 export async function answerQuestion(app, mainId, { yes }) {
+  // A tooltip under the resting pointer is a popup, not a window the window manager manages.
+  const managed = async (id) => {
+    const { stdout } = await execFileP("xwininfo", ["-stats", "-id", id], { timeout: 5000 }).catch(() => ({ stdout: "" }));
+    return /Override Redirect State:\s*no/.test(stdout);
+  };
   const question = await waitFor(
     "the app's question",
-    async () => (await app.windows()).find((w) => w.viewable && w.id !== mainId) ?? null,
+    async () => {
+      for (const w of await app.windows()) if (w.viewable && w.id !== mainId && (await managed(w.id))) return w;
+      return null;
+    },
     { timeout: SIGN_IN_MS },
   );
   await waitFor("the question to have the focus", async () => {
