@@ -34,6 +34,11 @@ export const en = {
       signedInAs: "You are signed in as {{email}}.",
       warning: "Say Yes only if you asked for this sign-in yourself: your notes and Smart Pastes would sync to that account.",
     },
+    syncStopped: {
+      title: "Sync stopped",
+      message:
+        "Quillory stopped syncing with your account: the sync service refused it, and trying again would not change that. Your notes stay on this device. Sign out and in again, or restart Quillory, to try again.",
+    },
   },
   window: {
     minimize: "Minimize",

@@ -35,6 +35,11 @@ export const es = {
       signedInAs: "Has iniciado sesión como {{email}}.",
       warning: "Responde Sí solo si pediste tú este inicio de sesión: tus notas y Smart Pastes se sincronizarían con esa cuenta.",
     },
+    syncStopped: {
+      title: "Sincronización detenida",
+      message:
+        "Quillory dejó de sincronizar con tu cuenta: el servicio de sincronización la rechazó y volver a intentarlo no lo cambiaría. Tus notas siguen en este dispositivo. Cierra sesión y vuelve a iniciarla, o reinicia Quillory, para intentarlo de nuevo.",
+    },
   },
   window: {
     minimize: "Minimizar",

@@ -36,6 +36,11 @@ export const pt = {
       signedInAs: "Você está conectado como {{email}}.",
       warning: "Responda Sim somente se você mesmo pediu este acesso: suas notas e Smart Pastes seriam sincronizadas com essa conta.",
     },
+    syncStopped: {
+      title: "Sincronização interrompida",
+      message:
+        "O Quillory parou de sincronizar com sua conta: o serviço de sincronização recusou e tentar de novo não mudaria isso. Suas notas continuam neste dispositivo. Saia e entre novamente, ou reinicie o Quillory, para tentar de novo.",
+    },
   },
   window: {
     minimize: "Minimizar",
