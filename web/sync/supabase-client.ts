@@ -132,7 +132,7 @@ export function withSignInLinkClient<T>(
     if (getSupabaseClient(settings) === null) return null;
     linkClient ??= makeLinkClient(settings.url?.trim() ?? "", settings.anonKey?.trim() ?? "");
     const { client, memory } = linkClient;
-    // Its start clears what it finds without a session, the verifier too: seeded after.
+    // Its start reads the (empty) storage: the grant's own state goes in after it.
     await client.initialize();
     memory.clear();
     const verifier = await sessionStorage().getItem(CODE_VERIFIER_KEY);
