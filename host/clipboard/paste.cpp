@@ -30,7 +30,8 @@ fw::Result<std::string> read_text_until(const ClipboardReader& reader, Deadline 
   auto started = start_clipboard_read_worker(gate, default_thread_starter(), kSelectionReadThreadName, reader);
   if (!started) return R::fail(started.error());
   auto& answer = started.value();
-  if (answer.wait_for(remaining_until(deadline, clock)) != std::future_status::ready) return R::fail(read_text::kTimedOut);
+  if (answer.wait_for(remaining_until(deadline, clock)) != std::future_status::ready)
+    return R::fail(read_text::kTimedOut);
   try {
     return answer.get();
   } catch (const std::future_error&) {

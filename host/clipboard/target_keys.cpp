@@ -59,9 +59,7 @@ bool listed(const std::array<std::string_view, N>& table, const std::optional<Wi
 
 // The master end of a pseudo-terminal, as /proc names it ("/dev/pts/ptmx"
 // where /dev/ptmx is a link to it).
-bool is_pty_master(const std::filesystem::path& target) {
-  return target == "/dev/ptmx" || target == "/dev/pts/ptmx";
-}
+bool is_pty_master(const std::filesystem::path& target) { return target == "/dev/ptmx" || target == "/dev/pts/ptmx"; }
 
 }  // namespace
 
@@ -87,8 +85,7 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::filesyst
   return facts;
 }
 
-TargetKeys target_keys_for(const std::optional<WindowClass>& window_class,
-                           const std::optional<ProcessFacts>& process) {
+TargetKeys target_keys_for(const std::optional<WindowClass>& window_class, const std::optional<ProcessFacts>& process) {
   TargetKeys keys;
   if (listed(kShiftInsertTerminals, window_class, process)) {
     keys.paste = "shift+Insert";

@@ -45,7 +45,6 @@ struct TargetKeys {
 // table knows by its class or program; the table gives its paste key, and an
 // unlisted terminal gets the most common one, Ctrl+Shift+V. A window of
 // which neither the class nor the process is known gets no copy key.
-TargetKeys target_keys_for(const std::optional<WindowClass>& window_class,
-                           const std::optional<ProcessFacts>& process);
+TargetKeys target_keys_for(const std::optional<WindowClass>& window_class, const std::optional<ProcessFacts>& process);
 
 }  // namespace quillory

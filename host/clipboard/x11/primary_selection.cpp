@@ -59,8 +59,8 @@ struct Converted {
 };
 
 // Reads and deletes the property our window was given.
-x11::ReplyPtr<xcb_get_property_reply_t> take_property(xcb_connection_t* conn, xcb_window_t window,
-                                                      xcb_atom_t property, Deadline deadline) {
+x11::ReplyPtr<xcb_get_property_reply_t> take_property(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
+                                                      Deadline deadline) {
   // One unit past the cap, so a larger value shows as bytes left over.
   constexpr std::uint32_t words = x11::kMaxClipboardTextBytes / 4 + 1;
   auto cookie = xcb_get_property(conn, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);

@@ -32,8 +32,8 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
   return std::move(output.stdout_bytes);
 }
 
-fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline,
-                               std::string_view what, const std::function<fw::Status()>& recheck) {
+fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline, std::string_view what,
+                               const std::function<fw::Status()>& recheck) {
   // Still held at the deadline: the check or the key run below reports the deadline.
   if (env.wait_keys_released) env.wait_keys_released(deadline);
   else wait_for_keys_released(std::nullopt, deadline);

@@ -26,7 +26,7 @@ using ProcessFactsQuery = std::function<std::optional<ProcessFacts>(std::uint32_
 struct XdotoolEnv {
   std::string program = kXdotoolPath;
   NativeRunnerEnv runner;
-  std::uint32_t own_pid = 0;      // 0: the host's own process id
+  std::uint32_t own_pid = 0;        // 0: the host's own process id
   WindowFactsQuery window_facts;    // empty: asks $DISPLAY
   ProcessFactsQuery process_facts;  // empty: reads /proc
   // Waits for the user's keys (modifiers aside) to be up; empty: asks $DISPLAY.
@@ -47,8 +47,8 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
 // are released for the press and restored after it. A run that fails
 // releases the chord's keys, so none is left held down in the X server.
 // `what` as in run_xdotool.
-fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline,
-                               std::string_view what, const std::function<fw::Status()>& recheck);
+fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline, std::string_view what,
+                               const std::function<fw::Status()>& recheck);
 
 // Key-ups for every key of the chord, on a budget of their own.
 void release_keys(const XdotoolEnv& env, const std::string& keys);

@@ -327,8 +327,8 @@ TEST(TargetKeysTable, TerminalsPasteWithTheirOwnKeyAndAreNeverSentCtrlC) {
       {std::nullopt, editor, "ctrl+v", "ctrl+c", false, false},
       {WindowClass{"", ""}, editor, "ctrl+v", "ctrl+c", false, false},
       {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, std::nullopt, "ctrl+shift+v", "", false, true},
-      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, pty("gnome-terminal-server"), "ctrl+shift+v", "",
-       false, true},
+      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, pty("gnome-terminal-server"), "ctrl+shift+v", "", false,
+       true},
       {WindowClass{"tilix", "Tilix"}, std::nullopt, "ctrl+shift+v", "", false, true},
       {WindowClass{"terminator", "Terminator"}, ProcessFacts{false, "python3.11"}, "ctrl+shift+v", "", false, true},
       {WindowClass{"konsole", "konsole"}, std::nullopt, "ctrl+shift+v", "", false, true},
@@ -441,7 +441,8 @@ TEST_F(PasteFixture, AClickElsewhereWhileAKeyIsHeldStopsThePasteBeforeItsKey) {
       return true;
     };
   });
-  EXPECT_EQ(events, std::vector<std::string>{"paste-error The paste target changed before the native paste could start"});
+  EXPECT_EQ(events,
+            std::vector<std::string>{"paste-error The paste target changed before the native paste could start"});
   EXPECT_TRUE(key_presses().empty());
 
   // The same for the capture's Ctrl+C.

@@ -496,6 +496,23 @@ TEST_F(X11Fixture, KeysGoInOnlyOnceTheShortcutsKeyIsUpWhileModifiersMayStayDown)
   EXPECT_EQ(keys_down(), 0);
 }
 
+TEST_F(X11Capture, ATerminalWhoseSelectionAnotherAppTookIsToldSo) {
+  auto clipboard = open_clipboard();
+  Peer terminal({"--activate"});
+  ASSERT_TRUE(terminal.ready());
+  PrimaryOwner other("selected in another app");
+  for (int i = 0; i < 300 && read_primary_text_until(std::nullopt, in(1s)).owner_pid != std::uint32_t(other.pid); ++i)
+    std::this_thread::sleep_for(10ms);
+  auto deps = selection_capture_deps([&] { return clipboard->read_text(); }, recorder());
+  deps.keys = [](const ExternalAppTarget&, Deadline) {
+    return target_keys_for(std::nullopt, ProcessFacts{true, "kgx"});
+  };
+  run_selection_capture_worker(deps, in(750ms));
+  EXPECT_EQ(recorded(), std::vector<std::string>{"selection-capture-error|Another app has taken the terminal's "
+                                                 "selection; select the text in the terminal again before capturing "
+                                                 "it as a Note"});
+}
+
 TEST_F(X11Fixture, ACopyKeyGoesOnlyToTheTargetIfItIsStillActiveOnceTheKeysAreUp) {
   // Alt+S with S still held, and a click on another window meanwhile: the
   // Ctrl+C must not land there.
