@@ -38,7 +38,6 @@ fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, D
   if (env.wait_keys_released) env.wait_keys_released(deadline);
   else wait_for_keys_released(std::nullopt, deadline);
   if (auto changed = recheck(); !changed) return changed;
-
   auto pressed = run_xdotool(env, {"key", "--clearmodifiers", keys}, deadline, what);
   if (pressed) return fw::ok_status();
   // Killed at the deadline or failed half-way: its key-downs may be all that reached the server.
