@@ -38,7 +38,8 @@ Status web_sandbox_usable(const WebSandboxTools& tools) {
     if (::access(tool->c_str(), X_OK) != 0) return Status::fail(*tool + " is not installed");
   }
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Status::fail(std::string("cannot probe bubblewrap: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return Status::fail(std::string("cannot probe bubblewrap: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -74,7 +75,8 @@ Status web_sandbox_usable(const WebSandboxTools& tools) {
   bool exited = false;
   const auto deadline = std::chrono::steady_clock::now() + tools.deadline;
   while (!exited) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
     // Output ends when the probe exits; a short wait also catches an exit

@@ -11,8 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 #include "framework/app.h"
 #include "framework/args.h"
@@ -222,8 +222,8 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   using L = spdlog::level::level_enum;
   static constexpr std::pair<std::string_view, L> kNames[] = {
-      {"trace", L::trace}, {"debug", L::debug},       {"info", L::info},         {"warning", L::warn}, {"warn", L::warn},
-      {"error", L::err},   {"err", L::err},           {"critical", L::critical}, {"off", L::off},
+      {"trace", L::trace}, {"debug", L::debug}, {"info", L::info},         {"warning", L::warn}, {"warn", L::warn},
+      {"error", L::err},   {"err", L::err},     {"critical", L::critical}, {"off", L::off},
   };
   for (const auto& [name, level] : kNames) {
     if (name == text) return level;
@@ -234,14 +234,14 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
 LogComponent::LogComponent(LogConfig config) : config_(std::move(config)) {
   for (const auto& n : config_.logger_names) logger(n);
   spdlog::level::level_enum shown = config_.stdout_level;
-  const char* asked = config_.stdout_level_variable.empty() ? nullptr : std::getenv(config_.stdout_level_variable.c_str());
+  const char* asked =
+      config_.stdout_level_variable.empty() ? nullptr : std::getenv(config_.stdout_level_variable.c_str());
   const auto parsed = asked && *asked ? parse_level(asked) : std::nullopt;
   if (parsed) shown = *parsed;
   sinks().out->set_level(shown);
   if (asked && *asked && !parsed) {
     logger("fw")->warn("{}={} is not a log level (trace, debug, info, warning, error, critical, off); showing {}",
-                       config_.stdout_level_variable, escape_for_log(asked, 64),
-                       spdlog::level::to_string_view(shown));
+                       config_.stdout_level_variable, escape_for_log(asked, 64), spdlog::level::to_string_view(shown));
   }
   if (!config_.to_stdout) sinks().dist->remove_sink(sinks().out);
   if (!config_.directory.empty()) attach_file(config_.directory, config_);

@@ -37,7 +37,8 @@ TEST(WebSandbox, RefusedWhereBubblewrapCannotRun) {
   const Case cases[] = {
       {"namespaces forbidden",
        scripts.write("bwrap-denied", "echo 'bwrap: No permissions to create new namespace' >&2; exit 1"), proxy,
-       std::chrono::milliseconds(2000), "cannot make its namespaces here: bwrap: No permissions to create new namespace"},
+       std::chrono::milliseconds(2000),
+       "cannot make its namespaces here: bwrap: No permissions to create new namespace"},
       {"bubblewrap missing", (scripts.dir / "nothing").string(), proxy, std::chrono::milliseconds(2000),
        "is not installed"},
       {"proxy missing", scripts.write("bwrap-fine", "exit 0"), (scripts.dir / "no-proxy").string(),

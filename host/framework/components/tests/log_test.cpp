@@ -1,7 +1,7 @@
 #include "framework/components/log.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,7 +90,7 @@ TEST(LogStdout, InfoAndUpUnlessAsked) {
     bool info_shown;
   };
   const Case cases[] = {
-      {nullptr, false, true}, {"", false, true},        {"debug", true, true},
+      {nullptr, false, true}, {"", false, true},         {"debug", true, true},
       {"trace", true, true},  {"warning", false, false}, {"loud", false, true},
   };
   fw::log::LogConfig config;
