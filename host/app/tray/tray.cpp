@@ -61,7 +61,7 @@ void clear_tray_feedback_after_delay(fw::App& app, std::uint64_t generation) {
     // A newer check mark keeps its own full time.
     if (state->feedback.generation != generation) return;
     if (auto err = icon->set_picture(TrayPicture::Normal); !err)
-      host_log()->warn("[TRAY] Failed to clear selection feedback: {}", err.error());
+      host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", err.error());
   });
 }
 
@@ -262,7 +262,7 @@ fw::Status show_selection_capture_feedback(fw::App& app) {
       return fw::ok_status();
     }
     if (auto err = icon->set_picture(TrayPicture::Tick); !err) {
-      log->warn("[TRAY] Failed to show selection feedback: {}", err.error());
+      log->warn("[TRAY] Failed to show selection feedback title: {}", err.error());
     }
   }
   fw::App* app_ptr = &app;
