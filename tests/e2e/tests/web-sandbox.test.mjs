@@ -27,6 +27,8 @@ test("the web process runs in its own pid and mount namespaces", async (t) => {
     assert.notEqual(namespace(web, kind), namespace(host, kind), `the web process has its own ${kind} namespace`);
   }
   assert.match(app.output(), /web process runs in its sandbox/);
+  // The framework's module for binary transfers still loads in there.
+  assert.match(readFileSync(`/proc/${web}/maps`, "utf8"), /libfwwebmodule\.so/);
 
   // The user's files are not in the web process's view of the file system.
   const secret = join(app.home, "secret-note.txt");
