@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "framework/components/log.h"
 #include "framework/internal.h"
@@ -105,7 +106,11 @@ namespace detail {
 // Before the first web view: the sandbox is fixed when its process starts.
 void AppImpl::enable_web_sandbox() {
   const auto begun = std::chrono::steady_clock::now();
-  const Status usable = web_sandbox_usable();
+  // WebKit's own switch, for a user who must run without it.
+  const char* disabled = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+  const Status usable = disabled && std::string_view(disabled) != "0"
+                            ? Status::fail("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set")
+                            : web_sandbox_usable();
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
   auto log = fw::log::logger("fw");
