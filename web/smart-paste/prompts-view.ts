@@ -1,7 +1,7 @@
 // The Smart Paste view: the list of prompts, their entries and the actions
 // on them. List rendering, icons and the shared dialogs belong to the views
 // layer and reach this module as services.
-import { translate } from "../i18n";
+import { describeFailure, translate } from "../i18n";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -371,9 +371,8 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
             logger.warn(`PromptActionHandler: Unknown prompt action: ${actionId}`);
         }
       } catch (error) {
-        const message = error instanceof Error ? error.message : translate("errors.genericError");
-        logger.error(`PromptActionHandler: Error executing action ${actionId}: ${message}`);
-        void deps.showError(translate("errors.actionFailed"), message).catch(() => undefined);
+        logger.error(`PromptActionHandler: Error executing action ${actionId}: ${toErrorMessage(error)}`);
+        void deps.showError(translate("errors.actionFailed"), describeFailure(error, "failures.promptActionFailed")).catch(() => undefined);
       }
       return true;
     },

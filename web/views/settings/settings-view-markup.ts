@@ -2,6 +2,7 @@
 // account rows by views/account/account-dialog.ts).
 import { h, type ComponentChildren } from "preact";
 import { group, labelled } from "../../shell/markup";
+import { POLLING_LIMITS } from "../../stores/settings-store";
 import { SETTINGS_KEYS } from "./settings-keys";
 
 const select = (id: string, textKey: string, options: ReadonlyArray<[string, string]>) =>
@@ -47,8 +48,9 @@ export function SettingsView() {
               type: "number",
               id: SETTINGS_KEYS.POLLING_INTERVAL,
               name: SETTINGS_KEYS.POLLING_INTERVAL,
-              min: 100,
-              max: 50000,
+              // The store's own limits: the field offers nothing it would refuse.
+              min: POLLING_LIMITS.MIN_POLLING_INTERVAL,
+              max: POLLING_LIMITS.MAX_POLLING_INTERVAL,
               step: 100,
             }),
             SETTINGS_KEYS.POLLING_INTERVAL,
