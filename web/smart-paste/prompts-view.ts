@@ -287,7 +287,9 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
     } catch (error) {
       const message = toErrorMessage(error);
       logger.error(`PromptActionHandler: Prompt execution error: ${message}`);
-      if (lease.isCurrent && !newerRunOwns(promptId)) repository.setPromptError(promptId, message);
+      if (lease.isCurrent && !newerRunOwns(promptId)) {
+        repository.setPromptError(promptId, describeFailure(error, "failures.promptActionFailed"));
+      }
     }
   }
 
