@@ -1,7 +1,7 @@
 // The Smart Paste view: the list of prompts, their entries and the actions
 // on them. List rendering, icons and the shared dialogs belong to the views
 // layer and reach this module as services.
-import { describeFailure, translate } from "../i18n";
+import { describeFailure, translate, withTechnicalDetail } from "../i18n";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -251,6 +251,14 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
         const lease = deps.captureAccountLease();
         if (!lease.isCurrent) return;
         deps.store.getState().reorderPrompts(orderedKeys.map(stripPromptPrefix), lease.userId);
+      },
+      onReorderFailed: (error: unknown) => {
+        void deps
+          .showError(
+            translate("failures.reorderFailedTitle"),
+            withTechnicalDetail(translate("failures.reorderFailedMessage"), toErrorMessage(error)),
+          )
+          .catch(() => undefined);
       },
     });
   }

@@ -1,7 +1,7 @@
 // The Notes view: its list, the Note actions and the Note dialog that adds
 // or edits a text Note. Every change goes through the Notes store for the
 // account that is signed in now, under a lease taken when the work began.
-import { describeFailure, translate } from "../../i18n/index";
+import { describeFailure, translate, withTechnicalDetail } from "../../i18n/index";
 import { toErrorMessage } from "../../shell/error-message";
 import { logger } from "../../shell/logger";
 import { withRendererSpan } from "../../shell/startup-telemetry";
@@ -143,6 +143,14 @@ export function createNotesView(services: NotesViewServices) {
           const lease = services.captureAccountLease();
           if (!lease.isCurrent) return;
           services.reorderNotes(orderedKeys.map(stripNotePrefix), lease.userId);
+        },
+        onReorderFailed: (error: unknown) => {
+          void services
+            .showError(
+              translate("failures.reorderFailedTitle"),
+              withTechnicalDetail(translate("failures.reorderFailedMessage"), toErrorMessage(error)),
+            )
+            .catch(() => undefined);
         },
         getSelectedIdsForDrag: () => selectedIdsFor(LIST_SCOPES.NOTES),
         onUnselectedDrag: () => uiStateStore.getState().clearListSelection(),

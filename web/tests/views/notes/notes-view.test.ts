@@ -288,6 +288,13 @@ describe("Notes list", () => {
     sortable!.onReorder(["note-t1", "note-i1"]);
     expect(services.reorderNotes).toHaveBeenCalledTimes(1);
 
+    // A drop the store refused: the list is back (the sortable's part); the user is told.
+    sortable!.onReorderFailed!(new Error("quota exceeded"));
+    expect(services.showError).toHaveBeenCalledWith(
+      "Couldn't move",
+      "Quillory couldn't save the new order, so the list is back as it was.\n\nDetails: quota exceeded",
+    );
+
     view.renderNotesView(content(), world.notes, null, false, "nothing matches");
     expect(content().querySelector(".entries-list")!.classList.contains("sortable-list")).toBe(false);
     expect(content().querySelector(".entries-list")!.textContent).toBe('No notes found for "nothing matches"');
