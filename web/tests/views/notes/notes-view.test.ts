@@ -250,7 +250,9 @@ describe("Note actions", () => {
     // A text the thrower already translated is shown as it is.
     services.copyNote.mockRejectedValueOnce(new Error("La cuenta de Quillory cambió mientras se copiaba esta nota. Inténtalo de nuevo."));
     await view.notesController.handleAction("copy-to-clipboard-only", element("t1"));
-    expect(services.showError.mock.calls[1]![1]).toBe("La cuenta de Quillory cambió mientras se copiaba esta nota. Inténtalo de nuevo.");
+    expect((services.showError.mock.calls[1] as unknown as [string, string])[1]).toBe(
+      "La cuenta de Quillory cambió mientras se copiaba esta nota. Inténtalo de nuevo.",
+    );
   });
 
   it("registers Enter on Note entries once, and shows its failure as a click's is shown", async () => {
