@@ -170,12 +170,21 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   try {
     await bridge.listen("request-app-exit", () => void runShutdown());
     client = await modules.loadClient();
+    // A quit that came while the client was loading found no client to stop
+    // and disposes the shell: nothing may start on it now.
+    const quitMeanwhile = async () => {
+      if (!durable.isStarted()) return false;
+      if (!durable.isCompleted()) await runShutdown();
+      return true;
+    };
+    if (await quitMeanwhile()) return { durable };
 
     if (await bridge.takePendingAppExit()) {
       heldExit = true;
       await durable.shutdown();
       return { durable };
     }
+    if (await quitMeanwhile()) return { durable };
 
     await client.startQuilloryClient({
       host: shell,
