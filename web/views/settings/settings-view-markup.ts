@@ -2,7 +2,6 @@
 // account rows by views/account/account-dialog.ts).
 import { h, type ComponentChildren } from "preact";
 import { group, labelled } from "../../shell/markup";
-import { POLLING_LIMITS } from "../../stores/settings-store";
 import { SETTINGS_KEYS } from "./settings-keys";
 
 const select = (id: string, textKey: string, options: ReadonlyArray<[string, string]>) =>
@@ -48,9 +47,11 @@ export function SettingsView() {
               type: "number",
               id: SETTINGS_KEYS.POLLING_INTERVAL,
               name: SETTINGS_KEYS.POLLING_INTERVAL,
-              // The store's own limits: the field offers nothing it would refuse.
-              min: POLLING_LIMITS.MIN_POLLING_INTERVAL,
-              max: POLLING_LIMITS.MAX_POLLING_INTERVAL,
+              // The settings store's limits (POLLING_LIMITS): the field offers
+              // nothing the store would refuse. Not imported: the shell renders
+              // before the host is bound, and the store reads it when loaded.
+              min: 500,
+              max: 50000,
               step: 100,
             }),
             SETTINGS_KEYS.POLLING_INTERVAL,

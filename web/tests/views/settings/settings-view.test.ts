@@ -6,7 +6,7 @@ import { connectHost } from "../../../shell/host-connection";
 import { bindRuntimeHost } from "../../../shell/host-runtime";
 import { appShellMarkup } from "../../../app/app-shell";
 import { mountShell } from "../../../shell/shell-mount";
-import { defaultSettings, settingsStore } from "../../../stores/settings-store";
+import { defaultSettings, POLLING_LIMITS, settingsStore } from "../../../stores/settings-store";
 import { FakeHost, flushMicrotasks } from "../../support/fake-host";
 import { installHostChannel, removeHostChannel } from "../../support/host-channel";
 import { expectShownFromTables } from "../../support/shown-texts";
@@ -164,7 +164,10 @@ describe("settings form", () => {
   });
 
   it("keeps the stored interval and reports a host that refuses it, in the user's language", async () => {
-    expect([el("polling-interval").min, el("polling-interval").max]).toEqual(["500", "50000"]);
+    expect([el("polling-interval").min, el("polling-interval").max]).toEqual([
+      String(POLLING_LIMITS.MIN_POLLING_INTERVAL),
+      String(POLLING_LIMITS.MAX_POLLING_INTERVAL),
+    ]);
     setCurrentLanguage("es");
     prefs.failPolling = true;
     await change("polling-interval", "1500");
