@@ -196,6 +196,9 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
     return entry;
   }
 
+  // The prompt result the list last showed, for a render of its own (a refused drop).
+  let shownPromptResultId: string | undefined;
+
   function renderPromptsView(
     container: HTMLElement,
     prompts: readonly Prompt[],
@@ -207,6 +210,7 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
       searchQuery,
       lastPromptResultId: lastPromptResultId ?? "none",
     });
+    shownPromptResultId = lastPromptResultId;
     const selected = new Set(selectedIds);
     const items = prompts.map((prompt) => toPromptListItem(prompt, lastPromptResultId, selected));
     const common = {
@@ -253,6 +257,8 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
         deps.store.getState().reorderPrompts(orderedKeys.map(stripPromptPrefix), lease.userId);
       },
       onReorderFailed: (error: unknown) => {
+        // Whatever the store holds now, the list shows it.
+        renderCurrentPromptsView(shownPromptResultId);
         void deps
           .showError(
             translate("failures.reorderFailedTitle"),

@@ -207,7 +207,7 @@ export const en = {
       "Quillory couldn't read your saved settings, so it uses the defaults and leaves the stored ones untouched. Changes you make now last only until Quillory quits.",
     settingsNotWrittenMessage: "Quillory couldn't save your settings. Changes you make now may be gone the next time Quillory starts.",
     reorderFailedTitle: "Couldn't move",
-    reorderFailedMessage: "Quillory couldn't save the new order, so the list is back as it was.",
+    reorderFailedMessage: "Quillory couldn't save the new order. The list shows the order Quillory holds.",
     signInUnavailableMessage: "Sign-in isn't available in this build of Quillory.",
     storedNotText: "it isn't text",
     storedNotJson: "it isn't valid JSON",

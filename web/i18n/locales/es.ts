@@ -209,7 +209,7 @@ export const es = {
     settingsNotWrittenMessage:
       "Quillory no pudo guardar tu configuración. Los cambios que hagas ahora pueden perderse la próxima vez que Quillory se inicie.",
     reorderFailedTitle: "No se pudo mover",
-    reorderFailedMessage: "Quillory no pudo guardar el nuevo orden, así que la lista vuelve a estar como antes.",
+    reorderFailedMessage: "Quillory no pudo guardar el nuevo orden. La lista muestra el orden que tiene Quillory.",
     signInUnavailableMessage: "El inicio de sesión no está disponible en esta versión de Quillory.",
     storedNotText: "no es texto",
     storedNotJson: "no es JSON válido",

@@ -210,7 +210,7 @@ export const pt = {
     settingsNotWrittenMessage:
       "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.",
     reorderFailedTitle: "Não foi possível mover",
-    reorderFailedMessage: "O Quillory não conseguiu salvar a nova ordem, então a lista voltou a ficar como antes.",
+    reorderFailedMessage: "O Quillory não conseguiu salvar a nova ordem. A lista mostra a ordem que o Quillory tem.",
     signInUnavailableMessage: "O login não está disponível nesta versão do Quillory.",
     storedNotText: "não é texto",
     storedNotJson: "não é JSON válido",

@@ -22,13 +22,14 @@ function restoreTitles(root: Document): void {
 // The web view re-reads the tooltip under a pointer that did not move only
 // after a scroll: a one-pixel scroll and back, in the same frame.
 function refreshPointerTarget(root: Document): void {
-  const area = root.querySelector<HTMLElement>(".app-scroll") ?? root.scrollingElement;
-  if (!(area instanceof HTMLElement)) return;
-  const top = area.scrollTop;
-  const step = top > 0 ? -1 : 1;
-  area.scrollTop = top + step;
-  if (area.scrollTop === top) return;
-  area.scrollTop = top;
+  for (const area of [root.querySelector(".app-scroll"), root.scrollingElement]) {
+    if (!(area instanceof HTMLElement)) continue;
+    const top = area.scrollTop;
+    area.scrollTop = top + (top > 0 ? -1 : 1);
+    if (area.scrollTop === top) continue;
+    area.scrollTop = top;
+    return;
+  }
 }
 
 const anyDialogOpen = (root: Document) => root.querySelector("dialog[open]") !== null;

@@ -13,7 +13,7 @@ type TitleAction =
 
 export interface SortableOptions {
   onReorder: (orderedKeys: string[]) => void;
-  /** The drop was not stored; the list already shows the stored order again. */
+  /** The store refused the drop; the list is back in its order from before the drag. */
   onReorderFailed?: (error: unknown) => void;
   getSelectedIdsForDrag?: (draggedKey: string) => string[];
   onUnselectedDrag?: (draggedKey: string) => void;

@@ -377,7 +377,8 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
         options.onReorder(order);
       } catch (error) {
         logger.error("[SORTABLE] Reorder failed:", error);
-        // The store kept its order: the list shows it again, not the drop.
+        // The drop is undone here, so the library's list and the page agree;
+        // the view then renders what the store holds.
         restoreOrder(list, record.startOrder);
         options.onReorderFailed?.(error);
       }

@@ -145,6 +145,10 @@ export function createNotesView(services: NotesViewServices) {
           services.reorderNotes(orderedKeys.map(stripNotePrefix), lease.userId);
         },
         onReorderFailed: (error: unknown) => {
+          // Whatever the store holds now, the list shows it.
+          void renderCurrentNotesView().catch((renderError: unknown) =>
+            logger.warn(`[NOTES] Could not render after a failed move: ${toErrorMessage(renderError)}`),
+          );
           void services
             .showError(
               translate("failures.reorderFailedTitle"),

@@ -294,7 +294,7 @@ describe("Notes list", () => {
     sortable!.onReorderFailed!(new Error("quota exceeded"));
     expect(services.showError).toHaveBeenCalledWith(
       "Couldn't move",
-      "Quillory couldn't save the new order, so the list is back as it was.\n\nDetails: quota exceeded",
+      "Quillory couldn't save the new order. The list shows the order Quillory holds.\n\nDetails: quota exceeded",
     );
 
     view.renderNotesView(content(), world.notes, null, false, "nothing matches");
