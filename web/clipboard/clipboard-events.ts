@@ -193,7 +193,8 @@ const CAPTURE_FAILURE_KINDS: ReadonlyArray<{ marker: RegExp; key: string; detail
   { marker: /select text in another app/i, key: "failures.captureOwnWindow", detail: false },
   { marker: /unable to identify the active app|active app changed/i, key: "failures.captureNoTarget", detail: false },
   { marker: /requires xdotool|requires a working X11 session/i, key: "failures.captureNeedsX11", detail: true },
-  { marker: /another program/i, key: "failures.captureSelectionTaken", detail: false },
+  { marker: /taken the terminal's selection/i, key: "failures.captureSelectionTaken", detail: false },
+  { marker: /too large to capture/i, key: "failures.captureTooLarge", detail: false },
 ];
 
 /** The dialog body for a failed capture: its kind's text, the host's wording after it only where it helps. */

@@ -192,7 +192,9 @@ export const es = {
     captureOwnWindow: "Selecciona primero un texto en otra aplicación: Alt+S guarda como nota el texto de otras aplicaciones.",
     captureNoTarget: "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
     captureNeedsX11: "Para capturar el texto seleccionado hacen falta xdotool y una sesión X11.",
-    captureSelectionTaken: "Otro programa tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
+    captureSelectionTaken:
+      "Otra aplicación tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
+    captureTooLarge: "El texto seleccionado es demasiado grande para guardarlo como nota.",
     captureFailed: "Quillory no pudo capturar el texto seleccionado. Inténtalo de nuevo.",
     noteActionFailed: "Quillory no pudo hacer eso con esta nota. Inténtalo de nuevo.",
     promptActionFailed: "Quillory no pudo hacer eso con este Smart Paste. Inténtalo de nuevo.",

@@ -193,7 +193,9 @@ export const pt = {
     captureOwnWindow: "Selecione primeiro um texto em outro aplicativo: Alt+S guarda como nota o texto de outros aplicativos.",
     captureNoTarget: "O Quillory não conseguiu saber qual aplicativo tem a seleção. Clique nesse aplicativo e pressione Alt+S de novo.",
     captureNeedsX11: "Para capturar o texto selecionado, são necessários o xdotool e uma sessão X11.",
-    captureSelectionTaken: "Outro programa pegou a seleção antes que o Quillory conseguisse lê-la. Selecione o texto de novo e pressione Alt+S.",
+    captureSelectionTaken:
+      "Outro aplicativo pegou a seleção antes que o Quillory conseguisse lê-la. Selecione o texto de novo e pressione Alt+S.",
+    captureTooLarge: "O texto selecionado é grande demais para guardar como nota.",
     captureFailed: "O Quillory não conseguiu capturar o texto selecionado. Tente de novo.",
     noteActionFailed: "O Quillory não conseguiu fazer isso com esta nota. Tente de novo.",
     promptActionFailed: "O Quillory não conseguiu fazer isso com este Smart Paste. Tente de novo.",

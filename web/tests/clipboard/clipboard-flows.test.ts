@@ -227,8 +227,13 @@ describe("start-up and routing", () => {
       ],
       [
         "the terminal's selection taken",
-        "Another program has taken the terminal's selection",
-        "Otro programa tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
+        "Another app has taken the terminal's selection; select the text in the terminal again before capturing it as a Note",
+        "Otra aplicación tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
+      ],
+      [
+        "too large a selection",
+        "The text selected in the terminal is too large to capture as a Note (over 16 MiB)",
+        "El texto seleccionado es demasiado grande para guardarlo como nota.",
       ],
       [
         "a text not known yet",
