@@ -1,6 +1,6 @@
 // The desktop page's start and end: connect the host, mount the shell, arm
 // the exit handshake, start the client; on every quit, the durable shutdown.
-import { translate } from "../i18n";
+import { translate, withTechnicalDetail } from "../i18n";
 import type { CommandBridge } from "../shell/command-bridge";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
@@ -133,7 +133,7 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   // Without this the window just stays open, inert, and the user never learns why.
   const reportBlockedExit = (error: unknown) => {
     void dialogService
-      .showError(translate("errors.genericError"), toErrorMessage(error))
+      .showError(translate("errors.genericError"), withTechnicalDetail(translate("failures.exitBlocked"), toErrorMessage(error)))
       .catch((dialogError: unknown) => console.error("Quillory could not report the failed shutdown.", dialogError));
   };
 
@@ -170,12 +170,21 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   try {
     await bridge.listen("request-app-exit", () => void runShutdown());
     client = await modules.loadClient();
+    // A quit that came while the client was loading found no client to stop
+    // and disposes the shell: nothing may start on it now.
+    const quitMeanwhile = async () => {
+      if (!durable.isStarted()) return false;
+      if (!durable.isCompleted()) await runShutdown();
+      return true;
+    };
+    if (await quitMeanwhile()) return { durable };
 
     if (await bridge.takePendingAppExit()) {
       heldExit = true;
       await durable.shutdown();
       return { durable };
     }
+    if (await quitMeanwhile()) return { durable };
 
     await client.startQuilloryClient({
       host: shell,

@@ -3,7 +3,7 @@
 import { cleanupClipboardListeners, initializeClipboard } from "../clipboard/clipboard-events";
 import { quickAddDock } from "../clipboard/quick-add-dock";
 import { promptsClientStore, smartPaste } from "../app/smart-paste";
-import { cleanupDomTranslations, initDomTranslations, initLanguage, translate } from "../i18n";
+import { cleanupDomTranslations, describeFailure, initDomTranslations, initLanguage, translate } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
 import { getAutomaticUpdates, getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
 import { watchStorageProblems } from "../shell/storage-problems";
@@ -481,7 +481,7 @@ async function startClient(options: ClientOptions, signal: AbortSignal): Promise
     logger.error(`[MAIN] Fatal error during application startup: ${message}`);
     hideLoadingOverlay(0);
     try {
-      await dialogService.showFatalError(translate("errors.applicationError"), message);
+      await dialogService.showFatalError(translate("errors.applicationError"), describeFailure(error, "failures.startupFailed"));
     } catch (dialogError) {
       logger.error(`[MAIN] Fatal error dialog failed: ${toErrorMessage(dialogError)}`);
     }

@@ -1,6 +1,7 @@
 // Routes the host's clipboard events: changes update the current clipboard,
 // a captured selection becomes a Note (always acknowledged to the host), and
 // failed pastes, captures and clipboard access reach the user as dialogs.
+import { withTechnicalDetail } from "../i18n/failure-text";
 import { translate } from "../i18n/translate";
 import { dialogService } from "../shell/dialog-service";
 import { STARTUP_CANCELLED_REASON } from "../shell/durable-shutdown";
@@ -184,6 +185,25 @@ function showPermissionDenied(): void {
     .catch((error: unknown) => logger.error(`[CLIPBOARD_EVENTS] Error dialog failed: ${toErrorMessage(error)}`));
 }
 
+// The host's capture texts stay in its log and on the wire; the user reads the
+// translated text of their kind, matched by a part of the host's wording that
+// does not change.
+const CAPTURE_FAILURE_KINDS: ReadonlyArray<{ marker: RegExp; key: string; detail: boolean }> = [
+  { marker: /timed out before the clipboard change/i, key: "failures.captureNothingSelected", detail: false },
+  { marker: /select text in another app/i, key: "failures.captureOwnWindow", detail: false },
+  { marker: /unable to identify the active app|active app changed/i, key: "failures.captureNoTarget", detail: false },
+  { marker: /requires xdotool|requires a working X11 session/i, key: "failures.captureNeedsX11", detail: true },
+  { marker: /taken the terminal's selection/i, key: "failures.captureSelectionTaken", detail: false },
+  { marker: /too large to capture/i, key: "failures.captureTooLarge", detail: false },
+];
+
+/** The dialog body for a failed capture: its kind's text, the host's wording after it only where it helps. */
+function selectionCaptureFailureText(hostText: string): string {
+  const kind = CAPTURE_FAILURE_KINDS.find((candidate) => candidate.marker.test(hostText));
+  if (kind === undefined) return withTechnicalDetail(translate("failures.captureFailed"), hostText);
+  return kind.detail ? withTechnicalDetail(translate(kind.key), hostText) : translate(kind.key);
+}
+
 function runLogged(work: Promise<void>): void {
   void work.catch((error: unknown) => logger.error(`[CLIPBOARD_EVENTS] Permission recovery failed: ${toErrorMessage(error)}`));
 }
@@ -200,7 +220,10 @@ function routeHostEvent(event: HostEvent, hasExternalStream: boolean): void {
     case "source.selection-capture-error":
       if (event.message.includes(SELECTION_CAPTURE_PERMISSION_MARKER)) runLogged(recoverSelectionCapturePermission());
       else if (isPastePermissionDenied(event.message)) runLogged(handlePastePermissionError());
-      else showErrorDialog(translate("errors.clipboardError"), event.message);
+      else {
+        logger.warn(`[CLIPBOARD_EVENTS] Selection capture failed: ${event.message}`);
+        showErrorDialog(translate("failures.captureTitle"), selectionCaptureFailureText(event.message));
+      }
       return;
     case "source.permission-error":
       logger.error("[CLIPBOARD_EVENTS] Permission error detected - cannot access clipboard");

@@ -158,7 +158,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
         const detail = `${key} holds ${describeStoredType(raw)}, not text`;
         unreadable.set(key, { raw, asideKey });
         logError(`[STORAGE] Unreadable value, read as absent and kept as ${asideKey}: ${detail}`);
-        report({ kind: "unreadable-value", key, asideKey, detail });
+        report({ kind: "unreadable-value", key, asideKey, detail, reason: "not-text" });
       }
     }
     return typeof raw === "string" && !unreadable.has(key) ? raw : null;
@@ -265,9 +265,9 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
       await store.delete(key);
       await store.save();
     };
-    if (isImmediateStorageKey(key)) await coordinator.persist(key, null, remove);
-    else await remove();
-    log(`[STORAGE] removeItem(${key}): deleted`);
+    // A key already absent, as last persisted, is not written again.
+    const removed = isImmediateStorageKey(key) ? await coordinator.persist(key, null, remove) : (await remove(), true);
+    log(`[STORAGE] removeItem(${key}): ${removed ? "deleted" : "unchanged"}`);
   }
 
   const flush = async (): Promise<void> => {

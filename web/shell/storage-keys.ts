@@ -27,6 +27,12 @@ export const isImmediateStorageKey = (key: string): boolean => IMMEDIATE_STORAGE
 /** All three persisted stores are at version 0. */
 export const PERSISTED_STORE_VERSION = 0;
 
+/** What a persisted state store writes under its key, as JSON text: {"state":{...},"version":0}. */
+export interface PersistedStoreEnvelope<S> {
+  state: S;
+  version: number;
+}
+
 export interface TextStorage {
   getItem(key: string): Promise<string | null>;
   setItem(key: string, value: string): Promise<void>;

@@ -2,9 +2,15 @@
 // the unreadable data as it was; start-up tells the user from this list.
 import { hostLog, isDesktopHost } from "./host-bindings";
 
+/** Why a stored value could not be read; the user is told this, never the value. */
+export type UnreadableReason = "not-text" | "not-json" | "not-envelope" | "other-version" | "fails-checks";
+
 export type StorageProblem =
-  /** A key whose value is not text: read as absent, kept under `asideKey` before the key is ever written. */
-  | { kind: "unreadable-value"; key: string; asideKey: string; detail: string }
+  /**
+   * A key whose value this version cannot read: read as absent, kept under
+   * `asideKey` before the key is ever written. `detail` is for the log.
+   */
+  | { kind: "unreadable-value"; key: string; asideKey: string; detail: string; reason?: UnreadableReason }
   /** The whole file could not be read: the page works in memory and never writes it. */
   | { kind: "unreadable-file"; detail: string };
 

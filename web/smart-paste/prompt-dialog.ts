@@ -1,5 +1,5 @@
 // The dialog that adds or edits one of the user's own Smart Paste prompts.
-import { translate } from "../i18n";
+import { describeFailure, translate } from "../i18n";
 import { scrollAppTo } from "../shell/app-scroll";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
@@ -149,8 +149,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       }
     } catch (error) {
       logger.error(`PromptModalController: Error saving prompt: ${toErrorMessage(error)}`);
-      const message = error instanceof Error ? error.message : translate("errors.promptContentEmpty");
-      void deps.showError(translate("errors.savePromptError"), message).catch(() => undefined);
+      void deps.showError(translate("errors.savePromptError"), describeFailure(error, "failures.promptSaveFailed")).catch(() => undefined);
       return;
     }
     found.modal.close();

@@ -1,7 +1,7 @@
 // The Smart Paste view: the list of prompts, their entries and the actions
 // on them. List rendering, icons and the shared dialogs belong to the views
 // layer and reach this module as services.
-import { translate } from "../i18n";
+import { describeFailure, translate, withTechnicalDetail } from "../i18n";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -196,6 +196,9 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
     return entry;
   }
 
+  // The prompt result the list last showed, for a render of its own (a refused drop).
+  let shownPromptResultId: string | undefined;
+
   function renderPromptsView(
     container: HTMLElement,
     prompts: readonly Prompt[],
@@ -207,6 +210,7 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
       searchQuery,
       lastPromptResultId: lastPromptResultId ?? "none",
     });
+    shownPromptResultId = lastPromptResultId;
     const selected = new Set(selectedIds);
     const items = prompts.map((prompt) => toPromptListItem(prompt, lastPromptResultId, selected));
     const common = {
@@ -252,6 +256,16 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
         if (!lease.isCurrent) return;
         deps.store.getState().reorderPrompts(orderedKeys.map(stripPromptPrefix), lease.userId);
       },
+      onReorderFailed: (error: unknown) => {
+        // Whatever the store holds now, the list shows it.
+        renderCurrentPromptsView(shownPromptResultId);
+        void deps
+          .showError(
+            translate("failures.reorderFailedTitle"),
+            withTechnicalDetail(translate("failures.reorderFailedMessage"), toErrorMessage(error)),
+          )
+          .catch(() => undefined);
+      },
     });
   }
 
@@ -287,7 +301,9 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
     } catch (error) {
       const message = toErrorMessage(error);
       logger.error(`PromptActionHandler: Prompt execution error: ${message}`);
-      if (lease.isCurrent && !newerRunOwns(promptId)) repository.setPromptError(promptId, message);
+      if (lease.isCurrent && !newerRunOwns(promptId)) {
+        repository.setPromptError(promptId, describeFailure(error, "failures.promptActionFailed"));
+      }
     }
   }
 
@@ -371,9 +387,8 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
             logger.warn(`PromptActionHandler: Unknown prompt action: ${actionId}`);
         }
       } catch (error) {
-        const message = error instanceof Error ? error.message : translate("errors.genericError");
-        logger.error(`PromptActionHandler: Error executing action ${actionId}: ${message}`);
-        void deps.showError(translate("errors.actionFailed"), message).catch(() => undefined);
+        logger.error(`PromptActionHandler: Error executing action ${actionId}: ${toErrorMessage(error)}`);
+        void deps.showError(translate("errors.actionFailed"), describeFailure(error, "failures.promptActionFailed")).catch(() => undefined);
       }
       return true;
     },

@@ -115,20 +115,54 @@ type SettingsStore = StoreApi<SettingsState> & {
   };
 };
 
+/** Why settings changes are not reaching the store file. */
+export type SettingsNotSavedCause = "read-failed" | "write-failed";
+
 interface SettingsStoreHandle {
   store: SettingsStore;
   /** Rejects once when hydration failed; the defaults stay in force. */
   hydrationFailure: Promise<never>;
   hydrationFailed(): boolean;
+  /**
+   * Hands `listener` the first cause of a change that was not saved, once for
+   * the page (at once when it came before anyone listened). Answers the unsubscribe.
+   */
+  watchNotSaved(listener: (cause: SettingsNotSavedCause) => void): () => void;
+}
+
+/** One telling for the page: the first change not saved, to whoever listens first. */
+function createNotSavedSignal() {
+  const listeners = new Set<(cause: SettingsNotSavedCause) => void>();
+  let owed: SettingsNotSavedCause | null = null;
+  let told = false;
+  const deliver = (cause: SettingsNotSavedCause) => {
+    told = true;
+    owed = null;
+    for (const listener of [...listeners]) listener(cause);
+  };
+  return {
+    raise(cause: SettingsNotSavedCause): void {
+      if (told || owed !== null) return;
+      if (listeners.size > 0) deliver(cause);
+      else owed = cause;
+    },
+    watch(listener: (cause: SettingsNotSavedCause) => void): () => void {
+      listeners.add(listener);
+      if (owed !== null) deliver(owed);
+      return () => void listeners.delete(listener);
+    },
+  };
 }
 
 // Settings hold no checks beyond an object state: the setters and getters
 // validate each member.
 const acceptAnySettings = (): void => undefined;
 
-function settingsStorage(
+/** The host's text storage as the settings store's JSON storage. */
+function hostJsonStorage(
   text: StateStorage,
-  hydrated: () => boolean,
+  phase: () => "hydrating" | "hydrated" | "failed",
+  notSaved: (cause: SettingsNotSavedCause) => void,
   unreadable: Omit<StoredEnvelopeOptions, "checkState"> | undefined,
 ): PersistStorage<SettingsValues> {
   const envelopes = createStoredEnvelopeGuard({ ...unreadable, checkState: acceptAnySettings });
@@ -137,16 +171,24 @@ function settingsStorage(
     setItem: async (key, value) => void (await text.setItem(key, value)),
     removeItem: async (key) => void (await text.removeItem(key)),
   });
-  const logFailure = (error: unknown) => logger.warn(`[SETTINGS_STORE] Could not save settings: ${toErrorMessage(error)}`);
+  const logFailure = (error: unknown) => {
+    logger.warn(`[SETTINGS_STORE] Could not save settings: ${toErrorMessage(error)}`);
+    notSaved("write-failed");
+  };
+  // Until the stored settings were read, the defaults must not replace
+  // them; after a failed read nothing is ever written.
+  const writable = (): boolean => {
+    const now = phase();
+    if (now === "failed") notSaved("read-failed");
+    return now === "hydrated";
+  };
   return {
     getItem: async (key) => envelopes.read<SettingsValues>(key, await text.getItem(key)),
-    // Until the stored settings were read, the defaults must not replace
-    // them; after a failed read nothing is ever written.
     setItem: (key, value) => {
-      if (hydrated()) return writes.setItem(key, JSON.stringify(value)).catch(logFailure);
+      if (writable()) return writes.setItem(key, JSON.stringify(value)).catch(logFailure);
     },
     removeItem: (key) => {
-      if (hydrated()) return writes.removeItem(key).catch(logFailure);
+      if (writable()) return writes.removeItem(key).catch(logFailure);
     },
   };
 }
@@ -158,7 +200,8 @@ export function createSettingsStore(
 ): SettingsStoreHandle {
   let failed = false;
   let store: SettingsStore | null = null;
-  const hydrated = () => store?.persist.hasHydrated() === true;
+  const notSaved = createNotSavedSignal();
+  const phase = () => (failed ? "failed" : store?.persist.hasHydrated() === true ? "hydrated" : "hydrating");
   let rejectHydration: (error: unknown) => void = () => undefined;
   const hydrationFailure = new Promise<never>((_, reject) => {
     rejectHydration = reject;
@@ -183,7 +226,7 @@ export function createSettingsStore(
       logger.debug(`[SETTINGS_STORE] Settings store hydration complete. Storage key: ${name}`);
     },
   };
-  if (text !== undefined) options.storage = settingsStorage(text, hydrated, unreadable);
+  if (text !== undefined) options.storage = hostJsonStorage(text, phase, notSaved.raise, unreadable);
 
   const created = createStore<SettingsState>()(
     persist(
@@ -204,7 +247,7 @@ export function createSettingsStore(
   ) as SettingsStore;
   store = created;
 
-  return { store: created, hydrationFailure, hydrationFailed: () => failed };
+  return { store: created, hydrationFailure, hydrationFailed: () => failed, watchNotSaved: notSaved.watch };
 }
 
 const settings = createSettingsStore(hostStorage);
@@ -213,6 +256,7 @@ const settings = createSettingsStore(hostStorage);
 export const settingsStore: SettingsStore = settings.store;
 export const settingsHydrationFailure: Promise<never> = settings.hydrationFailure;
 export const isSettingsHydrationFailed = (): boolean => settings.hydrationFailed();
+export const watchSettingsNotSaved = settings.watchNotSaved;
 
 const read = () => settingsStore.getState();
 

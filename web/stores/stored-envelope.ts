@@ -2,10 +2,15 @@
 // stored value this version cannot read (not JSON, another version, a state
 // that fails its checks) loads as nothing, is reported, and is copied to a
 // dated key before the first write of its key replaces it.
-import type { StorageValue } from "zustand/middleware";
 import { toErrorMessage } from "../shell/error-message";
-import { PERSISTED_STORE_VERSION, type TextStorage } from "../shell/storage-keys";
-import { logStorageError, recordStorageProblem, unreadableAsideKey, type StorageProblem } from "../shell/storage-problems";
+import { PERSISTED_STORE_VERSION, type PersistedStoreEnvelope, type TextStorage } from "../shell/storage-keys";
+import {
+  logStorageError,
+  recordStorageProblem,
+  unreadableAsideKey,
+  type StorageProblem,
+  type UnreadableReason,
+} from "../shell/storage-problems";
 
 export interface StoredEnvelopeOptions {
   /** Throws, with the reason, when a stored state is not one this version can use. */
@@ -17,7 +22,7 @@ export interface StoredEnvelopeOptions {
 
 export interface StoredEnvelopeGuard {
   /** The stored envelope, or null when the key holds nothing this version can read. */
-  read<S>(key: string, text: string | null): StorageValue<S> | null;
+  read<S>(key: string, text: string | null): PersistedStoreEnvelope<S> | null;
   /** `storage` whose writes of a key first keep that key's unreadable value aside. */
   guard(storage: TextStorage): TextStorage;
 }
@@ -30,24 +35,34 @@ function describeEnvelope(value: unknown): string {
   return `a JSON ${typeof value}`;
 }
 
+interface EnvelopeProblem {
+  reason: UnreadableReason;
+  /** For the log: the kind of failure in words, never the stored text. */
+  detail: string;
+}
+
 /** Why `text` is not this version's envelope, or null when it is. */
-function envelopeProblem(text: string, checkState: (state: Record<string, unknown>) => void): string | null {
+function envelopeProblem(text: string, checkState: (state: Record<string, unknown>) => void): EnvelopeProblem | null {
   let envelope: unknown;
   try {
     envelope = JSON.parse(text);
-  } catch (error) {
-    return `not JSON (${toErrorMessage(error)})`;
+  } catch {
+    // The parser's message quotes the stored text: a Note's words or a token.
+    return { reason: "not-json", detail: "not JSON" };
   }
-  if (!isPlainObject(envelope)) return `${describeEnvelope(envelope)}, not a stored state`;
+  if (!isPlainObject(envelope)) return { reason: "not-envelope", detail: `${describeEnvelope(envelope)}, not a stored state` };
   const version = envelope.version;
   if (version !== undefined && version !== PERSISTED_STORE_VERSION) {
-    return `version ${JSON.stringify(version)}, this version reads ${PERSISTED_STORE_VERSION}`;
+    const stored = typeof version === "number" ? `version ${version}` : `a version that is ${describeEnvelope(version)}`;
+    return { reason: "other-version", detail: `${stored}, this version reads ${PERSISTED_STORE_VERSION}` };
   }
-  if (!isPlainObject(envelope.state)) return `a state that is ${describeEnvelope(envelope.state)}, not an object`;
+  if (!isPlainObject(envelope.state)) {
+    return { reason: "not-envelope", detail: `a state that is ${describeEnvelope(envelope.state)}, not an object` };
+  }
   try {
     checkState(envelope.state);
   } catch (error) {
-    return toErrorMessage(error);
+    return { reason: "fails-checks", detail: toErrorMessage(error) };
   }
   return null;
 }
@@ -60,16 +75,16 @@ export function createStoredEnvelopeGuard(options: StoredEnvelopeOptions): Store
   const pending = new Map<string, { raw: string; asideKey: string }>();
   const keptAside = new Map<string, string>();
 
-  const read = <S>(key: string, text: string | null): StorageValue<S> | null => {
+  const read = <S>(key: string, text: string | null): PersistedStoreEnvelope<S> | null => {
     if (text === null) return null;
     const problem = envelopeProblem(text, options.checkState);
-    if (problem === null) return JSON.parse(text) as StorageValue<S>;
+    if (problem === null) return JSON.parse(text) as PersistedStoreEnvelope<S>;
     if (pending.get(key)?.raw === text || keptAside.get(key) === text) return null;
     const asideKey = unreadableAsideKey(key, now());
-    const detail = `${key} holds ${problem}`;
+    const detail = `${key} holds ${problem.detail}`;
     pending.set(key, { raw: text, asideKey });
     logError(`[STORAGE] Unreadable value, read as absent and kept as ${asideKey}: ${detail}`);
-    report({ kind: "unreadable-value", key, asideKey, detail });
+    report({ kind: "unreadable-value", key, asideKey, detail, reason: problem.reason });
     return null;
   };
 

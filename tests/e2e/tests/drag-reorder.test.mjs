@@ -191,7 +191,32 @@ test("a letter typed mid-drag re-renders the list as a search: the drag ends wit
   await waitForTexts(app, ["delta", "alpha", "bravo", "charlie"], "the order after a later drag");
 });
 
-test("a reorder that throws leaves later drags working", async (t) => {
+// The host's alert for a refused move, found by its title and answered with Return.
+async function dismissMoveFailure(app) {
+  const found = await waitFor(
+    "the failed-move dialog",
+    async () => {
+      const search = ["search", "--all", "--pid", String(app.pid()), "--name", "^Couldn't move$"];
+      const { stdout } = await execFileP("xdotool", search).catch(() => ({ stdout: "" }));
+      return stdout.split(/\s+/).filter(Boolean)[0] ?? null;
+    },
+    { timeout: TIMEOUT },
+  );
+  await waitFor(
+    "the failed-move dialog to close",
+    async () => {
+      await xdotool("windowactivate", "--sync", found).catch(() => {});
+      await xdotool("key", "--clearmodifiers", "Return").catch(() => {});
+      await sleep(200);
+      const visible = ["search", "--all", "--onlyvisible", "--pid", String(app.pid()), "--name", "^Couldn't move$"];
+      const { stdout } = await execFileP("xdotool", visible).catch(() => ({ stdout: "" }));
+      return stdout.trim() === "";
+    },
+    { timeout: TIMEOUT },
+  );
+}
+
+test("a reorder that throws shows the order the store holds, says the move failed, and leaves later drags working", async (t) => {
   if (!requireEngine(t)) return;
   const app = await launchWithFourNotes(t);
   const offset = await calibrate(app);
@@ -209,8 +234,11 @@ test("a reorder that throws leaves later drags working", async (t) => {
     };
   });
   await drag(app, await entryPoint(app, offset, 2), await aboveEntry(app, offset, 0));
+  // The store took the order before its write threw: the list shows that order, rendered from it.
   await waitForTexts(app, ["charlie", "alpha", "bravo", "delta"], "the order after the failing drop");
   assert.deepEqual(await dragLeftovers(app), { floating: 0, marked: 0, sorting: false });
+  await dismissMoveFailure(app);
+  await activate(app);
   await sleep(300);
   await drag(app, await entryPoint(app, offset, 3), await aboveEntry(app, offset, 0));
   await waitForTexts(app, ["delta", "charlie", "alpha", "bravo"], "the order after the next drag");

@@ -288,3 +288,31 @@ for (const terminal of TERMINALS) {
     assert.doesNotMatch(app.output(), /NATIVE_COPY/);
   });
 }
+
+test("Alt+S with nothing selected in mousepad says, in the user's language, to select text first", async (t) => {
+  const editor = EDITORS[0];
+  if (!requireEngine(t) || !requireTools(t, [XCLIP, editor.bin])) return;
+  const file = join(scratchDir(t), "empty.txt");
+  writeFileSync(file, "");
+  const app = await launchReadyApp(t);
+  await app.page(() => {
+    const select = document.getElementById("language");
+    select.value = "es";
+    select.dispatchEvent(new Event("change"));
+  });
+  await waitFor("the page in Spanish", () => app.page(() => document.documentElement.lang === "es"));
+  await startProgram(t, editor, editor.args(file));
+  await sleep(500);
+  await xdotool("keydown", "alt+s", "sleep", "0.1", "keyup", "s");
+  await xdotool("keyup", "alt");
+  // The host's alert carries the page's title; its text is the page's too (checked in the page's tests).
+  const title = "No se pudo guardar la selección";
+  await waitFor(
+    "the capture-failure dialog",
+    async () => (await xdotool("search", "--all", "--pid", app.pid(), "--name", `^${title}$`).catch(() => "")).trim() !== "",
+    { timeout: 10000 },
+  ).catch((error) => {
+    error.message += `\n--- native log ---\n${nativeLog(app)}`;
+    throw error;
+  });
+});

@@ -431,3 +431,91 @@ test("hovering the Google sign-in button keeps its white border in the dark them
     await xdotool("mousemove", 1, 1);
   }
 });
+
+test("the signed-in e-mail breaks only where the address cannot fit on a line of its own", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWith(t, "light");
+  await openTab(app, "settings");
+  await app.page(() => {
+    const select = document.getElementById("language");
+    select.value = "es";
+    select.dispatchEvent(new Event("change"));
+  });
+  await app.driver.wait(async () => (await app.page(() => document.documentElement.lang)) === "es", TIMEOUT);
+  // The summary as a signed-in account shows it, at the window's own width and in a narrow column.
+  const lines = (address, width) =>
+    app.page(
+      (text, columnWidth) => {
+        const group = document.getElementById("sign-out-group");
+        group.hidden = false;
+        group.style.setProperty("width", columnWidth === null ? "" : `${columnWidth}px`);
+        const email = document.getElementById("settings-account-email");
+        email.textContent = text;
+        const range = document.createRange();
+        range.selectNodeContents(email);
+        const tops = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+        const header = email.parentElement;
+        return { lines: tops.size, overflows: header.scrollWidth > header.clientWidth + 1 };
+      },
+      address,
+      width,
+    );
+  assert.deepEqual(await lines("you@quillory.local", null), { lines: 1, overflows: false }, "a short address at the window's width");
+  assert.deepEqual(await lines("you@quillory.local", 240), { lines: 1, overflows: false }, "a short address in a narrow column");
+  const long = await lines("someone.with.a.really.long.name@subdomain.quillory.example.org", 240);
+  assert.ok(long.lines > 1 && !long.overflows, `an address wider than the column still fits it: ${JSON.stringify(long)}`);
+});
+
+// The native tooltip is a window of its own, mapped while it shows.
+async function tooltipShown() {
+  const { stdout } = await execFileP("xwininfo", ["-root", "-children", "-int"], { timeout: 5000 });
+  const ids = [...stdout.matchAll(/^\s+(\d+) /gm)].map((match) => match[1]);
+  for (const id of ids) {
+    const type = await execFileP("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"], { timeout: 5000 }).catch(() => ({ stdout: "" }));
+    if (!type.stdout.includes("_NET_WM_WINDOW_TYPE_TOOLTIP")) continue;
+    const info = await execFileP("xwininfo", ["-id", id], { timeout: 5000 }).catch(() => ({ stdout: "" }));
+    if (info.stdout.includes("IsViewable")) return true;
+  }
+  return false;
+}
+
+test("no entry tooltip stays over the sign-in dialog or an entry's actions menu", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchWith(t, "light");
+  const entry = ".prompt-entry";
+  await waitFor("a Smart Paste entry", () => app.page((sel) => document.querySelector(sel) !== null, entry), { timeout: TIMEOUT });
+  await settle(app);
+  const offset = await calibrate(app);
+  const hoverUntilTooltip = async () => {
+    const at = await screenPointOf(app, offset, entry);
+    await xdotool("mousemove", at.x + 3, at.y + 2, "sleep", 0.05, "mousemove", at.x, at.y);
+    // The tooltip comes once the pointer rests after a movement over the entry.
+    let step = 1;
+    await waitFor(
+      "the entry's tooltip",
+      async () => {
+        step = -step;
+        await xdotool("mousemove_relative", "--", step, 0, "sleep", 0.8);
+        return tooltipShown();
+      },
+      { timeout: TIMEOUT, interval: 0 },
+    );
+    return at;
+  };
+
+  // Signed out, a click on a Smart Paste opens the sign-in dialog.
+  await hoverUntilTooltip();
+  await xdotool("click", 1);
+  await waitFor("the sign-in dialog", () => app.page(() => document.getElementById("account-modal").open), { timeout: TIMEOUT });
+  await sleep(1500);
+  assert.equal(await tooltipShown(), false, "a tooltip over the sign-in dialog");
+  await app.page(() => document.getElementById("account-modal").close());
+
+  // Its actions menu, opened without a click (as the menu key does) under the resting pointer.
+  await sleep(300);
+  await hoverUntilTooltip();
+  await app.page((sel) => document.querySelector(sel).dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })), entry);
+  await waitFor("the actions menu", () => app.page(() => document.getElementById("entry-actions-modal").open), { timeout: TIMEOUT });
+  await sleep(1500);
+  assert.equal(await tooltipShown(), false, "a tooltip over the actions menu");
+});

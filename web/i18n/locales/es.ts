@@ -197,6 +197,41 @@ export const es = {
     copyAndPasteTitle: "Copiar al portapapeles, ocultar la app y pegar en la ventana anterior",
     executePromptTitle: "Generar el resultado y copiarlo al portapapeles",
   },
+  failures: {
+    technicalDetail: "Detalles: {{detail}}",
+    captureTitle: "No se pudo guardar la selección",
+    captureNothingSelected: "Primero selecciona un texto y luego pulsa Alt+S para guardarlo como nota.",
+    captureOwnWindow: "Selecciona primero un texto en otra aplicación: Alt+S guarda como nota el texto de otras aplicaciones.",
+    captureNoTarget: "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
+    captureNeedsX11: "Para capturar el texto seleccionado hacen falta xdotool y una sesión X11.",
+    captureSelectionTaken:
+      "Otra aplicación tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
+    captureTooLarge: "El texto seleccionado es demasiado grande para guardarlo como nota.",
+    captureFailed: "Quillory no pudo capturar el texto seleccionado. Inténtalo de nuevo.",
+    noteActionFailed: "Quillory no pudo hacer eso con esta nota. Inténtalo de nuevo.",
+    promptActionFailed: "Quillory no pudo hacer eso con este Smart Paste. Inténtalo de nuevo.",
+    promptSaveFailed: "Quillory no pudo guardar este Smart Paste. Inténtalo de nuevo.",
+    settingChangeFailed: "Quillory no pudo cambiar este ajuste. Inténtalo de nuevo.",
+    hostUnavailable: "La parte de escritorio de Quillory no responde ahora. Inténtalo de nuevo en un momento.",
+    hostClosing: "Quillory se está cerrando, así que no se hizo.",
+    permissionDenied: "El sistema no le permitió a Quillory hacer esto.",
+    startupFailed: "Quillory no pudo iniciarse y se cierra ahora.",
+    exitBlocked: "Quillory no pudo guardar todo antes de salir, así que sigue abierto para conservar tus datos. Vuelve a intentar salir.",
+    settingsNotSavedTitle: "La configuración no se está guardando",
+    settingsNotReadMessage:
+      "Quillory no pudo leer tu configuración guardada, así que usa los valores predeterminados y no toca la guardada. Los cambios que hagas ahora duran solo hasta que Quillory se cierre.",
+    settingsNotWrittenMessage:
+      "Quillory no pudo guardar tu configuración. Los cambios que hagas ahora pueden perderse la próxima vez que Quillory se inicie.",
+    reorderFailedTitle: "No se pudo mover",
+    reorderFailedMessage: "Quillory no pudo guardar el nuevo orden. La lista muestra el orden que tiene Quillory.",
+    signInUnavailableMessage: "El inicio de sesión no está disponible en esta versión de Quillory.",
+    storedNotText: "no es texto",
+    storedNotJson: "no es JSON válido",
+    storedNotEnvelope: "no tiene la forma en que Quillory guarda sus datos",
+    storedOtherVersion: "lo guardó otra versión de Quillory",
+    storedFailsChecks: "parte de su contenido no es válido",
+    storedUnreadable: "esta versión no puede leerlo",
+  },
   errors: {
     copyingError: "Error al copiar al portapapeles",
     promptNotFound: "No se encontró el Smart Paste: {{promptId}}",
@@ -232,7 +267,7 @@ export const es = {
     genericError: "Algo salió mal.",
     storageUnreadableTitle: "Quillory no pudo leer sus datos guardados",
     storeFileUnreadableMessage:
-      "Quillory no pudo leer su archivo de datos, así que empezó sin tus notas ni tu configuración guardadas.\n\n{{detail}}\n\nEl archivo queda tal como está. Los cambios que hagas ahora duran solo hasta que Quillory se cierre.",
+      "Quillory no pudo leer su archivo de datos, así que empezó sin tus notas ni tu configuración guardadas.\n\nEl archivo queda tal como está. Los cambios que hagas ahora duran solo hasta que Quillory se cierre.",
     storedValueUnreadableMessage:
       'Quillory no pudo leer "{{key}}" en su archivo de datos ({{detail}}), así que empezó sin esos datos.\n\nEl valor guardado sigue en {{file}}: antes de que algo lo reemplace, se conserva con la clave "{{asideKey}}".',
     authFailed: "Error de autenticación",
@@ -255,6 +290,6 @@ export const es = {
     autostartRequestedMismatch: "El inicio automático registrado no coincide con el ajuste elegido",
     signInFailedMessage: "No se pudo completar el inicio de sesión. Comprueba tu conexión e inténtalo de nuevo.",
     pasteFailedTitle: "No se pudo pegar",
-    pasteFailedMessage: "Está en el portapapeles, pero no se pudo pegar en la otra ventana. Pégalo allí con Ctrl+V.",
+    pasteFailedMessage: "Está en el portapapeles, pero no se pudo pegar en la otra ventana. Pégalo allí a mano.",
   },
 } satisfies TranslationTable;

@@ -198,6 +198,41 @@ export const pt = {
     copyAndPasteTitle: "Copiar para a área de transferência, ocultar o app e colar na janela anterior",
     executePromptTitle: "Gerar o resultado e copiar para a área de transferência",
   },
+  failures: {
+    technicalDetail: "Detalhes: {{detail}}",
+    captureTitle: "Não foi possível guardar a seleção",
+    captureNothingSelected: "Primeiro selecione um texto e depois pressione Alt+S para guardá-lo como nota.",
+    captureOwnWindow: "Selecione primeiro um texto em outro aplicativo: Alt+S guarda como nota o texto de outros aplicativos.",
+    captureNoTarget: "O Quillory não conseguiu saber qual aplicativo tem a seleção. Clique nesse aplicativo e pressione Alt+S de novo.",
+    captureNeedsX11: "Para capturar o texto selecionado, são necessários o xdotool e uma sessão X11.",
+    captureSelectionTaken:
+      "Outro aplicativo pegou a seleção antes que o Quillory conseguisse lê-la. Selecione o texto de novo e pressione Alt+S.",
+    captureTooLarge: "O texto selecionado é grande demais para guardar como nota.",
+    captureFailed: "O Quillory não conseguiu capturar o texto selecionado. Tente de novo.",
+    noteActionFailed: "O Quillory não conseguiu fazer isso com esta nota. Tente de novo.",
+    promptActionFailed: "O Quillory não conseguiu fazer isso com este Smart Paste. Tente de novo.",
+    promptSaveFailed: "O Quillory não conseguiu salvar este Smart Paste. Tente de novo.",
+    settingChangeFailed: "O Quillory não conseguiu alterar esta configuração. Tente de novo.",
+    hostUnavailable: "A parte de desktop do Quillory não está respondendo agora. Tente de novo em instantes.",
+    hostClosing: "O Quillory está fechando, então isso não foi feito.",
+    permissionDenied: "O sistema não permitiu que o Quillory fizesse isso.",
+    startupFailed: "O Quillory não conseguiu iniciar e fecha agora.",
+    exitBlocked: "O Quillory não conseguiu salvar tudo antes de sair, então continua aberto para manter seus dados. Tente sair de novo.",
+    settingsNotSavedTitle: "As configurações não estão sendo salvas",
+    settingsNotReadMessage:
+      "O Quillory não conseguiu ler suas configurações salvas, então usa os valores padrão e não mexe nas salvas. As alterações feitas agora duram só até o Quillory fechar.",
+    settingsNotWrittenMessage:
+      "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.",
+    reorderFailedTitle: "Não foi possível mover",
+    reorderFailedMessage: "O Quillory não conseguiu salvar a nova ordem. A lista mostra a ordem que o Quillory tem.",
+    signInUnavailableMessage: "O login não está disponível nesta versão do Quillory.",
+    storedNotText: "não é texto",
+    storedNotJson: "não é JSON válido",
+    storedNotEnvelope: "não está na forma em que o Quillory salva seus dados",
+    storedOtherVersion: "outra versão do Quillory o salvou",
+    storedFailsChecks: "parte do conteúdo não é válida",
+    storedUnreadable: "esta versão não consegue lê-lo",
+  },
   errors: {
     copyingError: "Erro ao copiar para a área de transferência",
     promptNotFound: "Smart Paste não encontrado: {{promptId}}",
@@ -233,7 +268,7 @@ export const pt = {
     genericError: "Algo deu errado.",
     storageUnreadableTitle: "O Quillory não conseguiu ler os dados salvos",
     storeFileUnreadableMessage:
-      "O Quillory não conseguiu ler o arquivo de dados, então começou sem suas notas e configurações salvas.\n\n{{detail}}\n\nO arquivo fica exatamente como está. As alterações feitas agora duram só até o Quillory fechar.",
+      "O Quillory não conseguiu ler o arquivo de dados, então começou sem suas notas e configurações salvas.\n\nO arquivo fica exatamente como está. As alterações feitas agora duram só até o Quillory fechar.",
     storedValueUnreadableMessage:
       'O Quillory não conseguiu ler "{{key}}" no arquivo de dados ({{detail}}), então começou sem esses dados.\n\nO valor salvo continua em {{file}}: antes que algo o substitua, ele é mantido na chave "{{asideKey}}".',
     authFailed: "Falha na autenticação",
@@ -256,6 +291,6 @@ export const pt = {
     autostartRequestedMismatch: "O início automático registrado não corresponde à configuração escolhida",
     signInFailedMessage: "Não foi possível concluir o login. Verifique sua conexão e tente novamente.",
     pasteFailedTitle: "Não foi possível colar",
-    pasteFailedMessage: "Está na área de transferência, mas não foi possível colar na outra janela. Cole lá com Ctrl+V.",
+    pasteFailedMessage: "Está na área de transferência, mas não foi possível colar na outra janela. Cole lá manualmente.",
   },
 } satisfies TranslationTable;

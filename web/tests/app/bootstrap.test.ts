@@ -11,6 +11,7 @@ type ClientModule = typeof import("../../app/client");
 interface World {
   log: string[];
   emit(event: string, payload?: unknown): void;
+  listening(event: string): boolean;
   answers: Record<string, CommandAnswer>;
   host: FakeHost;
   disposals: Array<HostResult<undefined>>;
@@ -37,6 +38,7 @@ function installWorld(): World {
   return {
     log,
     emit: channel.fire,
+    listening: channel.listening,
     answers: channel.answers,
     host,
     disposals: host.disposals,
@@ -98,7 +100,11 @@ function notesStore(options: { hydrated?: boolean; failFlushes?: number; hydrati
   return { store, finishHydration };
 }
 
-async function boot(setup: (client: ClientModule) => void = () => undefined, loadFails = false) {
+async function boot(
+  setup: (client: ClientModule) => void = () => undefined,
+  loadFails = false,
+  clientLoaded: Promise<void> = Promise.resolve(),
+) {
   const { startDesktop } = await import("../../app/bootstrap");
   const { loadCommandBridge } = await import("../../shell/load-command-bridge");
   const factory = await fakeHostFactory(world.host);
@@ -106,6 +112,7 @@ async function boot(setup: (client: ClientModule) => void = () => undefined, loa
     loadBridge: loadCommandBridge,
     loadHostAdapter: async () => ({ createDesktopHostFactory: () => factory }),
     loadClient: async () => {
+      await clientLoaded;
       if (loadFails) throw new Error("Failed to fetch dynamically imported module: client.js");
       const client = await import("../../app/client");
       setup(client);
@@ -240,6 +247,11 @@ describe("desktop bootstrap", () => {
     await vi.waitFor(() => expect(world.log).toContain("dialog.alert"));
     await settle();
     expect(count("exit_app")).toBe(0);
+    // In words the user reads; the host's reason only as the marked detail.
+    const alert = world.host.of("dialog.alert").find((request) => request.title === "Something went wrong.");
+    expect(alert?.message).toMatch(
+      /^Quillory couldn't save everything before quitting, so it stays open to keep your data\. Try quitting again\.\n\nDetails: .*read-only file system/,
+    );
     expect(world.errors).toHaveBeenCalledWith("Quillory durable shutdown retry failed.", expect.any(Error));
 
     world.emit("request-app-exit");
@@ -267,6 +279,23 @@ describe("desktop bootstrap", () => {
     expect(world.log).not.toContain("start_clipboard_polling");
     expect(world.log).not.toContain("dialog.alert");
     expect(before("notes.flush", "host.dispose")).toBe(true);
+  });
+
+  it("starts nothing against the disposed shell after a quit while the client was still loading", async () => {
+    let loaded: () => void = () => undefined;
+    const started = boot(undefined, false, new Promise<void>((resolve) => (loaded = resolve)));
+    // The exit listener is armed before the client is loaded.
+    await vi.waitFor(() => expect(world.listening("request-app-exit")).toBe(true));
+    world.emit("request-app-exit");
+    await exited();
+    const afterExit = world.log.length;
+    loaded();
+    await started;
+    await settle();
+    expect(world.log.slice(afterExit)).toEqual([]);
+    expect(world.log).not.toContain("app.info");
+    expect(world.log).not.toContain("start_clipboard_polling");
+    expect(count("host.dispose")).toBe(1);
   });
 
   it("handles a failed shutdown of a quit during start-up once: retried, no dialog, one exit", async () => {
@@ -308,6 +337,9 @@ describe("desktop bootstrap", () => {
     await exited();
     await settle();
     expect(world.log).toContain("alert:Application Error");
+    expect(world.host.of("dialog.alert").find((request) => request.title === "Application Error")?.message).toBe(
+      "Quillory couldn't start and closes now.\n\nDetails: Invalid persisted Notes state",
+    );
     expect(before("window.perform:exit", "exit_app")).toBe(true);
     // The host's own quit request that follows is answered with an exit too.
     expect(world.log.at(-1)).toBe("exit_app");

@@ -1,7 +1,9 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { errorResult, okResult, type HostEvent, type SourceSnapshot } from "../../shell/host-contract";
 import { bindRuntimeHost, dispatchHostEvent } from "../../shell/host-runtime";
+import { setCurrentLanguage } from "../../i18n";
 import { FakeHost, flushMicrotasks } from "../support/fake-host";
+import { expectShownFromTables } from "../support/shown-texts";
 
 // The Notes and settings stores hydrate from the bound host when first loaded.
 const host = new FakeHost();
@@ -180,15 +182,72 @@ describe("start-up and routing", () => {
     await expect((m.events.initializeClipboard as (...a: unknown[]) => Promise<void>)(...args)).rejects.toThrow(message);
   });
 
-  it("shows a failed paste as a paste that failed after a copy that worked, whatever the host's reason", async () => {
+  it("shows a failed paste as a paste that failed after a copy that worked, naming no key it cannot know", async () => {
     await m.events.initializeClipboard();
     emit({ type: "output.paste-error", message: "" });
     emit({ type: "output.paste-error", message: "xdotool: no active window" });
     await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(2));
     expect(host.of("dialog.alert").map(({ title, message }) => [title, message])).toEqual([
-      ["Couldn't paste", "It's on the clipboard, but pasting it into the other window didn't work. Paste it there with Ctrl+V."],
-      ["Couldn't paste", "It's on the clipboard, but pasting it into the other window didn't work. Paste it there with Ctrl+V."],
+      ["Couldn't paste", "It's on the clipboard, but pasting it into the other window didn't work. Paste it there yourself."],
+      ["Couldn't paste", "It's on the clipboard, but pasting it into the other window didn't work. Paste it there yourself."],
     ]);
+  });
+
+  describe("a failed selection capture, in the user's language", () => {
+    beforeEach(() => setCurrentLanguage("es"));
+    afterEach(() => setCurrentLanguage("en"));
+
+    const XDOTOOL_MISSING =
+      "Linux selection capture requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. (No such file or directory)";
+    it.each([
+      [
+        "nothing selected",
+        "Selection capture timed out before the clipboard change could be verified.",
+        "Primero selecciona un texto y luego pulsa Alt+S para guardarlo como nota.",
+      ],
+      [
+        "Quillory's own window",
+        "Select text in another app before capturing it as a Note",
+        "Selecciona primero un texto en otra aplicación: Alt+S guarda como nota el texto de otras aplicaciones.",
+      ],
+      [
+        "no window id",
+        "Unable to identify the active app for selection capture (xdotool returned an invalid window id: invalid digit found in string).",
+        "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
+      ],
+      [
+        "another window since",
+        "The active app changed before selection capture could start",
+        "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
+      ],
+      [
+        "no xdotool",
+        XDOTOOL_MISSING,
+        `Para capturar el texto seleccionado hacen falta xdotool y una sesión X11.\n\nDetalles: ${XDOTOOL_MISSING}`,
+      ],
+      [
+        "the terminal's selection taken",
+        "Another app has taken the terminal's selection; select the text in the terminal again before capturing it as a Note",
+        "Otra aplicación tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
+      ],
+      [
+        "too large a selection",
+        "The text selected in the terminal is too large to capture as a Note (over 16 MiB)",
+        "El texto seleccionado es demasiado grande para guardarlo como nota.",
+      ],
+      [
+        "a text not known yet",
+        "clipboard read worker disconnected",
+        "Quillory no pudo capturar el texto seleccionado. Inténtalo de nuevo.\n\nDetalles: clipboard read worker disconnected",
+      ],
+    ])("%s", async (_case, hostText, shown) => {
+      await m.events.initializeClipboard();
+      emit({ type: "source.selection-capture-error", message: hostText });
+      await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(1));
+      const [alert] = host.of("dialog.alert");
+      expect([alert?.title, alert?.message]).toEqual(["No se pudo guardar la selección", shown]);
+      expectShownFromTables(alert?.message ?? "");
+    });
   });
 });
 

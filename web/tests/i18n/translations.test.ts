@@ -15,9 +15,9 @@ const tables = { en: leaves(TRANSLATIONS.en), es: leaves(TRANSLATIONS.es), pt: l
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("translation tables", () => {
-  it("hold the same 202 keys in every language, each a non-empty text that is not its key", () => {
+  it("hold the same 232 keys in every language, each a non-empty text that is not its key", () => {
     const english = [...tables.en.keys()].sort();
-    expect(english).toHaveLength(202);
+    expect(english).toHaveLength(232);
     for (const table of Object.values(tables)) {
       expect([...table.keys()].sort()).toEqual(english);
       for (const [key, text] of table) {
@@ -62,6 +62,24 @@ describe("translation tables", () => {
         "account.linkSignIn.asAccount",
         "account.linkSignIn.anAccount",
         "account.syncStopped.message",
+        "failures.captureNoTarget",
+        "failures.captureSelectionTaken",
+        "failures.captureFailed",
+        "failures.noteActionFailed",
+        "failures.promptActionFailed",
+        "failures.promptSaveFailed",
+        "failures.settingChangeFailed",
+        "failures.hostUnavailable",
+        "failures.hostClosing",
+        "failures.permissionDenied",
+        "failures.startupFailed",
+        "failures.exitBlocked",
+        "failures.settingsNotReadMessage",
+        "failures.settingsNotWrittenMessage",
+        "failures.reorderFailedMessage",
+        "failures.signInUnavailableMessage",
+        "failures.storedNotEnvelope",
+        "failures.storedOtherVersion",
       ].sort(),
     );
     for (const language of ["es", "pt"] as const) {

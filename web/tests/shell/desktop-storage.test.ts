@@ -55,6 +55,22 @@ describe("immediate keys", () => {
     expect(s.lines).toEqual(["[STORAGE] setItem(scratchpad-store): persisted", "[STORAGE] setItem(scratchpad-store): unchanged"]);
   });
 
+  it("reports a removal of an immediate key already absent as unchanged, not deleted", async () => {
+    const s = setup();
+    expect(await s.adapter.getItem("scratchpad-store")).toBeNull();
+    await s.adapter.removeItem("scratchpad-store");
+    expect(s.file.saves).toBe(0);
+    await s.adapter.setItem("scratchpad-store", "v");
+    await s.adapter.removeItem("scratchpad-store");
+    expect(s.file.saved.has("scratchpad-store")).toBe(false);
+    expect(s.lines).toEqual([
+      "[STORAGE] getItem(scratchpad-store): null",
+      "[STORAGE] removeItem(scratchpad-store): unchanged",
+      "[STORAGE] setItem(scratchpad-store): persisted",
+      "[STORAGE] removeItem(scratchpad-store): deleted",
+    ]);
+  });
+
   it("skips a write equal to what was read", async () => {
     const s = setup();
     s.memory.set("prompts-store-v4", "P");
@@ -241,7 +257,7 @@ describe("values that are not text", () => {
         const asideKey = `${key}.unreadable-2025-01-31T08:00:00.000Z`;
 
         expect(await s.adapter.getItem(key)).toBeNull();
-        expect(s.problems).toEqual([{ kind: "unreadable-value", key, asideKey, detail: `${key} holds ${type}, not text` }]);
+        expect(s.problems).toEqual([{ kind: "unreadable-value", key, asideKey, detail: `${key} holds ${type}, not text`, reason: "not-text" }]);
         expect(s.errors.join("\n")).toContain(asideKey);
         // Reading writes nothing.
         expect(s.file.saves).toBe(0);

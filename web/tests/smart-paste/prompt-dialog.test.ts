@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { translate } from "../../i18n";
+import { setCurrentLanguage, translate } from "../../i18n";
+import { expectShownFromTables } from "../support/shown-texts";
 import { createPromptModalController, type PromptModalController } from "../../smart-paste/prompt-dialog";
 import { createPromptRepository } from "../../smart-paste/prompt-repository";
 import type { AccountLease } from "../../sync/account-state";
@@ -92,6 +93,25 @@ describe("prompt dialog", () => {
     expect(modal.open).toBe(true);
     expect(description.value).toBe("More formal");
     expect(own()[0]!.description).toBe("Formal");
+  });
+
+  it("a save that fails for any other reason says so in the user's language and keeps the dialog open", async () => {
+    setCurrentLanguage("pt");
+    try {
+      const { store, showError, modal, save } = setup();
+      vi.spyOn(store.getState(), "addPrompt").mockImplementation(() => {
+        throw new Error("QuotaExceededError: the store is full");
+      });
+      controller!.openAddPrompt();
+      await save("Formal", "Rewrite this formally.");
+      const [title, body] = showError.mock.calls[0] as unknown as [string, string];
+      expect(title).toBe(translate("errors.savePromptError"));
+      expect(body).toBe("O Quillory não conseguiu salvar este Smart Paste. Tente de novo.\n\nDetalhes: QuotaExceededError: the store is full");
+      expectShownFromTables(body);
+      expect(modal.open).toBe(true);
+    } finally {
+      setCurrentLanguage("en");
+    }
   });
 
   it("an account change closes and empties the dialog and forgets the edited prompt", () => {

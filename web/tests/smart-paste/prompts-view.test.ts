@@ -10,6 +10,8 @@ import { createStatusGutter, createStatusMark } from "../../views/dom/elements";
 import { createIconElement, ICONS } from "../../views/dom/icons";
 import { renderList } from "../../views/list/list-render";
 import { memoryPromptsStore } from "../support/memory-storage";
+import { expectShownFromTables } from "../support/shown-texts";
+import { setCurrentLanguage } from "../../i18n";
 
 const lease = (): AccountLease => ({ userId: null, isCurrent: true, isStrictlyCurrent: true });
 
@@ -32,6 +34,7 @@ function setup(signedIn = false, stayVisible = false) {
   const executePromptById = vi.fn(async (_id: string, _options: { copyAndPaste?: boolean }): Promise<PromptExecutionResult> => ({
     success: true,
   }));
+  const showError = vi.fn(async (_title: string, _message: string) => undefined);
   const view = createPromptsView(services, {
     store,
     repository,
@@ -39,10 +42,10 @@ function setup(signedIn = false, stayVisible = false) {
     captureAccountLease: lease,
     isSignedIn: () => signedIn,
     getStayVisibleAfterCopy: () => stayVisible,
-    showError: vi.fn(async () => undefined),
+    showError,
   });
   const container = document.getElementById("prompts-content")!;
-  return { store, services, view, container, executePromptById };
+  return { store, services, view, container, executePromptById, showError };
 }
 
 describe("Smart Paste view", () => {
@@ -112,6 +115,34 @@ describe("Smart Paste view", () => {
     runs[1]!.finish();
     await newer;
     expect(store.getState().getPromptById(id)?.isExecuting).toBe(false);
+  });
+
+  it("a failed action says so in the user's language, the thrown wording only as the marked detail", async () => {
+    setCurrentLanguage("es");
+    try {
+      const { store, view, container, executePromptById, showError } = setup(true);
+      view.renderPromptsView(container, store.getState().getPrompts(null));
+      const entry = container.querySelector(".prompt-entry")!;
+      const id = entry.getAttribute("data-prompt-id")!;
+      const shown =
+        "Quillory no pudo hacer eso con este Smart Paste. Inténtalo de nuevo.\n\nDetalles: completion.execute failed (internal): socket hang up";
+      // A run that throws marks its entry.
+      executePromptById.mockRejectedValueOnce(new Error("completion.execute failed (internal): socket hang up"));
+      await view.promptActionHandler.handleAction("execute-prompt", entry);
+      expect(store.getState().getPromptById(id)?.error).toBe(shown);
+      // Any other action that throws says so in a dialog.
+      vi.spyOn(store.getState(), "getPromptById").mockImplementation(() => {
+        throw new Error("completion.execute failed (internal): socket hang up");
+      });
+      await view.promptActionHandler.handleAction("edit-prompt", entry);
+      await vi.waitFor(() => expect(showError).toHaveBeenCalledTimes(1));
+      const [title, body] = showError.mock.calls[0]!;
+      expect(title).toBe("La acción falló");
+      expect(body).toBe(shown);
+      expectShownFromTables(body);
+    } finally {
+      setCurrentLanguage("en");
+    }
   });
 
   it("a built-in offers no Edit or Delete, and no dialog at all while the window stays visible", async () => {

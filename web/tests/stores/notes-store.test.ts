@@ -214,13 +214,16 @@ describe("state identity and persistence", () => {
 describe("hydration", () => {
   const note = { id: "n-old", timestamp: 1, content: "kept from before", contentType: "text" };
   it.each([
-    ["another version", JSON.stringify({ state: { notes: [note] }, version: 1 }), "version 1, this version reads 0"],
-    ["JSON null", "null", "JSON null, not a stored state"],
-    ["an array", JSON.stringify([note]), "a JSON array, not a stored state"],
-    ["a state that is text", JSON.stringify({ state: "notes", version: 0 }), "a state that is a JSON string, not an object"],
-    ["not JSON", '{"state":{"notes":[', "not JSON"],
-    ["notes as text", envelope({ notes: "oops" }), "Scratchpad notes must be an array"],
-    ["a text timestamp", envelope({ notes: [{ ...note, timestamp: "1" }] }), "Scratchpad notes contains an invalid Note"],
+    ["another version", JSON.stringify({ state: { notes: [note] }, version: 1 }), "version 1, this version reads 0", "other-version"],
+    ["a text version", JSON.stringify({ state: { notes: [note] }, version: "kept secret" }), "a version that is a JSON string", "other-version"],
+    ["JSON null", "null", "JSON null, not a stored state", "not-envelope"],
+    ["an array", JSON.stringify([note]), "a JSON array, not a stored state", "not-envelope"],
+    ["a state that is text", JSON.stringify({ state: "notes", version: 0 }), "a state that is a JSON string, not an object", "not-envelope"],
+    ["not JSON", '{"state":{"notes":[', "not JSON", "not-json"],
+    // The engine's parse error would quote the first word.
+    ["words, not JSON", "secret words of a Note", "not JSON", "not-json"],
+    ["notes as text", envelope({ notes: "oops" }), "Scratchpad notes must be an array", "fails-checks"],
+    ["a text timestamp", envelope({ notes: [{ ...note, timestamp: "1" }] }), "Scratchpad notes contains an invalid Note", "fails-checks"],
     [
       "conflicting intents",
       envelope({
@@ -229,8 +232,9 @@ describe("hydration", () => {
         pendingUpsertNoteIntents: [{ noteId: "a", ownerUserId: null }],
       }),
       "conflicting persisted sync intents",
+      "fails-checks",
     ],
-  ])("a stored value holding %s starts empty, is reported, and is kept aside before the first write", async (_name, text, reason) => {
+  ])("a stored value holding %s starts empty, is reported, and is kept aside before the first write", async (_name, text, detail, reason) => {
     const storage = new MemoryStorage();
     storage.values.set(KEY, text);
     const problems: unknown[] = [];
@@ -247,9 +251,11 @@ describe("hydration", () => {
     await vi.waitFor(() => expect(handle.store.persist.hasHydrated()).toBe(true));
     const asideKey = `${KEY}.unreadable-2025-01-31T08:00:00.000Z`;
     expect(handle.store.getState().notes).toEqual([]);
-    expect(problems).toEqual([{ kind: "unreadable-value", key: KEY, asideKey, detail: expect.stringContaining(reason) }]);
+    expect(problems).toEqual([{ kind: "unreadable-value", key: KEY, asideKey, detail: expect.stringContaining(detail), reason }]);
     expect(errors).toEqual([expect.stringContaining(`[STORAGE] Unreadable value, read as absent and kept as ${asideKey}: ${KEY} holds`)]);
-    expect(errors[0]).not.toContain("kept from before");
+    // What was stored is kept aside, never quoted.
+    expect(errors[0]).not.toMatch(/kept from before|secret/);
+    expect(JSON.stringify(problems)).not.toMatch(/kept from before|secret/);
     await handle.flush();
     expect(storage.writes).toEqual([]);
 

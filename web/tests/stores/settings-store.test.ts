@@ -174,10 +174,36 @@ describe("the page's settings store", () => {
     expect(settings.getStayOnTop()).toBe(true);
     expect(requests.map((r) => r.type)).toEqual(["storage.read"]);
 
+    const told = vi.fn();
+    settings.watchSettingsNotSaved(told);
     settings.setStayOnTop(false);
     expect(settings.getStayOnTop()).toBe(false);
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(requests.map((r) => r.type)).toEqual(["storage.read"]);
+    // The user is told, once, that the change is not being saved.
+    settings.setLanguage("es");
+    expect(told.mock.calls).toEqual([["read-failed"]]);
+  });
+
+  it("tells once, also a listener that comes later, that a settings write failed", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await bindHost((request) =>
+      request.type === "storage.write"
+        ? errorResult("internal", "No space left on device")
+        : okResult(request.type === "storage.read" ? null : undefined),
+    );
+    const settings = await import("../../stores/settings-store");
+    await expect(settings.whenSettingsReady()).resolves.toBe("hydrated");
+    settings.setStayOnTop(false);
+    await vi.waitFor(() => expect(console.warn).toHaveBeenCalledWith(expect.stringContaining("[SETTINGS_STORE] Could not save settings")));
+    settings.setLanguage("pt");
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    const told = vi.fn();
+    settings.watchSettingsNotSaved(told);
+    const toldLater = vi.fn();
+    settings.watchSettingsNotSaved(toldLater);
+    expect(told.mock.calls).toEqual([["write-failed"]]);
+    expect(toldLater).not.toHaveBeenCalled();
   });
 
   it("reads a stored non-boolean automaticUpdates as true and an old interval as stored", async () => {

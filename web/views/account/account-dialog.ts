@@ -1,6 +1,7 @@
 // The account dialog (sign in with a provider, or the signed-in e-mail with a
 // sign-out button) and the account section of the settings view.
-import { applyDomTranslations, getCurrentLanguage, translate } from "../../i18n/index";
+import { applyDomTranslations, describeFailure, getCurrentLanguage, translate } from "../../i18n/index";
+import { dialogService } from "../../shell/dialog-service";
 import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
 import { toErrorMessage } from "../../shell/error-message";
 import { requestConfirmationWithTitle } from "../../shell/host-client";
@@ -8,6 +9,8 @@ import { subscribeHostEvents } from "../../shell/host-runtime";
 import { logger } from "../../shell/logger";
 import { AuthService } from "../../sync/auth-service";
 import { getSyncControl } from "../../sync/sync-control";
+import { getSupabaseClient } from "../../sync/supabase-client";
+import { queryTypedElement } from "../dom/dom-queries";
 
 type Provider = "google" | "apple";
 
@@ -64,7 +67,15 @@ function wireProviderButton(provider: Provider, own: HTMLButtonElement, other: H
     start.catch((error: unknown) => {
       signingInProvider = null;
       renderAccountDialog();
-      logger.error(`[ACCOUNT_DIALOG] ${provider} sign-in failed:`, error);
+      // A build made without the sign-in service has no client to start one with.
+      const available = getSupabaseClient() !== null;
+      logger.error(
+        `[ACCOUNT_DIALOG] ${provider} sign-in failed${available ? "" : " (no sign-in service in this build)"}: ${toErrorMessage(error)}`,
+      );
+      const message = available ? describeFailure(error, "errors.signInFailedMessage") : translate("failures.signInUnavailableMessage");
+      void dialogService
+        .showError(translate("account.signInTitle"), message)
+        .catch((dialogError: unknown) => logger.error(`[ACCOUNT_DIALOG] Error dialog failed: ${toErrorMessage(dialogError)}`));
     });
   });
 }
@@ -79,8 +90,8 @@ function renderSignInPanel(content: HTMLElement): void {
   fragment.querySelector('[data-auth-element="text"]')?.remove();
   const row = fragment.querySelector<HTMLElement>('[data-auth-element="oauth-buttons"]');
   if (row) row.style.display = "flex";
-  const google = fragment.querySelector<HTMLButtonElement>('[data-auth-element="google-button"]');
-  const apple = fragment.querySelector<HTMLButtonElement>('[data-auth-element="apple-button"]');
+  const google = queryTypedElement(fragment, '[data-auth-element="google-button"]', "button");
+  const apple = queryTypedElement(fragment, '[data-auth-element="apple-button"]', "button");
   if (google) wireProviderButton("google", google, apple);
   if (apple) wireProviderButton("apple", apple, google);
   applyDomTranslations(fragment);

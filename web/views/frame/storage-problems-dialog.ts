@@ -1,14 +1,24 @@
 // Tells the user, once at start-up, what of the store file could not be read
 // and where the unreadable data is kept.
-import { translate } from "../../i18n/index";
+import { translate, withTechnicalDetail } from "../../i18n/index";
 import { STORE_FILE } from "../../shell/storage-keys";
-import type { StorageProblem } from "../../shell/storage-problems";
+import type { StorageProblem, UnreadableReason } from "../../shell/storage-problems";
+
+const REASON_KEYS: Readonly<Record<UnreadableReason, string>> = {
+  "not-text": "failures.storedNotText",
+  "not-json": "failures.storedNotJson",
+  "not-envelope": "failures.storedNotEnvelope",
+  "other-version": "failures.storedOtherVersion",
+  "fails-checks": "failures.storedFailsChecks",
+};
 
 function storageProblemMessage(problem: StorageProblem): string {
-  if (problem.kind === "unreadable-file") return translate("errors.storeFileUnreadableMessage", { detail: problem.detail });
+  // The host's wording names the file and what went wrong reading it.
+  if (problem.kind === "unreadable-file") return withTechnicalDetail(translate("errors.storeFileUnreadableMessage"), problem.detail);
+  const reason = problem.reason === undefined ? "failures.storedUnreadable" : REASON_KEYS[problem.reason];
   return translate("errors.storedValueUnreadableMessage", {
     key: problem.key,
-    detail: problem.detail,
+    detail: translate(reason),
     file: STORE_FILE,
     asideKey: problem.asideKey,
   });

@@ -6,6 +6,7 @@ import type { HostEvent, WindowAction } from "../../shell/host-contract";
 import { logger } from "../../shell/logger";
 import { VIEWS, type View } from "../../stores/settings-store";
 import { LIST_SCOPES, uiStateStore, type ListScope } from "../../stores/ui-state";
+import { watchDialogTooltips } from "../dom/dialog-tooltips";
 import { isVirtualList } from "../list/virtual-list";
 import { ENTRY_ACTIONS } from "../entry-actions/entry-actions";
 
@@ -87,6 +88,7 @@ export function createDocumentEvents(services: DocumentEventServices) {
   let listeners: Array<[string, EventListener]> = [];
   let stopFocusSubscription: (() => void) | null = null;
   let initialized = false;
+  let stopDialogTooltips: (() => void) | null = null;
 
   function armGuard(entry: HTMLElement): void {
     guard = { key: entryKey(entry), deadline: now() + CONTEXT_MENU_CLICK_GUARD_MS };
@@ -336,6 +338,7 @@ export function createDocumentEvents(services: DocumentEventServices) {
       for (const [type, listener] of listeners) document.addEventListener(type, listener);
       services.promptInput?.initialize();
       stopFocusSubscription = services.subscribeHostEvents(onHostEvent);
+      stopDialogTooltips = watchDialogTooltips();
       logger.info("[EVENTS] Initialized");
     },
     cleanup(): void {
@@ -348,6 +351,8 @@ export function createDocumentEvents(services: DocumentEventServices) {
       guard = null;
       stopFocusSubscription?.();
       stopFocusSubscription = null;
+      stopDialogTooltips?.();
+      stopDialogTooltips = null;
       logger.info("[EVENTS] Cleaned up");
     },
   };

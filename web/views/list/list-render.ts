@@ -13,6 +13,8 @@ type TitleAction =
 
 export interface SortableOptions {
   onReorder: (orderedKeys: string[]) => void;
+  /** The store refused the drop; the list is back in its order from before the drag. */
+  onReorderFailed?: (error: unknown) => void;
   getSelectedIdsForDrag?: (draggedKey: string) => string[];
   onUnselectedDrag?: (draggedKey: string) => void;
 }
@@ -37,6 +39,7 @@ export interface RenderListOptions<T> {
   getItemKey: (item: T) => string;
   sortable?: boolean;
   onReorder?: (orderedKeys: string[]) => void;
+  onReorderFailed?: (error: unknown) => void;
   getSelectedIdsForDrag?: (draggedKey: string) => string[];
   onUnselectedDrag?: (draggedKey: string) => void;
   titleActions?: readonly TitleAction[];
@@ -328,6 +331,7 @@ function setListSortable<T>(list: HTMLElement, options: RenderListOptions<T> | n
   const sortableOptions: SortableOptions = { onReorder: options.onReorder };
   if (options.getSelectedIdsForDrag !== undefined) sortableOptions.getSelectedIdsForDrag = options.getSelectedIdsForDrag;
   if (options.onUnselectedDrag !== undefined) sortableOptions.onUnselectedDrag = options.onUnselectedDrag;
+  if (options.onReorderFailed !== undefined) sortableOptions.onReorderFailed = options.onReorderFailed;
   sortables.set(list, sortableFactory(list, sortableOptions));
 }
 

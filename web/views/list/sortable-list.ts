@@ -280,6 +280,19 @@ function createDragImageClamp() {
   };
 }
 
+/** Puts the entries back in `order` (the order before the drag). */
+function restoreOrder(list: HTMLElement, order: readonly string[]): void {
+  const byKey = new Map<string, Element>();
+  for (const child of list.children) {
+    const key = child.getAttribute("data-key");
+    if (key !== null) byKey.set(key, child);
+  }
+  for (const key of order) {
+    const entry = byKey.get(key);
+    if (entry !== undefined) list.append(entry);
+  }
+}
+
 function listKeys(list: HTMLElement): string[] {
   const keys: string[] = [];
   for (const child of list.children) {
@@ -364,6 +377,10 @@ export function createSortable(list: HTMLElement, options: CreateSortableOptions
         options.onReorder(order);
       } catch (error) {
         logger.error("[SORTABLE] Reorder failed:", error);
+        // The drop is undone here, so the library's list and the page agree;
+        // the view then renders what the store holds.
+        restoreOrder(list, record.startOrder);
+        options.onReorderFailed?.(error);
       }
     },
   };

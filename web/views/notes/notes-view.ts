@@ -1,7 +1,7 @@
 // The Notes view: its list, the Note actions and the Note dialog that adds
 // or edits a text Note. Every change goes through the Notes store for the
 // account that is signed in now, under a lease taken when the work began.
-import { translate } from "../../i18n/index";
+import { describeFailure, translate, withTechnicalDetail } from "../../i18n/index";
 import { toErrorMessage } from "../../shell/error-message";
 import { logger } from "../../shell/logger";
 import { withRendererSpan } from "../../shell/startup-telemetry";
@@ -78,6 +78,12 @@ export function createNotesView(services: NotesViewServices) {
 
   function revealPendingNote(): void {
     if (pendingReveal === null) return;
+    // A search hides the list the Note was kept into: scrolling to it at some
+    // later render would move the list when the user did not ask for it.
+    if (uiStateStore.getState().searchQuery.trim() !== "") {
+      pendingReveal = null;
+      return;
+    }
     const entry = document.getElementById(`${NOTE_KEY_PREFIX}${pendingReveal}`);
     if (entry === null) return;
     pendingReveal = null;
@@ -137,6 +143,18 @@ export function createNotesView(services: NotesViewServices) {
           const lease = services.captureAccountLease();
           if (!lease.isCurrent) return;
           services.reorderNotes(orderedKeys.map(stripNotePrefix), lease.userId);
+        },
+        onReorderFailed: (error: unknown) => {
+          // Whatever the store holds now, the list shows it.
+          void renderCurrentNotesView().catch((renderError: unknown) =>
+            logger.warn(`[NOTES] Could not render after a failed move: ${toErrorMessage(renderError)}`),
+          );
+          void services
+            .showError(
+              translate("failures.reorderFailedTitle"),
+              withTechnicalDetail(translate("failures.reorderFailedMessage"), toErrorMessage(error)),
+            )
+            .catch(() => undefined);
         },
         getSelectedIdsForDrag: () => selectedIdsFor(LIST_SCOPES.NOTES),
         onUnselectedDrag: () => uiStateStore.getState().clearListSelection(),
@@ -405,10 +423,10 @@ export function createNotesView(services: NotesViewServices) {
     initialize(): void {
       if (initialized) return;
       initialized = true;
-      services.registerEnterAction?.("note-entry", (element) => {
-        const noteId = noteIdOf(element);
-        return noteId === null ? undefined : copyAndPaste(noteId);
-      });
+      // Enter is a click on the entry: the same action, the same failure dialog.
+      services.registerEnterAction?.("note-entry", (element) =>
+        controller.handleAction(ENTRY_ACTIONS.WRITE_TO_CLIPBOARD, element).then(() => undefined),
+      );
       dialogCleanup = initNoteDialog();
       stopNoteKept = listenPageEvent(NOTE_KEPT_EVENT, (kept) => {
         if (kept !== undefined) revealNote(kept.noteId);
@@ -433,7 +451,7 @@ export function createNotesView(services: NotesViewServices) {
       } catch (error) {
         const message = toErrorMessage(error);
         logger.error(`[NOTES] Action ${action} failed: ${message}`);
-        await services.showError(translate("errors.copyingError"), message);
+        await services.showError(translate("errors.copyingError"), describeFailure(error, "failures.noteActionFailed"));
       }
       return true;
     },

@@ -47,7 +47,10 @@ export function SettingsView() {
               type: "number",
               id: SETTINGS_KEYS.POLLING_INTERVAL,
               name: SETTINGS_KEYS.POLLING_INTERVAL,
-              min: 100,
+              // The settings store's limits (POLLING_LIMITS): the field offers
+              // nothing the store would refuse. Not imported: the shell renders
+              // before the host is bound, and the store reads it when loaded.
+              min: 500,
               max: 50000,
               step: 100,
             }),

@@ -1,6 +1,6 @@
 // The settings form bound to the settings store and the host, with start at
 // login, the footer (version, update status, links) and the account buttons.
-import { SUPPORTED_LANGUAGES, translate } from "../../i18n/index";
+import { SUPPORTED_LANGUAGES, describeFailure, translate } from "../../i18n/index";
 import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
 import { getWebsiteBaseUrl } from "../../shell/app-config";
 import { dialogService } from "../../shell/dialog-service";
@@ -92,9 +92,9 @@ const SETTING_BINDINGS: readonly SettingBinding[] = Object.freeze([
 
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
-function showActionFailed(message: string): void {
+function showActionFailed(error: unknown): void {
   void dialogService
-    .showError(translate("errors.actionFailed"), message)
+    .showError(translate("errors.actionFailed"), describeFailure(error, "failures.settingChangeFailed"))
     .catch((error: unknown) => logger.error(`[SETTINGS] Error dialog failed: ${toErrorMessage(error)}`));
 }
 
@@ -129,7 +129,7 @@ function bindSetting(binding: SettingBinding): (() => void) | null {
       const message = toErrorMessage(error);
       logger.error(`[SETTINGS] Error updating ${binding.id}: ${message}`);
       showStoreValue(binding, control);
-      showActionFailed(message);
+      showActionFailed(error);
     } finally {
       control.disabled = false;
       if (binding.id === SETTINGS_KEYS.AUTO_PASTE_ON_SELECT) applyAutoPasteAvailability();
@@ -211,7 +211,7 @@ async function syncAutostartAtStart(box: HTMLInputElement): Promise<void> {
     logger.error(`[SETTINGS] Failed to sync autostart: ${message}`);
     if (!autostartProblemReported) {
       autostartProblemReported = true;
-      showActionFailed(message);
+      showActionFailed(error);
     }
   }
   if (actual === "unsupported") logger.debug("[SETTINGS] Host does not support autostart");
@@ -238,7 +238,7 @@ async function bindAutostart(): Promise<(() => void) | null> {
       const message = toErrorMessage(error);
       logger.error(`[SETTINGS] Failed to set autostart: ${message}`);
       box.checked = previous;
-      showActionFailed(message);
+      showActionFailed(error);
     } finally {
       box.disabled = false;
     }
@@ -337,6 +337,15 @@ function bindAccountButtons(): () => void {
   };
 }
 
+// ---- settings that are not being saved ------------------------------------------
+
+function tellSettingsNotSaved(cause: settings.SettingsNotSavedCause): void {
+  const message = cause === "read-failed" ? "failures.settingsNotReadMessage" : "failures.settingsNotWrittenMessage";
+  void dialogService
+    .showError(translate("failures.settingsNotSavedTitle"), translate(message))
+    .catch((error: unknown) => logger.error(`[SETTINGS] Error dialog failed: ${toErrorMessage(error)}`));
+}
+
 // ---- view ------------------------------------------------------------------------
 
 const cleanups: Array<() => void> = [];
@@ -370,6 +379,7 @@ export async function initSettingsView(): Promise<void> {
     };
     keep(listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage));
     keep(registerViewRenderer(VIEWS.SETTINGS, syncAutoPasteCheckbox));
+    keep(settings.watchSettingsNotSaved(tellSettingsNotSaved));
   } catch (error) {
     runCleanups();
     throw error;

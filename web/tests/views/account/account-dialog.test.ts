@@ -76,6 +76,22 @@ describe("account dialog", () => {
     expect(button("google").querySelector("span")?.textContent).toBe("Continue with Google");
   });
 
+  it("says, in the user's language, that this build has no sign-in, and offers the buttons again", async () => {
+    setCurrentLanguage("es");
+    try {
+      auth.signInWithApple.mockRejectedValueOnce(new Error("Supabase not configured"));
+      dialog.openAccountDialog();
+      button("apple").click();
+      await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(1));
+      expect(host.of("dialog.alert").map((r) => [r.title, r.message])).toEqual([
+        ["Iniciar sesión", "El inicio de sesión no está disponible en esta versión de Quillory."],
+      ]);
+      expect([button("google").disabled, button("apple").disabled]).toEqual([false, false]);
+    } finally {
+      setCurrentLanguage("en");
+    }
+  });
+
   it("a sign-in completed while open switches to the signed-in header without closing", () => {
     dialog.openAccountDialog();
     expect(el("account-modal-title-text").textContent).toBe("Sign in");

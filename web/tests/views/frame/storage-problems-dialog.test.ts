@@ -1,5 +1,9 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setCurrentLanguage } from "../../../i18n";
 import { showStorageProblems } from "../../../views/frame/storage-problems-dialog";
+import { expectShownFromTables } from "../../support/shown-texts";
+
+afterEach(() => setCurrentLanguage("en"));
 
 describe("start-up report of unreadable stored data", () => {
   it("shows nothing when everything was readable", async () => {
@@ -19,6 +23,7 @@ describe("start-up report of unreadable stored data", () => {
           key: "scratchpad-store",
           asideKey: "scratchpad-store.unreadable-2025-01-31T08:00:00.000Z",
           detail: "scratchpad-store holds a JSON object, not text",
+          reason: "not-text",
         },
       ],
       showError,
@@ -27,14 +32,37 @@ describe("start-up report of unreadable stored data", () => {
     const [title, message] = showError.mock.calls[0] as [string, string];
     expect(title).toBe("Quillory couldn't read its saved data");
     for (const part of [
-      detail,
+      `Details: ${detail}`,
       "left exactly as it is",
       '"scratchpad-store"',
-      "scratchpad-store holds a JSON object, not text",
+      "(it isn't text)",
       "app-store.json",
       '"scratchpad-store.unreadable-2025-01-31T08:00:00.000Z"',
     ]) {
       expect(message).toContain(part);
     }
+  });
+
+  it("names the kind of each failure in the user's language, never the log's English", async () => {
+    setCurrentLanguage("pt");
+    const showError = vi.fn(async (_title: string, _message: string) => undefined);
+    const reasons = ["not-text", "not-json", "not-envelope", "other-version", "fails-checks", undefined] as const;
+    await showStorageProblems(
+      reasons.map((reason, index) => ({
+        kind: "unreadable-value" as const,
+        key: `key-${index}`,
+        asideKey: `key-${index}.unreadable-x`,
+        detail: "key holds not JSON",
+        ...(reason === undefined ? {} : { reason }),
+      })),
+      showError,
+    );
+    const [title, message] = showError.mock.calls[0] as [string, string];
+    expect(title).toBe("O Quillory não conseguiu ler os dados salvos");
+    expect(message).not.toContain("not JSON");
+    for (const text of ["(não é JSON válido)", "(outra versão do Quillory o salvou)", "(esta versão não consegue lê-lo)"]) {
+      expect(message).toContain(text);
+    }
+    expectShownFromTables(message);
   });
 });

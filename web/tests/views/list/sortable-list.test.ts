@@ -184,6 +184,23 @@ describe("createSortable", () => {
     }
   });
 
+  it("shows the stored order again at once and says so when the store refuses the drop", () => {
+    const list = mountList(["note-a", "note-b", "note-c", "note-d"]);
+    const onReorder = vi.fn(() => {
+      throw new Error("Can't update Smart Paste while it's running");
+    });
+    const onReorderFailed = vi.fn();
+    createSortable(list, { onReorder, onReorderFailed, getSelectedIdsForDrag: () => ["note-a", "note-b"] });
+    captured.options.onStart({ item: item(list, "note-a") });
+    moveBefore(list, "note-a", null);
+    captured.options.onEnd({ oldIndex: 0, newIndex: 3 });
+    expect(onReorder).toHaveBeenCalledWith(["note-c", "note-d", "note-a", "note-b"]);
+    const keys = () => [...list.children].map((child) => child.getAttribute("data-key"));
+    expect(keys()).toEqual(["note-a", "note-b", "note-c", "note-d"]);
+    expect(onReorderFailed).toHaveBeenCalledWith(expect.objectContaining({ message: "Can't update Smart Paste while it's running" }));
+    expect(list.classList.contains("is-sorting")).toBe(false);
+  });
+
   it("moves an unselected entry alone, and calls nothing for a drop in place", () => {
     const list = mountList(["note-a", "note-b", "note-c"]);
     const onReorder = vi.fn();

@@ -5,6 +5,8 @@ import { setSortableFactory, type SortableOptions } from "../../../views/list/li
 import type { ViewNote } from "../../../views/notes/note-entry";
 import { createNotesView, type NotesViewServices, type ViewAccountLease } from "../../../views/notes/notes-view";
 import { NOTE_KEPT_EVENT } from "../../../shell/page-events";
+import { setCurrentLanguage } from "../../../i18n";
+import { expectShownFromTables } from "../../support/shown-texts";
 import { mountViewShell, scrollArea } from "../fixture";
 
 interface World {
@@ -235,19 +237,38 @@ describe("Note actions", () => {
     expect(EntryActionsDialog.currentKey).toBeNull();
   });
 
-  it("reports a failed action as a copying error", async () => {
+  it("reports a failed action in the user's language, the host's wording only as the marked detail", async () => {
+    setCurrentLanguage("es");
+    cleanups.push(() => setCurrentLanguage("en"));
     services.copyNote.mockRejectedValueOnce(new Error("clipboard is busy with another operation"));
     await view.notesController.handleAction("copy-to-clipboard-only", element("t1"));
-    expect(services.showError).toHaveBeenCalledWith("Error copying to clipboard", "clipboard is busy with another operation");
+    const [title, body] = services.showError.mock.calls[0] as unknown as [string, string];
+    expect(title).toBe("Error al copiar al portapapeles");
+    expect(body).toBe("Quillory no pudo hacer eso con esta nota. Inténtalo de nuevo.\n\nDetalles: clipboard is busy with another operation");
+    expectShownFromTables(body);
+
+    // A text the thrower already translated is shown as it is.
+    services.copyNote.mockRejectedValueOnce(new Error("La cuenta de Quillory cambió mientras se copiaba esta nota. Inténtalo de nuevo."));
+    await view.notesController.handleAction("copy-to-clipboard-only", element("t1"));
+    expect((services.showError.mock.calls[1] as unknown as [string, string])[1]).toBe(
+      "La cuenta de Quillory cambió mientras se copiaba esta nota. Inténtalo de nuevo.",
+    );
   });
 
-  it("registers Enter on Note entries once", () => {
+  it("registers Enter on Note entries once, and shows its failure as a click's is shown", async () => {
     view.notesController.initialize();
     expect(services.registerEnterAction).toHaveBeenCalledTimes(1);
     const [className, action] = services.registerEnterAction.mock.calls[0]!;
     expect(className).toBe("note-entry");
-    void action(element("t1"));
+    await action(element("t1"));
     expect(services.copyAndPasteNote).toHaveBeenCalledWith("t1");
+
+    services.copyAndPasteNote.mockRejectedValueOnce(new Error("hide_and_paste failed (internal): Native setup is closed"));
+    await action(element("t1"));
+    expect(services.showError).toHaveBeenCalledWith(
+      "Error copying to clipboard",
+      "Quillory couldn't do that with this Note. Try again.\n\nDetails: hide_and_paste failed (internal): Native setup is closed",
+    );
   });
 });
 
@@ -268,6 +289,13 @@ describe("Notes list", () => {
     services.captureAccountLease.mockReturnValueOnce({ userId: null, isCurrent: false });
     sortable!.onReorder(["note-t1", "note-i1"]);
     expect(services.reorderNotes).toHaveBeenCalledTimes(1);
+
+    // A drop the store refused: the list is back (the sortable's part); the user is told.
+    sortable!.onReorderFailed!(new Error("quota exceeded"));
+    expect(services.showError).toHaveBeenCalledWith(
+      "Couldn't move",
+      "Quillory couldn't save the new order. The list shows the order Quillory holds.\n\nDetails: quota exceeded",
+    );
 
     view.renderNotesView(content(), world.notes, null, false, "nothing matches");
     expect(content().querySelector(".entries-list")!.classList.contains("sortable-list")).toBe(false);
@@ -317,6 +345,19 @@ describe("a Note the user just added or kept", () => {
     await view.renderCurrentNotesView();
     if (delta === null) expect(scrolled).not.toHaveBeenCalled();
     else expect(scrolled).toHaveBeenCalledWith({ top: delta, behavior: "smooth" });
+  });
+
+  it("kept while a search hides it is not scrolled to at a later render", async () => {
+    world.notes = [...world.notes, { id: "kept", timestamp: 0, content: "kept text", contentType: "text" }];
+    const scrolled = layout({ "note-kept": 900 });
+    uiStateStore.setState({ searchQuery: "first" });
+    window.dispatchEvent(new CustomEvent(NOTE_KEPT_EVENT, { detail: { noteId: "kept" } }));
+    await view.renderCurrentNotesView();
+    expect(document.getElementById("note-kept")).toBeNull();
+    uiStateStore.setState({ searchQuery: "" });
+    await view.renderCurrentNotesView();
+    expect(document.getElementById("note-kept")).not.toBeNull();
+    expect(scrolled).not.toHaveBeenCalled();
   });
 
   it("added in the Note dialog is brought into view once its entry is rendered", async () => {

@@ -6,9 +6,10 @@ import { connectHost } from "../../../shell/host-connection";
 import { bindRuntimeHost } from "../../../shell/host-runtime";
 import { appShellMarkup } from "../../../app/app-shell";
 import { mountShell } from "../../../shell/shell-mount";
-import { defaultSettings, settingsStore } from "../../../stores/settings-store";
+import { defaultSettings, POLLING_LIMITS, settingsStore } from "../../../stores/settings-store";
 import { FakeHost, flushMicrotasks } from "../../support/fake-host";
 import { installHostChannel, removeHostChannel } from "../../support/host-channel";
+import { expectShownFromTables } from "../../support/shown-texts";
 
 vi.mock("../../../sync/auth-service", async () => {
   const state = await import("../../../sync/account-state");
@@ -162,13 +163,53 @@ describe("settings form", () => {
     expect(writes("pollingInterval")).toEqual([1500, 50000, 900]);
   });
 
-  it("keeps the stored interval and reports a host that refuses it", async () => {
+  it("keeps the stored interval and reports a host that refuses it, in the user's language", async () => {
+    expect([el("polling-interval").min, el("polling-interval").max]).toEqual([
+      String(POLLING_LIMITS.MIN_POLLING_INTERVAL),
+      String(POLLING_LIMITS.MAX_POLLING_INTERVAL),
+    ]);
+    setCurrentLanguage("es");
     prefs.failPolling = true;
     await change("polling-interval", "1500");
     expect(settingsStore.getState().pollingInterval).toBe(2000);
     expect(el("polling-interval").value).toBe("2000");
     expect(el("polling-interval").disabled).toBe(false);
-    expect(alerts()).toEqual([["Action failed", expect.stringContaining("polling refused")]]);
+    const [[title, body]] = alerts() as [[string, string]];
+    expect(title).toBe("La acción falló");
+    expect(body).toMatch(/^Quillory no pudo cambiar este ajuste\. Inténtalo de nuevo\.\n\nDetalles: .*polling refused/);
+    expectShownFromTables(body);
+  });
+
+  it("says once, in the user's language, that settings are not being saved", async () => {
+    // A page of its own: the store tells this once for the page.
+    view.cleanupSettingsView();
+    vi.resetModules();
+    const runtime = await import("../../../shell/host-runtime");
+    const pageHost = new FakeHost();
+    pageHost.override = preferenceHost;
+    const release = runtime.bindRuntimeHost(pageHost);
+    try {
+      const i18n = await import("../../../i18n/index");
+      const store = await import("../../../stores/settings-store");
+      await expect(store.whenSettingsReady()).resolves.toBe("hydrated");
+      const pageView = await import("../../../views/settings/settings-view");
+      await pageView.initSettingsView();
+      i18n.setCurrentLanguage("pt");
+      pageHost.failWrites = "internal";
+      store.setThemePreference("dark");
+      await vi.waitFor(() => expect(pageHost.of("dialog.alert")).toHaveLength(1));
+      store.setStayOnTop(false);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      expect(pageHost.of("dialog.alert").map((r) => [r.title, r.message])).toEqual([
+        [
+          "As configurações não estão sendo salvas",
+          "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.",
+        ],
+      ]);
+      pageView.cleanupSettingsView();
+    } finally {
+      release();
+    }
   });
 
   it("disables and unchecks auto-paste while hide-on-select is off", async () => {
