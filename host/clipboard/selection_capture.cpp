@@ -63,14 +63,18 @@ std::optional<std::string> watch_for_new_selection(const SelectionCaptureDeps& d
 // target owns a non-blank one or the deadline passes. Answers the last read.
 PrimarySelection read_terminal_selection(const SelectionCaptureDeps& deps, const ExternalAppTarget& target,
                                          Deadline deadline) {
+  PrimarySelection last;
   while (true) {
     auto primary = deps.read_primary ? deps.read_primary(target, deadline) : PrimarySelection{};
     if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.pid) return primary;
     // Read whole and refused: reading it again would not make it smaller.
     if (primary.too_large) return primary;
+    // A read cut short by the deadline knows nothing of the owner: the one
+    // before it still says who holds the selection.
+    if (primary.owned || !last.owned) last = std::move(primary);
     auto left = remaining_until(deadline, *deps.clock);
     auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), kSelectionCaptureRereadStep);
-    if (step <= std::chrono::milliseconds::zero()) return primary;
+    if (step <= std::chrono::milliseconds::zero()) return last;
     deps.clock->sleep_for(step);
   }
 }
