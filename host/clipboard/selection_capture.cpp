@@ -69,9 +69,9 @@ PrimarySelection read_terminal_selection(const SelectionCaptureDeps& deps, const
     if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.pid) return primary;
     // Read whole and refused: reading it again would not make it smaller.
     if (primary.too_large) return primary;
-    // A read cut short by the deadline knows nothing of the owner: the one
-    // before it still says who holds the selection.
-    if (primary.owned || !last.owned) last = std::move(primary);
+    // A read cut short by the deadline may not have learnt the owner: the
+    // one before it still says who holds the selection.
+    if (primary.owner_pid || !last.owner_pid) last = std::move(primary);
     auto left = remaining_until(deadline, *deps.clock);
     auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), kSelectionCaptureRereadStep);
     if (step <= std::chrono::milliseconds::zero()) return last;
