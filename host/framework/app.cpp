@@ -252,9 +252,9 @@ void AppImpl::request_exit(int code) {
 
 void AppImpl::end_loop(int code) {
   exiting_ = true;
-  exit_code_ = code;
   RunEvent done{RunEvent::Kind::Exit, code};
   raise_run_event(done);
+  exit_code_ = done.code;
   for (auto& w : windows_) {
     if (!w->destroyed()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   }
@@ -268,15 +268,31 @@ void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::str
         [this, deadline, code, why = std::move(why)]() mutable { exit_within(deadline, code, std::move(why)); });
     return;
   }
-  if (exit_deadline_armed_ || exiting_) return;
+  if (exiting_) return;
+  RunEvent pending{RunEvent::Kind::ExitPending, code};
+  raise_run_event(pending);
+  if (exit_deadline_armed_) return;
   exit_deadline_armed_ = true;
-  post_if_alive(
-      [this, code, why = std::move(why)] {
-        if (exiting_) return;
-        log()->warn("{}", why);
-        end_loop(code);
-      },
-      deadline);
+  exit_deadline_ = deadline;
+  exit_deadline_code_ = code;
+  exit_deadline_why_ = std::move(why);
+  // The holder answers from now on; what it said before the quit counts not.
+  last_page_call_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  check_exit_deadline();
+}
+
+void AppImpl::check_exit_deadline() {
+  if (exiting_) return;
+  const auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_page_call_.load(std::memory_order_relaxed)));
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
+  if (silent < exit_deadline_) {
+    // A page that answers keeps the process: the deadline counts from its last call.
+    post_if_alive([this] { check_exit_deadline(); }, exit_deadline_ - silent + std::chrono::milliseconds(1));
+    return;
+  }
+  log()->warn("{}", exit_deadline_why_);
+  end_loop(exit_deadline_code_);
 }
 
 void AppImpl::window_destroyed(WindowImpl&) {
@@ -315,6 +331,8 @@ void AppImpl::startup() {
   g_application_hold(G_APPLICATION(gtk_app_));
   signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
+  // A terminal closing on an app started from it: a quit like any other.
+  signal_sources_.push_back(g_unix_signal_add(SIGHUP, on_signal, this));
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   auto on_quit = +[](GSimpleAction*, GVariant*, gpointer p) { static_cast<AppImpl*>(p)->request_exit(0); };

@@ -243,6 +243,7 @@ class AppImpl final : public App {
   void create_window(const WindowDefinition& def);
   void request_exit(int code);
   void end_loop(int code);
+  void check_exit_deadline();
   void raise_run_event(RunEvent& ev);
   void drain_events();
   void deliver_to_pages(const std::string& name, const Json& payload);
@@ -261,6 +262,11 @@ class AppImpl final : public App {
   bool primary_ = false;
   bool exiting_ = false;
   bool exit_deadline_armed_ = false;
+  std::chrono::milliseconds exit_deadline_{0};
+  int exit_deadline_code_ = 0;
+  std::string exit_deadline_why_;
+  // steady_clock ticks of the last call a page made (route).
+  std::atomic<std::chrono::steady_clock::rep> last_page_call_{0};
   int exit_code_ = 0;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   ResourceTable resources_;
