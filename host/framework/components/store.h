@@ -181,10 +181,14 @@ class StoreComponent : public Component {
 inline constexpr int kExitCodeUnsaved = 1;
 
 // Where the text of a store's failed save at exit is kept: beside it, as
-// "<name>.unsaved-<UTC time>". The next open of the store logs each one.
-std::filesystem::path kept_aside_path(const std::filesystem::path& file, std::chrono::system_clock::time_point when);
-// The copies kept_aside_path made for `file`, oldest first.
-std::vector<std::filesystem::path> kept_aside_copies(const std::filesystem::path& file);
+// "<name>.unsaved-<UTC time>", or, when its folder takes no writes (full,
+// read-only), in the app's state folder, else its runtime folder.
+std::vector<std::filesystem::path> kept_aside_folders(const App& app, const std::filesystem::path& file);
+std::filesystem::path kept_aside_path(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                      std::chrono::system_clock::time_point when);
+// The copies kept for `file` in those folders, oldest first. The next open of
+// the store logs each one.
+std::vector<std::filesystem::path> kept_aside_copies(const App& app, const std::filesystem::path& file);
 
 // A bare file name inside `dir`, or the refusal text.
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& dir, const std::string& path);

@@ -302,8 +302,9 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   fw::RunEvent exit{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, exit);
   EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
-  const auto kept = fw::kept_aside_copies(file());
+  const auto kept = fw::kept_aside_copies(app, file());
   ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].parent_path(), file().parent_path());
   EXPECT_EQ(kept[0].filename().string().rfind("app-store.json.unsaved-", 0), 0u) << kept[0];
   EXPECT_EQ(Json::parse(read_file(kept[0]))["note"], "typed just before the end");
   EXPECT_FALSE(fs::exists(file()));
