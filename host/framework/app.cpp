@@ -11,6 +11,11 @@
 #include "framework/components/log.h"
 #include "framework/internal.h"
 
+// After the framework's headers: Xlib's macros (Status) would shadow its names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace fw {
 
 namespace detail {
@@ -20,6 +25,9 @@ std::thread::id g_main_thread_id;
 namespace {
 
 constexpr std::size_t kWorkerThreads = 4;
+
+// The one App whose display connection the toolkit uses.
+AppImpl* g_display_user = nullptr;
 // Waits are cheap threads; the bound only stops a runaway caller.
 constexpr std::size_t kMaxBlockingThreads = 32;
 
@@ -102,6 +110,7 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
 }
 
 AppImpl::~AppImpl() {
+  if (g_display_user == this) g_display_user = nullptr;
   *alive_ = false;
   pool_.reset();
   blocking_pool_.reset();
@@ -222,6 +231,28 @@ void AppImpl::drain_events() {
 
 // ---- lifecycle -----------------------------------------------------------
 
+namespace {
+
+// Xlib ends the process once this returns: the components save first.
+int on_display_connection_lost(Display*) {
+  if (g_display_user) g_display_user->display_lost();
+  _exit(kExitCodeDisplayLost);
+}
+
+}  // namespace
+
+void AppImpl::display_lost() {
+  static bool once = false;
+  if (std::exchange(once, true)) return;
+  log()->error("the connection to the display is lost; saving what the app holds and ending");
+  exiting_ = true;
+  RunEvent done{RunEvent::Kind::Exit, kExitCodeDisplayLost};
+  done.display_lost = true;
+  raise_run_event(done);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  _exit(done.code);
+}
+
 void AppImpl::raise_run_event(RunEvent& ev) {
   for (auto& c : components) {
     try {
@@ -329,6 +360,12 @@ void AppImpl::startup() {
   // Windows come and go (hidden start, recreated views); the application
   // stays until an exit request is let through.
   g_application_hold(G_APPLICATION(gtk_app_));
+  // The toolkit's own handler ends the process at once when the X server
+  // goes (killed, the session ending): what the page gave the host is saved first.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    g_display_user = this;
+    XSetIOErrorHandler(on_display_connection_lost);
+  }
   signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
   // A terminal closing on an app started from it: a quit like any other.

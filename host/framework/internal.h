@@ -21,6 +21,8 @@ class AppImpl;
 
 inline constexpr const char* kIpcHandlerName = "fwIpc";
 inline constexpr const char* kResourceRoute = "fw-resource";
+// The exit code of a process whose display connection was lost.
+inline constexpr int kExitCodeDisplayLost = 1;
 
 // The page's focus event of a window: {"focused": bool}.
 inline std::string focus_event_name(const std::string& label) { return "window://" + label + "/focus-changed"; }
@@ -244,6 +246,13 @@ class AppImpl final : public App {
   void request_exit(int code);
   void end_loop(int code);
   void check_exit_deadline();
+
+ public:
+  // The X connection is gone: components get RunEvent::Exit with
+  // display_lost, then the process ends at once. Main thread.
+  void display_lost();
+
+ private:
   void raise_run_event(RunEvent& ev);
   void drain_events();
   void deliver_to_pages(const std::string& name, const Json& payload);

@@ -205,7 +205,8 @@ DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend)
 void DialogComponent::setup(App& app) { app.manage(backend_); }
 
 void DialogComponent::on_run_event(App&, RunEvent& event) {
-  if (event.kind == RunEvent::Kind::Exit) backend_->close_all();
+  // Without a display the process ends right after: nothing is left to close.
+  if (event.kind == RunEvent::Kind::Exit && !event.display_lost) backend_->close_all();
   // A quit ends whatever dialog is open: one its caller waits on would hold the caller's shutdown.
   if (event.kind == RunEvent::Kind::ExitPending) backend_->dismiss_open();
 }
