@@ -111,6 +111,13 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
 
 AppImpl::~AppImpl() {
   if (g_display_user == this) g_display_user = nullptr;
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (exit_watch_ && exit_watch_->joinable()) exit_watch_->join();
+  if (beat_source_) g_source_remove(beat_source_);
   *alive_ = false;
   pool_.reset();
   blocking_pool_.reset();
@@ -235,22 +242,57 @@ namespace {
 
 // Xlib ends the process once this returns: the components save first.
 int on_display_connection_lost(Display*) {
-  if (g_display_user) g_display_user->display_lost();
+  if (g_display_user) {
+    g_display_user->end_without_display(kExitCodeDisplayLost,
+                                        "the connection to the display is lost; saving what the app holds and ending");
+  }
   _exit(kExitCodeDisplayLost);
+}
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 
 }  // namespace
 
-void AppImpl::display_lost() {
-  static bool once = false;
-  if (std::exchange(once, true)) return;
-  log()->error("the connection to the display is lost; saving what the app holds and ending");
-  exiting_ = true;
-  RunEvent done{RunEvent::Kind::Exit, kExitCodeDisplayLost};
-  done.display_lost = true;
+void AppImpl::end_without_display(int code, const std::string& why) {
+  if (exit_claimed_.exchange(true)) {
+    // The loop raised the exit first: once its components are done, nothing is left but to end.
+    if (exit_raised_.load()) {
+      flush_logs();
+      _exit(final_code_.load());
+    }
+    return;
+  }
+  log()->error("{}", why);
+  RunEvent done{RunEvent::Kind::Exit, code};
+  done.without_display = true;
   raise_run_event(done);
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  flush_logs();
   _exit(done.code);
+}
+
+void AppImpl::watch_exit() {
+  std::unique_lock lock(watch_mu_);
+  while (!watch_stop_) {
+    watch_cv_.wait_for(lock, loop_beat_interval_);
+    if (watch_stop_) break;
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(loop_beat_.load()));
+    // Past the exit's saves only the toolkit's teardown is left, which gets a bound of its own.
+    const auto bound = exit_raised_.load() ? std::max<std::chrono::milliseconds>(exit_deadline_, kTeardownBound)
+                                           : exit_deadline_;
+    if (std::chrono::steady_clock::now() - last < bound) continue;
+    // The loop is stuck (a display that does not answer holds the toolkit
+    // in a round trip): the components' saves are made from here. A loop
+    // inside the exit's own saves is left to them: each is bounded.
+    if (exit_claimed_.load() && !exit_raised_.load()) continue;
+    lock.unlock();
+    end_without_display(exit_deadline_code_, "the main loop has not turned for " +
+                                                  std::to_string(exit_deadline_.count()) +
+                                                  " ms during the exit (the display does not answer); saving "
+                                                  "what the app holds and ending");
+    lock.lock();
+  }
 }
 
 void AppImpl::raise_run_event(RunEvent& ev) {
@@ -283,9 +325,13 @@ void AppImpl::request_exit(int code) {
 
 void AppImpl::end_loop(int code) {
   exiting_ = true;
+  // The exit watch raised it already and ends the process.
+  if (exit_claimed_.exchange(true)) return;
   RunEvent done{RunEvent::Kind::Exit, code};
   raise_run_event(done);
   exit_code_ = done.code;
+  final_code_.store(done.code);
+  exit_raised_.store(true);
   for (auto& w : windows_) {
     if (!w->destroyed()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   }
@@ -310,6 +356,20 @@ void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::str
   // The holder answers from now on; what it said before the quit counts not.
   last_page_call_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   check_exit_deadline();
+  start_exit_watch();
+}
+
+void AppImpl::start_exit_watch() {
+  const auto beat = [](gpointer p) {
+    static_cast<AppImpl*>(p)->loop_beat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    return gboolean(G_SOURCE_CONTINUE);
+  };
+  beat(this);
+  loop_beat_interval_ = std::clamp(exit_deadline_ / 4, std::chrono::milliseconds(10), kLoopBeat);
+  beat_source_ = g_timeout_add(static_cast<guint>(loop_beat_interval_.count()), +beat, this);
+  auto watch = spawn_named_thread("fw-exit-watch", kDefaultThreadStack, [this] { watch_exit(); });
+  if (watch) exit_watch_.emplace(std::move(watch.value()));
+  else log()->warn("the exit watch could not start: {}", watch.error());
 }
 
 void AppImpl::check_exit_deadline() {

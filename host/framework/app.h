@@ -135,8 +135,10 @@ struct RunEvent {
   void fail_exit(int failure) {
     if (code == 0) code = failure;
   }
-  // Exit: the display connection is gone; nothing may ask the display.
-  bool display_lost = false;
+  // Exit: the display is gone or does not answer, and this may run off the
+  // main thread while the loop is stuck: save what is held, thread-safely,
+  // and make no toolkit call.
+  bool without_display = false;
 };
 
 struct WindowEvent {

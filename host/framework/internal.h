@@ -246,11 +246,14 @@ class AppImpl final : public App {
   void request_exit(int code);
   void end_loop(int code);
   void check_exit_deadline();
+  void start_exit_watch();
+  void watch_exit();
 
  public:
-  // The X connection is gone: components get RunEvent::Exit with
-  // display_lost, then the process ends at once. Main thread.
-  void display_lost();
+  // The display is gone or holds the loop: components get RunEvent::Exit
+  // with without_display (on this thread), then the process ends with their
+  // code. Raised once, by the loop or by this. Any thread.
+  void end_without_display(int code, const std::string& why);
 
  private:
   void raise_run_event(RunEvent& ev);
@@ -276,6 +279,20 @@ class AppImpl final : public App {
   std::string exit_deadline_why_;
   // steady_clock ticks of the last call a page made (route).
   std::atomic<std::chrono::steady_clock::rep> last_page_call_{0};
+  // While an exit is pending, the loop beats; a loop stuck for the exit
+  // deadline is ended by the exit watch.
+  static constexpr std::chrono::milliseconds kLoopBeat{250};
+  static constexpr std::chrono::milliseconds kTeardownBound{5000};
+  std::chrono::milliseconds loop_beat_interval_ = kLoopBeat;
+  std::atomic<std::chrono::steady_clock::rep> loop_beat_{0};
+  guint beat_source_ = 0;
+  std::atomic<bool> exit_claimed_{false};  // RunEvent::Exit is raised once
+  std::atomic<bool> exit_raised_{false};   // and its components are done
+  std::atomic<int> final_code_{0};
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::optional<NamedThread> exit_watch_;
   int exit_code_ = 0;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   ResourceTable resources_;

@@ -206,7 +206,7 @@ void DialogComponent::setup(App& app) { app.manage(backend_); }
 
 void DialogComponent::on_run_event(App&, RunEvent& event) {
   // Without a display the process ends right after: nothing is left to close.
-  if (event.kind == RunEvent::Kind::Exit && !event.display_lost) backend_->close_all();
+  if (event.kind == RunEvent::Kind::Exit && !event.without_display) backend_->close_all();
   // A quit ends whatever dialog is open: one its caller waits on would hold the caller's shutdown.
   if (event.kind == RunEvent::Kind::ExitPending) backend_->dismiss_open();
 }

@@ -321,9 +321,8 @@ void GlobalShortcut::on_run_event(App&, RunEvent& event) {
   // The exit waits on no answer of a display that may be frozen, and sends
   // nothing to one that is gone: the server drops a client's grabs with its
   // connection anyway.
-  if (!event.display_lost) {
-    for (const auto& [id, g] : grabs_) ungrab(g, false);
-  }
+  if (event.without_display) return;
+  for (const auto& [id, g] : grabs_) ungrab(g, false);
   grabs_.clear();
 }
 

@@ -352,7 +352,8 @@ void WindowState::on_window_event(App&, Window& window, WindowEvent& event) {
 }
 
 void WindowState::on_run_event(App&, RunEvent& event) {
-  if (event.kind != RunEvent::Kind::Exit) return;
+  // Without a display (maybe off the main thread) the file keeps the last save.
+  if (event.kind != RunEvent::Kind::Exit || event.without_display) return;
   if (auto err = save_all(options_.flags, false); !err)
     log::logger("fw")->warn("Failed to save window state at exit: {}", err.error());
 }
