@@ -90,30 +90,56 @@ test("SIGHUP (the terminal closed) runs the durable shutdown: the Note just subm
   assert.equal(readStore(profile)["e2e-held-at-hangup"], "kept");
 });
 
-// The start-up dialog naming a store file it could not read: the page waits
-// on it, and a logout's SIGTERM must not wait for the user to close it.
-test("SIGTERM while the page waits on its start-up dialog ends at once through the durable shutdown", async (t) => {
-  if (!requireEngine(t)) return;
-  const profile = newProfile(t);
-  mkdirSync(join(profile.home, ...DATA_DIR), { recursive: true, mode: 0o700 });
-  writeFileSync(storeFile(profile), '{"scratchpad-store":"{\\"state\\":{\\"notes\\":[');
-  const app = await launchApp({ profile });
-  t.after(() => app.close());
-  const title = "Quillory couldn't read its saved data";
-  await waitFor(
-    "the start-up dialog",
-    async () => {
-      const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--pid", String(app.pid()), "--name", `^${title}$`]).catch(() => ({ stdout: "" }));
-      return stdout.trim() !== "";
+// Dialogs the page waits on: the start-up one naming a store file it could
+// not read, and a failed sign-in link's. A logout's SIGTERM must not wait for
+// the user to close them.
+const WAITED_DIALOGS = [
+  {
+    name: "the start-up dialog of an unreadable store file",
+    title: "Quillory couldn't read its saved data",
+    prepare: (profile) => {
+      mkdirSync(join(profile.home, ...DATA_DIR), { recursive: true, mode: 0o700 });
+      writeFileSync(storeFile(profile), '{"scratchpad-store":"{\\"state\\":{\\"notes\\":[');
     },
-    { timeout: 20000 },
-  );
-  const sent = Date.now();
-  process.kill(app.pid(), "SIGTERM");
-  assert.equal(await app.waitForExit(10000), 0, output(app));
-  assert.ok(Date.now() - sent < 10000);
-  assert.ok(app.output().includes("[APP] exit_app command invoked"), output(app));
-});
+    open: async () => {},
+  },
+  {
+    name: "a failed sign-in link's dialog",
+    title: "Authentication failed",
+    prepare: () => {},
+    open: async (app) => {
+      await app.waitForInteractive(15000);
+      await app.gdbus([
+        "--dest", "app.quillory.desktop", "--object-path", "/app/quillory/desktop",
+        "--method", "org.freedesktop.Application.Open", "['quillory://auth/callback#access_token=x']", "{}",
+      ]);
+    },
+  },
+];
+
+for (const { name, title, prepare, open } of WAITED_DIALOGS) {
+  test(`SIGTERM with ${name} open ends at once through the durable shutdown`, async (t) => {
+    if (!requireEngine(t)) return;
+    const profile = newProfile(t);
+    prepare(profile);
+    const app = await launchApp({ profile });
+    t.after(() => app.close());
+    await open(app);
+    await waitFor(
+      `${name} to open`,
+      async () => {
+        const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--pid", String(app.pid()), "--name", `^${title}$`]).catch(() => ({ stdout: "" }));
+        return stdout.trim() !== "";
+      },
+      { timeout: 20000 },
+    );
+    const sent = Date.now();
+    process.kill(app.pid(), "SIGTERM");
+    assert.equal(await app.waitForExit(10000), 0, output(app));
+    assert.ok(Date.now() - sent < 10000);
+    assert.ok(app.output().includes("[APP] exit_app command invoked"), output(app));
+  });
+}
 
 test("an X server that stops answering does not hold a SIGTERM: the app saves and ends", async (t) => {
   if (!requireEngine(t)) return;
