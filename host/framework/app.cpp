@@ -279,8 +279,8 @@ void AppImpl::watch_exit() {
     if (watch_stop_) break;
     const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(loop_beat_.load()));
     // Past the exit's saves only the toolkit's teardown is left, which gets a bound of its own.
-    const auto bound = exit_raised_.load() ? std::max<std::chrono::milliseconds>(exit_deadline_, kTeardownBound)
-                                           : exit_deadline_;
+    const auto bound =
+        exit_raised_.load() ? std::max<std::chrono::milliseconds>(exit_deadline_, kTeardownBound) : exit_deadline_;
     if (std::chrono::steady_clock::now() - last < bound) continue;
     // The loop is stuck (a display that does not answer holds the toolkit
     // in a round trip): the components' saves are made from here. A loop
@@ -288,9 +288,9 @@ void AppImpl::watch_exit() {
     if (exit_claimed_.load() && !exit_raised_.load()) continue;
     lock.unlock();
     end_without_display(exit_deadline_code_, "the main loop has not turned for " +
-                                                  std::to_string(exit_deadline_.count()) +
-                                                  " ms during the exit (the display does not answer); saving "
-                                                  "what the app holds and ending");
+                                                 std::to_string(exit_deadline_.count()) +
+                                                 " ms during the exit (the display does not answer); saving "
+                                                 "what the app holds and ending");
     lock.lock();
   }
 }

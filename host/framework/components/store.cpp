@@ -635,8 +635,7 @@ Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std:
   remove_stale_temporaries(resolved.value());
   if (auto target = save_target(resolved.value()); target != resolved.value()) remove_stale_temporaries(target);
   for (const auto& kept : kept_aside_copies(app, resolved.value())) {
-    store_log()->warn("[STORE] Changes that could not be saved when the app last ended are kept in {}",
-                      kept.string());
+    store_log()->warn("[STORE] Changes that could not be saved when the app last ended are kept in {}", kept.string());
   }
   auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save, cipher_);
   // A failed read is not cached, so the next open reads the file again.

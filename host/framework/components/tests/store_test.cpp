@@ -298,7 +298,8 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   call(store, app, "set", {{"rid", rid}, {"key", "note"}, {"value", "typed just before the end"}});
   auto kv = store.find(app, "app-store.json");
   ASSERT_TRUE(kv);
-  kv->set_writer([](const fs::path&, const std::string&) { return fw::Status("write failed: No space left on device"); });
+  kv->set_writer(
+      [](const fs::path&, const std::string&) { return fw::Status("write failed: No space left on device"); });
   fw::RunEvent exit{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, exit);
   EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
