@@ -139,8 +139,7 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   let holdTimer: ReturnType<typeof setInterval> | null = null;
   const holdExit = () => {
     if (holdTimer !== null) return;
-    const ping = () =>
-      void bridge.holdAppExit().catch((error: unknown) => console.error("Quillory could not hold the exit.", error));
+    const ping = () => void bridge.holdAppExit().catch((error: unknown) => console.error("Quillory could not hold the exit.", error));
     ping();
     holdTimer = setInterval(ping, HOLD_EXIT_PING_MS);
   };
