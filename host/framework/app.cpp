@@ -25,11 +25,11 @@ std::thread::id g_main_thread_id;
 namespace {
 
 constexpr std::size_t kWorkerThreads = 4;
+// Waits are cheap threads; the bound only stops a runaway caller.
+constexpr std::size_t kMaxBlockingThreads = 32;
 
 // The one App whose display connection the toolkit uses.
 AppImpl* g_display_user = nullptr;
-// Waits are cheap threads; the bound only stops a runaway caller.
-constexpr std::size_t kMaxBlockingThreads = 32;
 
 std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
 
