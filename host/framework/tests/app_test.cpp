@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "framework/app.h"
@@ -324,6 +325,38 @@ TEST_F(AppCore, AComponentThatCouldNotSaveFailsTheExitCode) {
   };
   built.value()->exit(0);
   EXPECT_EQ(seen, 1);
+}
+
+// A loop that stops turning while an exit waits (a display that does not
+// answer holds the toolkit in a round trip): the exit watch gives the
+// components their Exit, without the display, and ends the process.
+TEST(AppCoreDeath, ALoopStuckDuringAHeldExitIsEndedAfterTheComponentsSaved) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Saver : fw::Component {
+    std::string name() const override { return "saver"; }
+    void on_run_event(fw::App&, fw::RunEvent& ev) override {
+      if (ev.kind == fw::RunEvent::Kind::Exit && ev.without_display) std::fputs("saved without the display\n", stderr);
+    }
+  };
+  const auto held_with_a_stuck_loop = [] {
+    fw::AppBuilder b;
+    b.component(std::make_unique<Saver>());
+    fw::AppConfig cfg;
+    cfg.identifier = "org.example.FwCoreTest";
+    char arg0[] = "fw_tests";
+    char* argv[] = {arg0, nullptr};
+    auto built = b.build(std::move(cfg), 1, argv);
+    if (!built.ok()) std::exit(90);
+    auto* impl = static_cast<fw::detail::AppImpl*>(built.value().get());
+    impl->run_hook = [](fw::App&, fw::RunEvent& ev) {
+      if (ev.kind == fw::RunEvent::Kind::ExitRequested) ev.prevent_exit();
+    };
+    built.value()->exit(0);
+    built.value()->exit_within(std::chrono::milliseconds(200), 7, "held");
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the loop never turns
+    std::exit(91);
+  };
+  EXPECT_EXIT(held_with_a_stuck_loop(), ::testing::ExitedWithCode(7), "saved without the display");
 }
 
 }  // namespace
