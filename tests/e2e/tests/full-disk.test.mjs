@@ -190,6 +190,7 @@ async function fullDiskSteps(app, profile, t) {
   await sleep(EXIT_DEADLINE_MS * 4);
   assert.equal(app.exitCode(), null, `the held quit ended at the host's deadline with a Note unsaved\n${app.output().slice(-3000)}`);
   assert.ok(!app.output().includes("has not answered for"), "the host gave up on a page that answers");
+  assert.ok(app.output().includes("[APP] The page holds the exit until its shutdown can finish"), "the page never said it holds the exit");
   execFileSync("umount", [dirname(file)]);
   bound = false;
   await dismissAlert(app, quitAlert);
