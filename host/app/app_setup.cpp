@@ -9,6 +9,7 @@
 #include "app/window_controller.h"
 #include "clipboard/polling_state.h"
 #include "common/host_log.h"
+#include "framework/components/dialog.h"
 #include "framework/components/log.h"
 #include "framework/components/store.h"
 
@@ -123,6 +124,54 @@ void load_settings_at_startup(fw::App& app) {
   }
 }
 
+std::pair<std::string, std::string> unsaved_changes_message(AppLanguage language,
+                                                            const std::vector<std::filesystem::path>& kept,
+                                                            const std::filesystem::path& store) {
+  std::string files;
+  for (const auto& path : kept) files += "\n" + path.string();
+  switch (language) {
+    case AppLanguage::Es:
+      return {"Quillory no pudo guardar tus últimos cambios",
+              "Cuando Quillory se cerró por última vez no pudo guardar tus últimos cambios. Se conservan en:" + files +
+                  "\n\nPara recuperarlos, cierra Quillory y pon ese archivo en lugar de " + store.string() +
+                  ". Borra el archivo para no ver más este aviso."};
+    case AppLanguage::Pt:
+      return {"O Quillory não conseguiu salvar suas últimas alterações",
+              "Quando o Quillory foi fechado pela última vez, não conseguiu salvar suas últimas alterações. Elas "
+              "estão guardadas em:" +
+                  files + "\n\nPara recuperá-las, feche o Quillory e coloque esse arquivo no lugar de " +
+                  store.string() + ". Apague o arquivo para não ver mais este aviso."};
+    case AppLanguage::En:
+      break;
+  }
+  return {"Quillory could not save your last changes",
+          "When Quillory last ended, it could not save your latest changes. They are kept in:" + files +
+              "\n\nTo get them back, quit Quillory and put that file in place of " + store.string() +
+              ". Delete the file to stop this message."};
+}
+
+void tell_of_unsaved_changes(fw::App& app) {
+  const auto store = app.data_dir() / kStoreFileName;
+  const auto kept = fw::kept_aside_copies(app, store);
+  if (kept.empty()) return;
+  for (const auto& path : kept)
+    host_log()->warn("[STARTUP] Changes the last end could not save are kept in {}", path.string());
+  auto backend = app.try_state<fw::DialogBackend>();
+  if (!backend) return;
+  auto [title, text] = unsaved_changes_message(get_current_language(), kept, store);
+  // From a task, so the dialog opens on the running loop, not inside the start-up.
+  app.spawn_task([&app, backend, title = std::move(title), text = std::move(text)] {
+    app.run_on_main([&app, backend, title, text] {
+      fw::MessageDialogRequest request;
+      if (fw::Window* main = app.window(kMainWindowLabel)) request.parent = main->gtk_window();
+      request.title = title;
+      request.message = text;
+      request.kind = fw::MessageKind::Warning;
+      (void)backend->message(request);
+    });
+  });
+}
+
 fw::Status app_setup(fw::App& app) {
   auto log = host_log();
   log->info("[STARTUP] === APP SETUP STARTED ===");
@@ -141,6 +190,7 @@ fw::Status app_setup(fw::App& app) {
   // A state registered earlier (by the poller itself) stays in place.
   app.manage(std::make_shared<PollingState>(kDefaultPollingIntervalMs));
   hand_over_startup_deep_links(app);
+  tell_of_unsaved_changes(app);
   return fw::ok_status();
 }
 

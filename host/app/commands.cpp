@@ -32,6 +32,7 @@ const fw::CommandTable& command_table() {
       {"tray_quit_app", RunsOn::Main, [](fw::App& app, const Call& call) { answer(call, tray_quit_app(app)); }},
       {"take_pending_app_exit", RunsOn::Main,
        [](fw::App&, const Call& call) { call->resolve(take_pending_app_exit()); }},
+      {"hold_app_exit", RunsOn::Main, [](fw::App&, const Call& call) { answer(call, hold_app_exit()); }},
       {"show_app", RunsOn::Main, [](fw::App& app, const Call& call) { answer(call, show_app(app)); }},
       {"hide_app", RunsOn::Main, [](fw::App& app, const Call& call) { answer(call, hide_app(app)); }},
       {"set_stay_on_top", RunsOn::Main,

@@ -29,14 +29,19 @@ std::atomic<bool> APP_EXIT_AUTHORIZED{false};
 
 namespace {
 
+std::string deadline_text(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
+  return std::to_string(deadline.count()) + " ms";
+}
+
 fw::Status emit_exit_request(fw::App& app) {
   PENDING_APP_EXIT_REQUEST.store(true);
-  // A page that never finishes its shutdown (hung, or its window destroyed
-  // by another client) must not keep the process.
-  app.exit_within(kExitAnswerDeadline, 0,
-                  "[APP] The page did not finish its durable shutdown within " +
-                      std::to_string(kExitAnswerDeadline.count()) +
-                      " s; saving what the host holds and ending the process");
+  // A page that stops answering (hung, or its window destroyed by another
+  // client) must not keep the process.
+  const auto deadline = exit_answer_deadline();
+  app.exit_within(deadline, 0,
+                  "[APP] The page did not finish its durable shutdown and has not answered for " +
+                      deadline_text(deadline) + "; saving what the host holds and ending the process");
   if (auto err = app.emit(kRequestAppExitEvent, nullptr); !err) {
     return "Failed to request durable app exit: " + err.error();
   }
@@ -87,6 +92,24 @@ fw::Status exit_app(fw::App& app) {
 }
 
 bool take_pending_app_exit() { return PENDING_APP_EXIT_REQUEST.exchange(false); }
+
+fw::Status hold_app_exit() {
+  // The call itself renews the exit deadline; one line says why the quit waits.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) host_log()->info("[APP] The page holds the exit until its shutdown can finish");
+  return fw::ok_status();
+}
+
+std::chrono::milliseconds exit_answer_deadline() {
+#ifdef QUILLORY_AUTOMATION
+  if (const char* text = std::getenv(kTestExitDeadlineEnv); text && *text) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kExitAnswerDeadline;
+}
 
 void handle_run_event(fw::App& app, fw::RunEvent& event) {
   if (event.kind != fw::RunEvent::Kind::ExitRequested) return;

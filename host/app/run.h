@@ -15,9 +15,11 @@ extern std::atomic<bool> PENDING_APP_EXIT_REQUEST;
 extern std::atomic<bool> APP_EXIT_AUTHORIZED;
 
 inline constexpr const char* kRequestAppExitEvent = "request-app-exit";
-// How long a quit waits for the page's shutdown before the host ends the
-// process itself: room for a page saving a large store and stopping sync,
-// and still well inside the time a session logout grants before it kills.
+// How long a quit waits for a page that has stopped calling the host before
+// the host ends the process itself: room for a page saving a large store and
+// stopping sync, and still well inside the time a session logout grants
+// before it kills. A page that keeps calling (its shutdown steps, or its
+// "hold_app_exit" while it shows why it cannot quit) keeps the process.
 inline constexpr std::chrono::seconds kExitAnswerDeadline{20};
 inline constexpr int kExitCodeStartupFailure = 101;
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
@@ -40,6 +42,15 @@ bool automation_requested(const std::vector<std::string>& args);
 // the file this variable names; other builds never read it.
 inline constexpr const char* kTestBackendCertificateEnv = "QUILLORY_TEST_BACKEND_CERT";
 std::vector<fw::TrustedCertificate> test_trusted_certificates();
+
+// Test builds take a shorter exit deadline, in milliseconds, from this
+// variable, so a test outlives it in seconds; other builds never read it.
+inline constexpr const char* kTestExitDeadlineEnv = "QUILLORY_TEST_EXIT_DEADLINE_MS";
+std::chrono::milliseconds exit_answer_deadline();
+
+// The page shows why its shutdown cannot finish and waits for the user: a
+// sign of life that keeps the exit deadline from ending the process.
+fw::Status hold_app_exit();
 
 int run(int argc, char** argv);
 

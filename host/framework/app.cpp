@@ -11,6 +11,11 @@
 #include "framework/components/log.h"
 #include "framework/internal.h"
 
+// After the framework's headers: Xlib's macros (Status) would shadow its names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace fw {
 
 namespace detail {
@@ -22,6 +27,9 @@ namespace {
 constexpr std::size_t kWorkerThreads = 4;
 // Waits are cheap threads; the bound only stops a runaway caller.
 constexpr std::size_t kMaxBlockingThreads = 32;
+
+// The one App whose display connection the toolkit uses.
+AppImpl* g_display_user = nullptr;
 
 std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
 
@@ -102,6 +110,14 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
 }
 
 AppImpl::~AppImpl() {
+  if (g_display_user == this) g_display_user = nullptr;
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (exit_watch_ && exit_watch_->joinable()) exit_watch_->join();
+  if (beat_source_) g_source_remove(beat_source_);
   *alive_ = false;
   pool_.reset();
   blocking_pool_.reset();
@@ -222,6 +238,63 @@ void AppImpl::drain_events() {
 
 // ---- lifecycle -----------------------------------------------------------
 
+namespace {
+
+// Xlib ends the process once this returns: the components save first.
+int on_display_connection_lost(Display*) {
+  if (g_display_user) {
+    g_display_user->end_without_display(kExitCodeDisplayLost,
+                                        "the connection to the display is lost; saving what the app holds and ending");
+  }
+  _exit(kExitCodeDisplayLost);
+}
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+}  // namespace
+
+void AppImpl::end_without_display(int code, const std::string& why) {
+  if (exit_claimed_.exchange(true)) {
+    // The loop raised the exit first: once its components are done, nothing is left but to end.
+    if (exit_raised_.load()) {
+      flush_logs();
+      _exit(final_code_.load());
+    }
+    return;
+  }
+  log()->error("{}", why);
+  RunEvent done{RunEvent::Kind::Exit, code};
+  done.without_display = true;
+  raise_run_event(done);
+  flush_logs();
+  _exit(done.code);
+}
+
+void AppImpl::watch_exit() {
+  std::unique_lock lock(watch_mu_);
+  while (!watch_stop_) {
+    watch_cv_.wait_for(lock, loop_beat_interval_);
+    if (watch_stop_) break;
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(loop_beat_.load()));
+    // Past the exit's saves only the toolkit's teardown is left, which gets a bound of its own.
+    const auto bound =
+        exit_raised_.load() ? std::max<std::chrono::milliseconds>(exit_deadline_, kTeardownBound) : exit_deadline_;
+    if (std::chrono::steady_clock::now() - last < bound) continue;
+    // The loop is stuck (a display that does not answer holds the toolkit
+    // in a round trip): the components' saves are made from here. A loop
+    // inside the exit's own saves is left to them: each is bounded.
+    if (exit_claimed_.load() && !exit_raised_.load()) continue;
+    lock.unlock();
+    end_without_display(exit_deadline_code_, "the main loop has not turned for " +
+                                                 std::to_string(exit_deadline_.count()) +
+                                                 " ms during the exit (the display does not answer); saving "
+                                                 "what the app holds and ending");
+    lock.lock();
+  }
+}
+
 void AppImpl::raise_run_event(RunEvent& ev) {
   for (auto& c : components) {
     try {
@@ -252,9 +325,13 @@ void AppImpl::request_exit(int code) {
 
 void AppImpl::end_loop(int code) {
   exiting_ = true;
-  exit_code_ = code;
+  // The exit watch raised it already and ends the process.
+  if (exit_claimed_.exchange(true)) return;
   RunEvent done{RunEvent::Kind::Exit, code};
   raise_run_event(done);
+  exit_code_ = done.code;
+  final_code_.store(done.code);
+  exit_raised_.store(true);
   for (auto& w : windows_) {
     if (!w->destroyed()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   }
@@ -268,15 +345,45 @@ void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::str
         [this, deadline, code, why = std::move(why)]() mutable { exit_within(deadline, code, std::move(why)); });
     return;
   }
-  if (exit_deadline_armed_ || exiting_) return;
+  if (exiting_) return;
+  RunEvent pending{RunEvent::Kind::ExitPending, code};
+  raise_run_event(pending);
+  if (exit_deadline_armed_) return;
   exit_deadline_armed_ = true;
-  post_if_alive(
-      [this, code, why = std::move(why)] {
-        if (exiting_) return;
-        log()->warn("{}", why);
-        end_loop(code);
-      },
-      deadline);
+  exit_deadline_ = deadline;
+  exit_deadline_code_ = code;
+  exit_deadline_why_ = std::move(why);
+  // The holder answers from now on; what it said before the quit counts not.
+  last_page_call_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  check_exit_deadline();
+  start_exit_watch();
+}
+
+void AppImpl::start_exit_watch() {
+  const auto beat = [](gpointer p) {
+    static_cast<AppImpl*>(p)->loop_beat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    return gboolean(G_SOURCE_CONTINUE);
+  };
+  beat(this);
+  loop_beat_interval_ = std::clamp(exit_deadline_ / 4, std::chrono::milliseconds(10), kLoopBeat);
+  beat_source_ = g_timeout_add(static_cast<guint>(loop_beat_interval_.count()), +beat, this);
+  auto watch = spawn_named_thread("fw-exit-watch", kDefaultThreadStack, [this] { watch_exit(); });
+  if (watch) exit_watch_.emplace(std::move(watch.value()));
+  else log()->warn("the exit watch could not start: {}", watch.error());
+}
+
+void AppImpl::check_exit_deadline() {
+  if (exiting_) return;
+  const auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_page_call_.load(std::memory_order_relaxed)));
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
+  if (silent < exit_deadline_) {
+    // A page that answers keeps the process: the deadline counts from its last call.
+    post_if_alive([this] { check_exit_deadline(); }, exit_deadline_ - silent + std::chrono::milliseconds(1));
+    return;
+  }
+  log()->warn("{}", exit_deadline_why_);
+  end_loop(exit_deadline_code_);
 }
 
 void AppImpl::window_destroyed(WindowImpl&) {
@@ -313,8 +420,16 @@ void AppImpl::startup() {
   // Windows come and go (hidden start, recreated views); the application
   // stays until an exit request is let through.
   g_application_hold(G_APPLICATION(gtk_app_));
+  // The toolkit's own handler ends the process at once when the X server
+  // goes (killed, the session ending): what the page gave the host is saved first.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    g_display_user = this;
+    XSetIOErrorHandler(on_display_connection_lost);
+  }
   signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
+  // A terminal closing on an app started from it: a quit like any other.
+  signal_sources_.push_back(g_unix_signal_add(SIGHUP, on_signal, this));
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   auto on_quit = +[](GSimpleAction*, GVariant*, gpointer p) { static_cast<AppImpl*>(p)->request_exit(0); };

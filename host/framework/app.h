@@ -140,11 +140,22 @@ struct AppConfig {
 // ---- events --------------------------------------------------------------
 
 struct RunEvent {
-  enum class Kind { Ready, ExitRequested, Exit };
+  // ExitPending: an exit waits on a holder that was asked to finish first
+  // (each exit_within call); components end what would keep it from finishing.
+  enum class Kind { Ready, ExitRequested, Exit, ExitPending };
   Kind kind;
   int code = 0;
   void prevent_exit() { prevented = true; }
   bool prevented = false;
+  // Exit: a component that could not save what it holds ends the process
+  // with `failure` instead of a success code.
+  void fail_exit(int failure) {
+    if (code == 0) code = failure;
+  }
+  // Exit: the display is gone or does not answer, and this may run off the
+  // main thread while the loop is stuck: save what is held, thread-safely,
+  // and make no toolkit call.
+  bool without_display = false;
 };
 
 struct WindowEvent {
@@ -232,10 +243,15 @@ class App {
   // Goes through RunEvent::ExitRequested first; only an unprevented request
   // delivers RunEvent::Exit to components and ends the loop with `code`.
   virtual void exit(int code) = 0;
-  // For a holder of the exit that may never answer: unless an exit got through
-  // first, ends the loop with `code` after `deadline`, logging `why`, without
-  // asking the run-event hook again (components still get RunEvent::Exit, so
-  // they save what they hold). Only the first call arms the deadline.
+  // For a holder of the exit (the page) that may stop answering: unless an
+  // exit got through first, ends the loop with `code` once no page has called
+  // the host for `deadline`, logging `why`, without asking the run-event hook
+  // again (components still get RunEvent::Exit, so they save what they hold).
+  // A page that keeps calling keeps the process. A main loop that stops
+  // turning for `deadline` meanwhile (a display that does not answer holds the
+  // toolkit) is ended from another thread, its components getting Exit with
+  // without_display. Only the first call arms the deadline; every call raises
+  // RunEvent::ExitPending.
   virtual void exit_within(std::chrono::milliseconds deadline, int code, std::string why) {
     (void)deadline, (void)code, (void)why;
   }

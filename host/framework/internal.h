@@ -21,6 +21,8 @@ class AppImpl;
 
 inline constexpr const char* kIpcHandlerName = "fwIpc";
 inline constexpr const char* kResourceRoute = "fw-resource";
+// The exit code of a process whose display connection was lost.
+inline constexpr int kExitCodeDisplayLost = 1;
 
 // The page's focus event of a window: {"focused": bool}.
 inline std::string focus_event_name(const std::string& label) { return "window://" + label + "/focus-changed"; }
@@ -244,6 +246,17 @@ class AppImpl final : public App {
   void create_window(const WindowDefinition& def);
   void request_exit(int code);
   void end_loop(int code);
+  void check_exit_deadline();
+  void start_exit_watch();
+  void watch_exit();
+
+ public:
+  // The display is gone or holds the loop: components get RunEvent::Exit
+  // with without_display (on this thread), then the process ends with their
+  // code. Raised once, by the loop or by this. Any thread.
+  void end_without_display(int code, const std::string& why);
+
+ private:
   void raise_run_event(RunEvent& ev);
   void drain_events();
   void deliver_to_pages(const std::string& name, const Json& payload);
@@ -263,6 +276,25 @@ class AppImpl final : public App {
   bool primary_ = false;
   bool exiting_ = false;
   bool exit_deadline_armed_ = false;
+  std::chrono::milliseconds exit_deadline_{0};
+  int exit_deadline_code_ = 0;
+  std::string exit_deadline_why_;
+  // steady_clock ticks of the last call a page made (route).
+  std::atomic<std::chrono::steady_clock::rep> last_page_call_{0};
+  // While an exit is pending, the loop beats; a loop stuck for the exit
+  // deadline is ended by the exit watch.
+  static constexpr std::chrono::milliseconds kLoopBeat{250};
+  static constexpr std::chrono::milliseconds kTeardownBound{5000};
+  std::chrono::milliseconds loop_beat_interval_ = kLoopBeat;
+  std::atomic<std::chrono::steady_clock::rep> loop_beat_{0};
+  guint beat_source_ = 0;
+  std::atomic<bool> exit_claimed_{false};  // RunEvent::Exit is raised once
+  std::atomic<bool> exit_raised_{false};   // and its components are done
+  std::atomic<int> final_code_{0};
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::optional<NamedThread> exit_watch_;
   int exit_code_ = 0;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   ResourceTable resources_;

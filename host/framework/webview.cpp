@@ -425,6 +425,8 @@ Component* AppImpl::find_component(const std::string& name) {
 }
 
 void AppImpl::route(const InvocationPtr& call) {
+  // Every call is a sign that the page still answers (the exit deadline).
+  last_page_call_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const std::string& name = call->command();
   try {
     static const std::string kPlugin = "plugin:";

@@ -16,6 +16,7 @@ import type { ClientOptions } from "./client";
 type BootstrapBridge = Pick<
   CommandBridge,
   | "attachConsole"
+  | "holdAppExit"
   | "invokeAuthorizedExitApp"
   | "listen"
   | "quiesceNativeSelectionCapture"
@@ -43,6 +44,9 @@ export interface DesktopBootstrapModules {
 }
 
 const ROOT_ID = "quillory-root";
+// While the page holds a quit it cannot finish, it tells the host it is still
+// there well inside the host's deadline for a page that stopped answering.
+const HOLD_EXIT_PING_MS = 2000;
 
 function blockContextMenu(target: Document = document): void {
   target.addEventListener("contextmenu", (event) => event.preventDefault());
@@ -130,8 +134,24 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
     }
   };
 
+  // The quit stays held, on purpose, until the user quits again: the host
+  // must not end the process meanwhile and lose what could not be saved.
+  let holdTimer: ReturnType<typeof setInterval> | null = null;
+  const holdExit = () => {
+    if (holdTimer !== null) return;
+    const ping = () => void bridge.holdAppExit().catch((error: unknown) => console.error("Quillory could not hold the exit.", error));
+    ping();
+    holdTimer = setInterval(ping, HOLD_EXIT_PING_MS);
+  };
+  const releaseExitHold = () => {
+    if (holdTimer === null) return;
+    clearInterval(holdTimer);
+    holdTimer = null;
+  };
+
   // Without this the window just stays open, inert, and the user never learns why.
   const reportBlockedExit = (error: unknown) => {
+    holdExit();
     void dialogService
       .showError(translate("errors.genericError"), withTechnicalDetail(translate("failures.exitBlocked"), toErrorMessage(error)))
       .catch((dialogError: unknown) => console.error("Quillory could not report the failed shutdown.", dialogError));
@@ -140,6 +160,8 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   // Every caller of a running attempt shares it; its failure is handled once.
   const handledAttempts = new WeakSet<Promise<void>>();
   const runShutdown = (onFailure: (error: unknown) => void = onShutdownFailure): Promise<void> => {
+    // A running attempt answers the host with its own calls.
+    releaseExitHold();
     const attempt = durable.shutdown();
     if (handledAttempts.has(attempt)) return attempt.catch(() => undefined);
     handledAttempts.add(attempt);

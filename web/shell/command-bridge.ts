@@ -55,6 +55,7 @@ async function command(name: string, args?: object): Promise<void> {
 export const invokeShowApp = () => command("show_app");
 export const requestDurableAppExit = () => command("tray_quit_app");
 export const invokeAuthorizedExitApp = () => command("exit_app");
+export const holdAppExit = () => command("hold_app_exit");
 export const startClipboardPolling = () => command("start_clipboard_polling");
 export const quiesceNativeSelectionCapture = () => command("quiesce_native_selection_capture");
 export const invokeShowSelectionCaptureFeedback = () => command("show_selection_capture_feedback");
@@ -219,6 +220,7 @@ export const commandBridgeModule = Object.freeze({
   invokeShowApp,
   requestDurableAppExit,
   invokeAuthorizedExitApp,
+  holdAppExit,
   takePendingAppExit,
   takePendingDeepLinks,
   registerGlobalShortcuts,

@@ -12,6 +12,7 @@
 #include "app/window_controller.h"
 #include "clipboard/polling_state.h"
 #include "framework/components/deep_link.h"
+#include "framework/components/dialog.h"
 #include "framework/components/store.h"
 #include "host_fakes.h"
 
@@ -280,6 +281,36 @@ TEST_F(AppSetupTest, StartupDeepLinksAreLoggedSanitisedShownOnceAndQueued) {
 TEST_F(AppSetupTest, ListensForLaterDeepLinks) {
   ASSERT_TRUE(app_setup(app));
   ASSERT_EQ(app.listener_count("deep-link://new-url"), 1u);
+}
+
+// Changes the last end could not save: the next start says where they are
+// kept, in the app's language, and how to get them back.
+TEST_F(StartupSettingsTest, AStartAfterAnUnsavedEndTellsWhereTheChangesAreKept) {
+  struct Dialogs : fw::DialogBackend {
+    std::vector<fw::MessageDialogRequest> shown;
+    bool message(const fw::MessageDialogRequest& r) override {
+      shown.push_back(r);
+      return false;
+    }
+    std::optional<std::string> save_file(const fw::SaveDialogRequest&) override { return std::nullopt; }
+  };
+  auto dialogs = std::make_shared<Dialogs>();
+  app.manage(std::shared_ptr<fw::DialogBackend>(dialogs));
+  tell_of_unsaved_changes(app);
+  app.run_tasks();
+  EXPECT_TRUE(dialogs->shown.empty()) << "nothing kept, nothing said";
+
+  const auto store = app.data_dir() / "app-store.json";
+  const auto kept = fw::kept_aside_path(store.parent_path(), store, std::chrono::system_clock::now());
+  std::ofstream(kept) << "{}";
+  set_current_language(AppLanguage::Es);
+  tell_of_unsaved_changes(app);
+  app.run_tasks();
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].title, "Quillory no pudo guardar tus últimos cambios");
+  EXPECT_NE(dialogs->shown[0].message.find(kept.string()), std::string::npos) << dialogs->shown[0].message;
+  EXPECT_NE(dialogs->shown[0].message.find(store.string()), std::string::npos);
+  EXPECT_TRUE(logs.contains("warning|[STARTUP] Changes the last end could not save are kept in " + kept.string()));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST_F(CommandsTest, HandlesExactlyTheApplicationCommands) {
   const std::vector<std::string> expected = {"exit_app",
                                              "tray_quit_app",
                                              "take_pending_app_exit",
+                                             "hold_app_exit",
                                              "show_app",
                                              "hide_app",
                                              "set_stay_on_top",

@@ -152,6 +152,10 @@ class GtkDialogBackend : public DialogBackend {
 
   void close_all() override {
     closed_ = true;
+    dismiss_open();
+  }
+
+  void dismiss_open() override {
     // The chooser's own question (replace the file?) is a dialog of its own,
     // transient for the chooser: it is answered too, or its loop would stay.
     GList* toplevels = gtk_window_list_toplevels();
@@ -227,7 +231,10 @@ DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend)
 void DialogComponent::setup(App& app) { app.manage(backend_); }
 
 void DialogComponent::on_run_event(App&, RunEvent& event) {
-  if (event.kind == RunEvent::Kind::Exit) backend_->close_all();
+  // Without a display the process ends right after: nothing is left to close.
+  if (event.kind == RunEvent::Kind::Exit && !event.without_display) backend_->close_all();
+  // A quit ends whatever dialog is open: one its caller waits on would hold the caller's shutdown.
+  if (event.kind == RunEvent::Kind::ExitPending) backend_->dismiss_open();
 }
 
 bool DialogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {

@@ -55,6 +55,9 @@ class DialogBackend {
   // The application is ending: every open dialog is answered as closed and
   // later ones answer so at once, so no nested loop outlives the main one.
   virtual void close_all() {}
+  // A quit is under way: every open dialog is answered as closed; later ones
+  // open as usual.
+  virtual void dismiss_open() {}
 };
 
 // Button texts with mnemonics ("_OK"); an empty one is the toolkit's own.
@@ -73,7 +76,8 @@ std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource l
 //   message {message, title?, kind?, okLabel?} -> null
 //   save {title?, defaultPath?, filters?: [{name, extensions}]} -> path | null
 // kind is "info" (default), "warning" or "error". setup() registers the
-// backend as app state (DialogBackend) for the host's own dialogs; the exit
+// backend as app state (DialogBackend) for the host's own dialogs; a quit
+// (RunEvent::ExitPending) answers every open dialog as closed, and the exit
 // closes whatever is still open.
 class DialogComponent : public Component {
  public:

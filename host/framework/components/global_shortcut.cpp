@@ -245,7 +245,7 @@ Status GlobalShortcut::grab(Grab& g) {
   return "Failed to grab shortcut " + in_quotes(g.shortcut.to_string()) + ": X error " + std::to_string(error);
 }
 
-void GlobalShortcut::ungrab(const Grab& g) {
+void GlobalShortcut::ungrab(const Grab& g, bool wait) {
   GdkDisplay* display = x11_display();
   if (!display || !g.keycode) return;
   Display* xd = GDK_DISPLAY_XDISPLAY(display);
@@ -254,7 +254,8 @@ void GlobalShortcut::ungrab(const Grab& g) {
   for (std::uint32_t locks : {0u, std::uint32_t{LockMask}, numlock_mask_, numlock_mask_ | LockMask})
     XUngrabKey(xd, g.keycode, g.shortcut.modifiers | locks, root);
   // Synchronous, so the key is free for others once this returns.
-  XSync(xd, False);
+  if (wait) XSync(xd, False);
+  else XFlush(xd);
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
@@ -316,7 +317,13 @@ void GlobalShortcut::dispatch(unsigned keycode, unsigned state, bool press) {
 }
 
 void GlobalShortcut::on_run_event(App&, RunEvent& event) {
-  if (event.kind == RunEvent::Kind::Exit) unregister_all();
+  if (event.kind != RunEvent::Kind::Exit) return;
+  // The exit waits on no answer of a display that may be frozen, and sends
+  // nothing to one that is gone: the server drops a client's grabs with its
+  // connection anyway.
+  if (event.without_display) return;
+  for (const auto& [id, g] : grabs_) ungrab(g, false);
+  grabs_.clear();
 }
 
 bool GlobalShortcut::handle(App& app, const std::string& cmd, const InvocationPtr& call) {

@@ -77,7 +77,7 @@ class GlobalShortcut : public Component {
   CommandTable make_commands();
   void register_all(const InvocationPtr& call);
   Status grab(Grab&);
-  void ungrab(const Grab&);
+  void ungrab(const Grab&, bool wait = true);
   void dispatch(unsigned keycode, unsigned state, bool press);
   bool on_main_thread() const;
   friend struct GlobalShortcutFilter;

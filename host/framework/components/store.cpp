@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include <glib.h>
 #include <spdlog/spdlog.h>
 
 #include "framework/app.h"
@@ -528,6 +530,11 @@ void KeyValueStore::set_writer(Writer w) {
   writer_ = std::move(w);
 }
 
+KeyValueStore::Writer KeyValueStore::writer() const {
+  std::lock_guard lock(mu_);
+  return writer_;
+}
+
 // ---- StoreComponent -------------------------------------------------------
 
 Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& path) {
@@ -547,7 +554,36 @@ StoreComponent::StoreComponent(StoreOptions options) {
 
 void StoreComponent::setup(App&) {}
 
-void StoreComponent::on_run_event(App&, RunEvent& event) {
+std::vector<fs::path> kept_aside_folders(const App& app, const fs::path& file) {
+  return {file.parent_path(), app.log_dir().parent_path(),
+          fs::path(g_get_user_runtime_dir()) / app.config().identifier};
+}
+
+fs::path kept_aside_path(const fs::path& folder, const fs::path& file, std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &utc);
+  return folder / (file.filename().string() + ".unsaved-" + stamp);
+}
+
+std::vector<fs::path> kept_aside_copies(const App& app, const fs::path& file) {
+  std::vector<fs::path> out;
+  const std::string prefix = file.filename().string() + ".unsaved-";
+  for (const auto& folder : kept_aside_folders(app, file)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.compare(0, prefix.size(), prefix) == 0 && it->is_regular_file(ec)) out.push_back(it->path());
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void StoreComponent::on_run_event(App& app, RunEvent& event) {
   if (event.kind != RunEvent::Kind::Exit) return;
   std::vector<std::shared_ptr<KeyValueStore>> stores;
   {
@@ -555,7 +591,35 @@ void StoreComponent::on_run_event(App&, RunEvent& event) {
     for (auto& [path, store] : stores_) stores.push_back(store);
   }
   for (auto& store : stores) {
-    if (auto s = store->save_if_changed(); !s) store_log()->error("[STORE] Save at exit failed: {}", s.error());
+    // The text the failed save meant to write (sealed as it would be in the file).
+    std::string unsaved;
+    const auto writer = store->writer();
+    store->set_writer([&unsaved, writer](const fs::path& path, const std::string& text) {
+      auto s = writer(path, text);
+      if (!s) unsaved = text;
+      return s;
+    });
+    auto s = store->save_if_changed();
+    store->set_writer(writer);
+    if (s) continue;
+    store_log()->error("[STORE] Save at exit failed: {}", s.error());
+    event.fail_exit(kExitCodeUnsaved);
+    if (unsaved.empty()) continue;
+    const auto now = std::chrono::system_clock::now();
+    bool kept = false;
+    for (const auto& folder : kept_aside_folders(app, store->path())) {
+      const fs::path aside = kept_aside_path(folder, store->path(), now);
+      if (auto s = write_file_atomically(aside, unsaved); !s) {
+        store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}",
+                           store->path().filename().string(), folder.string(), s.error());
+        continue;
+      }
+      store_log()->error("[STORE] The unsaved contents of {} are kept in {}", store->path().filename().string(),
+                         aside.string());
+      kept = true;
+      break;
+    }
+    if (!kept) store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
   }
 }
 
@@ -570,6 +634,9 @@ Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std:
   }
   remove_stale_temporaries(resolved.value());
   if (auto target = save_target(resolved.value()); target != resolved.value()) remove_stale_temporaries(target);
+  for (const auto& kept : kept_aside_copies(app, resolved.value())) {
+    store_log()->warn("[STORE] Changes that could not be saved when the app last ended are kept in {}", kept.string());
+  }
   auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save, cipher_);
   // A failed read is not cached, so the next open reads the file again.
   if (auto s = store->reload(); !s) return R::fail(s.error());

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,7 @@ class KeyValueStore {
   Json snapshot() const;
 
   void set_writer(Writer w);  // tests
+  Writer writer() const;
 
   // Sealed values this process cannot open: absent for readers, written back
   // untouched until their key is set or deleted.
@@ -151,7 +153,9 @@ class StoreComponent : public Component {
   void setup(App& app) override;
   bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
   // At exit, saves what the page changed but did not save: a page that never
-  // finished its shutdown must not cost those changes.
+  // finished its shutdown must not cost those changes. When that save fails,
+  // the text it meant to write is kept beside the store (kept_aside_path) and
+  // the exit fails with kExitCodeUnsaved.
   void on_run_event(App& app, RunEvent& event) override;
 
   // The store for a bare file name, read from disk the first time.
@@ -172,6 +176,19 @@ class StoreComponent : public Component {
   std::map<const KeyValueStore*, std::uint64_t> rids_;
   CommandTable commands_ = make_commands();
 };
+
+// The exit code of a process whose last save failed.
+inline constexpr int kExitCodeUnsaved = 1;
+
+// Where the text of a store's failed save at exit is kept: beside it, as
+// "<name>.unsaved-<UTC time>", or, when its folder takes no writes (full,
+// read-only), in the app's state folder, else its runtime folder.
+std::vector<std::filesystem::path> kept_aside_folders(const App& app, const std::filesystem::path& file);
+std::filesystem::path kept_aside_path(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                      std::chrono::system_clock::time_point when);
+// The copies kept for `file` in those folders, oldest first. The next open of
+// the store logs each one.
+std::vector<std::filesystem::path> kept_aside_copies(const App& app, const std::filesystem::path& file);
 
 // A bare file name inside `dir`, or the refusal text.
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& dir, const std::string& path);

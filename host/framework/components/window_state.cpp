@@ -110,10 +110,15 @@ namespace {
 class GtkWindowStateOps : public WindowStateOps {
  public:
   Result<WindowSnapshot> read(Window& window) override {
+    auto s = read_known(window);
+    // The root origin of the frame: a round trip to the X server.
+    if (s) gtk_window_get_position(window.gtk_window(), &s.value().x, &s.value().y);
+    return s;
+  }
+  Result<WindowSnapshot> read_known(Window& window) override {
     GtkWindow* w = window.gtk_window();
     if (!w) return Result<WindowSnapshot>::fail("Window " + window.label() + " has no toolkit window");
     WindowSnapshot s;
-    gtk_window_get_position(w, &s.x, &s.y);
     gtk_window_get_size(w, &s.width, &s.height);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
@@ -238,11 +243,16 @@ Status WindowState::write() {
   return ok_status();
 }
 
-Result<WindowSnapshot> WindowState::current(Window& window) {
-  auto snap = options_.ops->read(window);
+Result<WindowSnapshot> WindowState::current(Window& window, bool ask_display) {
+  const std::string& label = window.label();
+  auto snap = ask_display ? options_.ops->read(window) : options_.ops->read_known(window);
   if (!snap) return snap;
   auto& s = snap.value();
-  const std::string& label = window.label();
+  if (!ask_display) {
+    const auto seen = last_seen_.find(label);
+    if (seen == last_seen_.end()) return Result<WindowSnapshot>::fail("The position of " + label + " was never seen");
+    s.x = seen->second.x, s.y = seen->second.y;
+  }
   if (s.maximized || s.fullscreen) {
     // Keep the geometry to come back to, not the screen-filling one.
     if (auto it = normal_.find(label); it != normal_.end())
@@ -254,13 +264,15 @@ Result<WindowSnapshot> WindowState::current(Window& window) {
   return snap;
 }
 
-Status WindowState::save_window_state(std::uint32_t flags) {
+Status WindowState::save_window_state(std::uint32_t flags) { return save_all(flags, true); }
+
+Status WindowState::save_all(std::uint32_t flags, bool ask_display) {
   if (!app_) return std::string("The window-state component is not set up");
   if (!app_->on_main_thread()) return std::string("Window state can only be saved on the main thread");
   for (const auto& label : windows_) {
     WindowSnapshot now;
     if (Window* w = app_->window(label)) {
-      auto snap = current(*w);
+      auto snap = current(*w, ask_display);
       if (!snap) return snap.error();
       now = snap.value();
     } else if (auto it = last_seen_.find(label); it != last_seen_.end()) {
@@ -330,6 +342,8 @@ void WindowState::on_window_created(App&, Window& window) {
   windows_.insert(window.label());
   if (auto err = restore_state(window, options_.flags & ~kStateVisible); !err)
     log::logger("fw")->warn("Failed to restore the state of window {}: {}", window.label(), err.error());
+  // The exit saves the last position seen; a window never moved has this one.
+  (void)current(window);
 }
 
 void WindowState::on_window_event(App&, Window& window, WindowEvent& event) {
@@ -338,8 +352,9 @@ void WindowState::on_window_event(App&, Window& window, WindowEvent& event) {
 }
 
 void WindowState::on_run_event(App&, RunEvent& event) {
-  if (event.kind != RunEvent::Kind::Exit) return;
-  if (auto err = save_window_state(options_.flags); !err)
+  // Without a display (maybe off the main thread) the file keeps the last save.
+  if (event.kind != RunEvent::Kind::Exit || event.without_display) return;
+  if (auto err = save_all(options_.flags, false); !err)
     log::logger("fw")->warn("Failed to save window state at exit: {}", err.error());
 }
 

@@ -53,6 +53,9 @@ class WindowStateOps {
  public:
   virtual ~WindowStateOps() = default;
   virtual Result<WindowSnapshot> read(Window&) = 0;  // geometry as it is now
+  // What the toolkit knows without asking the display (which may not answer
+  // at exit): everything but the position, which is left as it is.
+  virtual Result<WindowSnapshot> read_known(Window& window) { return read(window); }
   virtual Status set_size(Window&, int width, int height) = 0;
   virtual Status set_position(Window&, int x, int y) = 0;
   virtual Status set_maximized(Window&, bool) = 0;
@@ -75,7 +78,8 @@ struct WindowStateOptions {
 // label, in a JSON file of the configuration directory. A window is restored
 // when it is created (visibility excepted: whether a window starts shown is
 // the application's call) and whenever restore_state is asked; state is
-// saved on save_window_state and at exit. Main thread only.
+// saved on save_window_state and at exit. The exit asks the display nothing:
+// a frozen or lost display must not hold it. Main thread only.
 //
 // Commands: filename -> text; save_window_state {flags}; restore_state
 // {label, flags}.
@@ -105,7 +109,9 @@ class WindowState : public Component {
   void load();
   Status write();
   bool excluded(const std::string& label) const;
-  Result<WindowSnapshot> current(Window&);
+  // ask_display false: the position is the last one seen (events, saves).
+  Result<WindowSnapshot> current(Window&, bool ask_display = true);
+  Status save_all(std::uint32_t flags, bool ask_display);
 
   WindowStateOptions options_;
   App* app_ = nullptr;

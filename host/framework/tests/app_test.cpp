@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "framework/app.h"
@@ -260,6 +261,102 @@ TEST_F(AppCore, AnExitHeldPastItsDeadlineEndsWithoutTheHook) {
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(hook_exit_codes, std::vector<int>{3});
   EXPECT_EQ(std::count(component_events.begin(), component_events.end(), fw::RunEvent::Kind::Exit), 1);
+}
+
+// The deadline is for a page that stopped answering: calls from the page keep
+// the process past it; once they stop, the deadline counts from the last one.
+TEST_F(AppCore, AnExitHeldByAPageThatKeepsCallingOutlivesItsDeadline) {
+  make();
+  std::vector<int> exit_codes;
+  impl->run_hook = [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested) ev.prevent_exit();
+    if (ev.kind == fw::RunEvent::Kind::Exit) exit_codes.push_back(ev.code);
+  };
+  const auto deadline = std::chrono::milliseconds(150);
+  app->exit(0);
+  app->exit_within(deadline, 3, "the page stopped answering");
+  // Six deadlines long, a call each third of one.
+  const auto start = std::chrono::steady_clock::now();
+  auto last_call = start;
+  while (std::chrono::steady_clock::now() - start < deadline * 6) {
+    ASSERT_TRUE(call("ping").ok);
+    last_call = std::chrono::steady_clock::now();
+    const auto next = std::chrono::steady_clock::now() + deadline / 3;
+    while (std::chrono::steady_clock::now() < next) g_main_context_iteration(nullptr, FALSE);
+  }
+  EXPECT_TRUE(exit_codes.empty()) << "ended while the page answered";
+  spin_until([&] { return !exit_codes.empty(); });
+  EXPECT_GE(std::chrono::steady_clock::now() - last_call, deadline);
+  EXPECT_EQ(exit_codes, std::vector<int>{3});
+}
+
+// Every quit tells the components an exit waits; only the first arms the deadline.
+TEST_F(AppCore, EachHeldQuitRaisesExitPending) {
+  make();
+  impl->run_hook = [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested) ev.prevent_exit();
+  };
+  app->exit_within(std::chrono::hours(1), 0, "never");
+  app->exit_within(std::chrono::hours(1), 0, "never");
+  EXPECT_EQ(std::count(component_events.begin(), component_events.end(), fw::RunEvent::Kind::ExitPending), 2);
+  EXPECT_EQ(std::count(component_events.begin(), component_events.end(), fw::RunEvent::Kind::Exit), 0);
+}
+
+// A component that could not save what it holds fails the exit code.
+TEST_F(AppCore, AComponentThatCouldNotSaveFailsTheExitCode) {
+  struct Unsaved : fw::Component {
+    std::string name() const override { return "unsaved"; }
+    void on_run_event(fw::App&, fw::RunEvent& ev) override {
+      if (ev.kind == fw::RunEvent::Kind::Exit) ev.fail_exit(1);
+    }
+  };
+  fw::AppBuilder b;
+  b.component(std::make_unique<Unsaved>());
+  fw::AppConfig cfg;
+  cfg.identifier = "org.example.FwCoreTest";
+  char arg0[] = "fw_tests";
+  char* argv[] = {arg0, nullptr};
+  auto built = b.build(std::move(cfg), 1, argv);
+  ASSERT_TRUE(built.ok()) << built.error();
+  int seen = -1;
+  auto* unsaved = static_cast<fw::detail::AppImpl*>(built.value().get());
+  unsaved->run_hook = [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::Exit) seen = ev.code;
+  };
+  built.value()->exit(0);
+  EXPECT_EQ(seen, 1);
+}
+
+// A loop that stops turning while an exit waits (a display that does not
+// answer holds the toolkit in a round trip): the exit watch gives the
+// components their Exit, without the display, and ends the process.
+TEST(AppCoreDeath, ALoopStuckDuringAHeldExitIsEndedAfterTheComponentsSaved) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Saver : fw::Component {
+    std::string name() const override { return "saver"; }
+    void on_run_event(fw::App&, fw::RunEvent& ev) override {
+      if (ev.kind == fw::RunEvent::Kind::Exit && ev.without_display) std::fputs("saved without the display\n", stderr);
+    }
+  };
+  const auto held_with_a_stuck_loop = [] {
+    fw::AppBuilder b;
+    b.component(std::make_unique<Saver>());
+    fw::AppConfig cfg;
+    cfg.identifier = "org.example.FwCoreTest";
+    char arg0[] = "fw_tests";
+    char* argv[] = {arg0, nullptr};
+    auto built = b.build(std::move(cfg), 1, argv);
+    if (!built.ok()) std::exit(90);
+    auto* impl = static_cast<fw::detail::AppImpl*>(built.value().get());
+    impl->run_hook = [](fw::App&, fw::RunEvent& ev) {
+      if (ev.kind == fw::RunEvent::Kind::ExitRequested) ev.prevent_exit();
+    };
+    built.value()->exit(0);
+    built.value()->exit_within(std::chrono::milliseconds(200), 7, "held");
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the loop never turns
+    std::exit(91);
+  };
+  EXPECT_EXIT(held_with_a_stuck_loop(), ::testing::ExitedWithCode(7), "saved without the display");
 }
 
 }  // namespace

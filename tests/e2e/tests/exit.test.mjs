@@ -107,15 +107,16 @@ for (const { name, title, open } of [
 
 // Another client destroys the window, and with it the page that would have
 // answered: the host stops waiting after its deadline and ends the process.
+// (The host's deadline is shortened for the test.)
 test("a window destroyed by another client still ends the process", async (t) => {
   if (!requireEngine(t)) return;
-  const app = await launchApp();
+  const app = await launchApp({ env: { QUILLORY_TEST_EXIT_DEADLINE_MS: "3000" } });
   t.after(() => app.close());
   await app.waitForPage();
   const win = await app.mainWindow();
   await execFileP("xdotool", ["windowclose", String(win.id)], { timeout: 5000 });
-  assert.equal(await app.waitForExit(40000), 0, app.output());
+  assert.equal(await app.waitForExit(20000), 0, app.output());
   const output = app.output();
   assert.ok(output.includes("[APP] Exit requested - waiting for durable renderer shutdown"), output);
-  assert.ok(output.includes("[APP] The page did not finish its durable shutdown within 20 s"), output);
+  assert.ok(output.includes("[APP] The page did not finish its durable shutdown and has not answered for 3 s"), output);
 });

@@ -78,11 +78,13 @@ async function dismissAlert(app, alert) {
   await waitFor("the alert to close", async () => !(await appWindows(app)).some((w) => w.id === alert.id));
 }
 
+const EXIT_DEADLINE_MS = 3000;
+
 function canMount() {
   return process.getuid?.() === 0;
 }
 
-test("a full disk and a read-only data folder: visible error, intact file, the Note kept and saved later, quit held", async (t) => {
+test("a full disk and a read-only data folder: visible error, intact file, the Note kept and saved later, quit held past the deadline", async (t) => {
   if (!requireEngine(t)) return;
   if (!canMount()) {
     if (process.env.CI === "true") throw new Error("mounting a tmpfs needs root");
@@ -100,7 +102,9 @@ test("a full disk and a read-only data folder: visible error, intact file, the N
     rmSync(join(profile.home, ".."), { recursive: true, force: true });
   });
 
-  const app = await launchApp({ profile });
+  // The host's deadline for a page that stopped answering, short here so the
+  // held quit below outlives it several times over in seconds.
+  const app = await launchApp({ profile, env: { QUILLORY_TEST_EXIT_DEADLINE_MS: String(EXIT_DEADLINE_MS) } });
   // A failure says what the app printed, read before the profile's removal
   // closes the app and deletes its output.
   try {
@@ -180,8 +184,13 @@ async function fullDiskSteps(app, profile, t) {
   const quitAlert = await waitFor("the quit's error", async () =>
     (await appWindows(app)).find((w) => w.title !== "Quillory"),
   );
-  console.log(`quit alert: ${quitAlert.title}\n${app.output().split("\n").filter((l) => /shutdown|STORAGE|save/i.test(l)).slice(-12).join("\n")}`);
   assert.equal(app.exitCode(), null, "the app quit with a Note unsaved");
+  // The user takes a while to free the disk: the page still answers, so the
+  // host's deadline does not end the process meanwhile.
+  await sleep(EXIT_DEADLINE_MS * 4);
+  assert.equal(app.exitCode(), null, `the held quit ended at the host's deadline with a Note unsaved\n${app.output().slice(-3000)}`);
+  assert.ok(!app.output().includes("has not answered for"), "the host gave up on a page that answers");
+  assert.ok(app.output().includes("[APP] The page holds the exit until its shutdown can finish"), "the page never said it holds the exit");
   execFileSync("umount", [dirname(file)]);
   bound = false;
   await dismissAlert(app, quitAlert);

@@ -253,11 +253,33 @@ describe("desktop bootstrap", () => {
       /^Quillory couldn't save everything before quitting, so it stays open to keep your data\. Try quitting again\.\n\nDetails: .*read-only file system/,
     );
     expect(world.errors).toHaveBeenCalledWith("Quillory durable shutdown retry failed.", expect.any(Error));
+    // The held quit tells the host the page is still there, so its deadline keeps the process.
+    expect(count("hold_app_exit")).toBe(1);
 
     world.emit("request-app-exit");
     await exited();
     expect(count("host.dispose")).toBe(3);
     expect(count("quiesce_native_selection_capture")).toBe(1);
+  });
+
+  it("holds a blocked quit with a ping every 2 s until the next quit runs", async () => {
+    const { errorResult } = await import("../../shell/host-contract");
+    await boot();
+    vi.useFakeTimers();
+    try {
+      const failure = errorResult("internal", "Desktop storage flush failed: no space left on device", true);
+      world.disposals.push(failure, failure);
+      world.emit("request-app-exit");
+      await vi.waitFor(() => expect(count("hold_app_exit")).toBe(1));
+      await vi.advanceTimersByTimeAsync(6100);
+      expect(count("hold_app_exit")).toBe(4);
+      world.emit("request-app-exit");
+      await vi.waitFor(() => expect(count("exit_app")).toBe(1));
+      await vi.advanceTimersByTimeAsync(6100);
+      expect(count("hold_app_exit")).toBe(4);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("aborts a start that is still hydrating, cleans up only once it settled, and exits once", async () => {

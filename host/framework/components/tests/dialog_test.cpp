@@ -283,6 +283,44 @@ TEST(GtkDialogsX11, TheExitClosesOpenDialogsAndLaterOnesAnswerAtOnce) {
   EXPECT_EQ(backend->save_file(save), std::nullopt);
 }
 
+// A quit while the page waits on a dialog: the dialog is answered as closed,
+// so the page's shutdown goes on; the app still opens the dialogs after it.
+struct QuitWhileOpen {
+  fw::DialogComponent* component;
+  fw::App* app;
+  bool raised = false;
+};
+
+gboolean raise_quit(gpointer data) {
+  auto* q = static_cast<QuitWhileOpen*>(data);
+  if (!find_dialog()) return G_SOURCE_CONTINUE;
+  fw::RunEvent pending{fw::RunEvent::Kind::ExitPending};
+  q->component->on_run_event(*q->app, pending);
+  q->raised = true;
+  return G_SOURCE_REMOVE;
+}
+
+TEST(GtkDialogsX11, AQuitAnswersOpenDialogsAsClosedAndLaterOnesStillOpen) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  auto backend = fw::make_gtk_dialog_backend();
+  fw::DialogComponent component{backend};
+  fw::testing::FakeApp app;
+  fw::MessageDialogRequest ask{
+      nullptr, "", "Really?", fw::MessageKind::Warning, fw::MessageButtons::YesNo, std::nullopt, std::nullopt};
+  QuitWhileOpen q{&component, &app};
+  g_timeout_add(20, raise_quit, &q);
+  ExitWhileOpen guard_state{&component, &app};
+  guint guard = g_timeout_add(5000, force_close, &guard_state);
+  EXPECT_FALSE(backend->message(ask));
+  g_source_remove(guard);
+  EXPECT_TRUE(q.raised);
+  EXPECT_FALSE(guard_state.forced) << "the quit left the dialog open";
+
+  Responder yes{GTK_RESPONSE_YES, nullptr};
+  EXPECT_TRUE(answered(yes, [&] { return backend->message(ask); }));
+  EXPECT_TRUE(yes.seen);
+}
+
 }  // namespace
 
 // A short message under a longer title: the dialog is wide enough for the

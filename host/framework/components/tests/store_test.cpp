@@ -291,6 +291,33 @@ TEST_F(StoreTest, ExitSavesWhatThePageLeftUnsavedAndNothingElse) {
   EXPECT_EQ(writes, 0);
 }
 
+// A save that fails at exit (a full disk) never ends with success: the exit
+// code fails, and the text the save meant to write is kept beside the store.
+TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
+  auto rid = load();
+  call(store, app, "set", {{"rid", rid}, {"key", "note"}, {"value", "typed just before the end"}});
+  auto kv = store.find(app, "app-store.json");
+  ASSERT_TRUE(kv);
+  kv->set_writer(
+      [](const fs::path&, const std::string&) { return fw::Status("write failed: No space left on device"); });
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  store.on_run_event(app, exit);
+  EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
+  const auto kept = fw::kept_aside_copies(app, file());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].parent_path(), file().parent_path());
+  EXPECT_EQ(kept[0].filename().string().rfind("app-store.json.unsaved-", 0), 0u) << kept[0];
+  EXPECT_EQ(Json::parse(read_file(kept[0]))["note"], "typed just before the end");
+  EXPECT_FALSE(fs::exists(file()));
+
+  // A save at exit that succeeds leaves the code as it was.
+  kv->set_writer([](const fs::path& p, const std::string& text) { return fw::write_file_atomically(p, text); });
+  fw::RunEvent next{fw::RunEvent::Kind::Exit};
+  store.on_run_event(app, next);
+  EXPECT_EQ(next.code, 0);
+  EXPECT_EQ(Json::parse(read_file(file()))["note"], "typed just before the end");
+}
+
 // The members asked for are found past anything a store may hold before them,
 // and only a whole JSON object gives any.
 TEST(TopLevelStrings, FindsTheNamedStringMembersOfAWholeObject) {

@@ -53,7 +53,13 @@ class FakeOps : public WindowStateOps {
   std::vector<Rect> areas = {{0, 0, 1920, 1040}};
   std::optional<std::string> fail_read;
 
+  bool display_answers = true;
+
   Result<WindowSnapshot> read(Window& w) override {
+    if (!display_answers) ADD_FAILURE() << "asked a display that does not answer";
+    return read_known(w);
+  }
+  Result<WindowSnapshot> read_known(Window& w) override {
     if (fail_read) return Result<WindowSnapshot>::fail(*fail_read);
     return now[w.label()];
   }
@@ -197,6 +203,25 @@ TEST_F(WindowStateTest, ExitSavesEvenAWindowAlreadyGone) {
   auto back = Json::parse(std::ifstream(file()));
   EXPECT_EQ(back["main"]["width"], 710);
   EXPECT_EQ(back["main"]["x"], 5);
+}
+
+// A frozen display would hold the exit for good: the exit asks it nothing,
+// and saves the position last seen with what the toolkit knows of the rest.
+TEST_F(WindowStateTest, ExitAsksTheDisplayNothing) {
+  FakeOps* ops;
+  auto c = start(ops);
+  ops->now["main"] = {5, 6, 710, 520, false, true, false, false};
+  WindowEvent moved{WindowEvent::Kind::Moved};
+  c->on_window_event(app, main, moved);
+  ops->now["main"] = {900, 900, 640, 480, false, false, false, false};
+  ops->display_answers = false;
+  RunEvent exit{RunEvent::Kind::Exit};
+  c->on_run_event(app, exit);
+  auto back = Json::parse(std::ifstream(file()));
+  EXPECT_EQ(back["main"]["x"], 5);
+  EXPECT_EQ(back["main"]["y"], 6);
+  EXPECT_EQ(back["main"]["width"], 640);
+  EXPECT_EQ(back["main"]["visible"], false);
 }
 
 TEST_F(WindowStateTest, FailuresAreReported) {
