@@ -1,6 +1,7 @@
 #include "framework/components/deep_link.h"
 
 #include <glib.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -125,6 +126,22 @@ TEST_F(DeepLinkDesktop, ExecSurvivesAwkwardPaths) {
   g_strfreev(argv);
   g_free(exec);
   g_key_file_unref(kf);
+}
+
+// A removed package leaves the user's handler entry behind: launchers skip it
+// once the program it names is gone.
+TEST_F(DeepLinkDesktop, TheHandlerIsSkippedOnceTheProgramIsGone) {
+  const auto exe = tmp.path() / "bin" / "app";
+  std::filesystem::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\n";
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  DeepLink link(options(exe));
+  link.setup(app);
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop().c_str());
+  ASSERT_NE(info, nullptr) << slurp(desktop());
+  g_object_unref(info);
+  std::filesystem::remove(exe);
+  EXPECT_EQ(g_desktop_app_info_new_from_filename(desktop().c_str()), nullptr) << slurp(desktop());
 }
 
 TEST_F(DeepLinkDesktop, AUserChosenHandlerStaysUntilRegisterIsAsked) {
