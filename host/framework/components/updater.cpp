@@ -381,6 +381,8 @@ std::optional<std::string> Updater::managed_elsewhere() const {
   if (target.empty()) return "the installed executable could not be found";
   std::error_code ec;
   if (fs::path resolved = fs::canonical(target, ec); !ec) target = resolved;
+  const auto& owner = options_.probe.package_owner ? options_.probe.package_owner : dpkg_package_owner;
+  if (auto package = owner(target)) return target.string() + " belongs to the package " + *package;
   if (!options_.install_prefix.empty()) {
     fs::path prefix = fs::weakly_canonical(options_.install_prefix, ec);
     if (ec) prefix = options_.install_prefix;
@@ -388,8 +390,6 @@ std::optional<std::string> Updater::managed_elsewhere() const {
   }
   const auto& can_replace = options_.probe.can_replace ? options_.probe.can_replace : folder_writable;
   if (!can_replace(target)) return target.parent_path().string() + " is not writable";
-  const auto& owner = options_.probe.package_owner ? options_.probe.package_owner : dpkg_package_owner;
-  if (auto package = owner(target)) return target.string() + " belongs to the package " + *package;
   return std::nullopt;
 }
 
