@@ -230,15 +230,14 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
         r.signed_file.empty() ? package_file_name(r.executable_name, signed_version, r.target) : r.signed_file;
     std::string signature =
         sign(impl_->key, signed_bytes, "timestamp:0\tfile:" + signed_file + "\tversion:" + signed_version);
-    nlohmann::ordered_json manifest = {
-        {"version", r.version},
-        {"notes", r.notes},
-        {"pub_date", r.pub_date},
-        {"platforms",
-         {{r.target,
-           {{"url", base_url() + "/releases/download/" + r.version + "/" +
-                        package_file_name(r.executable_name, r.version, r.target)},
-            {"signature", base64(signature)}}}}}};
+    nlohmann::ordered_json manifest = {{"version", r.version},
+                                       {"notes", r.notes},
+                                       {"pub_date", r.pub_date},
+                                       {"platforms",
+                                        {{r.target,
+                                          {{"url", base_url() + "/releases/download/" + r.version + "/" +
+                                                       package_file_name(r.executable_name, r.version, r.target)},
+                                           {"signature", base64(signature)}}}}}};
     std::string body = manifest.dump();
     if (!r.extra_member.empty()) body.insert(body.size() - 1, ",\"extra\":" + r.extra_member);
     res.set_content(body, "application/json");

@@ -65,7 +65,8 @@ bool inside(const fs::path& file, const fs::path& dir) {
 std::string without_deleted_suffix(std::string exe) {
   // A binary replaced while running reads as "<path> (deleted)"; the new one
   // at the same path is what should start next time.
-  if (exe.size() > kDeletedSuffix.size() && exe.ends_with(kDeletedSuffix)) exe.resize(exe.size() - kDeletedSuffix.size());
+  if (exe.size() > kDeletedSuffix.size() && exe.ends_with(kDeletedSuffix))
+    exe.resize(exe.size() - kDeletedSuffix.size());
   return exe;
 }
 

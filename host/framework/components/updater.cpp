@@ -188,7 +188,8 @@ bool folder_writable(const fs::path& file) { return ::access(file.parent_path().
 // The packager signs with a trusted comment of tab-separated name:value
 // fields holding exactly one version:<the manifest's version> and one
 // file:<the package's name>, e.g.
-//   minisign -S -m quillory_1.3.0_linux-x86_64.tar.gz -t "timestamp:1767225600<TAB>file:quillory_1.3.0_linux-x86_64.tar.gz<TAB>version:1.3.0"
+//   minisign -S -m quillory_1.3.0_linux-x86_64.tar.gz -t
+//   "timestamp:1767225600<TAB>file:quillory_1.3.0_linux-x86_64.tar.gz<TAB>version:1.3.0"
 std::optional<std::string> version_in_trusted_comment(std::string_view comment) {
   return single_field(comment, "version");
 }

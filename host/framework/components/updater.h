@@ -44,7 +44,7 @@ Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_vi
 // The version a package's signed trusted comment names. The comment is
 // tab-separated name:value fields and must hold exactly one "version:" field,
 // the manifest's "version" text exactly, e.g.
-//   timestamp:1767225600<TAB>file:quillory-1.3.0-linux-x86_64.tar.gz<TAB>version:1.3.0
+//   timestamp:1767225600<TAB>file:quillory_1.3.0_linux-x86_64.tar.gz<TAB>version:1.3.0
 // (minisign -S -t "<that text>"). Other fields are free.
 std::optional<std::string> version_in_trusted_comment(std::string_view comment);
 // Its one "file:" field: the package's file name, which must be the last

@@ -1,7 +1,7 @@
 #include "framework/components/deep_link.h"
 
-#include <glib.h>
 #include <gio/gdesktopappinfo.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

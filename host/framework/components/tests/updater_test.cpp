@@ -408,9 +408,7 @@ TEST(UpdaterInstall, TargetsTheRunningExecutableOrTheAppImageItRunsFrom) {
       {"inherited from another AppImage's process",
        {"/usr/bin/app", "/home/u/Editor.AppImage", "/tmp/.mount_Editor", mountinfo},
        "/usr/bin/app"},
-      {"APPDIR is no mount",
-       {"/tmp/x/usr/bin/app", "/home/u/App.AppImage", "/tmp/x", mountinfo},
-       "/tmp/x/usr/bin/app"},
+      {"APPDIR is no mount", {"/tmp/x/usr/bin/app", "/home/u/App.AppImage", "/tmp/x", mountinfo}, "/tmp/x/usr/bin/app"},
       {"the mount is another AppImage's",
        {"/tmp/.mount_Appxyz/usr/bin/app", "/home/u/Evil.AppImage", "/tmp/.mount_Appxyz", mountinfo},
        "/tmp/.mount_Appxyz/usr/bin/app"},
@@ -448,7 +446,11 @@ TEST(UpdaterInstall, ACopyManagedElsewhereIsNotUpdatedByTheApp) {
   const Case cases[] = {
       {"a copy of the user's own", std::nullopt, true, "/usr", std::nullopt},
       {"owned by a package", "quillory", true, {}, app + " belongs to the package quillory"},
-      {"its folder is not writable", std::nullopt, false, {}, fs::path(app).parent_path().string() + " is not writable"},
+      {"its folder is not writable",
+       std::nullopt,
+       false,
+       {},
+       fs::path(app).parent_path().string() + " is not writable"},
       {"inside the install prefix", std::nullopt, true, fs::path(app).parent_path().parent_path(),
        app + " is installed in " + fs::path(app).parent_path().parent_path().string() + " by its package"},
   };
@@ -556,7 +558,8 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyOrArrivesIncomplete) {
        "Update rejected: its signature is for version 1.1.0, not 1.3.0"},
       {"another platform's package offered as this one's",
        {.version = "1.3.0", .signed_file = "app_1.3.0_linux-aarch64.tar.gz"},
-       "Update rejected: its signature is for the file app_1.3.0_linux-aarch64.tar.gz, not app_1.3.0_linux-x86_64.tar.gz"},
+       "Update rejected: its signature is for the file app_1.3.0_linux-aarch64.tar.gz, not "
+       "app_1.3.0_linux-x86_64.tar.gz"},
       {"another file's signature",
        {.version = "1.3.0", .signed_file = "other.tar.gz"},
        "Update rejected: its signature is for the file other.tar.gz, not app_1.3.0_linux-x86_64.tar.gz"},
