@@ -103,7 +103,14 @@ TEST_F(AutostartTest, EntryLaunchesTheExecutableWithItsArguments) {
   }
   EXPECT_EQ(read_file(out), exe.string() + "\n--hidden\n");
 
-  // Once the program is gone (its package removed), sessions skip the entry.
+  // Once the program is gone (its package removed), sessions skip the entry:
+  // those that read only TryExec as well as GLib's.
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, autostart.entry_path().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* try_exec = g_key_file_get_string(kf, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
+  EXPECT_EQ(std::string(try_exec ? try_exec : ""), exe.string()) << entry;
+  g_free(try_exec);
+  g_key_file_unref(kf);
   fs::path moved = root / "moved-app";
   fs::rename(exe, moved);
   EXPECT_EQ(g_desktop_app_info_new_from_filename(autostart.entry_path().c_str()), nullptr) << entry;

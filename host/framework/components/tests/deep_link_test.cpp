@@ -137,6 +137,12 @@ TEST_F(DeepLinkDesktop, TheHandlerIsSkippedOnceTheProgramIsGone) {
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   DeepLink link(options(exe));
   link.setup(app);
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, desktop().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* try_exec = g_key_file_get_string(kf, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
+  EXPECT_EQ(std::string(try_exec ? try_exec : ""), exe.string()) << "desktops that read only TryExec skip it too";
+  g_free(try_exec);
+  g_key_file_unref(kf);
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop().c_str());
   ASSERT_NE(info, nullptr) << slurp(desktop());
   g_object_unref(info);
