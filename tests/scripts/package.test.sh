@@ -223,7 +223,8 @@ mkdir -p "$chroot_dir/usr/local/share/ca-certificates"
   --cert-file "$chroot_dir/usr/local/share/ca-certificates/quillory-update-standin.crt" >"$work/update-server.log" 2>&1 &
 pids+=($!)
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
+# No reset when the last client (a probe) leaves: a connection during one is refused.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/displayfd" >/dev/null 2>&1 &
 pids+=($!)
 read -r -t 20 number <"$work/displayfd" || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=:$number
@@ -292,7 +293,7 @@ grep -qx OWN-WINDOW "$work/run.log" || fail "the user's own copy showed no windo
 grep -qx UPDATED "$work/run.log" ||
   fail "the user's own copy did not update itself to $next: $(tail -20 "$work/own-app.log"; cat "$work/update-server.log")"
 [ "$(sha256sum <"$chroot_dir$own_copy")" != "$own_before" ] || fail "$own_copy is unchanged"
-[ "$(stat -c %U "$chroot_dir$own_copy")" = trial ] || fail "$own_copy is no longer the user's"
+[ "$(stat -c %u "$chroot_dir$own_copy")" = "$user_uid" ] || fail "$own_copy is no longer the user's"
 
 # The installed copy registers itself by its installed path, and names it in
 # TryExec so that desktops skip the entries once the package is removed.
