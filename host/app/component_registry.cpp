@@ -29,6 +29,8 @@ namespace {
 
 inline constexpr const char* kAutostartLaunchArg = "--hidden";
 inline constexpr std::size_t kLogFileMaxBytes = 40000;
+// The terminal shows info and up; this variable asks for more (or less).
+inline constexpr const char* kLogLevelEnv = "QUILLORY_LOG_LEVEL";
 // The backend session (and its sign-in verifier) never sits in the clear.
 inline constexpr const char* kSealedStoreKeyPrefix = "quillory-auth-token";
 
@@ -107,6 +109,7 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   fw::log::LogConfig log;
   log.logger_names = {kLogTarget, kPollerLogTarget};
   log.max_file_bytes = kLogFileMaxBytes;
+  log.stdout_level_variable = kLogLevelEnv;
   builder.component(std::make_unique<fw::log::LogComponent>(std::move(log)));
 
   builder.component(std::make_unique<fw::AutostartComponent>(

@@ -36,7 +36,7 @@ bool lock_until(ClipboardState& state, Clock& clock, Clock::time_point deadline,
   return true;
 }
 
-// Marks a poll's read as the lock's holder for as long as it runs; the mark
+// Marks a read that gives way as the lock's holder for as long as it runs; the mark
 // and any interrupt raised for it go with it.
 class YieldingHolder {
  public:
@@ -74,7 +74,7 @@ fw::Result<T> Clipboard::run(const std::function<fw::Result<T>(ClipboardBackend&
   auto& state = *std::get<std::unique_ptr<ClipboardState>>(clipboard_);
   const auto deadline = clock_.now() + kClipboardLockWait;
   if (state.shutting_down.load()) return fw::Result<T>::fail(kClipboardShutdownText);
-  // A write finding a poll's read in the lock asks it to give way rather
+  // A write finding a read that gives way in the lock asks it to rather
   // than wait for it.
   std::function<void()> give_way;
   if (kind == OpKind::Write) {
@@ -91,8 +91,12 @@ fw::Result<T> Clipboard::run(const std::function<fw::Result<T>(ClipboardBackend&
   }
   if (state.shutting_down.load() || !state.handle) return fw::Result<T>::fail(kClipboardShutdownText);
   std::optional<YieldingHolder> yielding;
-  if (kind == OpKind::PollRead) yielding.emplace(state);
-  return op(*state.handle);
+  if (kind == OpKind::PollRead || kind == OpKind::PageRead) yielding.emplace(state);
+  auto result = op(*state.handle);
+  if (kind == OpKind::PageRead && !result && result.error() == kReadGaveWayText) {
+    return fw::Result<T>::fail(kClipboardBusyText);
+  }
+  return result;
 }
 
 fw::Status Clipboard::run_status(const std::function<fw::Status(ClipboardBackend&)>& op) {
@@ -107,15 +111,23 @@ fw::Status Clipboard::run_status(const std::function<fw::Status(ClipboardBackend
 }
 
 Clipboard::OpKind Clipboard::read_kind(ReadKind kind) {
-  return kind == ReadKind::Poll ? OpKind::PollRead : OpKind::Read;
+  switch (kind) {
+    case ReadKind::Poll:
+      return OpKind::PollRead;
+    case ReadKind::Page:
+      return OpKind::PageRead;
+    case ReadKind::Asked:
+      break;
+  }
+  return OpKind::Read;
 }
 
 fw::Result<std::string> Clipboard::read_text(ReadKind kind) {
   return run<std::string>([](ClipboardBackend& b) { return b.read_text(); }, read_kind(kind));
 }
 
-fw::Result<ClipboardImage> Clipboard::read_image() {
-  return run<ClipboardImage>([](ClipboardBackend& b) { return b.read_image(); });
+fw::Result<ClipboardImage> Clipboard::read_image(ReadKind kind) {
+  return run<ClipboardImage>([](ClipboardBackend& b) { return b.read_image(); }, read_kind(kind));
 }
 
 fw::Result<std::string> Clipboard::read_image_fingerprint(ReadKind kind) {

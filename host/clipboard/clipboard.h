@@ -21,9 +21,10 @@ inline constexpr std::chrono::milliseconds kClipboardLockWait{100};
 inline constexpr std::chrono::milliseconds kClipboardShutdownLockWait{250};
 inline constexpr std::chrono::milliseconds kClipboardLockRetryStep{5};
 
-// Who a read is for. A poll's read of someone else's clipboard gives way to
-// a write the user asked for: the write abandons it instead of waiting.
-enum class ReadKind { Asked, Poll };
+// Who a read is for. A poll's or the page's read of someone else's clipboard
+// gives way to a write the user asked for: the write abandons it instead of
+// waiting. The page's read then fails as busy, as one that lost the lock does.
+enum class ReadKind { Asked, Poll, Page };
 
 // The opened platform clipboard: the handle behind one busy lock, with a
 // poisoned mark for a holder that ended by an exception.
@@ -36,7 +37,7 @@ struct ClipboardState {
   std::shared_ptr<OwnerWatch> watch;
   std::shared_ptr<ReadInterrupt> interrupt = std::make_shared<ReadInterrupt>();
   std::mutex yield_mutex;
-  bool holder_yields = false;  // guarded by yield_mutex: a poll's read holds the lock
+  bool holder_yields = false;  // guarded by yield_mutex: a read that gives way holds the lock
 };
 
 // The host's only path to the clipboard. Either opened (a ClipboardState) or
@@ -48,7 +49,7 @@ class Clipboard {
   explicit Clipboard(Opened opened, Clock& clock = system_clock());
 
   fw::Result<std::string> read_text(ReadKind kind = ReadKind::Asked);
-  fw::Result<ClipboardImage> read_image();
+  fw::Result<ClipboardImage> read_image(ReadKind kind = ReadKind::Asked);
   // read_image reduced to its fingerprint part, under the same lock.
   fw::Result<std::string> read_image_fingerprint(ReadKind kind = ReadKind::Asked);
   // The owner watch's count, without the busy lock; none without a watch.
@@ -67,7 +68,7 @@ class Clipboard {
   bool is_open() const { return std::holds_alternative<std::unique_ptr<ClipboardState>>(clipboard_); }
 
  private:
-  enum class OpKind { Read, PollRead, Write };
+  enum class OpKind { Read, PollRead, PageRead, Write };
   static OpKind read_kind(ReadKind kind);
   template <class T>
   fw::Result<T> run(const std::function<fw::Result<T>(ClipboardBackend&)>& op, OpKind kind = OpKind::Read);

@@ -50,7 +50,7 @@ fw::Image::Encoded made_on_worker(fw::App& app, std::shared_ptr<const fw::Image>
 }
 
 void read_image(fw::App& app, Clipboard& clipboard, const fw::InvocationPtr& call) {
-  auto image = clipboard.read_image();
+  auto image = clipboard.read_image(ReadKind::Page);
   if (!image) {
     call->reject(image.error());
     return;
@@ -124,7 +124,7 @@ ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock)
              fw::answer(call, clipboard.clear());
            })},
           {"read_text", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
-             auto text = clipboard.read_text();
+             auto text = clipboard.read_text(ReadKind::Page);
              if (text) {
                call->resolve(std::move(text.value()));
              } else {

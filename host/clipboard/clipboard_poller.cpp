@@ -151,6 +151,11 @@ ClipboardPollLoop::ReadOutcome ClipboardPollLoop::classify(const fw::Result<std:
 }
 
 void ClipboardPollLoop::poll_once() {
+  poll_and_deliver();
+  polled_at_ = deps_.clock->now();
+}
+
+void ClipboardPollLoop::poll_and_deliver() {
   ++poll_count_;
   retry_soon_ = false;
   const auto changes = deps_.owner_changes ? deps_.owner_changes() : std::nullopt;
@@ -240,6 +245,12 @@ bool ClipboardPollLoop::settle_owner_changes() {
   while (deps_.clock->now() - first < kOwnerChangeSettleMost) {
     if (!sleep(kOwnerChangeSettle, [&] { return wake.owner_changed.load(); })) return false;
     if (!wake.owner_changed.exchange(false)) break;  // quiet: the burst is over
+  }
+  // Changes heard during the gap are covered by the poll that follows it.
+  const auto since = std::chrono::ceil<std::chrono::milliseconds>(deps_.clock->now() - polled_at_);
+  if (since < kOwnerChangePollGap) {
+    if (!sleep(kOwnerChangePollGap - since, [] { return false; })) return false;
+    wake.owner_changed.store(false);
   }
   return !deps_.threads->stopping();
 }

@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds kOwnerChangeSettleMost{200};
 // A poll skipped after an owner change (the clipboard busy, a read timed
 // out) is tried again this soon, once per change, rather than an interval later.
 inline constexpr std::chrono::milliseconds kSkippedChangeRetry{250};
+// Polls an owner change brings on begin at least this long after the last
+// one ended, so an owner that re-takes the clipboard every few ms costs a
+// poll a quarter second at most.
+inline constexpr std::chrono::milliseconds kOwnerChangePollGap{250};
 
 // Payload of "clipboard-changed": {"eventId", "fingerprint"} in that order.
 struct ClipboardSourceEvent {
@@ -166,6 +170,7 @@ class ClipboardPollLoop {
     bool refused = false;
   };
   ReadOutcome classify(const fw::Result<std::string>& read, bool image);
+  void poll_and_deliver();
   bool sleep(std::chrono::milliseconds duration, const std::function<bool()>& woken);
   bool settle_owner_changes();
 
@@ -196,6 +201,7 @@ class ClipboardPollLoop {
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::atomic<std::uint64_t> poll_count_{0};
   bool retry_soon_ = false;
+  Clock::time_point polled_at_{};  // when the last poll ended
   std::optional<std::uint64_t> retried_changes_;
   bool panic_logged_ = false;
 };

@@ -13,6 +13,12 @@ inline constexpr const char* kSelfTarget = "Select text in another app before ca
 inline constexpr const char* kUnidentified = "Unable to identify the active app for selection capture";
 inline constexpr const char* kTimedOut = "Selection capture timed out before the clipboard change could be verified.";
 inline constexpr const char* kActiveAppChanged = "The active app changed before selection capture could start";
+// A terminal's selection is read from PRIMARY, which any app can take from it.
+inline constexpr const char* kTerminalSelectionTaken =
+    "Another app has taken the terminal's selection; select the text in the terminal again before capturing it as a "
+    "Note";
+inline constexpr const char* kTerminalSelectionTooLarge =
+    "The text selected in the terminal is too large to capture as a Note (over 16 MiB)";
 }  // namespace capture_text
 
 // The application to paste into or copy from.

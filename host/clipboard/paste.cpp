@@ -1,5 +1,6 @@
 #include "clipboard/paste.h"
 
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,25 @@ fw::Status start_unnamed_thread(std::function<void()> body) {
     return fw::ok_status();
   } catch (const std::system_error& e) {
     return std::string(e.what());
+  }
+}
+
+// The clipboard's text, for no longer than the deadline: the paste holds
+// NATIVE_SETUP_LOCK, and a slow read must not hold the shutdown with it. A
+// read that answers late finds nobody waiting.
+fw::Result<std::string> read_text_until(const ClipboardReader& reader, Deadline deadline, const Clock& clock) {
+  using R = fw::Result<std::string>;
+  auto& gate = CLIPBOARD_READ_GATE;
+  if (!gate.admit_read_until(deadline)) return R::fail(read_text::kInFlight);
+  auto started = start_clipboard_read_worker(gate, default_thread_starter(), kSelectionReadThreadName, reader);
+  if (!started) return R::fail(started.error());
+  auto& answer = started.value();
+  if (answer.wait_for(remaining_until(deadline, clock)) != std::future_status::ready)
+    return R::fail(read_text::kTimedOut);
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return R::fail(read_text::kDisconnected);
   }
 }
 
@@ -72,20 +92,21 @@ fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline dea
 
 fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env,
                                 const PrimaryPasteDeps& primary) {
-  if (auto changed = revalidate_paste_target(target, deadline, env); !changed) return changed;
   const auto keys = target_keys(env, target, deadline);
   std::unique_ptr<PrimaryTextOffer> offer;
   if (keys.paste_from_primary) {
-    auto text = primary.clipboard_text ? primary.clipboard_text() : fw::Result<std::string>::fail("no clipboard");
+    auto text = primary.clipboard_text ? read_text_until(primary.clipboard_text, deadline, *env.runner.clock)
+                                       : fw::Result<std::string>::fail("no clipboard");
     if (!text) {
       host_log()->warn("[HIDE_AND_PASTE] No text to offer on PRIMARY: {}", text.error());
       return paste_text::kPrimaryNotTaken;
     }
-    offer = primary.offer ? primary.offer(std::move(text.value()), deadline)
-                          : offer_primary_text(std::nullopt, std::move(text.value()), deadline);
+    offer = primary.offer ? primary.offer(std::move(text.value()), target, deadline)
+                          : offer_primary_text(std::nullopt, std::move(text.value()), target, deadline);
     if (!offer) return paste_text::kPrimaryNotTaken;
   }
-  if (auto failed = send_keys_to_target(env, keys.paste, deadline, "paste"); !failed) return failed;
+  auto still_target = [&] { return revalidate_paste_target(target, deadline, env); };
+  if (auto failed = send_keys_to_target(env, keys.paste, deadline, "paste", still_target); !failed) return failed;
   // The terminal asks for PRIMARY when the key arrives.
   if (offer && !offer->serve_until(deadline)) return paste_text::kPrimaryNotTaken;
   // The keys are out; a target that changed meanwhile still counts as a failure.

@@ -40,9 +40,11 @@ class PasteWindowOps {
 // A paste key that inserts PRIMARY (xterm's Shift+Insert) needs the Note
 // there: the text the page put on the clipboard is offered on PRIMARY too.
 struct PrimaryPasteDeps {
+  // Read on a thread of its own, under the clipboard read gate, for no
+  // longer than the paste's deadline.
   ClipboardReader clipboard_text;
-  // Empty: our own offer on $DISPLAY.
-  std::function<std::unique_ptr<PrimaryTextOffer>(std::string text, Deadline)> offer;
+  // Empty: our own offer on $DISPLAY, taken by the target's client only.
+  std::function<std::unique_ptr<PrimaryTextOffer>(std::string text, const ExternalAppTarget& target, Deadline)> offer;
 };
 
 using EventEmitter = std::function<fw::Status(const std::string& event, fw::Json payload)>;

@@ -60,18 +60,26 @@ std::optional<std::string> watch_for_new_selection(const SelectionCaptureDeps& d
 
 // A terminal's selection is its PRIMARY selection: read without any key
 // (Ctrl+C would interrupt the program running in it), re-read until the
-// target owns a non-blank one or the deadline passes.
-std::optional<std::string> read_terminal_selection(const SelectionCaptureDeps& deps, const ExternalAppTarget& target,
-                                                   Deadline deadline) {
+// target owns a non-blank one or the deadline passes. Answers the last read.
+PrimarySelection read_terminal_selection(const SelectionCaptureDeps& deps, const ExternalAppTarget& target,
+                                         Deadline deadline) {
   while (true) {
-    auto primary = deps.read_primary(deadline);
-    if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.pid)
-      return std::move(primary.text);
+    auto primary = deps.read_primary ? deps.read_primary(target, deadline) : PrimarySelection{};
+    if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.pid) return primary;
+    // Read whole and refused: reading it again would not make it smaller.
+    if (primary.too_large) return primary;
     auto left = remaining_until(deadline, *deps.clock);
     auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), kSelectionCaptureRereadStep);
-    if (step <= std::chrono::milliseconds::zero()) return std::nullopt;
+    if (step <= std::chrono::milliseconds::zero()) return primary;
     deps.clock->sleep_for(step);
   }
+}
+
+// Why a terminal's selection could not be had.
+const char* terminal_failure(const PrimarySelection& last, const ExternalAppTarget& target) {
+  if (last.too_large) return capture_text::kTerminalSelectionTooLarge;
+  if (last.owned && last.owner_pid && *last.owner_pid != target.pid) return capture_text::kTerminalSelectionTaken;
+  return capture_text::kTimedOut;
 }
 
 }  // namespace
@@ -103,7 +111,9 @@ SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmit
   deps.keys = [xdotool](const ExternalAppTarget& target, Deadline deadline) {
     return target_keys(xdotool, target, deadline);
   };
-  deps.read_primary = [](Deadline deadline) { return read_primary_text_until(std::nullopt, deadline); };
+  deps.read_primary = [](const ExternalAppTarget& target, Deadline deadline) {
+    return read_primary_text_until(std::nullopt, deadline, target.pid);
+  };
   deps.emit = std::move(emit);
   deps.clock = xdotool.runner.clock;
   return deps;
@@ -170,10 +180,13 @@ void emit_selection_capture_event(const EventEmitter& emit, const std::string& t
 }
 
 fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env) {
-  auto now = selection_capture_target(deadline, env);
-  if (!now) return now.error();
-  if (!(now.value() == target)) return capture_text::kActiveAppChanged;
-  if (auto failed = send_keys_to_target(env, "ctrl+c", deadline, "selection capture"); !failed) {
+  auto still_target = [&]() -> fw::Status {
+    auto now = selection_capture_target(deadline, env);
+    if (!now) return now.error();
+    if (!(now.value() == target)) return capture_text::kActiveAppChanged;
+    return fw::ok_status();
+  };
+  if (auto failed = send_keys_to_target(env, "ctrl+c", deadline, "selection capture", still_target); !failed) {
     return failed;
   }
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late) return late;
@@ -190,20 +203,26 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
       log->warn("[SELECTION_CAPTURE] Cannot identify external target: {}", target.error());
       return emit_capture_error(deps.emit, target.error());
     }
-    if (deps.keys && deps.read_primary && deps.keys(target.value(), deadline).terminal) {
-      log->info("[SELECTION_CAPTURE] Terminal target: reading its PRIMARY selection instead of sending a copy key");
-      auto text = read_terminal_selection(deps, target.value(), deadline);
-      if (!text || !selection_capture_remaining(deadline, *deps.clock)) {
-        log->warn("[SELECTION_CAPTURE] No text selected in the terminal before the capture deadline");
-        return emit_capture_error(deps.emit, capture_text::kTimedOut);
+    const auto keys = deps.keys ? deps.keys(target.value(), deadline) : TargetKeys{};
+    if (keys.copy.empty()) {
+      log->info(keys.terminal
+                    ? "[SELECTION_CAPTURE] Terminal target: reading its PRIMARY selection instead of sending a copy key"
+                    : "[SELECTION_CAPTURE] Target of unknown kind: reading its PRIMARY selection instead of sending a "
+                      "copy key");
+      auto last = read_terminal_selection(deps, target.value(), deadline);
+      const bool captured = last.text && !is_blank_text(*last.text) && last.owner_pid == target.value().pid;
+      if (!captured || !selection_capture_remaining(deadline, *deps.clock)) {
+        const auto* failure = captured ? capture_text::kTimedOut : terminal_failure(last, target.value());
+        log->warn("[SELECTION_CAPTURE] No text captured from the terminal: {}", failure);
+        return emit_capture_error(deps.emit, failure);
       }
       if (deps.write_clipboard) {
-        if (auto failed = deps.write_clipboard(*text); !failed) {
+        if (auto failed = deps.write_clipboard(*last.text); !failed) {
           log->warn("[SELECTION_CAPTURE] Could not put the terminal's selection on the clipboard: {}", failed.error());
         }
       }
       log->info("[SELECTION_CAPTURE] Terminal selection captured");
-      return emit_selection_capture_event(deps.emit, *text);
+      return emit_selection_capture_event(deps.emit, *last.text);
     }
     priority.emplace(deps.reserve_read_priority());
     auto before = deps.observe(deadline);

@@ -37,9 +37,10 @@ struct SelectionCaptureDeps {
   std::function<fw::Status(const ExternalAppTarget&, Deadline)> send_copy;
   // The target's kind; empty: an ordinary application (copied with Ctrl+C).
   std::function<TargetKeys(const ExternalAppTarget&, Deadline)> keys;
-  // A terminal's selection, read from PRIMARY; then put on the clipboard, as
-  // the copy it stands for would have (empty: left as it is).
-  std::function<PrimarySelection(Deadline)> read_primary;
+  // The selection of a target that gets no copy key (a terminal), read from
+  // PRIMARY when the target owns it; then put on the clipboard, as the copy
+  // it stands for would have (empty: left as it is).
+  std::function<PrimarySelection(const ExternalAppTarget&, Deadline)> read_primary;
   std::function<fw::Status(const std::string&)> write_clipboard;
   std::function<SelectionClipboardReadPriorityGuard()> reserve_read_priority =
       reserve_selection_clipboard_read_priority;
@@ -59,7 +60,8 @@ SelectionCaptureDeps selection_capture_deps(ClipboardReader read_text, EventEmit
 void capture_selection_as_note(const SelectionCaptureDeps& deps);
 void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline deadline);
 
-// Re-checks the target, then presses Ctrl+C in it as real input.
+// Presses Ctrl+C as real input once the user's keys are up and the target
+// is still the active window.
 fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env);
 
 // Counts the capture as owed by the page before sending it.

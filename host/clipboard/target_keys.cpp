@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <system_error>
 
 namespace quillory {
 namespace {
@@ -44,27 +45,58 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Matched by class, instance or program: `xterm -name a -class B` is still xterm.
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& table, const WindowClass& window_class) {
-  const auto name = lower(window_class.name), instance = lower(window_class.instance);
-  return std::any_of(table.begin(), table.end(),
-                     [&](std::string_view entry) { return entry == name || entry == instance; });
+bool listed(const std::array<std::string_view, N>& table, const std::optional<WindowClass>& window_class,
+            const std::optional<ProcessFacts>& process) {
+  std::array<std::string, 3> names;
+  if (window_class) names = {lower(window_class->name), lower(window_class->instance), ""};
+  if (process) names[2] = lower(process->program);
+  return std::any_of(table.begin(), table.end(), [&](std::string_view entry) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return entry == name; });
+  });
 }
+
+// The master end of a pseudo-terminal, as /proc names it ("/dev/pts/ptmx"
+// where /dev/ptmx is a link to it).
+bool is_pty_master(const std::filesystem::path& target) { return target == "/dev/ptmx" || target == "/dev/pts/ptmx"; }
 
 }  // namespace
 
-TargetKeys target_keys_for(const std::optional<WindowClass>& window_class) {
+std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::filesystem::path& proc) {
+  if (pid == 0) return std::nullopt;
+  const auto dir = proc / std::to_string(pid);
+  std::error_code error;
+  std::filesystem::directory_iterator fds(dir / "fd", error);
+  if (error) return std::nullopt;
+  ProcessFacts facts;
+  for (const auto& fd : fds) {
+    // An fd closed meanwhile simply reads as no link.
+    if (is_pty_master(std::filesystem::read_symlink(fd.path(), error))) {
+      facts.holds_pty_master = true;
+      break;
+    }
+  }
+  facts.program = std::filesystem::read_symlink(dir / "exe", error).filename().string();
+  // An executable replaced by an upgrade while it runs.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (facts.program.size() > kDeleted.size() && facts.program.ends_with(kDeleted))
+    facts.program.resize(facts.program.size() - kDeleted.size());
+  return facts;
+}
+
+TargetKeys target_keys_for(const std::optional<WindowClass>& window_class, const std::optional<ProcessFacts>& process) {
   TargetKeys keys;
-  if (!window_class) return keys;
-  if (listed(kShiftInsertTerminals, *window_class)) {
+  if (listed(kShiftInsertTerminals, window_class, process)) {
     keys.paste = "shift+Insert";
     keys.paste_from_primary = true;
     keys.terminal = true;
-  } else if (listed(kCtrlShiftVTerminals, *window_class)) {
+  } else if (listed(kCtrlShiftVTerminals, window_class, process) || (process && process->holds_pty_master)) {
     keys.paste = "ctrl+shift+v";
     keys.terminal = true;
   }
-  if (keys.terminal) keys.copy.clear();
+  // Nothing known of it: it may be a terminal, and Ctrl+C would interrupt it.
+  if (keys.terminal || (!window_class && !process)) keys.copy.clear();
   return keys;
 }
 

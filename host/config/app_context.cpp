@@ -164,6 +164,9 @@ fw::WebEngineOptions web_engine_options(bool gpu_driver_present) {
   options.ui_process_gl = gpu_driver_present;
   // One page, never navigated away from: nothing to keep for "back".
   options.back_forward_cache = false;
+  // The web process decodes images from the clipboard and from synced rows:
+  // it runs fenced off from the user's files where the system allows it.
+  options.sandbox = true;
   return options;
 }
 

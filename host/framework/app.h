@@ -99,7 +99,24 @@ struct WebEngineOptions {
   // driver. Off, the web process's frames reach the window through shared
   // memory and cairo. Read before the toolkit starts.
   bool ui_process_gl = true;
+  // The web process in WebKit's bubblewrap sandbox: its own pid, mount and
+  // network namespaces, the system's folders read-only and none of the
+  // user's. Only where web_sandbox_usable() says it can run; otherwise the
+  // web process runs as the host does, and the log says why.
+  bool sandbox = false;
 };
+
+// The programs WebKit's sandbox runs (at the paths WebKit was built with).
+struct WebSandboxTools {
+  std::string bubblewrap = "/usr/bin/bwrap";
+  std::string dbus_proxy = "/usr/bin/xdg-dbus-proxy";
+  // How long the probe may take to make and leave its namespaces.
+  std::chrono::milliseconds deadline{2000};
+};
+
+// Whether the sandbox can run here: both programs installed and bubblewrap
+// able to make the web process's namespaces. The failure says which not.
+Status web_sandbox_usable(const WebSandboxTools& tools = {});
 
 // Whether this process may open a DRM render node (a GPU driver is present).
 bool gpu_render_node_available();

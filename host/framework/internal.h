@@ -240,6 +240,7 @@ class AppImpl final : public App {
   void keep_gl_out_of_ui_process();
   void restore_gl_environment();
   void create_web_context();
+  void enable_web_sandbox();
   void create_window(const WindowDefinition& def);
   void request_exit(int code);
   void end_loop(int code);
@@ -255,6 +256,7 @@ class AppImpl final : public App {
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool web_module_ready_ = false;
+  bool web_sandboxed_ = false;
   // Variables set for the UI process alone, with the values they had before.
   std::vector<std::pair<std::string, std::optional<std::string>>> ui_only_environment_;
   std::uint64_t next_buffer_token_ = 1;

@@ -291,6 +291,7 @@ void AppImpl::create_web_context() {
   restore_gl_environment();
   // One local page: no resource cache worth keeping between loads.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (config_.web_engine.sandbox) enable_web_sandbox();
 
   webkit_web_context_register_uri_scheme(
       web_context_, config_.scheme.c_str(),

@@ -21,3 +21,22 @@ export function waitBounded<T>(promise: Promise<T>, milliseconds: number, signal
     );
   });
 }
+
+/** `promise`, unless `signal` aborts first: then at once, whatever the promise does later. */
+export function waitUnlessAborted<T>(promise: Promise<T>, signal: AbortSignal): Promise<{ kind: "settled"; value: T } | { kind: "aborted" }> {
+  if (signal.aborted) return Promise.resolve({ kind: "aborted" });
+  return new Promise((resolve, reject) => {
+    const onAbort = () => resolve({ kind: "aborted" });
+    signal.addEventListener("abort", onAbort, { once: true });
+    promise.then(
+      (value) => {
+        signal.removeEventListener("abort", onAbort);
+        resolve({ kind: "settled", value });
+      },
+      (error: unknown) => {
+        signal.removeEventListener("abort", onAbort);
+        reject(error);
+      },
+    );
+  });
+}

@@ -24,6 +24,12 @@ async function showPermissionRequired(title: string, message: string): Promise<b
   return requestConfirmation(message, { title });
 }
 
+/** A yes/no question over the app's window; no is the default answer. */
+async function confirm(title: string, message: string): Promise<boolean> {
+  await showAppWindow();
+  return requestConfirmation(message, { title });
+}
+
 async function showFatalError(title: string, message: string): Promise<void> {
   try {
     const shown = await showHostAlert(title, message, "error");
@@ -39,4 +45,4 @@ async function showFatalError(title: string, message: string): Promise<void> {
   }
 }
 
-export const dialogService = Object.freeze({ showError, showPermissionWarning, showPermissionRequired, showFatalError });
+export const dialogService = Object.freeze({ showError, confirm, showPermissionWarning, showPermissionRequired, showFatalError });

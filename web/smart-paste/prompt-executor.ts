@@ -4,7 +4,7 @@
 import { copyText, copyTextWithAutoPaste } from "../clipboard/copy-paste";
 import { currentClipboardStore, type AppContent } from "../clipboard/current-clipboard";
 import { translate } from "../i18n";
-import { waitBounded } from "../shell/bounded-wait";
+import { waitBounded, waitUnlessAborted } from "../shell/bounded-wait";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -72,7 +72,7 @@ export interface PromptExecutorDeps {
   setLastPromptResultId(id: string, text: string): void;
   captureAccountLease(): AccountLease;
   getCachedUserId(): string | null;
-  runInExecutionBoundary<T>(task: () => Promise<T> | T, options: { accountLease?: AccountLease }): Promise<T>;
+  runInExecutionBoundary<T>(task: () => Promise<T> | T, options: { accountLease?: AccountLease; signal?: AbortSignal }): Promise<T>;
   getSession(): Promise<CompletionSession | null | undefined>;
   createCompletionClient(getSession: () => Promise<CompletionSession | null | undefined>): Pick<CompletionClient, "complete">;
   prepareImage(dataUrl: string): Promise<CompletionImageData>;
@@ -182,7 +182,10 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
           return { success: false, error: translate("errors.imagePromptInvalidImage", { error: context.message }) };
         }
         try {
-          imageData = await deps.prepareImage(context.dataUrl);
+          // A cancel ends the wait at once; the preparation's result is then dropped.
+          const prepared = await waitUnlessAborted(deps.prepareImage(context.dataUrl), signal);
+          if (prepared.kind === "aborted") return cancelledCompletion;
+          imageData = prepared.value;
         } catch (error) {
           const message = error instanceof Error && error.message !== "" ? error.message : translate("errors.imagePreparationFailedMessage");
           logger.error(`${API} Failed to prepare image payload: ${message}`);
@@ -287,7 +290,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
           }
           return committed;
         },
-        options.accountLease === undefined ? {} : { accountLease: options.accountLease },
+        { signal, ...(options.accountLease === undefined ? {} : { accountLease: options.accountLease }) },
       );
       if (outcome === null) return signal.aborted ? cancelledResult() : discard();
       if (outcome.clipboardSuccess) {

@@ -3,6 +3,7 @@
 // built-ins. A seeding or an ownership claim marks its write to merge with
 // what is stored.
 import { logger } from "../shell/logger";
+import { toCloudPrompt } from "../stores/note-codecs";
 import { isBuiltInPrompt, promptOwner, type Prompt, type PromptMetadata } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";
 import { CLAIM_REQUIRES_USER_MESSAGE } from "./prompts-persistence";
@@ -176,6 +177,20 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
       }
       logger.debug(`[PROMPTS_STORE] Applied cloud prompt: ${cloud.id}`);
       return true;
+    },
+
+    // The device's own upload acknowledged: the prompt is synced at the row's
+    // server time, but only while it still is exactly what went up; an edit
+    // made meanwhile stays unsynced and goes up next.
+    markPromptSynced(id, uploaded, userId, cloudUpdatedAt, syncId = id) {
+      if (cloudUpdatedAt === "") return false;
+      const prompt = findPrompt(id);
+      if (prompt === undefined || isBuiltInPrompt(prompt) || promptOwner(prompt) !== userId || isPendingFor(id, userId)) return false;
+      if (JSON.stringify(toCloudPrompt(prompt, syncId)) !== uploaded) return false;
+      return replacePrompt(id, (current) => ({
+        ...current,
+        metadata: { ...current.metadata, isSynced: true, cloudUpdatedAt, lastSyncedCloudUpdatedAt: cloudUpdatedAt },
+      }));
     },
 
     deletePrompt(id, deleteOptions = {}) {

@@ -48,6 +48,7 @@ export interface PromptsActions {
   addPrompt(description: string, content: string, id?: string, metadata?: PromptMetadata): Prompt;
   updatePrompt(id: string, description: string, content: string, metadata?: PromptMetadata): boolean;
   applyCloudPrompt(cloud: CloudPrompt, userId: string): boolean;
+  markPromptSynced(id: string, uploaded: string, userId: string, cloudUpdatedAt: string, syncId?: string): boolean;
   deletePrompt(id: string, options?: DeletePromptOptions): boolean;
   clearPendingDeletedPrompt(id: string, ownerId: string): boolean;
   advancePendingDeletedPromptFence(id: string, fence: string, ownerId: string): boolean;

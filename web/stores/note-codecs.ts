@@ -47,7 +47,7 @@ interface CloudPromptSource {
   templateId?: string;
   createdAt?: string;
   updatedAt?: string;
-  metadata?: { templateId?: string; createdAt?: string; updatedAt?: string; [member: string]: unknown };
+  metadata?: { templateId?: string; createdAt?: string; updatedAt?: string };
 }
 
 interface CloudPromptPayload {

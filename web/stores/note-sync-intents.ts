@@ -4,11 +4,14 @@
 import { serializeNoteForSync } from "./note-codecs";
 import { claimAllIntents, claimIntent, clearIntent, fenceIntent, hasAnyIntent, ownedIntentIds } from "./note-intents";
 import { noteOwner, stampOwner } from "./note-order";
-import { conflictingIntentsMessage } from "./note-record";
+import { conflictingIntentsMessage, type Note } from "./note-record";
 import type { NotesContext } from "./notes-context";
 import type { ScratchpadActions } from "./notes-store";
 
 const SYNC_OWNER_EMPTY_MESSAGE = "Note sync owner user ID must not be empty";
+
+// What makes two Notes the same Note to the user: the duplicate rule of a copy.
+const sameNoteKey = (note: Note): string => `${note.contentType}\u0000${note.content}`;
 
 type NoteSyncIntents = Pick<
   ScratchpadActions,
@@ -45,11 +48,18 @@ export function noteSyncIntents({ data, set, commit, ready }: NotesContext): Not
           throw new Error(conflictingIntentsMessage(intent.noteId));
         }
       }
-      const deleted = claimAllIntents(state.pendingDeletedNoteIntents, user);
-      const upserts = claimAllIntents(state.pendingUpsertNoteIntents, user);
-      let notes = state.notes.some((note) => noteOwner(note) === undefined)
-        ? state.notes.map((note) => (noteOwner(note) === undefined ? { ...note, metadata: { ...note.metadata, syncOwnerUserId: user } } : note))
-        : state.notes;
+      // Saved while signed out, a copy of a Note the account already holds (hidden
+      // then) is that Note: it goes, rather than becoming the account's twice.
+      const held = new Set(state.notes.filter((note) => noteOwner(note) === user).map(sameNoteKey));
+      const twins = new Set(state.notes.filter((note) => noteOwner(note) === undefined && held.has(sameNoteKey(note))).map((note) => note.id));
+      const withoutTwins = (intents: typeof state.pendingUpsertNoteIntents) =>
+        twins.size === 0 ? intents : intents.filter((intent) => !(twins.has(intent.noteId) && intent.ownerUserId === null));
+      const deleted = claimAllIntents(withoutTwins(state.pendingDeletedNoteIntents), user);
+      const upserts = claimAllIntents(withoutTwins(state.pendingUpsertNoteIntents), user);
+      let notes = twins.size === 0 ? state.notes : state.notes.filter((note) => !twins.has(note.id));
+      notes = notes.some((note) => noteOwner(note) === undefined)
+        ? notes.map((note) => (noteOwner(note) === undefined ? { ...note, metadata: { ...note.metadata, syncOwnerUserId: user } } : note))
+        : notes;
       for (const id of ownedIntentIds(upserts.list, user)) notes = stampOwner(notes, id, user);
       commit({ notes, pendingDeletedNoteIntents: deleted.list, pendingUpsertNoteIntents: upserts.list });
       return deleted.count + upserts.count;

@@ -1,6 +1,7 @@
 // Who is signed in, the account generation, account leases and the one
 // first-in-first-out lane for account-sensitive writes. Work that started for
 // one account uses a lease to refuse to finish for another.
+import { waitUnlessAborted } from "../shell/bounded-wait";
 
 export interface AccountUser {
   id: string;
@@ -88,13 +89,25 @@ export function clearAccount(): void {
 
 let tail: Promise<void> = Promise.resolve();
 
-export async function runInExecutionBoundary<T>(task: () => Promise<T> | T, options: { accountLease?: AccountLease } = {}): Promise<T> {
+/**
+ * `signal`: a cancel while the task still waits for its turn ends the wait at
+ * once (the call rejects with the signal's reason) and the task never runs;
+ * its place in the lane is kept until the work before it ends.
+ */
+export async function runInExecutionBoundary<T>(
+  task: () => Promise<T> | T,
+  options: { accountLease?: AccountLease; signal?: AbortSignal } = {},
+): Promise<T> {
   const previous = tail;
   let release: () => void = () => undefined;
   tail = new Promise<void>((resolve) => {
     release = resolve;
   });
-  await previous;
+  if (options.signal === undefined) await previous;
+  else if ((await waitUnlessAborted(previous, options.signal)).kind === "aborted") {
+    void previous.then(release);
+    throw options.signal.reason ?? new DOMException("The operation was aborted.", "AbortError");
+  }
   const lease = options.accountLease;
   const raised = lease !== undefined && lease.isCurrent;
   if (raised) lease[LEASE_ACTIVE] = (lease[LEASE_ACTIVE] ?? 0) + 1;

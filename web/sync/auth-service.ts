@@ -127,9 +127,9 @@ export interface ProviderSignInClaim {
 }
 
 /**
- * Tokens in a callback link are accepted only while a provider sign-in started
- * here is in progress, and only once: otherwise any program that opens the
- * scheme could sign the user into another account.
+ * Tokens in a callback link complete a provider sign-in started here only
+ * while it is in progress, and only once; any other link's session is adopted
+ * only after the user's yes (the deep-link handler asks).
  */
 export function claimProviderSignIn(now: number = Date.now()): ProviderSignInClaim | null {
   const claimed = providerSignIn;

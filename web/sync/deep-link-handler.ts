@@ -1,14 +1,16 @@
 // Sign-ins that come back as "quillory:" deep links: the OAuth callback and
 // one-time links, from the host event and from the links queued at start-up.
-import type { SupabaseClient } from "@supabase/supabase-js";
+import type { Session, SupabaseClient } from "@supabase/supabase-js";
 import { dialogService } from "../shell/dialog-service";
+import { toErrorMessage } from "../shell/error-message";
 import type { HostEventListener } from "../shell/host-contract";
 import { subscribeHostEvents } from "../shell/host-runtime";
 import { logger } from "../shell/logger";
 import { translate } from "../i18n";
-import { getAuthErrorMessageKey } from "./auth-links";
+import { getCachedAuthState } from "./account-state";
+import { getAuthErrorMessageKey, linkSignInNeedsConsent } from "./auth-links";
 import { claimProviderSignIn, endProviderSignIn, type ProviderSignInClaim } from "./auth-service";
-import { getSupabaseClient } from "./supabase-client";
+import { forgetCodeVerifier, getSupabaseClient, withSignInLinkClient, type SignInLinkClient } from "./supabase-client";
 
 export const HANDLED_DEEP_LINK_TTL_MS = 300000;
 export const MAX_HANDLED_DEEP_LINKS = 128;
@@ -73,11 +75,29 @@ export function toDeepLinkLogForm(url: string): DeepLinkLogForm {
   }
 }
 
+/** The account a link's session belongs to, as the backend names it. */
+interface LinkUser {
+  id: string;
+  email: string | null;
+}
+
+interface LinkSession {
+  access_token: string;
+  refresh_token: string;
+  user: LinkUser | null;
+}
+
 interface DeepLinkHandlerDeps {
   clearAuthenticating: () => void;
   getClient?: () => SupabaseClient | null;
+  /** Runs a link's grant where nothing is adopted or stored; null when no backend is configured. */
+  withLinkClient?: <T>(task: (client: SignInLinkClient) => Promise<T>) => Promise<T | null>;
+  forgetCodeVerifier?: () => Promise<void>;
+  currentAccount?: () => { userId: string | null; email: string | null };
   showError?: (title: string, message: string) => Promise<void>;
-  translate?: (key: string) => string;
+  /** A yes/no question whose default answer is no. */
+  confirm?: (title: string, message: string) => Promise<boolean>;
+  translate?: (key: string, params?: Record<string, string>) => string;
   now?: () => number;
   sleep?: (ms: number) => Promise<void>;
   subscribeHostEvents?: (listener: HostEventListener) => () => void;
@@ -98,6 +118,22 @@ interface Run {
 
 const backendErrorName = (error: unknown): string => (error instanceof Error ? error.name : typeof error);
 
+function linkSession(session: Session): LinkSession {
+  const user = session.user === null || session.user === undefined ? null : { id: session.user.id, email: session.user.email ?? null };
+  return { access_token: session.access_token, refresh_token: session.refresh_token, user };
+}
+
+/** The account an access token belongs to, asked of the backend (never read from the token itself); null when unknown. */
+async function userOfToken(client: SupabaseClient, accessToken: string): Promise<LinkUser | null> {
+  try {
+    const { data, error } = await client.auth.getUser(accessToken);
+    if (error || data.user === null) return null;
+    return { id: data.user.id, email: data.user.email ?? null };
+  } catch {
+    return null;
+  }
+}
+
 export class DeepLinkHandler {
   readonly #deps: Required<DeepLinkHandlerDeps>;
   #lifecycle = 0;
@@ -109,8 +145,12 @@ export class DeepLinkHandler {
   constructor(deps: DeepLinkHandlerDeps) {
     this.#deps = {
       getClient: () => getSupabaseClient(),
+      withLinkClient: (task) => withSignInLinkClient(task),
+      forgetCodeVerifier,
+      currentAccount: () => getCachedAuthState(),
       showError: (title, message) => dialogService.showError(title, message),
-      translate: (key) => translate(key),
+      confirm: (title, message) => dialogService.confirm(title, message),
+      translate: (key, params) => translate(key, params),
       now: () => Date.now(),
       sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
       subscribeHostEvents,
@@ -299,12 +339,18 @@ export class DeepLinkHandler {
     if (generation !== this.#lifecycle) return NEUTRAL;
     const client = this.#deps.getClient();
     if (client === null) return this.#configFailure(generation);
-    const { error } = await client.auth.verifyOtp({ token_hash: tokenHash, type });
+    const failureLog = "[DEEP_LINK] Failed to verify OTP auth grant:";
+    const granted = await this.#deps.withLinkClient((link) => link.verifyOtp({ token_hash: tokenHash, type }));
     if (generation !== this.#lifecycle) return NEUTRAL;
-    if (error) {
-      logger.error("[DEEP_LINK] Failed to verify OTP auth grant:", backendErrorName(error));
-      return this.#sessionFailure(error, generation);
+    if (granted === null) return this.#configFailure(generation);
+    const session = granted.data.session;
+    if (granted.error || session === null) {
+      logger.error(failureLog, backendErrorName(granted.error));
+      return this.#sessionFailure(granted.error, generation);
     }
+    // No e-mail sign-in starts here: such a link always comes from outside.
+    const refused = await this.#adopt(client, linkSession(session), false, generation, failureLog);
+    if (refused !== null) return refused;
     return this.#succeeded("[DEEP_LINK] OTP login successful");
   }
 
@@ -316,13 +362,22 @@ export class DeepLinkHandler {
 
     const code = url.searchParams.get("code");
     if (code) {
-      const { error } = await client.auth.exchangeCodeForSession(code);
+      const failureLog = "[DEEP_LINK] Failed to exchange code for session:";
+      const granted = await this.#deps.withLinkClient((link) => link.exchangeCodeForSession(code));
       if (generation !== this.#lifecycle) return NEUTRAL;
-      if (error) {
-        logger.error("[DEEP_LINK] Failed to exchange code for session:", backendErrorName(error));
-        return this.#sessionFailure(error, generation);
+      if (granted === null) return this.#configFailure(generation);
+      const session = granted.data.session;
+      if (granted.error || session === null) {
+        logger.error(failureLog, backendErrorName(granted.error));
+        return this.#sessionFailure(granted.error, generation);
       }
+      // A code opens only with the verifier kept here: it completes the sign-in started here.
+      const refused = await this.#adopt(client, linkSession(session), true, generation, failureLog);
+      if (refused !== null) return refused;
       this.#deps.endProviderSignIn();
+      await this.#deps
+        .forgetCodeVerifier()
+        .catch((error: unknown) => logger.warn(`[DEEP_LINK] Could not forget the spent PKCE verifier: ${toErrorMessage(error)}`));
       return this.#succeeded("[DEEP_LINK] OAuth callback login successful (PKCE)");
     }
 
@@ -331,18 +386,62 @@ export class DeepLinkHandler {
     const refreshToken = fragment.get("refresh_token");
     if (!accessToken || !refreshToken) return this.#fail("MALFORMED_PAYLOAD", generation);
     const claim = this.#deps.claimProviderSignIn();
-    if (claim === null) {
-      logger.warn("[DEEP_LINK] OAuth callback tokens refused: no sign-in in progress");
-      return this.#fail("MALFORMED_PAYLOAD", generation);
-    }
-    const { error } = await client.auth.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    const startedHere = claim !== null;
+    if (!startedHere) logger.warn("[DEEP_LINK] OAuth callback tokens with no sign-in in progress: asking first");
+    // Who the tokens sign in matters only when a question may follow.
+    const user = startedHere && this.#deps.currentAccount().userId === null ? null : await userOfToken(client, accessToken);
     if (generation !== this.#lifecycle) return NEUTRAL;
-    if (error) {
-      claim.release();
-      logger.error("[DEEP_LINK] Failed to set session from OAuth tokens:", backendErrorName(error));
-      return this.#sessionFailure(error, generation);
+    const session: LinkSession = { access_token: accessToken, refresh_token: refreshToken, user };
+    const refused = await this.#adopt(client, session, startedHere, generation, "[DEEP_LINK] Failed to set session from OAuth tokens:");
+    if (refused !== null) {
+      claim?.release();
+      return refused;
     }
     return this.#succeeded("[DEEP_LINK] OAuth callback login successful (implicit)");
+  }
+
+  /**
+   * Adopts a link's session into the page's client, after the user's yes where
+   * the rule asks for one. Answers null once adopted, else the link's result:
+   * a refusal changes nothing.
+   */
+  async #adopt(
+    client: SupabaseClient,
+    session: LinkSession,
+    startedHere: boolean,
+    generation: number,
+    failureLog: string,
+  ): Promise<DeepLinkResult | null> {
+    const current = this.#deps.currentAccount();
+    if (linkSignInNeedsConsent(startedHere, session.user?.id ?? null, current.userId)) {
+      const agreed = await this.#deps
+        .confirm(this.#deps.translate("account.linkSignIn.title"), this.#consentMessage(session.user, current))
+        .catch((error: unknown) => {
+          logger.warn(`[DEEP_LINK] Could not ask about a sign-in link; it is refused: ${toErrorMessage(error)}`);
+          return false;
+        });
+      if (generation !== this.#lifecycle) return NEUTRAL;
+      if (!agreed) {
+        logger.warn("[DEEP_LINK] Sign-in link refused: the user did not confirm it");
+        return REFUSED;
+      }
+    }
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    const { error } = await client.auth.setSession({ access_token: session.access_token, refresh_token: session.refresh_token });
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    if (error) {
+      logger.error(failureLog, backendErrorName(error));
+      return this.#sessionFailure(error, generation);
+    }
+    return null;
+  }
+
+  #consentMessage(user: LinkUser | null, current: { userId: string | null; email: string | null }): string {
+    const t = this.#deps.translate;
+    const lines: string[] = [];
+    if (current.userId !== null && current.email) lines.push(t("account.linkSignIn.signedInAs", { email: current.email }));
+    lines.push(user?.email ? t("account.linkSignIn.asAccount", { email: user.email }) : t("account.linkSignIn.anAccount"));
+    return `${lines.join(" ")}\n\n${t("account.linkSignIn.warning")}`;
   }
 
   #configFailure(generation: number): Promise<DeepLinkResult> {

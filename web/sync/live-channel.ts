@@ -108,9 +108,12 @@ interface ReconnectLoopOptions {
   isReconnectAllowed(): boolean;
   sleep(ms: number, attempt: number): Promise<void>;
   attemptReconnect(attempt: number): Promise<unknown>;
+  /** A failure no later attempt can get past (a refused key, a row of another schema): the loop stops on it. */
+  isPermanentFailure?(error: unknown): boolean;
 }
 
-type ReconnectResult = { outcome: "reconnected"; successfulAttempt: number } | { outcome: "aborted" };
+type ReconnectResult =
+  { outcome: "reconnected"; successfulAttempt: number } | { outcome: "aborted" } | { outcome: "failed"; attempt: number; error: unknown };
 
 export async function runReconnectLoop(options: ReconnectLoopOptions): Promise<ReconnectResult> {
   const { delaysMs } = options;
@@ -122,7 +125,10 @@ export async function runReconnectLoop(options: ReconnectLoopOptions): Promise<R
     if (!(await mayContinue())) return { outcome: "aborted" };
     try {
       await options.attemptReconnect(failures + 1);
-    } catch {
+    } catch (error) {
+      if (options.isReconnectAllowed() && options.isPermanentFailure?.(error) === true) {
+        return { outcome: "failed", attempt: failures + 1, error };
+      }
       continue;
     }
     return options.isReconnectAllowed() ? { outcome: "reconnected", successfulAttempt: failures + 1 } : { outcome: "aborted" };

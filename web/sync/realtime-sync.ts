@@ -33,7 +33,7 @@ import {
   type SyncIdentity,
   type SyncQueue,
 } from "./sync-sequencing";
-import { RECONNECT_DELAYS_MS } from "./sync-retry";
+import { isTransientSyncError, RECONNECT_DELAYS_MS } from "./sync-retry";
 import { getSyncStores } from "./sync-stores";
 import {
   acknowledgeMatchingNoteRow,
@@ -65,6 +65,8 @@ interface RealtimeSyncHost {
   /** Changes the status record and saves it; rejects when the save fails. */
   updateStatus(patch: SyncStatusPatch): Promise<void>;
   replayPendingMutations(identity: SyncIdentity): Promise<unknown>;
+  /** Tells the user that sync stopped on a failure no retry gets past. */
+  reportSyncStopped?(error: unknown): void;
   getClient?: () => SupabaseClient | null;
   sleep?: (ms: number) => Promise<void>;
   now?: () => number;
@@ -713,9 +715,19 @@ async function handleRealtimeDisconnect(channel: RealtimeChannel, status: string
             throw failure;
           }
         },
+        isPermanentFailure: (failure) => !isTransientSyncError(failure),
       });
       if (!isAllowed(identity)) {
         logger.info("[SYNC] Ignoring reconnect result for an obsolete sync identity");
+        return;
+      }
+      if (result.outcome === "failed") {
+        logger.error(`[SYNC] Realtime reconnect stopped after a permanent failure (attempt ${result.attempt}):`, result.error);
+        await saveStatusQuietly(
+          { enabled: false, error: toErrorMessage(result.error) },
+          "[SYNC] Failed to save status after a permanent reconnect failure:",
+        );
+        owner.reportSyncStopped?.(result.error);
         return;
       }
       if (result.outcome === "aborted") {

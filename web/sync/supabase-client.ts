@@ -1,10 +1,14 @@
 // The page's one backend client, created on first use from the build settings.
-import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+import { AuthClient, createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { appConfig, type AppConfig } from "../shell/app-config";
 import { getHostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
+import { guardStoredTexts, storedTextChecks } from "../shell/stored-text-guard";
 
 export const AUTH_STORAGE_KEY = "quillory-auth-token";
+// Where the library keeps the PKCE verifier of a sign-in started here.
+const CODE_VERIFIER_KEY = `${AUTH_STORAGE_KEY}-code-verifier`;
+const LINK_STORAGE_KEY = "quillory-sign-in-link";
 const REALTIME_EVENTS_PER_SECOND = 10;
 
 export interface AuthStorage {
@@ -17,10 +21,30 @@ type BackendSettings = AppConfig["supabase"];
 
 let client: SupabaseClient | null = null;
 let authStorage: AuthStorage | null = null;
+let guardedAuthStorage: AuthStorage | null = null;
+
+const isSessionRecord = (value: unknown): boolean =>
+  value !== null &&
+  typeof value === "object" &&
+  typeof (value as Record<string, unknown>).access_token === "string" &&
+  typeof (value as Record<string, unknown>).refresh_token === "string";
+
+// The session and the verifier as the library stores them (JSON): one it
+// cannot read it would drop or replace, so it is kept aside first.
+const AUTH_STORAGE_CHECKS = Object.freeze({
+  [AUTH_STORAGE_KEY]: storedTextChecks.json(isSessionRecord, "a session record"),
+  [CODE_VERIFIER_KEY]: storedTextChecks.json((value) => typeof value === "string", "a PKCE verifier"),
+});
+
+function sessionStorage(): AuthStorage {
+  guardedAuthStorage ??= guardStoredTexts(authStorage ?? getHostStorage(), AUTH_STORAGE_CHECKS);
+  return guardedAuthStorage;
+}
 
 export function configureAuthStorage(storage: AuthStorage): void {
   if (client !== null) throw new Error("Supabase auth storage must be configured before client initialization.");
   authStorage = storage;
+  guardedAuthStorage = null;
 }
 
 export function getSupabaseClient(settings: BackendSettings = appConfig.supabase): SupabaseClient | null {
@@ -45,7 +69,7 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
         persistSession: true,
         detectSessionInUrl: false,
         storageKey: AUTH_STORAGE_KEY,
-        storage: authStorage ?? getHostStorage(),
+        storage: sessionStorage(),
       },
       realtime: { params: { eventsPerSecond: REALTIME_EVENTS_PER_SECOND } },
     });
@@ -66,6 +90,68 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
   }
 }
 
+/** What a sign-in link is checked with before its session is adopted. */
+export type SignInLinkClient = Pick<LinkAuthClient, "verifyOtp" | "exchangeCodeForSession">;
+type LinkAuthClient = InstanceType<typeof AuthClient>;
+
+let linkClient: { client: LinkAuthClient; memory: Map<string, string> } | null = null;
+let linkTurn: Promise<unknown> = Promise.resolve();
+
+function makeLinkClient(url: string, anonKey: string): { client: LinkAuthClient; memory: Map<string, string> } {
+  const memory = new Map<string, string>();
+  const client = new AuthClient({
+    url: `${url}/auth/v1`,
+    headers: { apikey: anonKey, Authorization: `Bearer ${anonKey}` },
+    storageKey: LINK_STORAGE_KEY,
+    storage: {
+      getItem: (key) => memory.get(key) ?? null,
+      setItem: (key, value) => void memory.set(key, value),
+      removeItem: (key) => void memory.delete(key),
+    },
+    persistSession: true,
+    autoRefreshToken: false,
+    detectSessionInUrl: false,
+    flowType: "pkce",
+  });
+  return { client, memory };
+}
+
+/**
+ * Runs a link's grant (a one-time token, a PKCE code) on a second auth client
+ * that keeps what it is given in memory only: the session can be looked at,
+ * and asked about, before the page's client adopts anything. It is handed the
+ * verifier of a sign-in started here, and the stored verifier stays until a
+ * sign-in completes, so a bogus code cannot end the sign-in in progress.
+ * One grant at a time; answers null when no backend is configured.
+ */
+export function withSignInLinkClient<T>(
+  task: (client: SignInLinkClient) => Promise<T>,
+  settings: BackendSettings = appConfig.supabase,
+): Promise<T | null> {
+  const run = linkTurn.then(async () => {
+    if (getSupabaseClient(settings) === null) return null;
+    linkClient ??= makeLinkClient(settings.url?.trim() ?? "", settings.anonKey?.trim() ?? "");
+    const { client, memory } = linkClient;
+    // Its start reads the (empty) storage: the grant's own state goes in after it.
+    await client.initialize();
+    memory.clear();
+    const verifier = await sessionStorage().getItem(CODE_VERIFIER_KEY);
+    if (typeof verifier === "string" && verifier !== "") memory.set(`${LINK_STORAGE_KEY}-code-verifier`, verifier);
+    try {
+      return await task(client);
+    } finally {
+      memory.clear();
+    }
+  });
+  linkTurn = run.catch(() => undefined);
+  return run;
+}
+
+/** The sign-in started here has completed: its verifier is spent. */
+export async function forgetCodeVerifier(): Promise<void> {
+  await sessionStorage().removeItem(CODE_VERIFIER_KEY);
+}
+
 export function requireSupabaseClient(): SupabaseClient {
   const existing = getSupabaseClient();
   if (existing === null) throw new Error("Supabase not configured");
@@ -77,6 +163,8 @@ export async function resetSupabaseClientForTests(): Promise<void> {
   const previous = client;
   client = null;
   authStorage = null;
+  guardedAuthStorage = null;
+  linkClient = null;
   if (previous !== null) {
     previous.auth.stopAutoRefresh().catch(() => undefined);
     await previous.removeAllChannels();

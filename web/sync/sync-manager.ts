@@ -442,8 +442,15 @@ export function createSyncManager(deps: SyncManagerDeps) {
     if (row === null) throw new Error(`Supabase returned no row after syncing ${label}: ${id}`);
     if (row.type !== type) throw new Error(`Supabase returned a ${row.type} row after syncing ${label}: ${id}`);
     const cloudTimestamp = row.updated_at ?? row.created_at ?? null;
+    let acknowledged = true;
     if (isNote) acknowledgeNoteUpsert({ cloudTimestamp, itemId: id, serializedContent: serialized, userId: identity.userId }, notes());
-    else acknowledgePromptUpsert({ cloudTimestamp, itemId: id, userId: identity.userId }, prompts());
+    else {
+      acknowledgePromptUpsert({ cloudTimestamp, itemId: id, userId: identity.userId }, prompts());
+      // Only a row holding exactly what went up marks the prompt synced; from
+      // then on its row's server time is what the cloud's versions are compared with.
+      acknowledged = row.content === serialized && cloudTimestamp !== null;
+      if (cloudTimestamp !== null && acknowledged) prompts().markPromptSynced(id, serialized, identity.userId, cloudTimestamp);
+    }
     if (!isCurrentIdentity(identity)) {
       logger.debug(`[SYNC] Recorded durable ${label} acknowledgement for an obsolete identity: ${id}`);
       return;
@@ -454,6 +461,10 @@ export function createSyncManager(deps: SyncManagerDeps) {
     }
     if ((await realtime.applyCloudRow(row, identity.userId, { forceNoteApply: true })) === "rejected") {
       throw new Error(`Supabase returned an invalid ${label} row after sync: ${id}`);
+    }
+    if (!acknowledged) {
+      logger.warn(`[SYNC] The cloud row differs from the uploaded prompt; it stays pending: ${id}`);
+      return;
     }
     await markSynced();
     logger.info(`[SYNC] Synced ${label}: ${id}`);

@@ -1,7 +1,8 @@
 // Which sync failures are worth another try, and the fixed delays of those tries.
 import { isSameSyncIdentity, type SyncIdentity } from "./sync-sequencing";
 
-export const RECONNECT_DELAYS_MS: readonly number[] = Object.freeze([1000, 5000, 15000]);
+// A lost channel is tried again soon, then ever less often: every attempt reads the whole cloud state.
+export const RECONNECT_DELAYS_MS: readonly number[] = Object.freeze([1000, 5000, 15000, 30000, 60000, 120000, 300000]);
 const ENABLE_RETRY_DELAYS_MS: readonly number[] = Object.freeze([1000, 3000, 5000]);
 const MUTATION_RETRY_DELAYS_MS: readonly number[] = Object.freeze([1000, 3000, 10000]);
 

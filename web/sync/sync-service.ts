@@ -2,6 +2,9 @@
 // the shared sync stores and the host's storage.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { flushHostStorage, getAppInfo, getHostStorage } from "../shell/host-client";
+import { translate } from "../i18n";
+import { dialogService } from "../shell/dialog-service";
+import { logger } from "../shell/logger";
 import { applyCloudRow, configureRealtimeSync, isRealtimeActiveFor, startRealtimeWithSnapshot, stopRealtime } from "./realtime-sync";
 import { getSupabaseClient } from "./supabase-client";
 import { createSupabaseSyncBackend, createSyncManager, type SyncManagerBackend } from "./sync-manager";
@@ -37,4 +40,9 @@ configureRealtimeSync({
   queue: SyncManager.queue,
   updateStatus: SyncManager.updateStatus,
   replayPendingMutations: (identity) => SyncManager.replayPendingMutations(identity.userId),
+  reportSyncStopped: () => {
+    dialogService
+      .showError(translate("account.syncStopped.title"), translate("account.syncStopped.message"))
+      .catch((error: unknown) => logger.error("[SYNC] Failed to show that sync stopped:", error));
+  },
 });

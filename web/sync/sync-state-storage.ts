@@ -1,5 +1,8 @@
 // The sync manager's small records in the store file: which device id belongs
-// to which user, and the last status. Each write is flushed before it completes.
+// to which user, and the last status. Each write is flushed before it completes;
+// a stored record of another form is kept aside before it is replaced.
+import { guardStoredTexts, storedTextChecks, type GuardedTextStorage } from "../shell/stored-text-guard";
+
 export const SYNC_STORAGE_KEYS = Object.freeze({
   DEVICE_ID: "quillory.sync.device-id",
   DEVICE_USER_ID: "quillory.sync.device-user-id",
@@ -13,10 +16,16 @@ export interface SyncStatus {
   error: string | null;
 }
 
-interface SyncTextStorage {
-  getItem(key: string): Promise<string | null> | string | null;
-  setItem(key: string, value: string): Promise<void> | void;
-}
+const ID_FORM = /^\S+$/;
+const SYNC_STATE_CHECKS = Object.freeze({
+  [SYNC_STORAGE_KEYS.DEVICE_ID]: storedTextChecks.pattern(ID_FORM, "a device id"),
+  [SYNC_STORAGE_KEYS.DEVICE_USER_ID]: storedTextChecks.pattern(ID_FORM, "a user id"),
+  [SYNC_STORAGE_KEYS.LAST_SYNC_AT]: storedTextChecks.json(
+    (value) => value === null || (typeof value === "number" && Number.isFinite(value)),
+    "a time or null",
+  ),
+  [SYNC_STORAGE_KEYS.ERROR]: storedTextChecks.json((value) => value === null || typeof value === "string", "a text or null"),
+});
 
 interface DeviceIdentityRecord {
   deviceId: string | null;
@@ -31,7 +40,8 @@ export interface SyncStateStorage {
 
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
-export function createSyncStateStorage(storage: SyncTextStorage, flush: () => Promise<unknown>): SyncStateStorage {
+export function createSyncStateStorage(hostStorage: GuardedTextStorage, flush: () => Promise<unknown>): SyncStateStorage {
+  const storage = guardStoredTexts(hostStorage, SYNC_STATE_CHECKS);
   return {
     async readDeviceIdentity() {
       const [deviceId, userId] = await Promise.all([

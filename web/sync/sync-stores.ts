@@ -41,6 +41,8 @@ interface SyncPromptStore {
   clearPendingDeletedPrompt(id: string, ownerId: string): boolean;
   deletePrompt(id: string, options?: { syncUserId?: string | null; suppressSyncDeletion?: boolean }): boolean;
   applyCloudPrompt(cloud: SyncCloudPrompt, userId: string): boolean;
+  /** Marks the prompt synced at the row's time while it is still exactly the uploaded payload. */
+  markPromptSynced(id: string, uploaded: string, userId: string, cloudUpdatedAt: string, syncId?: string): boolean;
 }
 
 export type SyncNotesStore = Pick<

@@ -88,16 +88,13 @@ const cloudNanos = (row: Pick<SyncedItemRow, "updated_at" | "created_at">): bigi
 const hasText = (value: string | undefined): value is string => typeof value === "string" && value !== "";
 
 /**
- * Whether a local prompt wins over a cloud version of it. Once a prompt has
- * been synced, only server times are compared: the device's own clock may be
- * off, and an edit not yet uploaded wins as a Note's pending upsert does.
+ * Whether a local prompt wins over a cloud version of it. Only server times are
+ * compared with server times (the device's own clock may be off either way): a
+ * prompt not yet acknowledged by the cloud, new or edited here, wins as a
+ * Note's pending upsert does; a synced one wins only over an older row.
  */
-export function localPromptHoldsOverCloud(
-  local: Pick<SyncLocalPrompt, "updatedAt" | "cloudUpdatedAt" | "isSynced">,
-  cloudVersion: bigint,
-): boolean {
-  if (!hasText(local.cloudUpdatedAt)) return nanos(local.updatedAt) > cloudVersion;
-  if (local.isSynced === false) return true;
+export function localPromptHoldsOverCloud(local: Pick<SyncLocalPrompt, "cloudUpdatedAt" | "isSynced">, cloudVersion: bigint): boolean {
+  if (!hasText(local.cloudUpdatedAt) || local.isSynced === false) return true;
   return nanos(local.cloudUpdatedAt) > cloudVersion;
 }
 
@@ -443,6 +440,8 @@ async function pushLocalItems(
     assertCloudItemType(row, push.kind === "note" ? ITEM_TYPES.SCRATCHPAD_NOTE : ITEM_TYPES.AI_PROMPT);
     if (push.kind === "note") {
       acknowledgeNoteUpsert({ cloudTimestamp: cloudVersionOf(row), itemId: push.id, serializedContent: push.serialized, userId }, notes());
+    } else if (row.content === push.json) {
+      stores.prompts().markPromptSynced(push.id, push.json, userId, cloudVersionOf(row) ?? "", push.syncId);
     }
   }
 

@@ -84,7 +84,7 @@ TEST_F(AppThreadsTest, TrayFeedbackClearStopsAtTheExit) {
   exit_app();
   EXPECT_TRUE(finished->load());
   // The check mark is not cleared through an App on its way out.
-  EXPECT_EQ(tray->titles, std::vector<std::string>{"\u2713"});
+  EXPECT_EQ(tray->pictures, std::vector<TrayPicture>{TrayPicture::Tick});
 }
 
 TEST_F(AppThreadsTest, ClipboardPollerStopsAtTheExit) {

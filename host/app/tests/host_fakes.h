@@ -94,9 +94,9 @@ class FakeTrayBackend : public TrayBackend {
   };
   struct Icon : TrayIcon {
     explicit Icon(FakeTrayBackend& b) : backend(b) {}
-    fw::Status set_title(const std::string& title) override {
-      backend.titles.push_back(title);
-      return backend.title_failure;
+    fw::Status set_picture(TrayPicture picture) override {
+      backend.pictures.push_back(picture);
+      return backend.picture_failure;
     }
     FakeTrayBackend& backend;
   };
@@ -111,10 +111,10 @@ class FakeTrayBackend : public TrayBackend {
 
   std::map<std::string, std::string> step_failures;   // "create_item:<id>", "build_menu", "create_icon"
   std::map<std::string, std::string> label_failures;  // item id -> error
-  fw::Status title_failure;
+  fw::Status picture_failure;
   std::vector<std::shared_ptr<Item>> items;
   std::vector<std::string> menu_order;
-  std::vector<std::string> titles;
+  std::vector<TrayPicture> pictures;
   std::string tooltip;
   TrayIconImage image;
   std::function<void(const std::string&)> on_menu_event;

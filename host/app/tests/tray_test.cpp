@@ -1,5 +1,7 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <fstream>
 
@@ -50,6 +52,60 @@ TEST_F(TrayTest, BuiltInIconIsA22PixelRgbaPng) {
   EXPECT_EQ(image.value().width, 22);
   EXPECT_EQ(image.value().height, 22);
   EXPECT_TRUE(image.value().has_alpha);
+}
+
+// The picture a stored selection shows: the same icon, its lower right corner
+// under a green check mark badge, the rest untouched.
+TEST_F(TrayTest, TickPictureIsTheIconWithACheckMarkBadge) {
+  auto image = decode_tray_icon();
+  ASSERT_TRUE(image) << image.error();
+  auto pixels = [](const std::vector<std::uint8_t>& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr));
+    EXPECT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+    EXPECT_NE(pb, nullptr);
+    struct Px {
+      int w, h, stride, channels;
+      std::vector<std::uint8_t> data;
+      std::array<int, 4> at(int x, int y) const {
+        const std::uint8_t* p = data.data() + y * stride + x * channels;
+        return {p[0], p[1], p[2], channels == 4 ? p[3] : 255};
+      }
+    } px{gdk_pixbuf_get_width(pb),
+         gdk_pixbuf_get_height(pb),
+         gdk_pixbuf_get_rowstride(pb),
+         gdk_pixbuf_get_n_channels(pb),
+         {}};
+    const std::uint8_t* d = gdk_pixbuf_get_pixels(pb);
+    px.data.assign(d, d + static_cast<std::size_t>(px.stride) * (px.h - 1) + px.w * px.channels);
+    g_object_unref(loader);
+    return px;
+  };
+  const auto normal = pixels(image.value().png);
+  const auto tick = pixels(image.value().tick_png);
+  ASSERT_EQ(tick.w, normal.w);
+  ASSERT_EQ(tick.h, normal.h);
+  int green = 0, white = 0;
+  for (int y = normal.h / 2; y < normal.h; ++y) {
+    for (int x = normal.w / 2; x < normal.w; ++x) {
+      const auto p = tick.at(x, y);
+      if (p[3] == 255 && p[1] > 120 && p[0] < 90 && p[2] < 110) ++green;
+      if (p[3] == 255 && p[0] > 230 && p[1] > 230 && p[2] > 230) ++white;
+    }
+  }
+  EXPECT_GT(green, 20) << "a green disc in the lower right corner";
+  EXPECT_GT(white, 3) << "a white check on it";
+  // Outside the badge: the same picture (colour compared where it is not fully transparent).
+  int changed = 0;
+  for (int y = 0; y < normal.h; ++y) {
+    for (int x = 0; x < normal.w; ++x) {
+      if (y >= normal.h / 4 && x >= normal.w / 4) continue;  // where the badge may reach
+      const auto a = tick.at(x, y), b = normal.at(x, y);
+      if (a[3] != b[3] || (b[3] > 0 && (std::abs(a[0] - b[0]) > 1 || std::abs(a[1] - b[1]) > 1))) ++changed;
+    }
+  }
+  EXPECT_EQ(changed, 0) << "the top rows (the clip) and the left side are untouched";
 }
 
 TEST_F(TrayTest, BuildsTheMenuInTheCurrentLanguage) {
@@ -182,14 +238,14 @@ TEST_F(TrayTest, SelectionFeedbackShowsACheckMarkClearedAfterTheLatestOne) {
   EXPECT_TRUE(show_selection_capture_feedback(app));
   clock.advance(1s);
   EXPECT_TRUE(show_selection_capture_feedback(app));
-  EXPECT_EQ(tray->titles, (std::vector<std::string>{"\u2713", "\u2713"}));
+  EXPECT_EQ(tray->pictures, (std::vector<TrayPicture>{TrayPicture::Tick, TrayPicture::Tick}));
   EXPECT_EQ(thread_names,
             (std::vector<std::string>{"quillory-tray-selection-feedback", "quillory-tray-selection-feedback"}));
 
   threads[0]();  // the first clear finds a newer feedback
-  EXPECT_EQ(tray->titles.size(), 2u);
+  EXPECT_EQ(tray->pictures.size(), 2u);
   threads[1]();
-  EXPECT_EQ(tray->titles.back(), "");
+  EXPECT_EQ(tray->pictures.back(), TrayPicture::Normal);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
 }
 
@@ -211,15 +267,15 @@ class MainLoopApp : public HostApp {
   std::deque<std::function<void()>> posted;
 };
 
-// As the indicator does: a title set off the main thread lands when the loop runs.
+// As the real icons do: a picture set off the main thread lands when the loop runs.
 struct MainThreadIcon : TrayIcon {
   explicit MainThreadIcon(MainLoopApp& a) : app(a) {}
-  fw::Status set_title(const std::string& title) override {
-    app.run_on_main([this, title] { titles.push_back(title); });
+  fw::Status set_picture(TrayPicture picture) override {
+    app.run_on_main([this, picture] { pictures.push_back(picture); });
     return fw::ok_status();
   }
   MainLoopApp& app;
-  std::vector<std::string> titles;
+  std::vector<TrayPicture> pictures;
 };
 
 TEST_F(TrayTest, ADelayedClearNeverWipesANewerCheckMark) {
@@ -234,12 +290,12 @@ TEST_F(TrayTest, ADelayedClearNeverWipesANewerCheckMark) {
   loop.main_thread = true;
   ASSERT_TRUE(show_selection_capture_feedback(loop));
   loop.run_main_loop();
-  EXPECT_EQ(icon->titles, (std::vector<std::string>{"\u2713", "\u2713"}));
+  EXPECT_EQ(icon->pictures, (std::vector<TrayPicture>{TrayPicture::Tick, TrayPicture::Tick}));
 
   loop.main_thread = false;
   threads[1]();
   loop.run_main_loop();
-  EXPECT_EQ(icon->titles.back(), "");
+  EXPECT_EQ(icon->pictures.back(), TrayPicture::Normal);
 }
 
 TEST_F(TrayTest, SelectionFeedbackWithoutTrayOnlyWarns) {

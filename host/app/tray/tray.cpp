@@ -1,6 +1,9 @@
 #include "app/tray/tray.h"
 
+#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
 
 #include "app/host_clock.h"
 #include "app/run.h"
@@ -11,6 +14,9 @@
 
 namespace quillory {
 namespace {
+
+// The check mark's disc, as a share of the picture's side.
+constexpr double kTickBadgeFraction = 0.68;
 
 std::mutex g_backend_mutex;
 std::shared_ptr<TrayBackend> g_backend;
@@ -42,11 +48,11 @@ std::shared_ptr<TrayIcon> current_icon(TrayMenuState& state) {
 }
 
 void clear_tray_feedback_after_delay(fw::App& app, std::uint64_t generation) {
-  // A stop means the App is about to go: leave the title to the exit.
+  // A stop means the App is about to go: leave the icon to the exit.
   if (!app_threads().sleep_for(host_clock(), kSelectionFeedbackDuration)) return;
   auto state = app.try_state<TrayMenuState>();
   if (!state) return;
-  // The icon applies titles on the main thread: the test of the generation
+  // The icon changes its picture on the main thread: the test of the generation
   // runs there too, so a newer check mark shown meanwhile is never wiped.
   app.run_on_main([state, generation] {
     auto icon = current_icon(*state);
@@ -54,7 +60,7 @@ void clear_tray_feedback_after_delay(fw::App& app, std::uint64_t generation) {
     std::lock_guard lock(state->feedback_mutex);
     // A newer check mark keeps its own full time.
     if (state->feedback.generation != generation) return;
-    if (auto err = icon->set_title(""); !err)
+    if (auto err = icon->set_picture(TrayPicture::Normal); !err)
       host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", err.error());
   });
 }
@@ -108,7 +114,63 @@ fw::Result<TrayIconImage> decode_tray_icon() {
   image.png.assign(kTrayIconPng.begin(), kTrayIconPng.end());
   g_object_unref(loader);
   if (!pixbuf) return R::fail("the built-in image does not decode");
+  auto tick = tray_icon_with_tick(image.png);
+  if (!tick) return R::fail(tick.error());
+  image.tick_png = std::move(tick.value());
   return image;
+}
+
+fw::Result<std::vector<std::uint8_t>> tray_icon_with_tick(const std::vector<std::uint8_t>& png) {
+  using R = fw::Result<std::vector<std::uint8_t>>;
+  struct Reader {
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t at = 0;
+  } reader{png};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->bytes.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::copy_n(r->bytes.begin() + static_cast<std::ptrdiff_t>(r->at), length, data);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return R::fail("the tray picture does not decode");
+  }
+  const double w = cairo_image_surface_get_width(surface);
+  const double h = cairo_image_surface_get_height(surface);
+  // A green disc with a white check over the lower right corner, large enough
+  // to read at 16-24 px.
+  const double r = std::min(w, h) * kTickBadgeFraction / 2;
+  const double cx = w - r;
+  const double cy = h - r;
+  cairo_t* cr = cairo_create(surface);
+  cairo_arc(cr, cx, cy, r, 0, 2 * G_PI);
+  cairo_set_source_rgb(cr, 0.16, 0.62, 0.30);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, std::max(1.5, r / 3.5));
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_move_to(cr, cx - r * 0.5, cy + r * 0.02);
+  cairo_line_to(cr, cx - r * 0.12, cy + r * 0.42);
+  cairo_line_to(cr, cx + r * 0.52, cy - r * 0.38);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  std::vector<std::uint8_t> out;
+  const cairo_status_t written = cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        auto* bytes = static_cast<std::vector<std::uint8_t>*>(closure);
+        bytes->insert(bytes->end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) return R::fail("the tray picture with its check mark does not encode");
+  return out;
 }
 
 fw::Status setup_tray_icon(fw::App& app) {
@@ -199,7 +261,7 @@ fw::Status show_selection_capture_feedback(fw::App& app) {
       log->warn("[TRAY] Selection captured but tray icon is unavailable");
       return fw::ok_status();
     }
-    if (auto err = icon->set_title(kSelectionFeedbackTitle); !err) {
+    if (auto err = icon->set_picture(TrayPicture::Tick); !err) {
       log->warn("[TRAY] Failed to show selection feedback title: {}", err.error());
     }
   }

@@ -16,7 +16,6 @@ namespace quillory {
 inline constexpr const char* kTrayShowHideId = "show_hide";
 inline constexpr const char* kTrayQuitId = "quit";
 inline constexpr const char* kTrayTooltip = "Quillory";
-inline constexpr const char* kSelectionFeedbackTitle = "\u2713";
 inline constexpr std::chrono::milliseconds kSelectionFeedbackDuration{1500};
 
 // The decoded tray picture.
@@ -24,7 +23,8 @@ struct TrayIconImage {
   int width = 0;
   int height = 0;
   bool has_alpha = false;
-  std::vector<std::uint8_t> png;  // the encoded file, as built in
+  std::vector<std::uint8_t> png;       // the encoded file, as built in
+  std::vector<std::uint8_t> tick_png;  // the same with a check mark, for a stored selection
 };
 
 // The status-area facility; the real one is AppIndicator, loaded at run time.
@@ -53,6 +53,8 @@ struct TrayLabels {
 TrayLabels tray_labels(AppLanguage language);
 
 fw::Result<TrayIconImage> decode_tray_icon();
+// `png` with a check mark badge in its lower right corner, as a PNG of the same size.
+fw::Result<std::vector<std::uint8_t>> tray_icon_with_tick(const std::vector<std::uint8_t>& png);
 
 fw::Status setup_tray_icon(fw::App& app);
 fw::Status update_tray_language(fw::App& app, const std::string& language);
@@ -60,8 +62,9 @@ fw::Status apply_tray_translations(std::mutex& slot_mutex, const std::shared_ptr
                                    const std::string& label, const std::string& item_name);
 void handle_tray_menu_event(fw::App& app, const std::string& id);
 
-// A check mark beside the tray icon for a stored selection, cleared 1.5 s
-// after the latest one.
+// A check mark in the tray icon for a stored selection (every status area
+// shows the icon; not all show a label), back to the plain icon 1.5 s after
+// the latest one.
 fw::Status show_selection_capture_feedback(fw::App& app);
 
 }  // namespace quillory

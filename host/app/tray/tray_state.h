@@ -44,12 +44,15 @@ class TrayMenu {
   virtual ~TrayMenu() = default;
 };
 
+// What the status-area icon shows: the picture, or it with a check mark.
+enum class TrayPicture { Normal, Tick };
+
 // The icon in the status area.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
-  // The short text shown beside the icon (empty: none). Callable from any thread.
-  virtual fw::Status set_title(const std::string& title) = 0;
+  // Callable from any thread.
+  virtual fw::Status set_picture(TrayPicture picture) = 0;
 };
 
 struct TrayFeedbackState {

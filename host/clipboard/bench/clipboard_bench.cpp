@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,6 +79,46 @@ void peer_owns(const std::string& bytes, const std::string& target) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::filesystem::remove(path);
 }
+
+#ifdef QUILLORY_SELECTION_REQUESTOR
+// A requestor asking for our text as fast as the X server takes it, for
+// `seconds`: the memory it costs, how long another reader waits meanwhile,
+// and how long the clipboard takes to close under it.
+void request_flood(std::unique_ptr<Clipboard>& clipboard, int seconds) {
+  if (!clipboard->write_text("flooded text")) return;
+  FILE* flood = ::popen("exec " QUILLORY_SELECTION_REQUESTOR " >/dev/null", "w");
+  if (!flood) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long baseline = rss_kib();
+  reset_peak();
+  std::fputs("FLOOD\n", flood);
+  std::fflush(flood);
+  const auto until = Steady::now() + std::chrono::seconds(seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
+  // Asked on a thread of its own, so the flood lasts its time however long the answer takes.
+  auto asked = std::async(std::launch::async, [] {
+    const auto begun = Steady::now();
+    FILE* reader = ::popen("timeout 10 xclip -selection clipboard -o", "r");
+    char answer[64] = {};
+    const bool got = reader && std::fgets(answer, sizeof answer, reader) != nullptr;
+    if (reader) ::pclose(reader);
+    return std::make_pair(got, std::chrono::duration<double, std::milli>(Steady::now() - begun).count());
+  });
+  std::this_thread::sleep_until(until);
+  const double growth = (peak_kib() - baseline) / 1024.0;
+  const auto [got, waited] = asked.get();
+  const auto closing = Steady::now();
+  clipboard->shutdown();
+  clipboard.reset();
+  const double closed = std::chrono::duration<double, std::milli>(Steady::now() - closing).count();
+  ::pclose(flood);
+  std::printf("request flood for %d s: rss +%.1f MiB, another reader %s after %.0f ms, closed in %.0f ms\n", seconds,
+              growth, got ? "answered" : "NOT answered", waited, closed);
+  figure("host: RSS growth during a 5 s request flood", growth, "MiB", "\"< 16\"");
+  figure("host: another reader's wait during a request flood", got ? waited : 10'000, "ms", "\"< 250\"");
+  figure("host: closing the clipboard during a request flood", closed, "ms", "\"< 250\"");
+}
+#endif
 
 }  // namespace
 
@@ -150,5 +192,12 @@ int main(int argc, char** argv) {
   figure("host: poll with text on the clipboard (reading)", per_poll, "ms CPU", "null");
   clipboard.clear();
   clipboard.shutdown();
+#ifdef QUILLORY_SELECTION_REQUESTOR
+  auto flooded = x11::open_x11_clipboard();
+  if (flooded) {
+    auto owner = std::make_unique<Clipboard>(std::move(flooded));
+    request_flood(owner, smoke ? 1 : 5);
+  }
+#endif
   return 0;
 }

@@ -87,25 +87,36 @@ class SlowReadBackend : public FakeBackend {
   std::shared_ptr<const ReadInterrupt> interrupt_;
 };
 
-TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsReadButWaitsForAnAskedOne) {
-  for (const auto kind : {ReadKind::Poll, ReadKind::Asked}) {
-    SCOPED_TRACE(kind == ReadKind::Poll ? "a poll's read" : "an asked read");
+// A poll's and the page's reads give way to a write (the page's then fails
+// as busy, as a read that lost the lock would); any other read is waited for.
+TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsOrThePagesReadButWaitsForAnAskedOne) {
+  struct Case {
+    const char* name;
+    ReadKind kind;
+    const char* gave_way;  // the read's failure; null: the read is waited for
+  } cases[] = {
+      {"a poll's read", ReadKind::Poll, kReadGaveWayText},
+      {"the page's read", ReadKind::Page, kClipboardBusyText},
+      {"an asked read", ReadKind::Asked, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto world = std::make_shared<FakeClipboardWorld>();
     auto owned = std::make_unique<SlowReadBackend>(world);
     auto& backend = *owned;
     FakeClock clock;
     Clipboard clipboard(std::unique_ptr<ClipboardBackend>(std::move(owned)), clock);
-    auto read = std::async(std::launch::async, [&] { return clipboard.read_text(kind); });
+    auto read = std::async(std::launch::async, [&] { return clipboard.read_text(c.kind); });
     backend.started.wait();
-    // A poll's read is expected to end at once: the writer's retries wait for it.
-    if (kind == ReadKind::Poll) clock.on_sleep = [&](std::chrono::milliseconds) { read.wait_for(5s); };
+    // A read that gives way is expected to end at once: the writer's retries wait for it.
+    if (c.gave_way) clock.on_sleep = [&](std::chrono::milliseconds) { read.wait_for(5s); };
     const auto written = clipboard.write_text("ours");
     backend.released = true;
     const auto answer = read.get();
-    if (kind == ReadKind::Poll) {
+    if (c.gave_way) {
       EXPECT_TRUE(written) << written.error();
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), kReadGaveWayText);
+      EXPECT_EQ(answer.error(), c.gave_way);
       EXPECT_EQ(world->text, "ours");
     } else {
       EXPECT_EQ(written, std::optional<std::string>(kClipboardBusyText));
@@ -114,7 +125,7 @@ TEST(ClipboardBusyLock, AWriteTakesTheClipboardFromAPollsReadButWaitsForAnAskedO
     // The interrupt went with the read it was raised for.
     clock.on_sleep = nullptr;
     backend.released = false;
-    auto next = std::async(std::launch::async, [&] { return clipboard.read_text(ReadKind::Poll); });
+    auto next = std::async(std::launch::async, [&] { return clipboard.read_text(c.kind); });
     backend.started.wait();
     backend.released = true;
     EXPECT_EQ(next.get().value(), "slow");
@@ -280,6 +291,29 @@ TEST(ClipboardComponentCommands, ImagesAsPngBytesAndResourceIds) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value.get<std::string>().rfind("failed to process image: ", 0), 0u) << bad.value;
   EXPECT_EQ(h.world->image->rgba, image.rgba);  // unchanged
+}
+
+// The page's own reads, as the commands run them, give way to its write.
+TEST(ClipboardComponentCommands, ThePagesReadOfASlowOwnerGivesWayToAWrite) {
+  auto world = std::make_shared<FakeClipboardWorld>();
+  SlowReadBackend* backend = nullptr;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+  app.main_thread = false;
+  ClipboardComponent component{[&]() -> Clipboard::Opened {
+    auto owned = std::make_unique<SlowReadBackend>(world);
+    backend = owned.get();
+    return std::unique_ptr<ClipboardBackend>(std::move(owned));
+  }};
+  component.setup(app);
+  auto read = std::async(std::launch::async, [&] { return call(component, app, "read_text"); });
+  backend->started.wait();
+  const auto written = call(component, app, "write_text", {{"text", "ours"}});
+  backend->released = true;
+  const auto answer = read.get();
+  EXPECT_TRUE(written.ok) << written.value.dump();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, kClipboardBusyText);
+  EXPECT_EQ(world->text, "ours");
 }
 
 TEST(ClipboardComponentCommands, ExitEventClosesTheHandle) {

@@ -407,6 +407,64 @@ TEST(ClipboardPoller, AnOwnerChangeEndsTheWaitAndABurstCostsOnePoll) {
   EXPECT_EQ(p.reads.load(), 3);
 }
 
+// An owner that re-takes the clipboard every few ms, on a fake clock: polls
+// come a gap apart however often it does, and a lone change after a quiet
+// spell is still polled at once.
+TEST(ClipboardPoller, AStreamOfOwnerChangesPollsAGapApart) {
+  using std::chrono::milliseconds;
+  for (const milliseconds every : {milliseconds(1), milliseconds(15), milliseconds(40), milliseconds(120)}) {
+    cliptest::FakeClock clock;
+    std::function<void()> wake;
+    std::vector<milliseconds> polled_at;
+    ScriptedPoller p;
+    ClipboardPollerDeps d = p.deps();
+    d.clock = &clock;
+    d.polling = std::make_shared<PollingState>(kMaxPollingIntervalMs);
+    d.watch_owner = [&](std::function<void()> w) {
+      wake = std::move(w);
+      return true;
+    };
+    d.read_text = [&] {
+      polled_at.push_back(clock.elapsed());
+      wake();  // it changes while we read, too
+      return R("same");
+    };
+    milliseconds next_change = every;
+    clock.on_sleep = [&](milliseconds elapsed) {
+      for (; next_change <= elapsed; next_change += every) wake();
+    };
+    ClipboardPollLoop loop(d);
+    for (int i = 0; i < 12; ++i) {
+      loop.poll_once();
+      ASSERT_TRUE(loop.wait_for_next_poll());
+    }
+    ASSERT_EQ(polled_at.size(), 12u);
+    for (std::size_t i = 1; i < polled_at.size(); ++i) {
+      const auto gap = polled_at[i] - polled_at[i - 1];
+      EXPECT_GE(gap, kOwnerChangePollGap) << "a change every " << every.count() << " ms";
+      EXPECT_LE(gap, kOwnerChangePollGap + kOwnerChangeSettleMost) << "a change every " << every.count() << " ms";
+    }
+  }
+
+  cliptest::FakeClock clock;
+  std::function<void()> wake;
+  ScriptedPoller p;
+  ClipboardPollerDeps d = p.deps();
+  d.clock = &clock;
+  d.polling = std::make_shared<PollingState>(kMaxPollingIntervalMs);
+  d.watch_owner = [&](std::function<void()> w) {
+    wake = std::move(w);
+    return true;
+  };
+  ClipboardPollLoop loop(d);
+  loop.poll_once();
+  clock.advance(std::chrono::seconds(1));
+  wake();
+  const auto before = clock.elapsed();
+  ASSERT_TRUE(loop.wait_for_next_poll());
+  EXPECT_LE(clock.elapsed() - before, kOwnerChangeSettle) << "a lone change waited for the gap";
+}
+
 TEST(ClipboardPoller, ANewIntervalTakesEffectAtOnce) {
   RunningPoller p(false);
   p.start();

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,11 +35,12 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Shadow memory and quarantine make resident sizes meaningless there.
-constexpr bool kMemoryIsMeasured = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMemoryIsMeasured = true;
+constexpr bool kSanitized = false;
 #endif
+// Shadow memory and quarantine make resident sizes meaningless there.
+constexpr bool kMemoryIsMeasured = !kSanitized;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // Peak growth allowed for any one hostile read: the text cap twice over (the
@@ -184,19 +187,25 @@ TEST_F(X11HostileOwner, SlowDripOwnerYieldsTheLockAtTheTransferDeadline) {
 }
 
 // What copying or pasting a Note does first is a write: a poll's read of a
-// slow owner gives way to it at once, every time, and is read again later.
-TEST_F(X11HostileOwner, WritesTakeTheClipboardFromAPollReadingASlowOwner) {
-  for (int i = 0; i < 6; ++i) {
-    auto peer = owner({"drip"});
-    auto polling = std::async(std::launch::async, [&] { return read_clipboard_text(*clipboard_, ReadKind::Poll); });
-    std::this_thread::sleep_for(300ms);  // mid-transfer: the first byte is 700 ms away
-    const std::string ours = "ours " + std::to_string(i);
-    const auto written = clipboard_->write_text(ours);
-    const auto polled = polling.get();
-    ASSERT_TRUE(written) << "write " << i << ": " << written.error();
-    ASSERT_FALSE(polled) << "the poll's read went on";
-    EXPECT_EQ(polled.error(), kReadGaveWayText);
-    EXPECT_EQ(clipboard_->read_text().value(), ours);
+// slow owner, or the page's own, gives way to it at once, every time.
+TEST_F(X11HostileOwner, WritesTakeTheClipboardFromAReadOfASlowOwner) {
+  struct Case {
+    ReadKind kind;
+    const char* gave_way;
+  } cases[] = {{ReadKind::Poll, kReadGaveWayText}, {ReadKind::Page, kClipboardBusyText}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 4; ++i) {
+      auto peer = owner({"drip"});
+      auto reading = std::async(std::launch::async, [&] { return clipboard_->read_text(c.kind); });
+      std::this_thread::sleep_for(300ms);  // mid-transfer: the first byte is 700 ms away
+      const std::string ours = "ours " + std::to_string(i);
+      const auto written = clipboard_->write_text(ours);
+      const auto read = reading.get();
+      ASSERT_TRUE(written) << c.gave_way << ", write " << i << ": " << written.error();
+      ASSERT_FALSE(read) << "the read went on";
+      EXPECT_EQ(read.error(), c.gave_way);
+      EXPECT_EQ(clipboard_->read_text().value(), ours);
+    }
   }
 }
 
@@ -390,6 +399,129 @@ TEST_F(X11HostileOwner, OwnershipChangingHundredTimesASecond) {
   peer->stop();
   ASSERT_TRUE(clipboard_->write_text("ours"));
   EXPECT_EQ(clipboard_->read_text().value(), "ours");
+}
+
+}  // namespace
+}  // namespace quillory
+
+namespace quillory {
+namespace {
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::unique_ptr<nativetest::Peer> requestor() {
+  auto peer = std::make_unique<nativetest::Peer>(QUILLORY_SELECTION_REQUESTOR, std::vector<std::string>{});
+  EXPECT_TRUE(peer->ready()) << "the requestor did not start";
+  return peer;
+}
+
+// Holds the serving thread just before its next wait, once armed.
+struct ServingHold {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool armed = false, held = false;
+
+  void operator()() {
+    std::unique_lock lock(mu);
+    if (!armed) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !armed; });
+    held = false;
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 5s, [&] { return held; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    armed = false;
+    changed.notify_all();
+  }
+};
+
+// Reopening the reader after a silent owner checks the X server with a round
+// trip on the serving connection, which reads whatever another client asked
+// of us meanwhile: the serving thread, about to sleep on that connection,
+// still answers it.
+TEST_F(X11HostileOwner, ARequestReadOffTheServingConnectionIsStillAnswered) {
+  auto hold = std::make_shared<ServingHold>();
+  x11::X11ClipboardOptions options;
+  options.owner_wait = 300ms;
+  options.before_serving_wait = [hold] { (*hold)(); };
+  auto opened = x11::open_x11_clipboard(options);
+  ASSERT_TRUE(opened) << opened.error();
+  Clipboard clipboard(std::move(opened));
+  ASSERT_TRUE(clipboard.write_text("ours"));
+  auto asking = requestor();
+  std::this_thread::sleep_for(200ms);  // the serving thread is asleep again after the write woke it
+  {
+    std::lock_guard lock(hold->mu);
+    hold->armed = true;
+  }
+  // Answered, then the serving thread stops at the hold.
+  ASSERT_TRUE(asking->send("ASK"));
+  ASSERT_EQ(asking->next_line(5s), "ANSWERED ours");
+  ASSERT_TRUE(hold->wait_held());
+  ASSERT_TRUE(asking->send("ASK"));
+  std::this_thread::sleep_for(200ms);  // the request waits on the serving connection
+  auto silent = owner({"silent"});
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(clipboard.read_text());  // the second reopens the reader
+  hold->release();
+  EXPECT_EQ(asking->next_line(3s), "ANSWERED ours") << "the request was never answered";
+  clipboard.shutdown();
+}
+
+// A requestor asking without ever waiting for an answer: what it asks beyond
+// a small queue is refused or dropped, so memory stays bounded; another
+// requestor is answered at once all the while, and the clipboard closes at
+// once with the flood still going. Under the sanitizers the host reads far
+// slower than the X server makes requests, which then queue in the server
+// whatever the host does: the flood is paced there.
+TEST_F(X11HostileOwner, AFloodOfRequestsCostsBoundedMemoryAndStarvesNobody) {
+  auto stats = std::make_shared<x11::X11ServingStats>();
+  x11::X11ClipboardOptions options;
+  options.serving_stats = stats;
+  auto opened = x11::open_x11_clipboard(options);
+  ASSERT_TRUE(opened) << opened.error();
+  auto clipboard = std::make_unique<Clipboard>(std::move(opened));
+  ASSERT_TRUE(clipboard->write_text("ours"));
+  auto flood = requestor();
+  auto asking = requestor();
+  PeakMeter meter;
+  ASSERT_TRUE(flood->send(kSanitized ? "FLOOD 100000" : "FLOOD"));
+  ASSERT_TRUE(within(10s, [&] { return stats->taken.load() > 50'000; })) << "the flood never came";
+
+  double worst = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto begun = Clock::now();
+    ASSERT_TRUE(asking->send("ASK"));
+    EXPECT_EQ(asking->next_line(5s), "ANSWERED ours") << "ask " << i;
+    worst = std::max(worst, ms_since(begun));
+  }
+  std::this_thread::sleep_for(1s);
+  const auto begun = Clock::now();
+  clipboard->shutdown();
+  clipboard.reset();
+  const double closed_after = ms_since(begun);
+  ASSERT_TRUE(flood->send("STOP"));
+  const auto flooded = flood->next_line(5s);
+  record("request flood", meter, worst,
+         flooded + ", taken " + std::to_string(stats->taken.load()) + ", answered " +
+             std::to_string(stats->answered.load()) + ", refused " + std::to_string(stats->refused.load()) +
+             ", dropped " + std::to_string(stats->dropped.load()) + ", closed in " +
+             std::to_string(static_cast<int>(closed_after)) + " ms");
+  EXPECT_LE(stats->queued_peak.load(), x11::kMaxQueuedRequests);
+  EXPECT_LT(closed_after, 1000);
+  EXPECT_TRUE(meter.within(64)) << "+" << meter.growth_mib() << " MiB";
 }
 
 }  // namespace

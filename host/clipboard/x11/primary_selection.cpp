@@ -3,8 +3,10 @@
 #include <poll.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "clipboard/selection_reply.h"
 #include "clipboard/text_encoding.h"
 #include "clipboard/x11/connection.h"
 #include "clipboard/x11/window_facts.h"
@@ -51,28 +53,74 @@ xcb_window_t own_window(const Connection& connection) {
   return window;
 }
 
-std::optional<std::string> convert_primary(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t target,
-                                           xcb_atom_t property, Deadline deadline) {
+struct Converted {
+  std::optional<std::string> data;
+  bool too_large = false;
+};
+
+// Reads and deletes the property our window was given.
+x11::ReplyPtr<xcb_get_property_reply_t> take_property(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
+                                                      Deadline deadline) {
+  // One unit past the cap, so a larger value shows as bytes left over.
+  constexpr std::uint32_t words = x11::kMaxClipboardTextBytes / 4 + 1;
+  auto cookie = xcb_get_property(conn, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
+  return wait_reply<xcb_get_property_reply_t>(conn, cookie.sequence, deadline);
+}
+
+std::string_view value_of(const xcb_get_property_reply_t& reply) {
+  return {static_cast<const char*>(xcb_get_property_value(&reply)),
+          static_cast<std::size_t>(xcb_get_property_value_length(&reply))};
+}
+
+// An INCR transfer: the owner sends a chunk each time we delete the property,
+// and an empty one at the end.
+Converted read_incr(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t target, xcb_atom_t property,
+                    std::string_view announced, Deadline deadline) {
+  auto incr = IncrAssembly::start(announced, x11::kMaxClipboardTextBytes, std::nullopt);
+  if (!incr) return {std::nullopt, true};
+  while (auto event = next_event(conn, deadline)) {
+    if (event_type(event.get()) != XCB_PROPERTY_NOTIFY) continue;
+    auto* changed = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+    if (changed->window != window || changed->atom != property || changed->state != XCB_PROPERTY_NEW_VALUE) continue;
+    auto chunk = take_property(conn, window, property, deadline);
+    if (!chunk) return {};
+    switch (incr->add(chunk->type, value_of(*chunk), chunk->bytes_after)) {
+      case IncrAssembly::Step::More:
+        continue;
+      case IncrAssembly::Step::Done:
+        if (incr->type() != target) return {};
+        return {incr->take(), false};
+      case IncrAssembly::Step::Refused:
+        return {std::nullopt, true};
+      case IncrAssembly::Step::WrongType:
+        return {};
+    }
+  }
+  return {};
+}
+
+Converted convert_primary(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t target, xcb_atom_t property,
+                          xcb_atom_t incr, Deadline deadline) {
   xcb_convert_selection(conn, window, XCB_ATOM_PRIMARY, target, property, XCB_CURRENT_TIME);
   xcb_flush(conn);
   while (auto event = next_event(conn, deadline)) {
     if (event_type(event.get()) != XCB_SELECTION_NOTIFY) continue;
     auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event.get());
     if (notify->requestor != window || notify->selection != XCB_ATOM_PRIMARY) continue;
-    if (notify->property == XCB_ATOM_NONE) return std::nullopt;
-    // One property, whole: a selected span of text is far below the cap;
-    // a larger (INCR) answer is refused rather than half read.
-    constexpr std::uint32_t words = x11::kMaxClipboardTextBytes / 4;
-    auto cookie = xcb_get_property(conn, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
-    auto reply = wait_reply<xcb_get_property_reply_t>(conn, cookie.sequence, deadline);
-    if (!reply || reply->type != target || reply->format != 8 || reply->bytes_after != 0) return std::nullopt;
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                       static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    if (notify->property == XCB_ATOM_NONE) return {};
+    auto reply = take_property(conn, window, property, deadline);
+    if (!reply) return {};
+    if (incr != XCB_ATOM_NONE && reply->type == incr)
+      return read_incr(conn, window, target, property, value_of(*reply), deadline);
+    if (reply->bytes_after != 0) return {std::nullopt, true};
+    if (reply->type != target || reply->format != 8) return {};
+    return {std::string(value_of(*reply)), false};
   }
-  return std::nullopt;
+  return {};
 }
 
-PrimarySelection read_primary(const std::optional<std::string>& display, Deadline deadline) {
+PrimarySelection read_primary(const std::optional<std::string>& display, Deadline deadline,
+                              std::optional<std::uint32_t> from_pid) {
   PrimarySelection found;
   Connection connection(display);
   if (connection.broken()) return found;
@@ -80,23 +128,30 @@ PrimarySelection read_primary(const std::optional<std::string>& display, Deadlin
   auto owner_cookie = xcb_get_selection_owner(conn, XCB_ATOM_PRIMARY);
   auto owner = wait_reply<xcb_get_selection_owner_reply_t>(conn, owner_cookie.sequence, deadline);
   if (!owner || owner->owner == XCB_NONE) return found;
+  found.owned = true;
   found.owner_pid = x11::window_client_pid(conn, owner->owner, deadline);
+  if (from_pid && found.owner_pid != from_pid) return found;
+
   const xcb_window_t window = own_window(connection);
   const xcb_atom_t utf8 = intern(conn, "UTF8_STRING", deadline);
   const xcb_atom_t property = intern(conn, "_QUILLORY_PRIMARY", deadline);
+  const xcb_atom_t incr = intern(conn, "INCR", deadline);
   if (window == XCB_NONE || utf8 == XCB_ATOM_NONE || property == XCB_ATOM_NONE) return found;
-  if (auto text = convert_primary(conn, window, utf8, property, deadline)) {
-    found.text = repair_utf8(*text);
-  } else if (auto latin1 = convert_primary(conn, window, XCB_ATOM_STRING, property, deadline)) {
-    found.text = latin1_to_utf8(*latin1);
+  auto text = convert_primary(conn, window, utf8, property, incr, deadline);
+  if (text.data) {
+    found.text = repair_utf8(*text.data);
+  } else if (!text.too_large) {
+    text = convert_primary(conn, window, XCB_ATOM_STRING, property, incr, deadline);
+    if (text.data) found.text = latin1_to_utf8(*text.data);
   }
+  found.too_large = text.too_large;
   return found;
 }
 
 class X11PrimaryTextOffer final : public PrimaryTextOffer {
  public:
-  X11PrimaryTextOffer(Connection connection, std::string text)
-      : connection_(std::move(connection)), text_(std::move(text)) {}
+  X11PrimaryTextOffer(Connection connection, std::string text, const ExternalAppTarget& target)
+      : connection_(std::move(connection)), text_(std::move(text)), target_(target) {}
   ~X11PrimaryTextOffer() override {
     if (window_ != XCB_NONE && !connection_.broken()) {
       xcb_destroy_window(connection_.get(), window_);
@@ -124,12 +179,22 @@ class X11PrimaryTextOffer final : public PrimaryTextOffer {
       const auto type = event_type(event.get());
       if (type == XCB_SELECTION_CLEAR) return false;
       if (type != XCB_SELECTION_REQUEST) continue;
-      if (answer(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()))) return true;
+      const auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(event.get());
+      if (answer(request) && from_target(request.requestor, deadline)) return true;
     }
     return false;
   }
 
  private:
+  // Windows of one client share its resource base; a client of the same
+  // process counts too.
+  bool from_target(xcb_window_t requestor, Deadline deadline) {
+    auto* conn = connection_.get();
+    const std::uint64_t mask = xcb_get_setup(conn)->resource_id_mask;
+    if ((requestor & ~mask) == (target_.window_id & ~mask)) return true;
+    return x11::window_x_resource_pid(conn, requestor, deadline) == target_.pid;
+  }
+
   // True when this request took the text itself (not just the list of targets).
   bool answer(const xcb_selection_request_event_t& request) {
     auto* conn = connection_.get();
@@ -164,20 +229,22 @@ class X11PrimaryTextOffer final : public PrimaryTextOffer {
 
   Connection connection_;
   std::string text_;
+  ExternalAppTarget target_;
   xcb_window_t window_ = XCB_NONE;
   xcb_atom_t utf8_ = XCB_ATOM_NONE, targets_ = XCB_ATOM_NONE, text_atom_ = XCB_ATOM_NONE, compound_ = XCB_ATOM_NONE;
 };
 
 }  // namespace
 
-PrimarySelection read_primary_text_until(const std::optional<std::string>& display, Deadline deadline) {
+PrimarySelection read_primary_text_until(const std::optional<std::string>& display, Deadline deadline,
+                                         std::optional<std::uint32_t> from_pid) {
   auto found = x11::query_on_own_thread<PrimarySelection>(
-      [display, deadline] { return read_primary(display, deadline); }, deadline);
+      [display, deadline, from_pid] { return read_primary(display, deadline, from_pid); }, deadline);
   return found ? std::move(*found) : PrimarySelection{};
 }
 
 std::unique_ptr<PrimaryTextOffer> offer_primary_text(const std::optional<std::string>& display, std::string text,
-                                                     Deadline deadline) {
+                                                     const ExternalAppTarget& target, Deadline deadline) {
   // Connecting can block on a stuck server: done on a thread of its own.
   auto connection = x11::query_on_own_thread<std::shared_ptr<Connection>>(
       [display]() -> std::optional<std::shared_ptr<Connection>> {
@@ -191,7 +258,7 @@ std::unique_ptr<PrimaryTextOffer> offer_primary_text(const std::optional<std::st
   // One large property: the text must fit in one request.
   const std::uint64_t max_bytes = std::uint64_t{xcb_get_maximum_request_length((*connection)->get())} * 4;
   if (text.size() + 64 > max_bytes) return nullptr;
-  auto offer = std::make_unique<X11PrimaryTextOffer>(std::move(**connection), std::move(text));
+  auto offer = std::make_unique<X11PrimaryTextOffer>(std::move(**connection), std::move(text), target);
   if (!offer->take(deadline)) return nullptr;
   return offer;
 }

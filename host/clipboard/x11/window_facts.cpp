@@ -23,8 +23,25 @@ std::optional<std::uint32_t> net_wm_pid(xcb_connection_t* conn, xcb_window_t win
   return pid;
 }
 
+std::optional<WindowClass> wm_class(xcb_connection_t* conn, xcb_window_t window, Deadline deadline) {
+  auto cookie = xcb_get_property(conn, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+  auto reply = wait_reply<xcb_get_property_reply_t>(conn, cookie.sequence, deadline);
+  if (!reply || reply->format != 8) return std::nullopt;
+  std::string value(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                    static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+  // "instance\0class\0"
+  auto split = value.find('\0');
+  WindowClass found;
+  found.instance = value.substr(0, split);
+  if (split != std::string::npos) found.name = std::string(value.c_str() + split + 1);
+  return found;
+}
+
+}  // namespace
+
 // The X-Resource extension's record of the client that owns the window.
-std::optional<std::uint32_t> x_resource_pid(xcb_connection_t* conn, xcb_window_t window, Deadline deadline) {
+std::optional<std::uint32_t> window_x_resource_pid(xcb_connection_t* conn, xcb_window_t window, Deadline deadline) {
+  if (window == XCB_NONE) return std::nullopt;
   // Asked first, so a server without the extension answers "absent" instead of
   // closing the connection on an unknown request.
   auto ext = xcb_query_extension(conn, std::strlen("X-Resource"), "X-Resource");
@@ -43,40 +60,30 @@ std::optional<std::uint32_t> x_resource_pid(xcb_connection_t* conn, xcb_window_t
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::uint32_t> window_client_pid(xcb_connection_t* conn, xcb_window_t window, Deadline deadline) {
   if (window == XCB_NONE) return std::nullopt;
   if (auto pid = net_wm_pid(conn, window, deadline)) return pid;
-  return x_resource_pid(conn, window, deadline);
+  return window_x_resource_pid(conn, window, deadline);
 }
 
 }  // namespace quillory::x11
 
 namespace quillory {
 
-std::optional<WindowClass> window_class_until(const std::optional<std::string>& display, std::uint64_t window,
-                                              Deadline deadline) {
-  if (window == 0 || window > UINT32_MAX) return std::nullopt;
-  return x11::query_on_own_thread<WindowClass>(
-      [display, window, deadline]() -> std::optional<WindowClass> {
+WindowFacts window_facts_until(const std::optional<std::string>& display, std::uint64_t window, Deadline deadline) {
+  if (window == 0 || window > UINT32_MAX) return {};
+  auto facts = x11::query_on_own_thread<WindowFacts>(
+      [display, window, deadline]() -> std::optional<WindowFacts> {
         x11::Connection connection(display);
         if (connection.broken()) return std::nullopt;
-        auto* conn = connection.get();
-        auto cookie =
-            xcb_get_property(conn, 0, static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
-        auto reply = x11::wait_reply<xcb_get_property_reply_t>(conn, cookie.sequence, deadline);
-        if (!reply || reply->format != 8) return std::nullopt;
-        std::string value(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                          static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
-        // "instance\0class\0"
-        auto split = value.find('\0');
-        WindowClass found;
-        found.instance = value.substr(0, split);
-        if (split != std::string::npos) found.name = std::string(value.c_str() + split + 1);
+        const auto id = static_cast<xcb_window_t>(window);
+        WindowFacts found;
+        found.window_class = x11::wm_class(connection.get(), id, deadline);
+        found.client_pid = x11::window_x_resource_pid(connection.get(), id, deadline);
         return found;
       },
       deadline);
+  return facts.value_or(WindowFacts{});
 }
 
 }  // namespace quillory

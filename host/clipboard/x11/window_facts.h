@@ -19,6 +19,9 @@ namespace quillory::x11 {
 // window has none (Qt's hidden selection owner, xterm's text widget), the
 // process the X server itself records for the window's client.
 std::optional<std::uint32_t> window_client_pid(xcb_connection_t* conn, xcb_window_t window, Deadline deadline);
+// Only the X server's record (X-Resource): a window's own _NET_WM_PID is
+// whatever its client wrote there.
+std::optional<std::uint32_t> window_x_resource_pid(xcb_connection_t* conn, xcb_window_t window, Deadline deadline);
 
 // Runs `query` on a thread of its own and waits for it until the deadline; a
 // query still running then is abandoned (connecting alone can block).
@@ -46,9 +49,8 @@ std::optional<T> query_on_own_thread(std::function<std::optional<T>()> query, De
 
 namespace quillory {
 
-// The window's WM_CLASS; none when the window or the property is missing or
-// the X server does not answer by the deadline.
-std::optional<WindowClass> window_class_until(const std::optional<std::string>& display, std::uint64_t window,
-                                              Deadline deadline);
+// The window's WM_CLASS and its client's process, on a connection of its
+// own; each is none when missing or not answered by the deadline.
+WindowFacts window_facts_until(const std::optional<std::string>& display, std::uint64_t window, Deadline deadline);
 
 }  // namespace quillory

@@ -1,6 +1,9 @@
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,25 @@ namespace quillory::x11 {
 // The largest text taken from another client; a larger one is refused whole.
 inline constexpr std::uint64_t kMaxClipboardTextBytes = 16 * 1024 * 1024;
 inline constexpr const char* kClipboardTextTooLarge = "the clipboard text is too large (over 16 MiB)";
+
+// Requests for our CLIPBOARD waiting to be answered, per requestor and in
+// all. A requestor asking for more than its share at once has the rest
+// refused (property None), or beyond what a round of refusals may cost,
+// dropped unanswered: a flood costs bounded memory and every other
+// requestor is still answered in turn.
+inline constexpr std::size_t kMaxQueuedRequestsPerRequestor = 16;
+inline constexpr std::size_t kMaxQueuedRequests = 256;
+// Outgoing INCR transfers one requestor may have going at once.
+inline constexpr std::size_t kMaxTransfersPerRequestor = 8;
+
+// What the serving thread did with the requests it took; read from any thread.
+struct X11ServingStats {
+  std::atomic<std::uint64_t> taken{0};     // every SelectionRequest read from the X server
+  std::atomic<std::uint64_t> answered{0};  // with the data or a plain None
+  std::atomic<std::uint64_t> refused{0};   // None for asking beyond the queue
+  std::atomic<std::uint64_t> dropped{0};   // left unanswered beyond that
+  std::atomic<std::size_t> queued_peak{0};
+};
 
 struct X11ClipboardOptions {
   // X display name; none means $DISPLAY.
@@ -27,6 +49,11 @@ struct X11ClipboardOptions {
   // Watch CLIPBOARD ownership through XFixes, so pollers can tell an
   // unchanged clipboard without reading it. Off: owner_changes() is none.
   bool watch_owner = true;
+  // Counted into when given.
+  std::shared_ptr<X11ServingStats> serving_stats;
+  // Runs on the serving thread just before each wait for the X server
+  // (tests hold the thread there).
+  std::function<void()> before_serving_wait;
 };
 
 // Our own CLIPBOARD selection client: one connection and unmapped window that

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -243,8 +244,13 @@ class X11Clipboard final : public ClipboardBackend {
 
   void wake_server();
   void serve();
+  // Takes what the X server sent: requests join their requestor's queue.
   void handle_event(xcb_generic_event_t* event);
+  void take_request(const xcb_selection_request_event_t& request);
+  // Every request waiting, one of each requestor in turn.
+  void answer_queued();
   void answer_request(const xcb_selection_request_event_t& request);
+  void count(std::atomic<std::uint64_t> X11ServingStats::*field) const;
   bool serve_target(const xcb_selection_request_event_t& request, xcb_atom_t property,
                     const std::shared_ptr<const Content>& shared);
   bool send_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::shared_ptr<const std::string> data);
@@ -274,6 +280,10 @@ class X11Clipboard final : public ClipboardBackend {
 
   std::size_t incr_chunk_ = 256 * 1024;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer> transfers_;  // serving thread only
+  // Requests not answered yet, per requestor in the order they came; serving thread only.
+  std::map<xcb_window_t, std::deque<xcb_selection_request_event_t>> queued_;
+  std::size_t queued_count_ = 0;
+  std::size_t refused_this_round_ = 0;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread serve_thread_;

@@ -1,6 +1,8 @@
 // Owning CLIPBOARD and serving other clients' requests for it.
 #include <unistd.h>
 
+#include <limits>
+
 #include "clipboard/png_codec.h"
 #include "clipboard/text_encoding.h"
 #include "clipboard/x11/x11_clipboard_impl.h"
@@ -96,16 +98,39 @@ void X11Clipboard::wake_server() {
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+namespace {
+
+// Events taken from the socket between two rounds of answers: under a flood
+// the answers, the refusals and a stop still come often.
+constexpr std::size_t kEventsPerRound = 1024;
+// Refusals sent in one round; what a flood asks beyond them is dropped, so
+// answering it never costs more than reading it.
+constexpr std::size_t kRefusalsPerRound = kMaxQueuedRequests;
+
+}  // namespace
+
 void X11Clipboard::serve() {
   xcb_connection_t* conn = server_.conn();
   while (!stopping_.load()) {
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
+    refused_this_round_ = 0;
+    // What xcb already holds (read while a request of ours waited to be
+    // written) first, then a bounded share of the socket.
+    while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(conn)) {
       XcbPtr<xcb_generic_event_t> event(raw);
       handle_event(event.get());
     }
+    std::size_t read = 0;
+    for (; read < kEventsPerRound; ++read) {
+      XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(conn));
+      if (!event) break;
+      handle_event(event.get());
+    }
     if (xcb_connection_has_error(conn)) return;
+    answer_queued();
     expire_transfers();
     xcb_flush(conn);
+    if (read == kEventsPerRound) continue;  // more is waiting
+    if (options_.before_serving_wait) options_.before_serving_wait();
     pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int timeout = transfers_.empty() ? -1 : 1000;
     ::poll(fds, 2, timeout);
@@ -116,15 +141,21 @@ void X11Clipboard::serve() {
   }
 }
 
+void X11Clipboard::count(std::atomic<std::uint64_t> X11ServingStats::*field) const {
+  if (options_.serving_stats) ++((*options_.serving_stats).*field);
+}
+
 void X11Clipboard::handle_event(xcb_generic_event_t* event) {
   switch (event_type(event)) {
     case XCB_SELECTION_REQUEST:
-      answer_request(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+      take_request(*reinterpret_cast<xcb_selection_request_event_t*>(event));
       break;
     case XCB_SELECTION_CLEAR: {
       auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
       if (clear->selection != server_.atoms.clipboard) break;
       // Another client took the selection, unless we took it back since.
+      // What was asked of us before is answered from what we held.
+      answer_queued();
       auto owner = query_owner(server_.conn(), server_.atoms.clipboard);
       if (owner && owner.value() != server_.window) {
         std::lock_guard lock(content_mutex_);
@@ -142,6 +173,39 @@ void X11Clipboard::handle_event(xcb_generic_event_t* event) {
   }
 }
 
+void X11Clipboard::take_request(const xcb_selection_request_event_t& request) {
+  count(&X11ServingStats::taken);
+  auto it = queued_.find(request.requestor);
+  const std::size_t waiting = it == queued_.end() ? 0 : it->second.size();
+  if (waiting < kMaxQueuedRequestsPerRequestor && queued_count_ < kMaxQueuedRequests) {
+    queued_[request.requestor].push_back(request);
+    ++queued_count_;
+    if (auto& stats = options_.serving_stats; stats && stats->queued_peak.load() < queued_count_) {
+      stats->queued_peak.store(queued_count_);
+    }
+    return;
+  }
+  if (refused_this_round_ < kRefusalsPerRound) {
+    ++refused_this_round_;
+    send_selection_notify(server_.conn(), request, XCB_NONE);
+    count(&X11ServingStats::refused);
+    return;
+  }
+  count(&X11ServingStats::dropped);
+}
+
+void X11Clipboard::answer_queued() {
+  while (!queued_.empty()) {
+    for (auto it = queued_.begin(); it != queued_.end();) {
+      const auto request = it->second.front();
+      it->second.pop_front();
+      --queued_count_;
+      it = it->second.empty() ? queued_.erase(it) : std::next(it);
+      answer_request(request);
+    }
+  }
+}
+
 void X11Clipboard::answer_request(const xcb_selection_request_event_t& request) {
   const auto& a = server_.atoms;
   // Obsolete requestors name no property: the target doubles as one.
@@ -150,7 +214,7 @@ void X11Clipboard::answer_request(const xcb_selection_request_event_t& request) 
   bool answered = false;
   if (request.selection == a.clipboard && content) answered = serve_target(request, property, content);
   send_selection_notify(server_.conn(), request, answered ? property : XCB_NONE);
-  xcb_flush(server_.conn());
+  count(&X11ServingStats::answered);
 }
 
 bool X11Clipboard::serve_target(const xcb_selection_request_event_t& request, xcb_atom_t property,
@@ -207,7 +271,12 @@ bool X11Clipboard::send_data(xcb_window_t requestor, xcb_atom_t property, xcb_at
     return true;
   }
   // Too big for one request: announce INCR and send chunks as the
-  // requestor deletes the property.
+  // requestor deletes the property; refused to a requestor with enough going.
+  const auto first = transfers_.lower_bound({requestor, 0});
+  const auto going = std::distance(first, transfers_.upper_bound({requestor, std::numeric_limits<xcb_atom_t>::max()}));
+  if (going >= static_cast<std::ptrdiff_t>(kMaxTransfersPerRequestor) && !transfers_.count({requestor, property})) {
+    return false;
+  }
   const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
   const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
   xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, mask);

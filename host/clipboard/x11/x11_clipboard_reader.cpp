@@ -158,10 +158,14 @@ fw::Status X11Clipboard::ensure_reader() {
   if (!reader_.broken()) return fw::ok_status();
   reader_.close();
   xcb_connection_t* conn = server_.conn();
-  if (server_.broken() || !wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence,
-                                                                   Clock::now() + kServerReplyWait, interrupt_.get())) {
-    return clipboard_text::unknown("the X server did not answer");
-  }
+  const bool answered =
+      !server_.broken() && wait_reply<xcb_get_input_focus_reply_t>(conn, xcb_get_input_focus(conn).sequence,
+                                                                   Clock::now() + kServerReplyWait, interrupt_.get());
+  // Waiting for the reply read the serving connection's socket: whatever
+  // requests came with it wait in xcb's queue, where the serving thread,
+  // asleep on the socket, looks only once woken.
+  wake_server();
+  if (!answered) return clipboard_text::unknown("the X server did not answer");
   return open_endpoint(reader_, options_.display);
 }
 

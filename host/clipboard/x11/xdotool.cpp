@@ -32,11 +32,12 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
   return std::move(output.stdout_bytes);
 }
 
-fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline,
-                               std::string_view what) {
-  // Still held at the deadline: the key run below reports the deadline.
+fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline, std::string_view what,
+                               const std::function<fw::Status()>& recheck) {
+  // Still held at the deadline: the check or the key run below reports the deadline.
   if (env.wait_keys_released) env.wait_keys_released(deadline);
   else wait_for_keys_released(std::nullopt, deadline);
+  if (auto changed = recheck(); !changed) return changed;
   auto pressed = run_xdotool(env, {"key", "--clearmodifiers", keys}, deadline, what);
   if (pressed) return fw::ok_status();
   // Killed at the deadline or failed half-way: its key-downs may be all that reached the server.
@@ -56,9 +57,13 @@ void release_keys(const XdotoolEnv& env, const std::string& keys) {
 }
 
 TargetKeys target_keys(const XdotoolEnv& env, const ExternalAppTarget& target, Deadline deadline) {
-  auto window_class = env.window_class ? env.window_class(target.window_id, deadline)
-                                       : window_class_until(std::nullopt, target.window_id, deadline);
-  return target_keys_for(window_class);
+  auto facts = env.window_facts ? env.window_facts(target.window_id, deadline)
+                                : window_facts_until(std::nullopt, target.window_id, deadline);
+  std::optional<ProcessFacts> process;
+  if (facts.client_pid) {
+    process = env.process_facts ? env.process_facts(*facts.client_pid) : process_facts(*facts.client_pid);
+  }
+  return target_keys_for(facts.window_class, process);
 }
 
 fw::Result<ExternalAppTarget> selection_capture_target(Deadline deadline, const XdotoolEnv& env) {

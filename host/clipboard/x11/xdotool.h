@@ -19,14 +19,16 @@ inline constexpr const char* kXdotoolPath = "/usr/bin/xdotool";
 // left of the operation's own deadline.
 inline constexpr std::chrono::milliseconds kKeyReleaseBudget{300};
 
-using WindowClassQuery = std::function<std::optional<WindowClass>(std::uint64_t window_id, Deadline)>;
+using WindowFactsQuery = std::function<WindowFacts(std::uint64_t window_id, Deadline)>;
+using ProcessFactsQuery = std::function<std::optional<ProcessFacts>(std::uint32_t pid)>;
 
 // The external program and the runner's world; tests point them at fakes.
 struct XdotoolEnv {
   std::string program = kXdotoolPath;
   NativeRunnerEnv runner;
-  std::uint32_t own_pid = 0;      // 0: the host's own process id
-  WindowClassQuery window_class;  // empty: the window's WM_CLASS on $DISPLAY
+  std::uint32_t own_pid = 0;        // 0: the host's own process id
+  WindowFactsQuery window_facts;    // empty: asks $DISPLAY
+  ProcessFactsQuery process_facts;  // empty: reads /proc
   // Waits for the user's keys (modifiers aside) to be up; empty: asks $DISPLAY.
   std::function<bool(Deadline)> wait_keys_released;
 };
@@ -39,11 +41,14 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
 // Presses `keys` (e.g. "ctrl+v") as real input (XTEST) into the focused
 // window, the verified target: applications ignore synthetic events sent to a
 // window. Pressed once the user's other keys are up (the shortcut's key holds
-// the keyboard until then); modifiers the user still holds (Alt of Alt+S) are
-// released for the press and restored after it. A run that fails releases the chord's keys, so
-// none is left held down in the X server. `what` as in run_xdotool.
-fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline,
-                               std::string_view what);
+// the keyboard until then), and only if `recheck` then still finds the target
+// active (the user may have clicked elsewhere meanwhile): its failure is the
+// result and no key goes in. Modifiers the user still holds (Alt of Alt+S)
+// are released for the press and restored after it. A run that fails
+// releases the chord's keys, so none is left held down in the X server.
+// `what` as in run_xdotool.
+fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline, std::string_view what,
+                               const std::function<fw::Status()>& recheck);
 
 // Key-ups for every key of the chord, on a budget of their own.
 void release_keys(const XdotoolEnv& env, const std::string& keys);

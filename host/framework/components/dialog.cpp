@@ -34,6 +34,29 @@ std::string literal_label(const std::string& label) {
   return out;
 }
 
+// Room the window manager's title bar takes beside the title: its icon and
+// buttons (menu, minimise, maximise, close), a little over 20 px each.
+constexpr int kTitleBarChromePx = 128;
+// No wider than this for a title, however long: the manager elides the rest.
+constexpr int kTitleWidthCapPx = 960;
+
+// A message dialog is as wide as its text needs, and its title often needs
+// more ("Authentication failed" over "Couldn't start session"): wide enough
+// for the title in bold, larger than body text, as title bars draw it.
+int title_width(GtkWidget* dialog, const std::string& title) {
+  PangoContext* context = gtk_widget_get_pango_context(dialog);
+  PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(context));
+  pango_font_description_set_weight(font, PANGO_WEIGHT_BOLD);
+  PangoLayout* layout = pango_layout_new(context);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, title.c_str(), -1);
+  int width = 0;
+  pango_layout_get_pixel_size(layout, &width, nullptr);
+  g_object_unref(layout);
+  pango_font_description_free(font);
+  return std::min(width + kTitleBarChromePx, kTitleWidthCapPx);
+}
+
 // Only a shown window makes a useful parent; a hidden one would hide the dialog with it.
 GtkWindow* usable_parent(GtkWindow* parent) {
   return parent && gtk_widget_get_mapped(GTK_WIDGET(parent)) ? parent : nullptr;
@@ -70,7 +93,10 @@ class GtkDialogBackend : public DialogBackend {
                                                            : GTK_MESSAGE_INFO;
     GtkWidget* d = gtk_message_dialog_new(usable_parent(r.parent), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                           r.message.c_str());
-    if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
+    if (!r.title.empty()) {
+      gtk_window_set_title(GTK_WINDOW(d), r.title.c_str());
+      gtk_widget_set_size_request(d, title_width(d, r.title), -1);
+    }
     const DialogButtonLabels own = button_labels();
     auto label = [](const std::optional<std::string>& custom, const std::string& own_label, const char* fallback) {
       if (custom) return literal_label(*custom);

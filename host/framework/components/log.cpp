@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "framework/app.h"
 #include "framework/args.h"
@@ -113,6 +115,8 @@ struct Sinks {
 
   Sinks() {
     out->set_formatter(make_formatter());
+    // Until the component says otherwise; the terminal is for people.
+    out->set_level(spdlog::level::info);
     dist->add_sink(out);
     dist->add_sink(page);
   }
@@ -215,8 +219,30 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   return l;
 }
 
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  using L = spdlog::level::level_enum;
+  static constexpr std::pair<std::string_view, L> kNames[] = {
+      {"trace", L::trace}, {"debug", L::debug}, {"info", L::info},         {"warning", L::warn}, {"warn", L::warn},
+      {"error", L::err},   {"err", L::err},     {"critical", L::critical}, {"off", L::off},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (name == text) return level;
+  }
+  return std::nullopt;
+}
+
 LogComponent::LogComponent(LogConfig config) : config_(std::move(config)) {
   for (const auto& n : config_.logger_names) logger(n);
+  spdlog::level::level_enum shown = config_.stdout_level;
+  const char* asked =
+      config_.stdout_level_variable.empty() ? nullptr : std::getenv(config_.stdout_level_variable.c_str());
+  const auto parsed = asked && *asked ? parse_level(asked) : std::nullopt;
+  if (parsed) shown = *parsed;
+  sinks().out->set_level(shown);
+  if (asked && *asked && !parsed) {
+    logger("fw")->warn("{}={} is not a log level (trace, debug, info, warning, error, critical, off); showing {}",
+                       config_.stdout_level_variable, escape_for_log(asked, 64), spdlog::level::to_string_view(shown));
+  }
   if (!config_.to_stdout) sinks().dist->remove_sink(sinks().out);
   if (!config_.directory.empty()) attach_file(config_.directory, config_);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,19 @@ struct LogConfig {
   // at setup (records before that reach standard output only).
   std::filesystem::path directory;
   bool to_stdout = true;
+  // Standard output shows records from this level up; the file and the page
+  // get every level. The environment variable named here, when set to a
+  // level name (trace, debug, info, warning, error, critical, off), picks
+  // another level.
+  spdlog::level::level_enum stdout_level = spdlog::level::info;
+  std::string stdout_level_variable;
 };
 
-// Component "log": standard output + a size-capped file, level trace.
+// The level named by `text` (spdlog's short names and "warning" too).
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text);
+
+// Component "log": standard output (info and up unless asked) + a
+// size-capped file of every level.
 // "plugin:log|log" writes a page record; every record is also sent to the
 // page as the event "log://log" {"level": 1..5 (trace..error), "message"}.
 class LogComponent : public Component {

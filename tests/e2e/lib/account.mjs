@@ -1,8 +1,12 @@
 // Signing in and out in the real app the way a user does, against the
 // backend stand-in (lib/standins.mjs): the settings view's sign-in button,
 // the account dialog's Google button, the sign-in browser's callback link.
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { browserLog } from "./standins.mjs";
 import { waitFor } from "./harness.mjs";
+
+const execFileP = promisify(execFile);
 
 // A sign-in crosses the opener, a second launch and a token exchange.
 const SIGN_IN_MS = 30000;
@@ -61,4 +65,31 @@ export async function signOutFromSettings(app) {
     const view = await accountView(app);
     return view.signInShown && !view.signOutShown;
   });
+}
+
+/**
+ * Answers the question the app asks over its main window (`mainId`), as a user
+ * does: Yes by its mnemonic, or Return, which takes the default, No.
+ */
+export async function answerQuestion(app, mainId, { yes }) {
+  // A tooltip under the resting pointer is a popup, not a window the window manager manages.
+  const managed = async (id) => {
+    const { stdout } = await execFileP("xwininfo", ["-stats", "-id", id], { timeout: 5000 }).catch(() => ({ stdout: "" }));
+    return /Override Redirect State:\s*no/.test(stdout);
+  };
+  const question = await waitFor(
+    "the app's question",
+    async () => {
+      for (const w of await app.windows()) if (w.viewable && w.id !== mainId && (await managed(w.id))) return w;
+      return null;
+    },
+    { timeout: SIGN_IN_MS },
+  );
+  await waitFor("the question to have the focus", async () => {
+    await execFileP("xdotool", ["windowactivate", "--sync", question.id], { timeout: 5000 }).catch(() => {});
+    const { stdout } = await execFileP("xdotool", ["getactivewindow"], { timeout: 5000 }).catch(() => ({ stdout: "" }));
+    return Number(stdout.trim()) === Number(question.id);
+  });
+  await execFileP("xdotool", ["key", "--clearmodifiers", yes ? "alt+y" : "Return"], { timeout: 5000 });
+  await waitFor("the question to close", async () => !(await app.windows()).some((w) => w.id === question.id && w.viewable));
 }

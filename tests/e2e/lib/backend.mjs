@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startBackend } from "../../../standins/backend/src/server.mjs";
+import { answerQuestion } from "./account.mjs";
 import { sleep } from "./harness.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
@@ -50,14 +51,20 @@ export async function startTestBackend({ waitMs = 120000 } = {}) {
   }
 }
 
-/** Signs the running app in as `email` through the link of a sign-in e-mail. */
-export async function signInWithEmailLink(app, backend, email) {
+/**
+ * Opens the link of a sign-in e-mail for `email` in the running app, as a
+ * browser would, and answers the app's question whether to sign in with it:
+ * Yes, or (`accept: false`) the default, No.
+ */
+export async function signInWithEmailLink(app, backend, email, { accept = true } = {}) {
   const { token_hash: hash } = await backend.control.mintOtpHash({ email, type: "magiclink" });
   const link = `quillory://auth/otp?token_hash=${encodeURIComponent(hash)}&type=magiclink`;
+  const main = await app.mainWindow();
   await app.gdbus([
     "--dest", "app.quillory.desktop", "--object-path", "/app/quillory/desktop",
     "--method", "org.freedesktop.Application.Open", `['${link}']`, "{}",
   ]);
+  await answerQuestion(app, main.id, { yes: accept });
 }
 
 /** A table read as a signed-in user would make it, with that user's access token. */

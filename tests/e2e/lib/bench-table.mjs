@@ -21,6 +21,7 @@ const failed = (option("failed") ?? "").split(",").filter(Boolean);
 const REQUIRED = [
   "host: read + fingerprint of a 3840x2160 PNG",
   "host: idle poll, 3840x2160 image on the clipboard",
+  "host: RSS growth during a 5 s request flood",
   "image intake 3840×2160: change read by the page",
   "image intake 8000×8000: change read by the page",
   "image intake 8000×2: change read by the page",

@@ -169,6 +169,8 @@ export async function launchApp({ args = [], profile = null, statusArea = false,
     QUILLORY_BINARY: APP_BINARY,
     // No accessibility bus per test: it only slows start-up here.
     NO_AT_BRIDGE: "1",
+    // Tests wait on the host's debug lines in its output.
+    QUILLORY_LOG_LEVEL: "trace",
     ...extraEnv,
   };
   for (const key of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"]) {

@@ -9,7 +9,7 @@ import { once } from "node:events";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { accountView, openSettings } from "../lib/account.mjs";
+import { accountView, answerQuestion, openSettings } from "../lib/account.mjs";
 import { APP_BINARY, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
 import { PEER, XCLIP, putTextOnClipboard, requireTools, startPeer } from "../lib/x11-peer.mjs";
 
@@ -42,10 +42,13 @@ test("the sign-in link of the local services signs in, and a built-in prompt run
   t.after(() => app.close());
   await app.waitForInteractive();
 
-  // The link handed over as the README says: a second launch with it.
+  // The link handed over as the README says: a second launch with it. Not
+  // asked for from the app, so the app asks first; the user says yes.
+  const main = await app.mainWindow();
   const second = spawn(APP_BINARY, [link], { stdio: "ignore", env: app.env });
   const [code] = await once(second, "exit");
   assert.equal(code, 0);
+  await answerQuestion(app, main.id, { yes: true });
   await openSettings(app);
   await waitFor("the settings to show the local account", async () => (await accountView(app)).settingsEmail === account, {
     timeout: 30000,

@@ -1,6 +1,7 @@
 // Paste and Alt+S capture against the applications people use, installed
 // from Debian's packages: a GTK 3 editor (mousepad), a Qt 5 editor
-// (featherpad), a VTE terminal (xfce4-terminal) and xterm. They read only
+// (featherpad), a VTE terminal (xfce4-terminal) and xterm, also under a
+// class and name the host has never heard of. They read only
 // real input, own their selections the way they really do, and a terminal
 // takes Ctrl+C as an interrupt: our own peer would accept what they refuse.
 import assert from "node:assert/strict";
@@ -25,6 +26,14 @@ const TERMINALS = [
     args: (script) => ["--disable-server", "--hide-menubar", "--hide-toolbar", "-x", "sh", "-c", script],
   },
   { name: "xterm", bin: "/usr/bin/xterm", wmClass: "XTerm", args: (script) => ["-e", "sh", "-c", script] },
+  // A terminal the class table does not know: only its pseudo-terminal
+  // tells that Ctrl+C would interrupt it.
+  {
+    name: "xterm under names of its own",
+    bin: "/usr/bin/xterm",
+    wmClass: "QuilloryScratch",
+    args: (script) => ["-name", "scratch", "-class", "QuilloryScratch", "-e", "sh", "-c", script],
+  },
 ];
 
 const unique = () => `${Date.now()}${Math.floor(Math.random() * 1e6)}`;
@@ -160,6 +169,19 @@ const fileHolds = (file, text) => () => {
   }
 };
 
+function watchPrimary(t) {
+  const watcher = spawn(
+    "sh",
+    ["-c", `while :; do '${XCLIP}' -o -selection primary -t UTF8_STRING >/dev/null 2>&1; sleep 0.01; done`],
+    { stdio: "ignore", detached: true },
+  );
+  t.after(() => {
+    try {
+      process.kill(-watcher.pid, "SIGTERM");
+    } catch {}
+  });
+}
+
 const alive = (pid) => {
   try {
     process.kill(pid, 0);
@@ -216,6 +238,9 @@ for (const terminal of TERMINALS) {
     // Bytes reach cat as they are typed: what the paste types lands in the file.
     await startProgram(t, terminal, terminal.args(`stty -icanon -echo; exec cat > '${out}'`));
 
+    // A tool that watches the selection asks for PRIMARY all the while: the
+    // Note offered there for xterm's Shift+Insert must still reach xterm.
+    watchPrimary(t);
     const text = `Quillory terminal paste ${unique()} ✓ $(not run)`;
     await pasteNote(app, text);
     await waitFor("the terminal to receive the pasted Note", fileHolds(out, text), { timeout: 10000 }).catch((error) => {

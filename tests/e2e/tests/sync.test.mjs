@@ -9,7 +9,7 @@ import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { readTableAs, signInWithEmailLink, startTestBackend } from "../lib/backend.mjs";
-import { launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 import { standinEnv } from "../lib/standins.mjs";
 
 const TIMEOUT = 20000;
@@ -126,6 +126,14 @@ test("two devices of one user converge through the live channel; another user se
   // A prompt made while signed out becomes the account's at sign-in.
   await clickAdd(app, "#prompts-content button.add-prompt-btn");
   await submitPromptDialog(app, "made before sign-in", "say it before");
+  // A sign-in link the user did not ask for, refused with the question's default: the
+  // link is checked with the backend, and nothing is adopted (a yes would fetch its user at once).
+  backend.control.clearRequests();
+  await signInWithEmailLink(app, backend, stranger.email, { accept: false });
+  await sleep(1000);
+  const authCalls = backend.control.requests().filter((r) => r.kind === "auth").map((r) => `${r.method} ${r.path}`);
+  assert.deepEqual(authCalls, ["POST /auth/v1/verify"]);
+  assert.deepEqual(await backend.control.readRows({ userId: stranger.id, table: "devices" }), []);
   await signInWithEmailLink(app, backend, user.email);
 
   // Signed in and subscribed: the device registered and the live channel joined.

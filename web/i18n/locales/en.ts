@@ -27,6 +27,18 @@ export const en = {
     closeDialog: "Close account dialog",
     signInTitle: "Sign in",
     signingIn: "Signing in...",
+    linkSignIn: {
+      title: "Sign in from a link?",
+      asAccount: "A link wants to sign Quillory in as {{email}}.",
+      anAccount: "A link wants to sign Quillory in to an account.",
+      signedInAs: "You are signed in as {{email}}.",
+      warning: "Say Yes only if you asked for this sign-in yourself: your notes and Smart Pastes would sync to that account.",
+    },
+    syncStopped: {
+      title: "Sync stopped",
+      message:
+        "Quillory stopped syncing with your account: the sync service refused it, and trying again would not change that. Your notes stay on this device. Sign out and in again, or restart Quillory, to try again.",
+    },
   },
   window: {
     minimize: "Minimize",

@@ -28,6 +28,18 @@ export const es = {
     closeDialog: "Cerrar el diálogo de la cuenta",
     signInTitle: "Iniciar sesión",
     signingIn: "Iniciando sesión...",
+    linkSignIn: {
+      title: "¿Iniciar sesión desde un enlace?",
+      asAccount: "Un enlace quiere iniciar sesión en Quillory como {{email}}.",
+      anAccount: "Un enlace quiere iniciar sesión en Quillory con una cuenta.",
+      signedInAs: "Has iniciado sesión como {{email}}.",
+      warning: "Responde Sí solo si pediste tú este inicio de sesión: tus notas y Smart Pastes se sincronizarían con esa cuenta.",
+    },
+    syncStopped: {
+      title: "Sincronización detenida",
+      message:
+        "Quillory dejó de sincronizar con tu cuenta: el servicio de sincronización la rechazó y volver a intentarlo no lo cambiaría. Tus notas siguen en este dispositivo. Cierra sesión y vuelve a iniciarla, o reinicia Quillory, para intentarlo de nuevo.",
+    },
   },
   window: {
     minimize: "Minimizar",

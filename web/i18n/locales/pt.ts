@@ -29,6 +29,18 @@ export const pt = {
     closeDialog: "Fechar a janela da conta",
     signInTitle: "Entrar",
     signingIn: "Entrando...",
+    linkSignIn: {
+      title: "Entrar a partir de um link?",
+      asAccount: "Um link quer conectar o Quillory como {{email}}.",
+      anAccount: "Um link quer conectar o Quillory a uma conta.",
+      signedInAs: "Você está conectado como {{email}}.",
+      warning: "Responda Sim somente se você mesmo pediu este acesso: suas notas e Smart Pastes seriam sincronizadas com essa conta.",
+    },
+    syncStopped: {
+      title: "Sincronização interrompida",
+      message:
+        "O Quillory parou de sincronizar com sua conta: o serviço de sincronização recusou e tentar de novo não mudaria isso. Suas notas continuam neste dispositivo. Saia e entre novamente, ou reinicie o Quillory, para tentar de novo.",
+    },
   },
   window: {
     minimize: "Minimizar",

@@ -15,9 +15,9 @@ const tables = { en: leaves(TRANSLATIONS.en), es: leaves(TRANSLATIONS.es), pt: l
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("translation tables", () => {
-  it("hold the same 195 keys in every language, each a non-empty text that is not its key", () => {
+  it("hold the same 202 keys in every language, each a non-empty text that is not its key", () => {
     const english = [...tables.en.keys()].sort();
-    expect(english).toHaveLength(195);
+    expect(english).toHaveLength(202);
     for (const table of Object.values(tables)) {
       expect([...table.keys()].sort()).toEqual(english);
       for (const [key, text] of table) {
@@ -59,6 +59,9 @@ describe("translation tables", () => {
         "errors.noHostCopyText",
         "errors.noHostCopyContent",
         "errors.noHostCopyImage",
+        "account.linkSignIn.asAccount",
+        "account.linkSignIn.anAccount",
+        "account.syncStopped.message",
       ].sort(),
     );
     for (const language of ["es", "pt"] as const) {

@@ -110,6 +110,32 @@ describe("prompt execution", () => {
     ).toEqual([]);
   });
 
+  it.each([
+    ["the image's preparation", "image"],
+    ["the account lane", "lane"],
+  ] as const)("a cancel during %s ends the run at once, with nothing pasted", async (_step, where) => {
+    const image = { contentType: "image", content: "data:image/png;base64,AAAA", metadata: { mimeType: "image/png" } } as AppContent;
+    const never = new Promise<never>(() => undefined);
+    const { a, deps, executor, pending, settle } = setup(
+      where === "image" ? image : { contentType: "text", content: "hello world" },
+      where === "image"
+        ? { prepareImage: () => never }
+        : {
+            runInExecutionBoundary: <T>(_task: () => Promise<T> | T, options?: { signal?: AbortSignal }) =>
+              new Promise<T>((_resolve, reject) => options?.signal?.addEventListener("abort", () => reject(options.signal?.reason))),
+          },
+    );
+    const run = executor.executePromptById(a.id);
+    await settle();
+    if (where === "lane") {
+      pending[0]!({ success: true, data: "late" });
+      await settle();
+    }
+    executor.cancelPromptExecution(a.id);
+    expect(await run).toEqual(CANCELLED);
+    expect(deps.copyTextWithAutoPaste).not.toHaveBeenCalled();
+  });
+
   describe("a session lookup that never answers before the result is committed", () => {
     // A first-in-first-out lane like the account's.
     function stalledSetup() {

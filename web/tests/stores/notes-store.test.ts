@@ -139,6 +139,21 @@ describe("deleting and cloud bookkeeping", () => {
     expect(s.getPendingUpsertNoteIds("u1")).toEqual(["a"]);
     expect(() => s.getPendingUpsertNoteIds("")).toThrow("Pending Note intent owner user ID must not be empty");
   });
+
+  it("a copy saved signed out of a Note the account already holds is not claimed as a second one", async () => {
+    const { store } = await open();
+    const s = store.getState();
+    s.addNote("same", "text", { syncOwnerUserId: "u1" }, { id: "held" });
+    s.addNote("same", "text", { syncOwnerUserId: "u2" }, { id: "theirs" });
+    const copy = s.addClipboardSnapshotAsNote({ content: "same", contentType: "text" }, null)!;
+    s.addClipboardSnapshotAsNote({ content: "new", contentType: "text" }, null);
+    s.claimPendingNoteIntents("u1");
+    const mine = store.getState().getVisibleNotesForUser("u1");
+    expect(mine.map((note) => note.content).sort()).toEqual(["new", "same"]);
+    expect(store.getState().getNoteById(copy.id)).toBeUndefined();
+    expect(store.getState().getPendingUpsertNoteIds("u1")).not.toContain(copy.id);
+    expect(store.getState().getNoteById("theirs")?.metadata?.syncOwnerUserId).toBe("u2");
+  });
 });
 
 describe("state identity and persistence", () => {

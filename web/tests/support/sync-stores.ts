@@ -13,10 +13,17 @@ export interface SyncStoresFixture {
   onNotesFlush: { current: (() => void) | null };
 }
 
-export async function openSyncStores(): Promise<SyncStoresFixture> {
+/** `promptsNow`: the device's clock as the prompt store reads it. */
+export async function openSyncStores(options: { promptsNow?: () => number } = {}): Promise<SyncStoresFixture> {
   let id = 0;
   const notes = createScratchpadStore({ storage: new MemoryStorage(), hostFlush: async () => undefined, randomId: () => `note-${++id}` });
-  const prompts = createPromptsStore({ storage: new MemoryStorage(), hostFlush: async () => undefined, locks: null, language: () => "en" });
+  const prompts = createPromptsStore({
+    storage: new MemoryStorage(),
+    hostFlush: async () => undefined,
+    locks: null,
+    language: () => "en",
+    ...(options.promptsNow === undefined ? {} : { now: options.promptsNow }),
+  });
   await vi.waitFor(() => {
     expect(notes.store.persist.hasHydrated()).toBe(true);
     expect(prompts.store.persist.hasHydrated()).toBe(true);

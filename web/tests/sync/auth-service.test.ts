@@ -216,6 +216,26 @@ describe("account generation and leases", () => {
     await expect(third).resolves.toBe("third");
     expect(order).toEqual([1, 2, 3]);
   });
+
+  it("a cancel while a task waits for its turn ends the wait at once; the task never runs and the order holds", async () => {
+    const order: number[] = [];
+    const slow = gate();
+    const first = account.runInExecutionBoundary(async () => {
+      await slow.opened;
+      order.push(1);
+    });
+    const cancel = new AbortController();
+    const waiting = account.runInExecutionBoundary(() => void order.push(2), { signal: cancel.signal });
+    const third = account.runInExecutionBoundary(() => void order.push(3));
+    cancel.abort();
+    await expect(waiting).rejects.toMatchObject({ name: "AbortError" });
+    await Promise.resolve();
+    expect(order).toEqual([]);
+    slow.open();
+    await first;
+    await third;
+    expect(order).toEqual([1, 3]);
+  });
 });
 
 describe("provider sign-in and OAuth callbacks", () => {

@@ -4,41 +4,67 @@ import { DeepLinkHandler, HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS, toDe
 import { flushMicrotasks } from "../support/fake-host";
 
 type BackendAnswer = { error: { name: string; message: string } | null };
+type Account = { userId: string | null; email: string | null };
+
+const LINK_USER = { id: "link-user", email: "link@example.com" };
 
 function makeWorld() {
   const world = {
     now: 1_000_000,
     dialogs: [] as { title: string; message: string }[],
-    calls: { exchange: [] as string[], verify: [] as unknown[], setSession: [] as unknown[] },
+    questions: [] as { title: string; message: string }[],
+    /** The user's answers, in turn; no answer is the dialog's default, No. */
+    replies: [] as boolean[],
+    calls: { exchange: [] as string[], verify: [] as unknown[], setSession: [] as unknown[], getUser: [] as string[] },
     answers: [] as BackendAnswer[],
     exchangeGate: null as Promise<void> | null,
     signInInProgress: false,
+    current: { userId: null, email: null } as Account,
     listener: null as HostEventListener | null,
     cleared: 0,
+    verifierForgotten: 0,
   };
   const answer = async (): Promise<BackendAnswer> => world.answers.shift() ?? { error: null };
+  const granted = async () => {
+    const { error } = await answer();
+    const session = { access_token: "granted-at", refresh_token: "granted-rt", user: LINK_USER };
+    return error ? { data: { session: null, user: null }, error } : { data: { session, user: LINK_USER }, error: null };
+  };
+  const link = {
+    exchangeCodeForSession: async (code: string) => {
+      world.calls.exchange.push(code);
+      if (world.exchangeGate) await world.exchangeGate;
+      return granted();
+    },
+    verifyOtp: async (args: unknown) => {
+      world.calls.verify.push(args);
+      return granted();
+    },
+  };
   const client = {
     auth: {
-      exchangeCodeForSession: async (code: string) => {
-        world.calls.exchange.push(code);
-        if (world.exchangeGate) await world.exchangeGate;
-        return { data: {}, ...(await answer()) };
-      },
-      verifyOtp: async (args: unknown) => {
-        world.calls.verify.push(args);
-        return { data: {}, ...(await answer()) };
-      },
       setSession: async (args: unknown) => {
         world.calls.setSession.push(args);
         return { data: {}, ...(await answer()) };
+      },
+      getUser: async (jwt: string) => {
+        world.calls.getUser.push(jwt);
+        return { data: { user: LINK_USER }, error: null };
       },
     },
   };
   const handler = new DeepLinkHandler({
     clearAuthenticating: () => void (world.cleared += 1),
     getClient: () => client as never,
+    withLinkClient: (task) => task(link as never),
+    forgetCodeVerifier: async () => void (world.verifierForgotten += 1),
+    currentAccount: () => world.current,
     showError: async (title, message) => void world.dialogs.push({ title, message }),
-    translate: (key) => `t(${key})`,
+    confirm: async (title, message) => {
+      world.questions.push({ title, message });
+      return world.replies.shift() ?? false;
+    },
+    translate: (key, params) => (params === undefined ? `t(${key})` : `t(${key}, ${JSON.stringify(params)})`),
     now: () => world.now,
     sleep: async () => undefined,
     subscribeHostEvents: (listener) => {
@@ -68,6 +94,9 @@ const HANDLED = { handledSuccessfully: true, retryable: false, terminal: true };
 const REFUSED = { handledSuccessfully: false, retryable: false, terminal: true };
 const NEUTRAL = { handledSuccessfully: false, retryable: false, terminal: false };
 const INVALID_LINK = [{ title: "t(errors.authFailed)", message: "t(errors.authInvalidLink)" }];
+const ASK_TITLE = "t(account.linkSignIn.title)";
+const asking = (email: string, signedInAs?: string) =>
+  `${signedInAs === undefined ? "" : `t(account.linkSignIn.signedInAs, {"email":"${signedInAs}"}) `}t(account.linkSignIn.asAccount, {"email":"${email}"})\n\nt(account.linkSignIn.warning)`;
 
 describe("one run per link", () => {
   it("the same link delivered by event and by the start-up drain is exchanged once", async () => {
@@ -132,7 +161,8 @@ describe("routing", () => {
     expect(await w.handler.handleDeepLink(url)).toEqual(result);
     expect(w.world.dialogs).toEqual(dialogs);
     expect(w.world.calls.exchange).toHaveLength(exchanged);
-    expect(w.world.calls.setSession).toEqual([]);
+    expect(w.world.calls.setSession).toHaveLength(exchanged);
+    expect(w.world.questions).toEqual([]);
   });
 
   it.each([
@@ -151,9 +181,11 @@ describe("routing", () => {
     for (const line of lines) expect(line).not.toMatch(/sk-live|example\.com|c1/);
   });
 
-  it.each(["email", "magiclink"])("a one-time link of type %s is verified", async (type) => {
+  it.each(["email", "magiclink"])("a one-time link of type %s is verified, and adopted once the user says yes", async (type) => {
+    w.world.replies = [true];
     expect(await w.handler.handleDeepLink(`quillory://auth/otp?token_hash=h1&type=${type}`)).toEqual(HANDLED);
     expect(w.world.calls.verify).toEqual([{ token_hash: "h1", type }]);
+    expect(w.world.calls.setSession).toEqual([{ access_token: "granted-at", refresh_token: "granted-rt" }]);
     expect(w.world.cleared).toBe(1);
   });
 
@@ -163,6 +195,7 @@ describe("routing", () => {
     { name: "an empty object", message: "{}" },
   ])("a backend refusal with $name shows the sign-in failure text and is retryable, so it is not remembered", async ({ message }) => {
     w.world.answers = [{ error: { name: "AuthApiError", message } }];
+    w.world.replies = [true];
     const link = "quillory://auth/otp?token_hash=h1&type=email";
     expect(await w.handler.handleDeepLink(link)).toEqual({ handledSuccessfully: false, retryable: true, terminal: true });
     expect(w.world.dialogs).toEqual([{ title: "t(errors.authFailed)", message: "t(errors.signInFailedMessage)" }]);
@@ -174,10 +207,12 @@ describe("routing", () => {
 describe("fragment tokens in the OAuth callback", () => {
   const FRAGMENT = "quillory://auth/callback#access_token=at&refresh_token=rt";
 
-  it("are refused like a direct token link when no sign-in was started here", async () => {
+  it("with no sign-in started here are asked about first, naming the account the backend gives for them", async () => {
     expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(REFUSED);
+    expect(w.world.calls.getUser).toEqual(["at"]);
+    expect(w.world.questions).toEqual([{ title: ASK_TITLE, message: asking(LINK_USER.email) }]);
     expect(w.world.calls.setSession).toEqual([]);
-    expect(w.world.dialogs).toEqual(INVALID_LINK);
+    expect(w.world.dialogs).toEqual([]);
   });
 
   it("are taken once while a provider sign-in is in progress", async () => {
@@ -199,6 +234,51 @@ describe("fragment tokens in the OAuth callback", () => {
     w.world.signInInProgress = true;
     await w.handler.handleDeepLink(CALLBACK);
     expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(REFUSED);
+  });
+});
+
+describe("a sign-in link not asked for here", () => {
+  const OTP = "quillory://auth/otp?token_hash=h1&type=magiclink";
+
+  it("is asked about before anything is adopted; No, the default, changes nothing and shows no error", async () => {
+    expect(await w.handler.handleDeepLink(OTP)).toEqual(REFUSED);
+    expect(w.world.questions).toEqual([{ title: ASK_TITLE, message: asking(LINK_USER.email) }]);
+    expect(w.world.calls.setSession).toEqual([]);
+    expect(w.world.dialogs).toEqual([]);
+    expect(w.world.cleared).toBe(0);
+    // Remembered like any final outcome: the same link again asks nothing.
+    expect(await w.handler.handleDeepLink(OTP)).toEqual(HANDLED);
+    expect(w.world.questions).toHaveLength(1);
+  });
+
+  it("while an account is signed in names it too; the completion of a sign-in started here asks only then", async () => {
+    w.world.current = { userId: "me", email: "me@example.com" };
+    expect(await w.handler.handleDeepLink(OTP)).toEqual(REFUSED);
+    expect(w.world.questions).toEqual([{ title: ASK_TITLE, message: asking(LINK_USER.email, "me@example.com") }]);
+
+    // A code opens only with the verifier of a sign-in started here; into another account it still asks.
+    w.world.replies = [true];
+    expect(await w.handler.handleDeepLink(CALLBACK)).toEqual(HANDLED);
+    expect(w.world.questions).toHaveLength(2);
+    expect(w.world.calls.setSession).toEqual([{ access_token: "granted-at", refresh_token: "granted-rt" }]);
+    expect(w.world.verifierForgotten).toBe(1);
+
+    // The same account signing in again: nothing to ask.
+    w.world.current = { userId: LINK_USER.id, email: LINK_USER.email };
+    w.world.signInInProgress = true;
+    expect(await w.handler.handleDeepLink("quillory://auth/callback#access_token=at&refresh_token=rt")).toEqual(HANDLED);
+    expect(w.world.questions).toHaveLength(2);
+  });
+
+  it("a failed exchange keeps the sign-in in progress and its verifier", async () => {
+    w.world.signInInProgress = true;
+    w.world.answers = [{ error: { name: "AuthApiError", message: "invalid grant" } }];
+    await w.handler.handleDeepLink("quillory://auth/callback?code=bogus");
+    expect(w.world.verifierForgotten).toBe(0);
+    expect(w.world.signInInProgress).toBe(true);
+    expect(await w.handler.handleDeepLink(CALLBACK)).toEqual(HANDLED);
+    expect(w.world.verifierForgotten).toBe(1);
+    expect(w.world.signInInProgress).toBe(false);
   });
 });
 

@@ -80,7 +80,7 @@ describe("classifyChannelStatus", () => {
 });
 
 describe("reconnect loop", () => {
-  it("waits 1000, 5000, 15000, 15000 ms and reports the successful attempt", async () => {
+  it("backs off from 1000 ms to five minutes, repeated, and reports the successful attempt", async () => {
     const waits: number[] = [];
     let attempts = 0;
     const result = await runReconnectLoop({
@@ -89,11 +89,29 @@ describe("reconnect loop", () => {
       isReconnectAllowed: () => true,
       sleep: async (ms) => void waits.push(ms),
       attemptReconnect: async () => {
-        if (++attempts < 5) throw new Error("still down");
+        if (++attempts < 9) throw new Error("Failed to fetch");
       },
+      isPermanentFailure: () => false,
     });
-    expect(waits).toEqual([1000, 5000, 15000, 15000, 15000]);
-    expect(result).toEqual({ outcome: "reconnected", successfulAttempt: 5 });
+    expect(waits).toEqual([1000, 5000, 15000, 30000, 60000, 120000, 300000, 300000, 300000]);
+    expect(result).toEqual({ outcome: "reconnected", successfulAttempt: 9 });
+  });
+
+  it("stops at a permanent failure, with it", async () => {
+    const refused = Object.assign(new Error("JWT expired"), { status: 401 });
+    const attempt = vi.fn(async (n: number) => {
+      throw n === 1 ? new Error("Failed to fetch") : refused;
+    });
+    const result = await runReconnectLoop({
+      delaysMs: RECONNECT_DELAYS_MS,
+      isUserAuthenticated: () => true,
+      isReconnectAllowed: () => true,
+      sleep: async () => undefined,
+      attemptReconnect: attempt,
+      isPermanentFailure: (error) => (error as { status?: number }).status === 401,
+    });
+    expect(result).toEqual({ outcome: "failed", attempt: 2, error: refused });
+    expect(attempt).toHaveBeenCalledTimes(2);
   });
 
   it.each([

@@ -8,6 +8,7 @@ import { openSyncStores, type SyncStoresFixture } from "../support/sync-stores";
 const backend = vi.hoisted(() => ({
   rows: new Map<string, SyncedItemRow>(),
   pageReads: 0,
+  readError: null as Error | null,
   rowReads: [] as string[],
 }));
 
@@ -17,6 +18,7 @@ vi.mock("../../sync/synced-items-api", async (original) => {
     ...actual,
     readSyncedItemsPage: async (_client: unknown, _userId: string, afterId: string | null) => {
       backend.pageReads++;
+      if (backend.readError !== null) throw backend.readError;
       return afterId === null ? [...backend.rows.values()] : [];
     },
     readSyncedItem: async (_client: unknown, id: string) => {
@@ -114,6 +116,7 @@ beforeEach(async () => {
   stores = await openSyncStores();
   backend.rows.clear();
   backend.pageReads = 0;
+  backend.readError = null;
   backend.rowReads = [];
   current = identity;
   sessionUser = U;
@@ -201,7 +204,7 @@ describe("starting the live channel", () => {
 });
 
 describe("a lost channel", () => {
-  it("is removed from the client, then reconnects after 1000, 5000, 15000, 15000 ms with a full initial sync", async () => {
+  it("is removed from the client, then reconnects after 1000, 5000, 15000, 30000 ms with a full initial sync", async () => {
     await startActive();
     const first = lastChannel();
     first.status?.("CLOSED");
@@ -211,7 +214,7 @@ describe("a lost channel", () => {
 
     const opened: number[] = [];
     let elapsed = 0;
-    for (const wait of [1000, 5000, 15000, 15000]) {
+    for (const wait of [1000, 5000, 15000, 30000]) {
       await vi.advanceTimersByTimeAsync(wait - 1);
       const before = channels.length;
       await vi.advanceTimersByTimeAsync(1);
@@ -223,7 +226,7 @@ describe("a lost channel", () => {
       await flushAsync();
     }
     await realtime.settleRealtimeRecovery();
-    expect(opened).toEqual([1000, 6000, 21000, 36000]);
+    expect(opened).toEqual([1000, 6000, 21000, 51000]);
     expect(backend.pageReads).toBe(2);
     expect(statuses.at(-1)).toEqual({ enabled: true, error: null });
     expect(replay).toHaveBeenCalledWith(identity);
@@ -261,6 +264,30 @@ describe("a lost channel", () => {
     await realtime.settleRealtimeRecovery();
     expect(channels).toHaveLength(1);
     expect(statuses.at(-1)).toEqual({ enabled: false, error: null });
+  });
+
+  it("stops at a failure no retry gets past, keeps it in the status and tells the user", async () => {
+    const stopped = vi.fn();
+    realtime.configureRealtimeSync({
+      getCurrentIdentity: () => current,
+      isSyncIntentEnabled: () => current !== null,
+      queue: createSyncQueue(),
+      updateStatus: async (patch) => void statuses.push(patch),
+      replayPendingMutations: replay,
+      reportSyncStopped: stopped,
+      getClient: () => client,
+    });
+    await startActive();
+    backend.readError = Object.assign(new Error("Invalid API key"), { status: 401 });
+    lastChannel().status?.("CLOSED");
+    await vi.advanceTimersByTimeAsync(1000);
+    lastChannel().ready();
+    await flushAsync();
+    await vi.advanceTimersByTimeAsync(600_000);
+    await realtime.settleRealtimeRecovery();
+    expect(channels).toHaveLength(2);
+    expect(statuses.at(-1)).toEqual({ enabled: false, error: "Invalid API key" });
+    expect(stopped).toHaveBeenCalledWith(backend.readError);
   });
 
   it("a system error after readiness is a disconnect", async () => {

@@ -27,6 +27,7 @@ const prompts = {
   clearPendingDeletedPrompt: (id: string) => pendingPromptDeletions.delete(id),
   deletePrompt: () => false,
   applyCloudPrompt: () => false,
+  markPromptSynced: () => true,
 };
 const V = "user-2";
 
@@ -122,6 +123,32 @@ describe("enabling", () => {
     await r.manager.enableSync(V);
     expect(info).toHaveBeenCalledWith(`[SYNC] Rotated device ID for user ${V}: device-2`);
     expect(r.storage.values.get(SYNC_STORAGE_KEYS.DEVICE_USER_ID)).toBe(V);
+  });
+
+  it("keeps a stored device record of another form aside before replacing it", async () => {
+    const { storageProblems } = await import("../../shell/storage-problems");
+    const before = storageProblems().length;
+    r.storage.values.set(SYNC_STORAGE_KEYS.DEVICE_ID, "");
+    r.storage.values.set(SYNC_STORAGE_KEYS.DEVICE_USER_ID, U);
+    r.storage.values.set(SYNC_STORAGE_KEYS.LAST_SYNC_AT, "yesterday");
+    await r.manager.enableSync(U);
+    expect(r.storage.values.get(SYNC_STORAGE_KEYS.DEVICE_ID)).toBe("device-1");
+    const aside = (key: string) => [...r.storage.values].filter(([stored]) => stored.startsWith(`${key}.unreadable-`)).map(([, value]) => value);
+    expect(aside(SYNC_STORAGE_KEYS.DEVICE_ID)).toEqual([""]);
+    expect(aside(SYNC_STORAGE_KEYS.LAST_SYNC_AT)).toEqual(["yesterday"]);
+    expect(aside(SYNC_STORAGE_KEYS.DEVICE_USER_ID)).toEqual([]);
+    expect(storageProblems().slice(before)).toEqual([
+      expect.objectContaining({
+        kind: "unreadable-value",
+        key: SYNC_STORAGE_KEYS.DEVICE_ID,
+        detail: `${SYNC_STORAGE_KEYS.DEVICE_ID} holds text that is not a device id`,
+      }),
+      expect.objectContaining({
+        kind: "unreadable-value",
+        key: SYNC_STORAGE_KEYS.LAST_SYNC_AT,
+        detail: `${SYNC_STORAGE_KEYS.LAST_SYNC_AT} holds text that is not JSON`,
+      }),
+    ]);
   });
 
   it("shares one attempt between two requests for the same user, and skips when already active", async () => {

@@ -85,9 +85,11 @@ describe("decideSyncAction", () => {
     [7, note({ cloudUpdatedAt: T1 }), null, none, "delete-local"],
     [8, note(), null, none, "push-local"],
     [9, null, null, none, "skip"],
+    // A prompt the cloud never acknowledged wins whatever the device's clock says.
     [10, prompt({ updatedAt: T2 }), cloud("x", T1), none, "push-local"],
-    [11, prompt({ updatedAt: T1 }), cloud("x", T1), none, "apply-cloud"],
-    [11, prompt({ updatedAt: T1 }), cloud("x", T2), none, "apply-cloud"],
+    [10, prompt({ updatedAt: T1 }), cloud("x", T2), none, "push-local"],
+    [10, prompt({ cloudUpdatedAt: T2, isSynced: true }), cloud("x", T1), none, "push-local"],
+    [11, prompt({ cloudUpdatedAt: T1, updatedAt: T1, isSynced: true }), cloud("x", T1), none, "apply-cloud"],
     [11, prompt({ cloudUpdatedAt: T1, updatedAt: T3, isSynced: true }), cloud("x", T1), none, "apply-cloud"],
     [11, prompt({ cloudUpdatedAt: T1, updatedAt: T3, isSynced: true }), cloud("x", T2), none, "apply-cloud"],
     [10, prompt({ cloudUpdatedAt: T2, updatedAt: T1, isSynced: false }), cloud("x", T2), none, "push-local"],

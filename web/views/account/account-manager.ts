@@ -2,6 +2,7 @@
 // announces "auth-state-changed" and switches sync; and the deep-link handler
 // that completes sign-ins coming back from the browser.
 import { currentClipboardStore } from "../../clipboard/current-clipboard";
+import { waitBounded } from "../../shell/bounded-wait";
 import { logger } from "../../shell/logger";
 import { VIEWS } from "../../stores/settings-store";
 import { ViewManager } from "../frame/view-manager";
@@ -43,16 +44,29 @@ function disableSyncIfAccessLost(): void {
   }
 }
 
-// Offline with an expired session the read can fail: the account already adopted stands.
+// The library may refresh an expired session inside this read; a hung network
+// must not hold the start-up. The account's own events still arrive later.
+export const SESSION_READ_TIMEOUT_MS = 10000;
+
+function cachedUser(): AccountUser | null {
+  const cached = AuthService.getCachedAuthState();
+  return cached.userId === null ? null : { id: cached.userId, email: cached.email, created_at: cached.memberSince };
+}
+
+// Offline with an expired session the read can fail or hang: the account already adopted stands.
 async function currentUser(): Promise<AccountUser | null> {
   try {
-    const session = await AuthService.getSession();
+    const read = await waitBounded(AuthService.getSession(), SESSION_READ_TIMEOUT_MS);
+    if (read.kind !== "settled") {
+      logger.warn(`[ACCOUNT] No answer reading the current session after ${SESSION_READ_TIMEOUT_MS} ms; going on with the adopted account`);
+      return cachedUser();
+    }
+    const session = read.value;
     if (session === null) return null;
     return { id: session.user.id, email: session.user.email ?? null, created_at: session.user.created_at };
   } catch (error) {
     logger.warn("[ACCOUNT] Failed to read the current session:", error);
-    const cached = AuthService.getCachedAuthState();
-    return cached.userId === null ? null : { id: cached.userId, email: cached.email, created_at: cached.memberSince };
+    return cachedUser();
   }
 }
 

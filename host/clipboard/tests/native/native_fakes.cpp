@@ -14,6 +14,7 @@ FakeXdotool::FakeXdotool() {
   std::filesystem::create_symlink(QUILLORY_FAKE_XDOTOOL, dir_.path() / "xdotool");
   set_active_window("4242\n");
   set_window_pid("31337\n");
+  set_process(false, "fake-app");
 }
 
 void FakeXdotool::fail_active_window(int code, const std::string& stderr_text) const {
@@ -37,11 +38,21 @@ quillory::XdotoolEnv FakeXdotool::env() const {
   quillory::XdotoolEnv env;
   env.program = (dir_.path() / "xdotool").string();
   env.runner.temp_dir = out_.path();
-  env.window_class = [dir = dir_.path()](std::uint64_t, quillory::Deadline) -> std::optional<quillory::WindowClass> {
+  env.window_facts = [dir = dir_.path()](std::uint64_t, quillory::Deadline) {
+    quillory::WindowFacts facts;
     std::ifstream in(dir / "class");
     quillory::WindowClass found;
-    if (!std::getline(in, found.instance) || !std::getline(in, found.name)) return std::nullopt;
-    return found;
+    if (std::getline(in, found.instance) && std::getline(in, found.name)) facts.window_class = found;
+    if (std::filesystem::exists(dir / "process")) facts.client_pid = 31337;
+    return facts;
+  };
+  env.process_facts = [dir = dir_.path()](std::uint32_t) -> std::optional<quillory::ProcessFacts> {
+    std::ifstream in(dir / "process");
+    std::string pty;
+    quillory::ProcessFacts facts;
+    if (!std::getline(in, pty) || !std::getline(in, facts.program)) return std::nullopt;
+    facts.holds_pty_master = pty == "pty";
+    return facts;
   };
   env.wait_keys_released = [](quillory::Deadline) { return true; };
   return env;

@@ -22,10 +22,16 @@ class FakeXdotool {
   // getactivewindow prints this after the next key press.
   void switch_active_window_on_key(const std::string& output) const { dir_.write("after_key", output); }
   void delay_key(double seconds) const { dir_.write("key_delay", std::to_string(seconds)); }
-  // The WM_CLASS env().window_class reports for every window (none by default).
+  // The WM_CLASS env().window_facts reports for every window (none by default).
   void set_window_class(const std::string& instance, const std::string& name) const {
     dir_.write("class", instance + '\n' + name);
   }
+  // What /proc tells of every window's process: by default a known process
+  // without a pseudo-terminal; forget_process() makes it unknown (no pid).
+  void set_process(bool holds_pty_master, const std::string& program) const {
+    dir_.write("process", std::string(holds_pty_master ? "pty" : "-") + '\n' + program);
+  }
+  void forget_process() const { std::filesystem::remove(dir_.path() / "process"); }
   std::vector<std::string> calls() const;
   void clear_calls() const { std::filesystem::remove(dir_.path() / "calls"); }
   // Runs it with its output files in their own directory (see output_dir()).

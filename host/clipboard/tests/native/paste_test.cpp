@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -313,42 +315,147 @@ TEST_F(PasteFixture, QuiesceWaitsForAPasteInProgress) {
 TEST(TargetKeysTable, TerminalsPasteWithTheirOwnKeyAndAreNeverSentCtrlC) {
   struct Case {
     std::optional<WindowClass> window_class;
-    std::string paste;
+    std::optional<ProcessFacts> process;  // none: its pid could not be read
+    std::string paste, copy;
     bool from_primary, terminal;
   };
+  const ProcessFacts editor{false, "mousepad"};
+  const auto pty = [](const char* program) { return ProcessFacts{true, program}; };
   const std::vector<Case> cases = {
-      {WindowClass{"mousepad", "Mousepad"}, "ctrl+v", false, false},
-      {WindowClass{"featherpad", "FeatherPad"}, "ctrl+v", false, false},
-      {std::nullopt, "ctrl+v", false, false},
-      {WindowClass{"", ""}, "ctrl+v", false, false},
-      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, "ctrl+shift+v", false, true},
-      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, "ctrl+shift+v", false, true},
-      {WindowClass{"tilix", "Tilix"}, "ctrl+shift+v", false, true},
-      {WindowClass{"terminator", "Terminator"}, "ctrl+shift+v", false, true},
-      {WindowClass{"konsole", "konsole"}, "ctrl+shift+v", false, true},
-      {WindowClass{"kitty", "kitty"}, "ctrl+shift+v", false, true},
-      {WindowClass{"Alacritty", "Alacritty"}, "ctrl+shift+v", false, true},
-      {WindowClass{"xterm", "XTerm"}, "shift+Insert", true, true},
-      {WindowClass{"uxterm", "UXTerm"}, "shift+Insert", true, true},
-      {WindowClass{"urxvt", "URxvt"}, "shift+Insert", true, true},
+      {WindowClass{"mousepad", "Mousepad"}, editor, "ctrl+v", "ctrl+c", false, false},
+      {WindowClass{"featherpad", "FeatherPad"}, std::nullopt, "ctrl+v", "ctrl+c", false, false},
+      {std::nullopt, editor, "ctrl+v", "ctrl+c", false, false},
+      {WindowClass{"", ""}, editor, "ctrl+v", "ctrl+c", false, false},
+      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, std::nullopt, "ctrl+shift+v", "", false, true},
+      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, pty("gnome-terminal-server"), "ctrl+shift+v", "", false,
+       true},
+      {WindowClass{"tilix", "Tilix"}, std::nullopt, "ctrl+shift+v", "", false, true},
+      {WindowClass{"terminator", "Terminator"}, ProcessFacts{false, "python3.11"}, "ctrl+shift+v", "", false, true},
+      {WindowClass{"konsole", "konsole"}, std::nullopt, "ctrl+shift+v", "", false, true},
+      {WindowClass{"kitty", "kitty"}, std::nullopt, "ctrl+shift+v", "", false, true},
+      {WindowClass{"Alacritty", "Alacritty"}, std::nullopt, "ctrl+shift+v", "", false, true},
+      {WindowClass{"xterm", "XTerm"}, std::nullopt, "shift+Insert", "", true, true},
+      {WindowClass{"uxterm", "UXTerm"}, pty("xterm"), "shift+Insert", "", true, true},
+      {WindowClass{"urxvt", "URxvt"}, std::nullopt, "shift+Insert", "", true, true},
+      // Terminals the table does not know: their pseudo-terminal tells.
+      {WindowClass{"kgx", "org.gnome.Console"}, pty("kgx"), "ctrl+shift+v", "", false, true},
+      {WindowClass{"org.gnome.Ptyxis", "Org.gnome.Ptyxis"}, pty("ptyxis"), "ctrl+shift+v", "", false, true},
+      {WindowClass{"termite", "Termite"}, pty("termite"), "ctrl+shift+v", "", false, true},
+      {WindowClass{"cool-retro-term", "cool-retro-term"}, pty("cool-retro-term"), "ctrl+shift+v", "", false, true},
+      {WindowClass{"tabby", "Tabby"}, pty("tabby"), "ctrl+shift+v", "", false, true},
+      {WindowClass{"hyper", "Hyper"}, pty("hyper"), "ctrl+shift+v", "", false, true},
+      {std::nullopt, pty("kgx"), "ctrl+shift+v", "", false, true},
+      // xterm under names of its own is still xterm.
+      {WindowClass{"scratch", "Scratchpad"}, pty("xterm"), "shift+Insert", "", true, true},
+      // Neither class nor process known: it may be a terminal, so no Ctrl+C.
+      {std::nullopt, std::nullopt, "ctrl+v", "", false, false},
       // An editor named like a terminal's instance is not one.
-      {WindowClass{"xtermcontrol-notes", "Mousepad"}, "ctrl+v", false, false},
+      {WindowClass{"xtermcontrol-notes", "Mousepad"}, editor, "ctrl+v", "ctrl+c", false, false},
   };
   for (const auto& c : cases) {
-    auto keys = target_keys_for(c.window_class);
-    const auto name = c.window_class ? c.window_class->instance + "/" + c.window_class->name : "none";
+    auto keys = target_keys_for(c.window_class, c.process);
+    const auto name = (c.window_class ? c.window_class->instance + "/" + c.window_class->name : "none") + " " +
+                      (c.process ? c.process->program : "unknown");
     EXPECT_EQ(keys.paste, c.paste) << name;
+    EXPECT_EQ(keys.copy, c.copy) << name;
     EXPECT_EQ(keys.paste_from_primary, c.from_primary) << name;
     EXPECT_EQ(keys.terminal, c.terminal) << name;
-    EXPECT_EQ(keys.copy, c.terminal ? "" : "ctrl+c") << name;
   }
 }
 
-TEST_F(PasteFixture, AVteTerminalGetsCtrlShiftV) {
+TEST(ProcessFactsOfProc, APseudoTerminalMasterAmongTheOpenFilesMakesATerminal) {
+  // A /proc of our own: fd links as the kernel shows them.
+  fw::testing::TempDir proc;
+  auto process = [&](const std::string& pid, const std::vector<std::string>& fds, const std::string& exe) {
+    std::filesystem::create_directories(proc.path() / pid / "fd");
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      std::filesystem::create_symlink(fds[i], proc.path() / pid / "fd" / std::to_string(i));
+    std::filesystem::create_symlink(exe, proc.path() / pid / "exe");
+  };
+  process("10", {"/dev/null", "socket:[123]", "/dev/ptmx"}, "/usr/bin/kgx");
+  process("11", {"/dev/pts/3", "pipe:[9]"}, "/usr/bin/mousepad");
+  process("12", {"/dev/pts/ptmx"}, "/usr/bin/xterm (deleted)");
+  auto terminal = process_facts(10, proc.path());
+  ASSERT_TRUE(terminal);
+  EXPECT_TRUE(terminal->holds_pty_master);
+  EXPECT_EQ(terminal->program, "kgx");
+  // A program started from a terminal holds its slave end, not the master.
+  auto editor = process_facts(11, proc.path());
+  ASSERT_TRUE(editor);
+  EXPECT_FALSE(editor->holds_pty_master);
+  EXPECT_EQ(editor->program, "mousepad");
+  auto upgraded = process_facts(12, proc.path());
+  ASSERT_TRUE(upgraded);
+  EXPECT_TRUE(upgraded->holds_pty_master);
+  EXPECT_EQ(upgraded->program, "xterm");
+  EXPECT_EQ(process_facts(13, proc.path()), std::nullopt);
+  EXPECT_EQ(process_facts(0, proc.path()), std::nullopt);
+
+  // And the real /proc: this process, once it holds a master.
+  ASSERT_TRUE(process_facts(static_cast<std::uint32_t>(::getpid())));
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  auto self = process_facts(static_cast<std::uint32_t>(::getpid()));
+  ::close(master);
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(self->holds_pty_master);
+}
+
+TEST_F(PasteFixture, AVteTerminalGetsCtrlShiftVWhetherTheTableKnowsItOrNot) {
   xdotool.set_window_class("xfce4-terminal", "Xfce4-terminal");
   EXPECT_TRUE(paste());
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(key_presses(), std::vector<std::string>{"key --clearmodifiers ctrl+shift+v"});
+
+  // GNOME Console: unknown to the table, but it holds a pseudo-terminal.
+  xdotool.clear_calls();
+  xdotool.set_window_class("kgx", "org.gnome.Console");
+  xdotool.set_process(true, "kgx");
+  EXPECT_TRUE(paste());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(key_presses(), std::vector<std::string>{"key --clearmodifiers ctrl+shift+v"});
+}
+
+TEST_F(PasteFixture, AClickElsewhereWhileAKeyIsHeldStopsThePasteBeforeItsKey) {
+  // The user still holds a key and meanwhile clicks another window: the
+  // check that counts is the one after the keys are up.
+  auto run = [this](std::function<void(XdotoolEnv&)> arrange) {
+    xdotool.clear_calls();
+    events.clear();
+    xdotool.set_active_window("4242\n");
+    PasteDeps deps;
+    deps.window = window;
+    deps.emit = [this](const std::string& event, fw::Json payload) -> fw::Status {
+      events.push_back(event + " " + payload.get<std::string>());
+      return fw::ok_status();
+    };
+    deps.xdotool = xdotool.env();
+    deps.xdotool.own_pid = 1000;
+    deps.budget = budget;
+    arrange(deps.xdotool);
+    verify_window_hidden_then_paste(deps);
+  };
+  run([this](XdotoolEnv& env) {
+    env.wait_keys_released = [this](Deadline) {
+      xdotool.set_active_window("999\n");
+      return true;
+    };
+  });
+  EXPECT_EQ(events,
+            std::vector<std::string>{"paste-error The paste target changed before the native paste could start"});
+  EXPECT_TRUE(key_presses().empty());
+
+  // The same for the capture's Ctrl+C.
+  xdotool.clear_calls();
+  auto env = xdotool.env();
+  env.wait_keys_released = [this](Deadline) {
+    xdotool.set_active_window("999\n");
+    return true;
+  };
+  xdotool.set_active_window("4242\n");
+  EXPECT_EQ(send_copy_shortcut(ExternalAppTarget{4242, 31337}, in(5s), env),
+            fw::Status("The active app changed before selection capture could start"));
+  EXPECT_TRUE(key_presses().empty());
 }
 
 // Stands in for our PRIMARY owner: records the text and whether the
@@ -388,7 +495,9 @@ TEST_F(PasteFixture, XtermGetsShiftInsertWithTheNoteOfferedOnPrimary) {
       if (!c.clipboard) return fw::Result<std::string>::fail(clipboard_text::kContentNotAvailable);
       return *c.clipboard;
     };
-    primary.offer = [&](std::string text, Deadline) -> std::unique_ptr<PrimaryTextOffer> {
+    primary.offer = [&](std::string text, const ExternalAppTarget& target,
+                        Deadline) -> std::unique_ptr<PrimaryTextOffer> {
+      EXPECT_EQ(target, (ExternalAppTarget{4242, 31337}));
       offered_texts.push_back(text);
       if (!c.offered) return nullptr;
       return std::make_unique<FakeOffer>(c.taken, served);
@@ -401,6 +510,35 @@ TEST_F(PasteFixture, XtermGetsShiftInsertWithTheNoteOfferedOnPrimary) {
     // Served only once the key is out: the terminal asks when it arrives.
     EXPECT_EQ(served, c.offered) << c.name;
   }
+}
+
+TEST_F(PasteFixture, TheNoteForPrimaryIsReadWithinThePastesDeadline) {
+  // A clipboard read that hangs (a busy component, a slow X server) while
+  // the paste holds NATIVE_SETUP_LOCK: the paste gives up at its deadline.
+  xdotool.set_window_class("xterm", "XTerm");
+  budget = 1s;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  primary.clipboard_text = [released]() -> fw::Result<std::string> {
+    released.wait_for(10s);
+    return std::string("late");
+  };
+  primary.offer = [](std::string, const ExternalAppTarget&, Deadline) -> std::unique_ptr<PrimaryTextOffer> {
+    ADD_FAILURE() << "nothing to offer before the read answers";
+    return nullptr;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(paste());
+  const auto took = std::chrono::steady_clock::now() - started;
+  release.set_value();
+  EXPECT_EQ(events,
+            std::vector<std::string>{"paste-error The terminal did not take the Note from the selection its paste "
+                                     "key inserts"});
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(key_presses().empty());
+  // The abandoned read ends on its own thread and reopens the read gate.
+  EXPECT_TRUE(CLIPBOARD_READ_GATE.admit_read_until(in(5s)));
+  CLIPBOARD_READ_GATE.finish_read_worker();
 }
 
 TEST(CopyKeys, CtrlCGoesInAsRealInputAndAFailedRunReleasesIt) {

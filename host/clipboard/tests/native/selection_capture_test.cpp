@@ -255,19 +255,29 @@ TEST_F(CaptureFixture, TheWorkerNeverNeedsTheNativeSetupLock) {
 // A terminal takes Ctrl+C as an interrupt: its selection is read from
 // PRIMARY, owned by the target's own process, and put on the clipboard.
 TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
+  const std::string kTaken =
+      "Another app has taken the terminal's selection; select the text in the terminal again before capturing it as "
+      "a Note";
+  const std::string kTooLarge = "The text selected in the terminal is too large to capture as a Note (over 16 MiB)";
+  const auto terminal = target_keys_for(WindowClass{"xterm", "XTerm"}, std::nullopt);
+  const auto unknown = target_keys_for(std::nullopt, std::nullopt);
   struct Case {
     const char* name;
+    TargetKeys keys;
     std::vector<PrimarySelection> reads;  // the last one repeats
-    std::optional<std::string> captured;
+    std::string event;                    // the Note's text, or the error
     std::chrono::milliseconds elapsed;
+    bool captured;
   };
   const std::vector<Case> cases = {
-      {"selected", {{"  ls -la\n", kTargetPid}}, "  ls -la\n", 0ms},
-      {"selected a moment later", {{std::nullopt, std::nullopt}, {"word", kTargetPid}}, "word", 20ms},
-      {"owned by another process", {{"word", 999}}, std::nullopt, 750ms},
-      {"owner unknown", {{"word", std::nullopt}}, std::nullopt, 750ms},
-      {"white space only", {{" \t\n", kTargetPid}}, std::nullopt, 750ms},
-      {"nothing selected", {{std::nullopt, std::nullopt}}, std::nullopt, 750ms},
+      {"selected", terminal, {{"  ls -la\n", true, kTargetPid}}, "  ls -la\n", 0ms, true},
+      {"selected a moment later", terminal, {{}, {"word", true, kTargetPid}}, "word", 20ms, true},
+      {"a window of unknown kind", unknown, {{"word", true, kTargetPid}}, "word", 0ms, true},
+      {"taken by another process", terminal, {{std::nullopt, true, 999}}, kTaken, 750ms, false},
+      {"owner unknown", terminal, {{std::nullopt, true, std::nullopt}}, kTimedOut, 750ms, false},
+      {"white space only", terminal, {{" \t\n", true, kTargetPid}}, kTimedOut, 750ms, false},
+      {"nothing selected", terminal, {{}}, kTimedOut, 750ms, false},
+      {"too large", terminal, {{std::nullopt, true, kTargetPid, true}}, kTooLarge, 0ms, false},
   };
   for (const auto& c : cases) {
     reset_native_setup();
@@ -278,11 +288,13 @@ TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
     std::deque<PrimarySelection> reads(c.reads.begin(), c.reads.end());
     std::vector<std::string> written;
     auto d = deps();
-    d.keys = [](const ExternalAppTarget& target, Deadline) {
+    d.keys = [&](const ExternalAppTarget& target, Deadline) {
       EXPECT_EQ(target, kTarget);
-      return target_keys_for(WindowClass{"xterm", "XTerm"});
+      return c.keys;
     };
-    d.read_primary = [&](Deadline) {
+    d.read_primary = [&](const ExternalAppTarget& target, Deadline) {
+      // Asked for the target's selection only: another app's is never copied.
+      EXPECT_EQ(target, kTarget);
       auto next = reads.front();
       if (reads.size() > 1) reads.pop_front();
       return next;
@@ -296,10 +308,10 @@ TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
     EXPECT_EQ(observations, 0) << c.name;
     EXPECT_EQ(clock.elapsed() - start, c.elapsed) << c.name;
     if (c.captured) {
-      EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|" + *c.captured}) << c.name;
-      EXPECT_EQ(written, std::vector<std::string>{*c.captured}) << c.name;
+      EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|" + c.event}) << c.name;
+      EXPECT_EQ(written, std::vector<std::string>{c.event}) << c.name;
     } else {
-      EXPECT_EQ(events, std::vector<std::string>{"selection-capture-error|" + kTimedOut}) << c.name;
+      EXPECT_EQ(events, std::vector<std::string>{"selection-capture-error|" + c.event}) << c.name;
       EXPECT_TRUE(written.empty()) << c.name;
     }
     EXPECT_FALSE(gate_state().in_flight) << c.name;

@@ -340,22 +340,111 @@ TEST_F(X11Fixture, PrimaryIsReadWithTheProcessOfAnOwnerThatDeclaresNone) {
   EXPECT_EQ(seen.text, std::nullopt);
 }
 
-TEST_F(X11Fixture, TheNoteOfferedOnPrimaryIsHandedToTheClientThatAsksAndGoesWithTheOffer) {
+// Asks for PRIMARY over and over, as a tool that watches the selection does.
+struct PrimaryWatcher {
+  PrimaryWatcher() {
+    const char* argv[] = {"/bin/sh", "-c",
+                          "while :; do xclip -o -selection primary -t UTF8_STRING >/dev/null 2>&1; sleep 0.01; done",
+                          nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, ended whole
+    posix_spawnattr_setpgroup(&attr, 0);
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char**>(argv), environ), 0);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~PrimaryWatcher() {
+    ::kill(-pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = 0;
+};
+
+TEST_F(X11Fixture, TheNoteOfferedOnPrimaryCountsAsPastedOnlyWhenTheTargetTookIt) {
   const std::string text = "pasted into xterm \xe2\x9c\x93 $(not run)";
-  auto offer = offer_primary_text(std::nullopt, text, in(2s));
+  Peer peer({});
+  ASSERT_TRUE(peer.ready());
+  const ExternalAppTarget target{peer.window, peer.process};
+  auto offer = offer_primary_text(std::nullopt, text, target, in(2s));
   ASSERT_TRUE(offer);
-  auto asked = std::async(std::launch::async,
-                          [] { return command_output("xclip -o -selection primary -t UTF8_STRING 2>/dev/null"); });
-  EXPECT_TRUE(offer->serve_until(in(5s)));
-  EXPECT_EQ(asked.get(), text);
+  {
+    // A watcher is answered too, but it is not the paste.
+    PrimaryWatcher watcher;
+    EXPECT_FALSE(offer->serve_until(in(500ms)));
+    // The target asks while the watcher keeps asking: that is the paste.
+    ASSERT_TRUE(peer.send("ASK_PRIMARY"));
+    EXPECT_TRUE(offer->serve_until(in(5s)));
+    EXPECT_EQ(peer.wait_for("PASTED", 3s), "PASTED " + hex(text));
+  }
   // Latin-1 for clients that ask for STRING, as older terminals do.
   auto latin1 = std::async(std::launch::async,
                            [] { return command_output("xclip -o -selection primary -t STRING 2>/dev/null"); });
-  EXPECT_TRUE(offer->serve_until(in(5s)));
+  EXPECT_FALSE(offer->serve_until(in(1s)));
   EXPECT_EQ(latin1.get(), "pasted into xterm ? $(not run)");
 
   offer.reset();
   EXPECT_EQ(read_primary_text_until(std::nullopt, in(1s)).text, std::nullopt);
+}
+
+TEST_F(X11Fixture, APasteIntoXtermThatATrackerOfPrimaryTookIsReportedAsFailed) {
+  auto clipboard = open_clipboard();
+  const std::string text = "Note for xterm \xe2\x9c\x93";
+  ASSERT_TRUE(clipboard->write_text(text));
+  auto paste_with = [&] {
+    PasteDeps deps;
+    deps.window = std::make_shared<ShownThenHidden>();
+    deps.emit = recorder();
+    deps.budget = 1500ms;  // the deaf terminal is waited for to the end of it
+    deps.xdotool.window_facts = [](std::uint64_t, Deadline) { return WindowFacts{WindowClass{"xterm", "XTerm"}, {}}; };
+    deps.primary.clipboard_text = [&] { return clipboard->read_text(); };
+    verify_window_hidden_then_paste(deps);
+  };
+  PrimaryWatcher watcher;
+  {
+    // A terminal whose Shift+Insert does nothing: only the watcher asked.
+    Peer deaf({"--activate"});
+    ASSERT_TRUE(deaf.ready());
+    paste_with();
+    EXPECT_EQ(recorded(), std::vector<std::string>{"paste-error|The terminal did not take the Note from the "
+                                                   "selection its paste key inserts"});
+  }
+  events.clear();
+  Peer xterm({"--activate", "--shift-insert"});
+  ASSERT_TRUE(xterm.ready());
+  paste_with();
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+  EXPECT_EQ(xterm.wait_for("PASTED", 3s), "PASTED " + hex(text));
+}
+
+TEST_F(X11Fixture, ATerminalsSelectionIsOnlyTransferredFromTheTargetAndReadWholeWhenSentInPieces) {
+  Peer peer({});
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.send("OWN_PRIMARY selected elsewhere"));
+  ASSERT_EQ(peer.wait_for("OWNED_PRIMARY", 3s), "OWNED_PRIMARY");
+  // Another app's selection: its owner is named, nothing is transferred.
+  auto other = read_primary_text_until(std::nullopt, in(2s), peer.process + 1);
+  EXPECT_TRUE(other.owned);
+  EXPECT_EQ(other.owner_pid, peer.process);
+  EXPECT_EQ(other.text, std::nullopt);
+  EXPECT_EQ(peer.next_line(200ms), "") << "another app's selection was transferred";
+  auto own = read_primary_text_until(std::nullopt, in(2s), peer.process);
+  EXPECT_EQ(own.text, "selected elsewhere");
+  EXPECT_EQ(peer.wait_for("SERVED", 1s), "SERVED PRIMARY");
+  peer.stop();
+
+  // Larger than one request: xclip sends it as an INCR transfer.
+  std::string large(12 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 64) large[i] = '\n';
+  std::optional<PrimaryOwner> owner(std::in_place, large);
+  PrimarySelection seen;
+  for (int i = 0; i < 300 && !seen.text; ++i) {
+    seen = read_primary_text_until(std::nullopt, in(5s), static_cast<std::uint32_t>(owner->pid));
+    if (!seen.text) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(seen.text);
+  EXPECT_EQ(seen.text->size(), large.size());
+  EXPECT_TRUE(*seen.text == large);
+  EXPECT_FALSE(seen.too_large);
 }
 
 // The keys the X server holds down, from its own keymap.
@@ -382,7 +471,7 @@ TEST_F(X11Fixture, AKeyRunThatFailsHalfWayLeavesNoKeyHeldDown) {
   XdotoolEnv env;
   env.program = (dir.path() / "xdotool").string();
   ASSERT_EQ(keys_down(), 0);
-  auto failed = send_keys_to_target(env, "ctrl+c", in(3s), "selection capture");
+  auto failed = send_keys_to_target(env, "ctrl+c", in(3s), "selection capture", [] { return fw::ok_status(); });
   EXPECT_EQ(failed, fw::Status("Linux selection capture requires a working X11 session (xdotool failed: BadWindow)."));
   EXPECT_EQ(keys_down(), 0) << "Control and C are still held down";
   command_output("/usr/bin/xdotool keyup ctrl+c");
@@ -404,6 +493,42 @@ TEST_F(X11Fixture, KeysGoInOnlyOnceTheShortcutsKeyIsUpWhileModifiersMayStayDown)
   command_output("/usr/bin/xdotool keydown s");
   EXPECT_FALSE(wait_for_keys_released(std::nullopt, in(100ms)));
   command_output("/usr/bin/xdotool keyup s keyup alt");
+  EXPECT_EQ(keys_down(), 0);
+}
+
+TEST_F(X11Capture, ATerminalWhoseSelectionAnotherAppTookIsToldSo) {
+  auto clipboard = open_clipboard();
+  Peer terminal({"--activate"});
+  ASSERT_TRUE(terminal.ready());
+  PrimaryOwner other("selected in another app");
+  for (int i = 0; i < 300 && read_primary_text_until(std::nullopt, in(1s)).owner_pid != std::uint32_t(other.pid); ++i)
+    std::this_thread::sleep_for(10ms);
+  auto deps = selection_capture_deps([&] { return clipboard->read_text(); }, recorder());
+  deps.keys = [](const ExternalAppTarget&, Deadline) {
+    return target_keys_for(std::nullopt, ProcessFacts{true, "kgx"});
+  };
+  run_selection_capture_worker(deps, in(750ms));
+  EXPECT_EQ(recorded(), std::vector<std::string>{"selection-capture-error|Another app has taken the terminal's "
+                                                 "selection; select the text in the terminal again before capturing "
+                                                 "it as a Note"});
+}
+
+TEST_F(X11Fixture, ACopyKeyGoesOnlyToTheTargetIfItIsStillActiveOnceTheKeysAreUp) {
+  // Alt+S with S still held, and a click on another window meanwhile: the
+  // Ctrl+C must not land there.
+  Peer target({"--activate", "--copy-text", "from the target"});
+  ASSERT_TRUE(target.ready());
+  Peer other({"--copy-text", "from the other window"});
+  ASSERT_TRUE(other.ready());
+  command_output("/usr/bin/xdotool keydown s");
+  auto copied = std::async(std::launch::async, [&] {
+    return send_copy_shortcut(ExternalAppTarget{target.window, target.process}, in(5s), XdotoolEnv{});
+  });
+  std::this_thread::sleep_for(300ms);
+  command_output("/usr/bin/xdotool windowactivate --sync " + std::to_string(other.window));
+  command_output("/usr/bin/xdotool keyup s");
+  EXPECT_EQ(copied.get(), fw::Status("The active app changed before selection capture could start"));
+  EXPECT_EQ(other.wait_for("COPIED", 500ms), "") << "Ctrl+C reached the window clicked meanwhile";
   EXPECT_EQ(keys_down(), 0);
 }
 

@@ -7,7 +7,10 @@
 //
 // Prints "READY <window> <pid>" once set up. Ctrl+C takes CLIPBOARD with the
 // copy text ("COPIED"); Ctrl+V prints "KEY ctrl+v", reads CLIPBOARD and prints
-// "PASTED <hex>".
+// "PASTED <hex>". With --shift-insert, Shift+Insert reads PRIMARY the same
+// way, as xterm does ("KEY shift+Insert"); so does the line "ASK_PRIMARY".
+// "OWN_PRIMARY <text>" takes PRIMARY with that text ("OWNED_PRIMARY"); each
+// request for its text prints "SERVED PRIMARY".
 // With --switch-on-paste another window becomes active when Ctrl+V arrives.
 // With --own-png it owns CLIPBOARD with the PNG file's bytes as image/png and
 // prints "SERVED <target>" for every request it answers or refuses; the line
@@ -153,7 +156,7 @@ bool contains(const std::vector<xcb_keycode_t>& codes, xcb_keycode_t code) {
 int main(int argc, char** argv) {
   std::string pid_format = "32", own_text, copy_text, png;
   bool own_png = false;
-  bool own = false, activate_at_start = false, switch_on_paste = false;
+  bool own = false, activate_at_start = false, switch_on_paste = false, shift_insert = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--pid-format" && i + 1 < argc) pid_format = argv[++i];
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
     else if (arg == "--copy-text" && i + 1 < argc) copy_text = argv[++i];
     else if (arg == "--activate") activate_at_start = true;
     else if (arg == "--switch-on-paste") switch_on_paste = true;
+    else if (arg == "--shift-insert") shift_insert = true;
     else if (arg == "--own-png" && i + 1 < argc) {
       std::ifstream file(argv[++i], std::ios::binary);
       png.assign(std::istreambuf_iterator<char>(file), {});
@@ -178,9 +182,9 @@ int main(int argc, char** argv) {
              incoming = atom("QUILLORY_PEER_PASTE"), image_png = atom("image/png");
   // The image goes in one property, so it must fit one request.
   if (own_png && png.size() + 64 > std::uint64_t{xcb_get_maximum_request_length(conn)} * 4) return 4;
-  const auto c_keys = keycodes_for('c'), v_keys = keycodes_for('v');
+  const auto c_keys = keycodes_for('c'), v_keys = keycodes_for('v'), insert_keys = keycodes_for(0xff63);
   xcb_window_t window = make_window(pid_format);
-  std::string serving = own_text;
+  std::string serving = own_text, primary_text;
   if (own) xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
   if (activate_at_start) activate(window);
   xcb_flush(conn);
@@ -195,6 +199,11 @@ int main(int argc, char** argv) {
       switch (event->response_type & 0x7F) {
         case XCB_KEY_PRESS: {
           auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+          if (shift_insert && (key->state & XCB_MOD_MASK_SHIFT) && contains(insert_keys, key->detail)) {
+            say("KEY shift+Insert");
+            xcb_convert_selection(conn, window, XCB_ATOM_PRIMARY, utf8, incoming, XCB_CURRENT_TIME);
+            break;
+          }
           if (!(key->state & XCB_MOD_MASK_CONTROL)) break;
           if (contains(c_keys, key->detail) && !copy_text.empty()) {
             serving = copy_text;
@@ -220,7 +229,15 @@ int main(int argc, char** argv) {
           notify.selection = request->selection;
           notify.target = request->target;
           notify.property = request->property ? request->property : request->target;
-          if (own_png) {
+          if (request->selection == XCB_ATOM_PRIMARY) {
+            if (request->target == utf8) {
+              xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, utf8, 8,
+                                  primary_text.size(), primary_text.data());
+              say("SERVED PRIMARY");
+            } else {
+              notify.property = XCB_NONE;
+            }
+          } else if (own_png) {
             if (request->target == targets) {
               xcb_atom_t offered[] = {targets, image_png};
               xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, XCB_ATOM_ATOM, 32,
@@ -283,7 +300,14 @@ int main(int argc, char** argv) {
       for (auto end = commands.find('\n'); end != std::string::npos; end = commands.find('\n')) {
         const auto command = commands.substr(0, end);
         commands.erase(0, end + 1);
-        if (command == "REOWN") {
+        if (command == "ASK_PRIMARY") {
+          xcb_convert_selection(conn, window, XCB_ATOM_PRIMARY, utf8, incoming, XCB_CURRENT_TIME);
+          xcb_flush(conn);
+        } else if (command.rfind("OWN_PRIMARY ", 0) == 0) {
+          primary_text = command.substr(12);
+          xcb_set_selection_owner(conn, window, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+          say("OWNED_PRIMARY");
+        } else if (command == "REOWN") {
           xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
           say("REOWNED");
         } else if (command.rfind("OWN ", 0) == 0) {

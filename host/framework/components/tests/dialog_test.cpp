@@ -284,3 +284,29 @@ TEST(GtkDialogsX11, TheExitClosesOpenDialogsAndLaterOnesAnswerAtOnce) {
 }
 
 }  // namespace
+
+// A short message under a longer title: the dialog is wide enough for the
+// title in bold and the title bar's buttons beside it, so nothing elides it.
+TEST(GtkDialogsX11, AMessageDialogIsWideEnoughForItsTitle) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  auto backend = fw::make_gtk_dialog_backend();
+  struct Case {
+    const char* title;
+    const char* message;
+  };
+  for (const Case& c : {Case{"Authentication failed", "Couldn't start session"},
+                        Case{"No se pudo iniciar la sesión de sincronización", "Inténtalo de nuevo."}}) {
+    int width = 0, needed = 0;
+    Responder ok{GTK_RESPONSE_OK, [&](GtkWidget* d) {
+                   gtk_window_get_size(GTK_WINDOW(d), &width, nullptr);
+                   PangoLayout* layout = gtk_widget_create_pango_layout(d, nullptr);
+                   pango_layout_set_markup(layout, (std::string("<b>") + c.title + "</b>").c_str(), -1);
+                   pango_layout_get_pixel_size(layout, &needed, nullptr);
+                   g_object_unref(layout);
+                 }};
+    fw::MessageDialogRequest alert{nullptr,      c.title,     c.message, fw::MessageKind::Error, fw::MessageButtons::Ok,
+                                   std::nullopt, std::nullopt};
+    answered(ok, [&] { return backend->message(alert); });
+    EXPECT_GE(width, needed + 100) << c.title << ": " << width << " px for a title of " << needed << " px";
+  }
+}

@@ -1,7 +1,9 @@
 #include "framework/components/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -68,4 +70,59 @@ TEST(LogEscape, ControlCharactersAndCuts) {
   EXPECT_EQ(fw::log::escape_for_log("abcdef", 3), "abc [cut 3 bytes]");
   // "é" is two bytes: a cut never leaves half of it.
   EXPECT_EQ(fw::log::escape_for_log("a\xc3\xa9z", 2), "a [cut 3 bytes]");
+}
+
+// Standard output shows info and up unless the named variable asks for
+// another level; the file keeps every level whatever the terminal shows.
+TEST(LogStdout, InfoAndUpUnlessAsked) {
+  const fs::path root = fw::testing::make_temp_dir();
+  const fs::path out = root / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+
+  struct Case {
+    const char* asked;  // nullptr: unset
+    bool debug_shown;
+    bool info_shown;
+  };
+  const Case cases[] = {
+      {nullptr, false, true}, {"", false, true},         {"debug", true, true},
+      {"trace", true, true},  {"warning", false, false}, {"loud", false, true},
+  };
+  fw::log::LogConfig config;
+  config.directory = root / "logs";
+  config.stdout_level_variable = "FW_TEST_LOG_LEVEL";
+  auto log = fw::log::logger("fw-test");
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.asked) ::setenv("FW_TEST_LOG_LEVEL", c.asked, 1);
+    else ::unsetenv("FW_TEST_LOG_LEVEL");
+    fw::log::LogComponent component(config);
+    log->debug("debug line {}", n);
+    log->info("info line {}", n);
+    ++n;
+  }
+  log->flush();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::unsetenv("FW_TEST_LOG_LEVEL");
+
+  std::stringstream shown;
+  shown << std::ifstream(out).rdbuf();
+  std::stringstream kept;
+  kept << std::ifstream(root / "logs" / "app.log").rdbuf();
+  for (int i = 0; i < n; ++i) {
+    const Case& c = cases[i];
+    const std::string what = c.asked ? std::string("\"") + c.asked + "\"" : "unset";
+    EXPECT_EQ(shown.str().find("debug line " + std::to_string(i)) != std::string::npos, c.debug_shown) << what;
+    EXPECT_EQ(shown.str().find("info line " + std::to_string(i)) != std::string::npos, c.info_shown) << what;
+    EXPECT_NE(kept.str().find("debug line " + std::to_string(i)), std::string::npos) << what << ": the file keeps it";
+  }
+  EXPECT_NE(shown.str().find("FW_TEST_LOG_LEVEL=loud is not a log level"), std::string::npos);
+  fs::remove_all(root);
 }

@@ -8,6 +8,7 @@ const auth = vi.hoisted(() => ({
   listener: null as ((user: unknown) => Promise<void>) | null,
   session: null as null | { user: { id: string; email: string } },
   sessionError: null as Error | null,
+  sessionHangs: false,
 }));
 
 vi.mock("../../../sync/auth-service", async () => {
@@ -17,6 +18,7 @@ vi.mock("../../../sync/auth-service", async () => {
       getCachedAuthState: state.getCachedAuthState,
       captureAccountLease: state.captureAccountLease,
       getSession: async () => {
+        if (auth.sessionHangs) return new Promise(() => undefined);
         if (auth.sessionError) throw auth.sessionError;
         return auth.session;
       },
@@ -27,7 +29,7 @@ vi.mock("../../../sync/auth-service", async () => {
   };
 });
 
-const { AccountManager } = await import("../../../views/account/account-manager");
+const { AccountManager, SESSION_READ_TIMEOUT_MS } = await import("../../../views/account/account-manager");
 
 let status: SyncStatus;
 const calls: string[] = [];
@@ -42,6 +44,7 @@ beforeEach(() => {
   account.resetAccountStateForTests();
   auth.session = null;
   auth.sessionError = null;
+  auth.sessionHangs = false;
   status = "disabled";
   calls.length = 0;
   events.length = 0;
@@ -92,5 +95,24 @@ describe("account manager", () => {
     await AccountManager.initialize();
     expect(events).toEqual(["a"]);
     expect(calls).toEqual(["enable:a"]);
+  });
+
+  it("a session read that never answers holds the start-up only to its bound", async () => {
+    vi.useFakeTimers();
+    try {
+      account.announceAuthEvent("a");
+      account.adoptAccountUser({ id: "a", email: "a@example.test" });
+      auth.sessionHangs = true;
+      let done = false;
+      const starting = AccountManager.initialize().then(() => (done = true));
+      await vi.advanceTimersByTimeAsync(SESSION_READ_TIMEOUT_MS - 1);
+      expect(done).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      await starting;
+      expect(events).toEqual(["a"]);
+      expect(calls).toEqual(["enable:a"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

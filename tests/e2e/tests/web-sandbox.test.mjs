@@ -1,0 +1,38 @@
+// The web process, which decodes clipboard and synced images, runs inside
+// WebKit's bubblewrap sandbox: its own pid and mount namespaces, no view of
+// the user's files, while the page still works.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { processTree } from "../lib/app-process.mjs";
+import { launchReadyApp, requireEngine, waitFor } from "../lib/harness.mjs";
+
+// The kernel keeps 15 bytes of a process's name.
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+};
+const namespace = (pid, kind) => readlinkSync(`/proc/${pid}/ns/${kind}`);
+
+test("the web process runs in its own pid and mount namespaces", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchReadyApp(t);
+  const host = app.pid();
+  const web = await waitFor("the web process", () => processTree(host).find((pid) => comm(pid) === "WebKitWebProces"));
+  for (const kind of ["pid", "mnt", "net"]) {
+    assert.notEqual(namespace(web, kind), namespace(host, kind), `the web process has its own ${kind} namespace`);
+  }
+  assert.match(app.output(), /web process runs in its sandbox/);
+  // The framework's module for binary transfers still loads in there.
+  assert.match(readFileSync(`/proc/${web}/maps`, "utf8"), /libfwwebmodule\.so/);
+
+  // The user's files are not in the web process's view of the file system.
+  const secret = join(app.home, "secret-note.txt");
+  writeFileSync(secret, "private");
+  assert.ok(existsSync(`/proc/${host}/root${secret}`), "the host sees the file");
+  assert.ok(!existsSync(`/proc/${web}/root${secret}`), "the web process does not");
+});
