@@ -99,6 +99,7 @@ void register_components(fw::AppBuilder& builder, const AppContext& context) {
   fw::UpdaterOptions updater;
   updater.endpoints = strings_at(plugins, {"updater", "endpoints"});
   updater.pubkey = string_at(plugins, {"updater", "pubkey"});
+  updater.install_prefix = QUILLORY_INSTALL_PREFIX;
 #ifdef QUILLORY_AUTOMATION
   // The update stand-in of a test build makes its certificate at start.
   if (const char* cert = std::getenv(kTestUpdateCertificateEnv); cert && *cert) updater.ca_file = cert;

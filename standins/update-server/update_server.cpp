@@ -173,6 +173,10 @@ std::string make_package(std::string_view executable_name, std::string_view exec
   return out;
 }
 
+std::string package_file_name(std::string_view executable_name, std::string_view version, std::string_view target) {
+  return std::string(executable_name) + "_" + std::string(version) + "_" + std::string(target) + ".tar.gz";
+}
+
 struct UpdateServer::Impl {
   SigningKey key;
   mutable std::mutex mu;
@@ -222,24 +226,27 @@ UpdateServer::UpdateServer(SigningKey key, Release release) : impl_(std::make_un
     }
     const std::string& signed_bytes = r.fault == Fault::bad_signature ? impl_->package + "other" : impl_->package;
     const std::string& signed_version = r.signed_version.empty() ? r.version : r.signed_version;
+    const std::string signed_file =
+        r.signed_file.empty() ? package_file_name(r.executable_name, signed_version, r.target) : r.signed_file;
     std::string signature =
-        sign(impl_->key, signed_bytes, "timestamp:0\tfile:package-" + signed_version + "\tversion:" + signed_version);
-    nlohmann::ordered_json manifest = {
-        {"version", r.version},
-        {"notes", r.notes},
-        {"pub_date", r.pub_date},
-        {"platforms",
-         {{r.target,
-           {{"url", base_url() + "/releases/download/" + r.version + "/package"}, {"signature", base64(signature)}}}}}};
+        sign(impl_->key, signed_bytes, "timestamp:0\tfile:" + signed_file + "\tversion:" + signed_version);
+    nlohmann::ordered_json manifest = {{"version", r.version},
+                                       {"notes", r.notes},
+                                       {"pub_date", r.pub_date},
+                                       {"platforms",
+                                        {{r.target,
+                                          {{"url", base_url() + "/releases/download/" + r.version + "/" +
+                                                       package_file_name(r.executable_name, r.version, r.target)},
+                                           {"signature", base64(signature)}}}}}};
     std::string body = manifest.dump();
     if (!r.extra_member.empty()) body.insert(body.size() - 1, ",\"extra\":" + r.extra_member);
     res.set_content(body, "application/json");
   });
-  srv.Get(R"(/releases/download/([^/]+)/package)", [this](const httplib::Request& req, httplib::Response& res) {
+  srv.Get(R"(/releases/download/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     ++package_requests_;
     std::lock_guard lock(impl_->mu);
     const Release& r = impl_->release;
-    if (req.matches[1] != r.version) {
+    if (req.matches[1] != r.version || req.matches[2] != package_file_name(r.executable_name, r.version, r.target)) {
       res.status = 404;
       return;
     }

@@ -37,6 +37,8 @@ std::string base64(std::string_view bytes);
 
 // The package format: a gzip-compressed tar holding the one executable.
 std::string make_package(std::string_view executable_name, std::string_view executable);
+// The package's file name as a release names it: <name>_<version>_<target>.tar.gz.
+std::string package_file_name(std::string_view executable_name, std::string_view version, std::string_view target);
 
 enum class Fault {
   none,
@@ -51,6 +53,9 @@ struct Release {
   // The version the signature's trusted comment names; empty: `version`. Set
   // to an older one, it stands in for an old signed package offered as new.
   std::string signed_version;
+  // The file the signature's trusted comment names; empty: the served one.
+  // Another platform's name stands in for a package offered for the wrong one.
+  std::string signed_file;
   Fault fault = Fault::none;
   bool no_update = false;  // answer the manifest with 204
   std::string notes = "Test release";

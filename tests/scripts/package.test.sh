@@ -6,10 +6,11 @@
 #  - `cmake --install` lays out the binary, the desktop entry, the icons and
 #    the metainfo, and the validators accept them;
 #  - the .deb installs with the real apt into a clean Debian 12 root, and the
-#    installed app shows its window there and registers itself (link handler,
-#    start at login) by its installed path;
-#  - served by the update stand-in, the V+1 package replaces the installed
-#    binary: the installed copy updates itself.
+#    installed app, started by an ordinary user, shows its window there,
+#    registers itself (link handler, start at login) by its installed path, and
+#    answers the update check with "unsupported": apt updates it, not the app;
+#  - the same user's copy from the update package (the tarball install), in a
+#    folder of the user's, updates itself to V+1 served by the update stand-in.
 # With --build-only it makes the two releases and stops (the CI run builds
 # them while other tiers run).
 # Needs root (chroot, mounts). The minimal Debian root is made once with
@@ -50,6 +51,8 @@ trap 'exit 130' INT TERM
 stage "release build (scripts/package)"
 export QUILLORY_RELEASE_SETTINGS=$fixtures/release-settings.test.env
 export QUILLORY_SIGNING_KEY=$fixtures/update-test.key
+# The committed test key and the loopback stand-in: a release for this test only.
+export QUILLORY_TEST_RELEASE=1
 QUILLORY_RELEASE_BUILD_DIR=$release_build QUILLORY_RELEASE_DIR=$work/release \
   "$root/scripts/package" >"$work/package.log" 2>&1 || die "scripts/package failed: $(tail -30 "$work/package.log")"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release_build/CMakeCache.txt")
@@ -187,65 +190,118 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recom
 in_root apt-get autoclean -qq >>"$work/apt.log" 2>&1
 installed_before=$(sha256sum <"$chroot_dir/usr/bin/quillory")
 
-# ---- start the installed app, let it update itself ------------------------
-stage "the installed app starts and updates itself"
+# ---- an ordinary user starts the installed app, then a copy of their own ---
+stage "the installed app as a user: unsupported; the user's own copy updates itself"
 update_server=$build/standins/update-server/update-server
 [ -x "$update_server" ] || cmake --build "$build" --target update-server >/dev/null || die "cannot build the update stand-in"
 expected=$(tar -xzOf "$tarball" quillory | sha256sum)
+in_root useradd -m -s /bin/bash trial || die "cannot make the user trial"
+user_uid=$(in_root id -u trial)
+user_home=$chroot_dir/home/trial
+# The user's copy: this release's update package, unpacked into a folder of theirs.
+cp "$work/release/quillory_${version}_linux-$(uname -m).tar.gz" "$chroot_dir/tmp/quillory.tar.gz"
+chmod 0644 "$chroot_dir/tmp/quillory.tar.gz"
+in_root runuser -u trial -- sh -c 'mkdir -p "$HOME/.local/bin" && tar -xzf /tmp/quillory.tar.gz -C "$HOME/.local/bin"' ||
+  die "the user cannot unpack the update package"
+own_copy=/home/trial/.local/bin/quillory
+own_before=$(sha256sum <"$chroot_dir$own_copy")
 # In a private network namespace: the stand-in's fixed port, the X server's
 # abstract socket and the app in the root all meet on its loopback alone.
 # Started the way the launcher starts it: the installed desktop entry's Exec, without its field codes.
 launch=$(sed -n 's/^Exec=//p' "$chroot_dir/usr/share/applications/$app_id.desktop" | sed 's/ %[a-zA-Z]//g')
 [ -n "$launch" ] || die "the installed desktop entry has no Exec"
-export chroot_dir update_server update_port work expected launch
+export chroot_dir update_server update_port work expected launch user_uid own_copy
 unshare -n bash -s <<'RUN' >"$work/run.log" 2>&1
 set -u
 ip link set lo up
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait' EXIT
-# The installed copy trusts the stand-in's certificate through the root's own
-# certificate store, as it would a real service's.
+# The copies trust the stand-in's certificate through the root's own
+# certificate store, as they would a real service's.
 mkdir -p "$chroot_dir/usr/local/share/ca-certificates"
 "$update_server" --port "$update_port" --dir "$work/next" \
   --cert-file "$chroot_dir/usr/local/share/ca-certificates/quillory-update-standin.crt" >"$work/update-server.log" 2>&1 &
 pids+=($!)
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
+# No reset when the last client (a probe) leaves: a connection during one is refused.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/displayfd" >/dev/null 2>&1 &
 pids+=($!)
 read -r -t 20 number <"$work/displayfd" || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=:$number
 for _ in $(seq 1 100); do grep -q listening "$work/update-server.log" && break; sleep 0.1; done
 chroot "$chroot_dir" update-ca-certificates >/dev/null 2>&1 || { echo "update-ca-certificates failed"; exit 1; }
-mkdir -p -m 0700 "$chroot_dir/run/user/0"
-# The X server is reached through its abstract socket, which the root shares.
-chroot "$chroot_dir" env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 DISPLAY="$DISPLAY" \
-  XDG_RUNTIME_DIR=/run/user/0 dbus-run-session -- $launch >"$work/app.log" 2>&1 &
-pids+=($!)
-window=
-for _ in $(seq 1 120); do
-  window=$(xdotool search --onlyvisible --class quillory 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  sleep 0.5
-done
+runtime=/run/user/$user_uid
+mkdir -p -m 0700 "$chroot_dir$runtime"
+chroot "$chroot_dir" chown trial:trial "$runtime"
+# as_user LOG COMMAND...: COMMAND as the user trial, with their own HOME, the
+# X server (its abstract socket, which the root shares) and a session bus.
+as_user() {
+  local log=$1
+  shift
+  chroot "$chroot_dir" runuser -u trial -- env -i PATH=/usr/bin:/bin HOME=/home/trial LANG=C.UTF-8 \
+    DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$runtime" dbus-run-session -- "$@" >"$log" 2>&1 &
+  pids+=($!)
+}
+window_of() {  # a visible window of the app, waited for
+  local w=
+  for _ in $(seq 1 120); do
+    w=$(xdotool search --onlyvisible --class quillory 2>/dev/null | head -n 1)
+    [ -n "$w" ] && break
+    sleep 0.5
+  done
+  echo "$w"
+}
+wait_for_line() {  # wait_for_line LOG TEXT
+  for _ in $(seq 1 120); do grep -qF "$2" "$1" && return 0; sleep 0.5; done
+  return 1
+}
+
+# The installed copy.
+as_user "$work/app.log" $launch
+window=$(window_of)
 [ -n "$window" ] && echo "WINDOW $(xwininfo -id "$window" | grep -E 'Map State|geometry' | tr -s ' ' | tr '\n' ' ')"
+wait_for_line "$work/app.log" "[UPDATER] Updates are managed outside the app: /usr/bin/quillory belongs to the package quillory" &&
+  echo UNSUPPORTED
+# What it registered, before the user's own copy registers itself instead.
+mkdir -p "$work/registered"
+cp "$chroot_dir"/home/trial/.local/share/applications/*.desktop "$chroot_dir"/home/trial/.config/autostart/*.desktop \
+  "$work/registered/" 2>/dev/null
+app_pid=$(xdotool getwindowpid "$window" 2>/dev/null)
+if [ -n "$app_pid" ]; then
+  kill "$app_pid"
+  for _ in $(seq 1 40); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.25; done
+  kill -9 "$app_pid" 2>/dev/null
+fi
+for _ in $(seq 1 40); do [ -z "$(xdotool search --onlyvisible --class quillory 2>/dev/null)" ] && break; sleep 0.25; done
+
+# The user's own copy.
+as_user "$work/own-app.log" "$own_copy"
+[ -n "$(window_of)" ] && echo OWN-WINDOW
 for _ in $(seq 1 120); do
-  [ "$(sha256sum <"$chroot_dir/usr/bin/quillory")" = "$expected" ] && { echo UPDATED; break; }
+  [ "$(sha256sum <"$chroot_dir$own_copy")" = "$expected" ] && { echo UPDATED; break; }
   sleep 0.5
 done
 RUN
 cat "$work/run.log"
 grep -q '^WINDOW .*IsViewable' "$work/run.log" ||
   fail "the installed app showed no window: $(cat "$work/run.log"; tail -20 "$work/app.log")"
+grep -qx UNSUPPORTED "$work/run.log" ||
+  fail "the installed copy did not answer the update check with unsupported: $(grep -F '[UPDATER]' "$work/app.log" | tail -5)"
+grep -qF "[UPDATER] Update $next not installed" "$work/app.log" && fail "the installed copy downloaded the update"
+[ "$(sha256sum <"$chroot_dir/usr/bin/quillory")" = "$installed_before" ] || fail "/usr/bin/quillory was changed"
+grep -qx OWN-WINDOW "$work/run.log" || fail "the user's own copy showed no window: $(tail -20 "$work/own-app.log")"
 grep -qx UPDATED "$work/run.log" ||
-  fail "the installed copy did not update itself to $next: $(tail -20 "$work/app.log"; cat "$work/update-server.log")"
-[ "$(sha256sum <"$chroot_dir/usr/bin/quillory")" != "$installed_before" ] || fail "/usr/bin/quillory is unchanged"
+  fail "the user's own copy did not update itself to $next: $(tail -20 "$work/own-app.log"; cat "$work/update-server.log")"
+[ "$(sha256sum <"$chroot_dir$own_copy")" != "$own_before" ] || fail "$own_copy is unchanged"
+[ "$(stat -c %u "$chroot_dir$own_copy")" = "$user_uid" ] || fail "$own_copy is no longer the user's"
 
-# The installed copy registers itself by its installed path.
-handler=$(grep -l 'x-scheme-handler/quillory' "$chroot_dir"/root/.local/share/applications/*.desktop 2>/dev/null | head -n 1)
-[ -n "$handler" ] && grep -qx 'Exec="/usr/bin/quillory" %u' "$handler" ||
+# The installed copy registers itself by its installed path, and names it in
+# TryExec so that desktops skip the entries once the package is removed.
+handler=$(grep -l 'x-scheme-handler/quillory' "$work"/registered/*.desktop 2>/dev/null | head -n 1)
+[ -n "$handler" ] && grep -qx 'Exec="/usr/bin/quillory" %u' "$handler" && grep -qx 'TryExec=/usr/bin/quillory' "$handler" ||
   fail "the link handler of the installed copy does not start /usr/bin/quillory: $(cat "${handler:-/dev/null}")"
-autostart=$(ls "$chroot_dir"/root/.config/autostart/*.desktop 2>/dev/null | head -n 1)
-[ -n "$autostart" ] && grep -qx 'Exec=/usr/bin/quillory --hidden' "$autostart" ||
+autostart=$(grep -L 'x-scheme-handler/quillory' "$work"/registered/*.desktop 2>/dev/null | head -n 1)
+[ -n "$autostart" ] && grep -qx 'Exec=/usr/bin/quillory --hidden' "$autostart" && grep -qx 'TryExec=/usr/bin/quillory' "$autostart" ||
   fail "the start-at-login entry of the installed copy does not start /usr/bin/quillory: $(cat "${autostart:-/dev/null}")"
 
 stage "done"

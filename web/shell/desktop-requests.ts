@@ -12,7 +12,7 @@ import {
   type HostRequestOf,
   type HostResult,
 } from "./host-contract";
-import type { HostUpdate } from "./host-bindings";
+import { UpdatesManagedElsewhere, type HostUpdate } from "./host-bindings";
 import { dispatchCapability, type CapabilityHandlers } from "./host-capabilities";
 import { decodeDataUrl } from "./image-data-url";
 import type { TextStorage } from "./storage-keys";
@@ -175,7 +175,13 @@ const DESKTOP_HANDLERS: CapabilityHandlers<RequestContext> = {
   "accessibility.read": async (_request, { bridge }) => okResult(await bridge.invokeCheckAccessibilityPermissions()),
   "accessibility.request": async (_request, { bridge }) => okResult(await bridge.invokeRequestAccessibilityPermissions()),
   "update.check": async (_request, { bridge, updates }) => {
-    const update = await bridge.checkForUpdate();
+    let update: HostUpdate | null;
+    try {
+      update = await bridge.checkForUpdate();
+    } catch (error) {
+      if (error instanceof UpdatesManagedElsewhere) return errorResult("unsupported", error.message);
+      throw error;
+    }
     if (update === null) return okResult(null);
     // The host holds every checked update until its handle is closed.
     const replaced = updates.get(update.version);

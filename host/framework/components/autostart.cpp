@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-
 fs::path user_config_dir() {
   // Read the environment on every call: g_get_user_config_dir() caches it.
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -75,20 +73,8 @@ std::string key_file_escape(const std::string& value) {
 
 }  // namespace
 
-Result<std::string> current_executable() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return std::string(appimage);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Result<std::string>::fail("cannot find the executable: " + ec.message());
-  std::string s = exe.string();
-  // A binary replaced while running reads as "<path> (deleted)"; the new one
-  // at the same path is what should start next time.
-  if (s.size() > kDeletedSuffix.size() && s.ends_with(kDeletedSuffix)) s.resize(s.size() - kDeletedSuffix.size());
-  return s;
-}
-
-Autostart::Autostart(std::string app_name, std::vector<std::string> launch_args)
-    : app_name_(std::move(app_name)), launch_args_(std::move(launch_args)) {}
+Autostart::Autostart(std::string app_name, std::vector<std::string> launch_args, fs::path executable)
+    : app_name_(std::move(app_name)), launch_args_(std::move(launch_args)), executable_(std::move(executable)) {}
 
 fs::path Autostart::entry_path() const { return user_config_dir() / "autostart" / (app_name_ + ".desktop"); }
 
@@ -113,6 +99,9 @@ std::string Autostart::entry_contents(const std::string& executable) const {
          "Exec=" +
          exec_value(argv) +
          "\n"
+         "TryExec=" +
+         key_file_escape(executable) +
+         "\n"
          "Terminal=false\n"
          "StartupNotify=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -120,7 +109,7 @@ std::string Autostart::entry_contents(const std::string& executable) const {
 
 Status Autostart::enable() const {
   if (app_name_.empty() || app_name_.find('/') != std::string::npos) return "Invalid autostart name: " + app_name_;
-  auto exe = current_executable();
+  auto exe = executable_.empty() ? current_executable() : Result<std::string>(executable_.string());
   if (!exe) return "Failed to enable autostart: " + exe.error();
   const fs::path file = entry_path();
   if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0) {

@@ -6,16 +6,19 @@
 
 #include "framework/command_table.h"
 #include "framework/component.h"
+#include "framework/components/executable.h"
 #include "framework/result.h"
 
 namespace fw {
 
 // Start at login through a freedesktop autostart entry,
-// $XDG_CONFIG_HOME/autostart/<app name>.desktop, launching this executable
-// ($APPIMAGE when running from one, else /proc/self/exe) with `launch_args`.
+// $XDG_CONFIG_HOME/autostart/<app name>.desktop, launching `executable`
+// (empty: the one this process was launched as) with `launch_args`. Its
+// TryExec names the executable, so a session skips the entry once the
+// program is gone (a removed package leaves the user's entry behind).
 class Autostart {
  public:
-  Autostart(std::string app_name, std::vector<std::string> launch_args);
+  Autostart(std::string app_name, std::vector<std::string> launch_args, std::filesystem::path executable = {});
 
   Status enable() const;
   Status disable() const;
@@ -31,9 +34,8 @@ class Autostart {
  private:
   std::string app_name_;
   std::vector<std::string> launch_args_;
+  std::filesystem::path executable_;
 };
-
-Result<std::string> current_executable();
 
 // Component "autostart": enable, disable -> null; is_enabled -> bool.
 // setup() registers the Autostart as app state for the host's own commands.

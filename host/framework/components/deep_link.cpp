@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/command_table.h"
+#include "framework/components/executable.h"
 #include "framework/components/log.h"
 
 namespace fw {
@@ -90,11 +91,8 @@ std::string key_file_text(GKeyFile* kf) {
 }
 
 std::filesystem::path default_executable() {
-  const char* appimage = g_getenv("APPIMAGE");
-  if (appimage && *appimage) return appimage;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe;
+  auto exe = current_executable();
+  return exe ? std::filesystem::path(exe.value()) : std::filesystem::path();
 }
 
 }  // namespace
@@ -234,6 +232,8 @@ Status DeepLink::write_entry(const std::vector<std::string>& schemes) const {
   g_key_file_set_string(kf.get(), kEntryGroup, "Type", "Application");
   g_key_file_set_string(kf.get(), kEntryGroup, "Name", name.c_str());
   g_key_file_set_string(kf.get(), kEntryGroup, "Exec", desktop_exec_line(program.string(), "%u").c_str());
+  // Desktops skip the handler once the program is gone (its package removed).
+  g_key_file_set_string(kf.get(), kEntryGroup, "TryExec", program.c_str());
   g_key_file_set_boolean(kf.get(), kEntryGroup, "Terminal", FALSE);
   g_key_file_set_boolean(kf.get(), kEntryGroup, "NoDisplay", TRUE);
   std::vector<std::string> mimes;

@@ -30,7 +30,7 @@ struct DeepLinkOptions {
   // Desktop file id, without ".desktop"; empty: "<identifier>.url-handler".
   std::string desktop_id;
   std::string app_name;  // Name= of the entry; empty: the product name
-  // Seams; empty: /proc/self/exe ($APPIMAGE when set), $XDG_DATA_HOME,
+  // Seams; empty: the launched executable (current_executable), $XDG_DATA_HOME,
   // $XDG_CONFIG_HOME.
   std::filesystem::path executable;
   std::filesystem::path data_home;

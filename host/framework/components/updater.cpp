@@ -3,17 +3,26 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 #include <spdlog/spdlog.h>
 
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/command_table.h"
+#include "framework/components/executable.h"
 #include "framework/components/log.h"
 #include "framework/components/store.h"
 #include "framework/invocation.h"
@@ -145,25 +154,122 @@ const char* arch_name() {
 
 }  // namespace
 
-// The packager signs with a trusted comment of tab-separated name:value
-// fields holding exactly one version:<the manifest's version>, e.g.
-//   minisign -S -m quillory.tar.gz -t "timestamp:1767225600<TAB>file:quillory.tar.gz<TAB>version:1.3.0"
-std::optional<std::string> version_in_trusted_comment(std::string_view comment) {
+namespace {
+
+// The one `name` field among the trusted comment's tab-separated name:value
+// fields; none when absent, empty or given twice.
+std::optional<std::string> single_field(std::string_view comment, std::string_view name) {
   std::optional<std::string> found;
-  constexpr std::string_view kField = "version:";
+  const std::string key = std::string(name) + ":";
   std::size_t from = 0;
   while (from <= comment.size()) {
     std::size_t tab = comment.find('\t', from);
     if (tab == std::string_view::npos) tab = comment.size();
     std::string_view field = comment.substr(from, tab - from);
-    if (field.starts_with(kField)) {
-      if (found) return std::nullopt;  // two versions name none
-      found = std::string(field.substr(kField.size()));
+    if (field.starts_with(key)) {
+      if (found) return std::nullopt;  // two values name none
+      found = std::string(field.substr(key.size()));
     }
     from = tab + 1;
   }
   if (found && found->empty()) return std::nullopt;
   return found;
+}
+
+bool inside(const fs::path& file, const fs::path& dir) {
+  auto rel = file.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+bool folder_writable(const fs::path& file) { return ::access(file.parent_path().c_str(), W_OK | X_OK) == 0; }
+
+}  // namespace
+
+// The packager signs with a trusted comment of tab-separated name:value
+// fields holding exactly one version:<the manifest's version> and one
+// file:<the package's name>, e.g.
+//   minisign -S -m quillory_1.3.0_linux-x86_64.tar.gz -t
+//   "timestamp:1767225600<TAB>file:quillory_1.3.0_linux-x86_64.tar.gz<TAB>version:1.3.0"
+std::optional<std::string> version_in_trusted_comment(std::string_view comment) {
+  return single_field(comment, "version");
+}
+
+std::optional<std::string> file_in_trusted_comment(std::string_view comment) { return single_field(comment, "file"); }
+
+std::string package_file_name(std::string_view url) {
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string path = g_uri_get_path(uri);
+  g_uri_unref(uri);
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::optional<std::string> dpkg_package_owner(const fs::path& path) {
+  gchar* found = g_find_program_in_path("dpkg");
+  if (!found) return std::nullopt;
+  std::string dpkg = found;
+  g_free(found);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string arg_s = "-S", arg_path = path.string();
+  std::vector<char*> argv{dpkg.data(), arg_s.data(), arg_path.data(), nullptr};
+  // Package names and paths as dpkg writes them without translation.
+  std::vector<std::string> env_text{"LC_ALL=C"};
+  if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, dpkg.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kPackageQueryDeadline;
+  bool timed_out = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd pfd{out[0], POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  // "<package>[, <package>...]: <path>", one line a match; dpkg -S takes a
+  // pattern, so only the line for exactly this path counts.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("diversion by") || line.starts_with("local diversion")) continue;
+    auto sep = line.find(": ");
+    if (sep == std::string::npos || line.substr(sep + 2) != arg_path) continue;
+    return line.substr(0, sep);
+  }
+  return std::nullopt;
 }
 
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
@@ -252,14 +358,40 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
   if (*signed_version != update.version) {
     return R::fail("Update rejected: its signature is for version " + *signed_version + ", not " + update.version);
   }
+  // Nor does the manifest say for which platform: the signed file name does.
+  auto signed_file = file_in_trusted_comment(verified.value());
+  if (!signed_file) return R::fail("Update rejected: its signature names no file");
+  const std::string served = package_file_name(update.url);
+  if (*signed_file != served) {
+    return R::fail("Update rejected: its signature is for the file " + *signed_file + ", not " + served);
+  }
+  if (!signed_file->ends_with("_" + options_.target + ".tar.gz")) {
+    return R::fail("Update rejected: " + *signed_file + " is not a package for " + options_.target);
+  }
   return std::move(got.value().body);
 }
 
 fs::path Updater::install_target() const {
   if (!options_.install_path.empty()) return options_.install_path;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
+  auto exe = current_executable();
+  return exe ? fs::path(exe.value()) : fs::path();
+}
+
+std::optional<std::string> Updater::managed_elsewhere() const {
+  fs::path target = install_target();
+  if (target.empty()) return "the installed executable could not be found";
   std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
+  if (fs::path resolved = fs::canonical(target, ec); !ec) target = resolved;
+  const auto& owner = options_.probe.package_owner ? options_.probe.package_owner : dpkg_package_owner;
+  if (auto package = owner(target)) return target.string() + " belongs to the package " + *package;
+  if (!options_.install_prefix.empty()) {
+    fs::path prefix = fs::weakly_canonical(options_.install_prefix, ec);
+    if (ec) prefix = options_.install_prefix;
+    if (inside(target, prefix)) return target.string() + " is installed in " + prefix.string() + " by its package";
+  }
+  const auto& can_replace = options_.probe.can_replace ? options_.probe.can_replace : folder_writable;
+  if (!can_replace(target)) return target.parent_path().string() + " is not writable";
+  return std::nullopt;
 }
 
 Status Updater::install(const UpdateInfo& update, const std::string& verified_package) const {
@@ -385,6 +517,11 @@ CommandTable UpdaterComponent::make_commands() {
 
 void UpdaterComponent::check(App& app, const InvocationPtr& call) {
   app.spawn_task([this, &app, call, updater = updater_] {
+    // Before any download: a copy the app cannot or must not replace.
+    if (auto why = updater->managed_elsewhere()) {
+      updater_log()->info("[UPDATER] Updates are managed outside the app: {}", *why);
+      return call->resolve(Json{{"unsupported", *why}});
+    }
     auto found = updater->check();
     if (!found) return call->reject(found.error());
     if (!found.value()) return call->resolve(nullptr);

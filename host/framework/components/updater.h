@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,15 @@ Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_vi
 // The version a package's signed trusted comment names. The comment is
 // tab-separated name:value fields and must hold exactly one "version:" field,
 // the manifest's "version" text exactly, e.g.
-//   timestamp:1767225600<TAB>file:quillory-1.3.0-linux-x86_64.tar.gz<TAB>version:1.3.0
+//   timestamp:1767225600<TAB>file:quillory_1.3.0_linux-x86_64.tar.gz<TAB>version:1.3.0
 // (minisign -S -t "<that text>"). Other fields are free.
 std::optional<std::string> version_in_trusted_comment(std::string_view comment);
+// Its one "file:" field: the package's file name, which must be the last
+// segment of the URL it was served from and end in "_<target>.tar.gz", so a
+// package signed for another platform (or another file) is refused.
+std::optional<std::string> file_in_trusted_comment(std::string_view comment);
+// The decoded last path segment of `url`; empty when it has none.
+std::string package_file_name(std::string_view url);
 
 // Bounds on the network steps; a transfer that receives no byte for `stall` fails.
 struct UpdaterTimeouts {
@@ -55,14 +62,32 @@ struct UpdaterTimeouts {
   std::chrono::seconds stall{60};
 };
 
+// How the updater learns who manages the installed copy; seams for tests.
+struct InstallProbe {
+  // The package owning `path` in the package manager's database; empty:
+  // `dpkg -S`.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> package_owner;
+  // This process may replace the file `path`; empty: its folder is writable.
+  std::function<bool(const std::filesystem::path&)> can_replace;
+};
+
+// The package that owns `path` by `dpkg -S` (none without dpkg, or when
+// dpkg does not answer within kPackageQueryDeadline).
+std::optional<std::string> dpkg_package_owner(const std::filesystem::path& path);
+constexpr std::chrono::seconds kPackageQueryDeadline{5};
+
 struct UpdaterOptions {
   std::vector<std::string> endpoints;  // manifest URLs (https only), tried in order
   std::string pubkey;                  // minisign public key (see parse_minisign_public_key)
   std::string current_version;         // empty: the app's version
   std::string target;                  // manifest platform key; empty: "linux-<arch>"
-  // Executable the update replaces; empty: $APPIMAGE when set, else the
-  // running executable.
+  // Executable the update replaces; empty: the one this process was
+  // launched as (current_executable).
   std::filesystem::path install_path;
+  // Where a package manager puts this program (the build's install prefix):
+  // a copy inside it is updated with its package, never by the app.
+  std::filesystem::path install_prefix;
+  InstallProbe probe;
   UpdaterTimeouts timeouts;
   // Certificates trusted instead of the system's (a test build's loopback
   // stand-in); empty: the system's.
@@ -106,6 +131,10 @@ class Updater {
   // file is as it was and nothing of the update is left beside it.
   Status install(const UpdateInfo& update, const std::string& verified_package) const;
   std::filesystem::path install_target() const;
+  // Why this copy must be updated the way it was installed (a package owns
+  // it, it lies in the install prefix, or it cannot be replaced); none when
+  // it updates itself. May run the package manager: off the main thread.
+  std::optional<std::string> managed_elsewhere() const;
 
   static std::string default_target();
 
@@ -120,6 +149,7 @@ class Updater {
 
 // Component "updater" (rid: an update from check, held by the page):
 //   check -> null | {version, currentVersion, date, body, rid}
+//            | {unsupported: reason}  (a copy managed elsewhere; nothing fetched)
 //   download {rid} -> null     (fetches and verifies)
 //   install {rid} -> null      (needs a finished download)
 //   download_and_install {rid} -> null

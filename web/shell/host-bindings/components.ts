@@ -45,10 +45,18 @@ function isUpdateReply(value: unknown): value is UpdateReply {
   return typeof v.rid === "number" && typeof v.version === "string" && typeof v.currentVersion === "string";
 }
 
+/** The host's answer for a copy it must not replace (a package owns it, or it cannot be written). */
+export class UpdatesManagedElsewhere extends Error {
+  override readonly name = "UpdatesManagedElsewhere";
+}
+
 /** Asks the updater; null when the running version is current. */
 export async function check(): Promise<HostUpdate | null> {
   const reply = await invoke<unknown>(cmd.updaterCheck);
   if (reply === null || reply === undefined) return null;
+  if (typeof reply === "object" && typeof (reply as { unsupported?: unknown }).unsupported === "string") {
+    throw new UpdatesManagedElsewhere((reply as { unsupported: string }).unsupported);
+  }
   if (!isUpdateReply(reply)) throw new Error("Updater returned malformed update metadata");
   const rid = reply.rid;
   return Object.freeze({

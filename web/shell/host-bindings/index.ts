@@ -6,5 +6,5 @@ export { attachConsole } from "./log";
 export { getCurrentWebviewWindow, getCurrentWindow, type HostWindow } from "./window";
 export { HostStore, loadStore, type StoreOptions } from "./store";
 export * as components from "./components";
-export type { HostUpdate } from "./components";
+export { UpdatesManagedElsewhere, type HostUpdate } from "./components";
 export type { DialogKind } from "./wire";

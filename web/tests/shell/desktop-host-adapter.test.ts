@@ -362,6 +362,14 @@ describe("capability answers", () => {
     expect(await request(install)).toEqual(failure("conflict", "The requested update was not checked in this session."));
   });
 
+  it("answers a check for a copy managed elsewhere as unsupported", async () => {
+    const { host, request } = await rawConnection({
+      "plugin:updater|check": () => ({ unsupported: "/usr/bin/quillory belongs to the package quillory" }),
+    });
+    expect(await request({ type: "update.check" })).toEqual(failure("unsupported", "/usr/bin/quillory belongs to the package quillory"));
+    expect(host.commands("plugin:updater|download_and_install")).toEqual([]);
+  });
+
   it("closes the handle of an update checked again, and installs through the newest one", async () => {
     let rid = 4;
     const { host, request } = await rawConnection({

@@ -76,9 +76,7 @@ TEST_F(AutostartTest, EntryLaunchesTheExecutableWithItsArguments) {
   fs::path out = root / "argv.txt";
   std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << out.string() << "'\n";
   ::chmod(exe.c_str(), 0755);
-  ScopedEnv appimage("APPIMAGE", exe.string());
-
-  fw::Autostart autostart("FwTest", {"--hidden"});
+  fw::Autostart autostart("FwTest", {"--hidden"}, exe);
   EXPECT_EQ(autostart.entry_path(), root / "config" / "autostart" / "FwTest.desktop");
   EXPECT_EQ(autostart.is_enabled().value(), false);
   ASSERT_TRUE(autostart.enable());
@@ -105,6 +103,19 @@ TEST_F(AutostartTest, EntryLaunchesTheExecutableWithItsArguments) {
   }
   EXPECT_EQ(read_file(out), exe.string() + "\n--hidden\n");
 
+  // Once the program is gone (its package removed), sessions skip the entry:
+  // those that read only TryExec as well as GLib's.
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, autostart.entry_path().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* try_exec = g_key_file_get_string(kf, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
+  EXPECT_EQ(std::string(try_exec ? try_exec : ""), exe.string()) << entry;
+  g_free(try_exec);
+  g_key_file_unref(kf);
+  fs::path moved = root / "moved-app";
+  fs::rename(exe, moved);
+  EXPECT_EQ(g_desktop_app_info_new_from_filename(autostart.entry_path().c_str()), nullptr) << entry;
+  fs::rename(moved, exe);
+
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(fs::exists(autostart.entry_path()));
   EXPECT_EQ(autostart.is_enabled().value(), false);
@@ -112,8 +123,7 @@ TEST_F(AutostartTest, EntryLaunchesTheExecutableWithItsArguments) {
 }
 
 TEST_F(AutostartTest, EntryForAPathWithPercentAndQuotesValidates) {
-  ScopedEnv appimage("APPIMAGE", (root / "50% \"off\"" / "app").string());
-  fw::Autostart autostart("FwTest", {"--hidden"});
+  fw::Autostart autostart("FwTest", {"--hidden"}, root / "50% \"off\"" / "app");
   ASSERT_TRUE(autostart.enable());
   expect_valid_entry(autostart.entry_path());
 }

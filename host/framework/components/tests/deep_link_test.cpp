@@ -1,5 +1,6 @@
 #include "framework/components/deep_link.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -125,6 +126,28 @@ TEST_F(DeepLinkDesktop, ExecSurvivesAwkwardPaths) {
   g_strfreev(argv);
   g_free(exec);
   g_key_file_unref(kf);
+}
+
+// A removed package leaves the user's handler entry behind: launchers skip it
+// once the program it names is gone.
+TEST_F(DeepLinkDesktop, TheHandlerIsSkippedOnceTheProgramIsGone) {
+  const auto exe = tmp.path() / "bin" / "app";
+  std::filesystem::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\n";
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  DeepLink link(options(exe));
+  link.setup(app);
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, desktop().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* try_exec = g_key_file_get_string(kf, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
+  EXPECT_EQ(std::string(try_exec ? try_exec : ""), exe.string()) << "desktops that read only TryExec skip it too";
+  g_free(try_exec);
+  g_key_file_unref(kf);
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop().c_str());
+  ASSERT_NE(info, nullptr) << slurp(desktop());
+  g_object_unref(info);
+  std::filesystem::remove(exe);
+  EXPECT_EQ(g_desktop_app_info_new_from_filename(desktop().c_str()), nullptr) << slurp(desktop());
 }
 
 TEST_F(DeepLinkDesktop, AUserChosenHandlerStaysUntilRegisterIsAsked) {

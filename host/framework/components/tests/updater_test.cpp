@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "framework/app.h"
+#include "framework/components/executable.h"
 #include "framework/testing/component_call.h"
 #include "framework/testing/fake_app.h"
 #include "framework/testing/support.h"
@@ -155,6 +156,21 @@ TEST(Minisign, TheTrustedCommentNamesOneVersion) {
       {"reference fixture", std::nullopt},
   };
   for (const auto& [comment, version] : cases) EXPECT_EQ(fw::version_in_trusted_comment(comment), version) << comment;
+}
+
+TEST(Minisign, TheTrustedCommentNamesOneFile) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"timestamp:1767225600\tfile:quillory_1.3.0_linux-x86_64.tar.gz\tversion:1.3.0",
+       "quillory_1.3.0_linux-x86_64.tar.gz"},
+      {"timestamp:1767225600\tversion:1.3.0", std::nullopt},
+      {"file:a.tar.gz\tfile:b.tar.gz", std::nullopt},
+      {"file:", std::nullopt},
+  };
+  for (const auto& [comment, file] : cases) EXPECT_EQ(fw::file_in_trusted_comment(comment), file) << comment;
+  EXPECT_EQ(fw::package_file_name("https://h/releases/quillory_1.3.0_linux-x86_64.tar.gz?x=1"),
+            "quillory_1.3.0_linux-x86_64.tar.gz");
+  EXPECT_EQ(fw::package_file_name("https://h/a%20b/c%5Fd.tar.gz"), "c_d.tar.gz");
+  EXPECT_EQ(fw::package_file_name("https://h/dir/"), "");
 }
 
 TEST(Minisign, ParsesPublicKeysInEachForm) {
@@ -369,14 +385,93 @@ TEST(UpdaterInstall, AnUnwritableFolderFailsWithAClearMessage) {
   EXPECT_EQ(folder.listing(), std::vector<std::string>{"app"});
 }
 
-TEST(UpdaterInstall, TargetsTheAppImageElseTheRunningExecutable) {
+TEST(UpdaterInstall, TargetsTheRunningExecutableOrTheAppImageItRunsFrom) {
+  // mountinfo as the kernel writes it for an AppImage's FUSE mount.
+  const std::string mountinfo =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "90 22 0:51 / /tmp/.mount_Appxyz ro,nosuid - fuse.App.AppImage App.AppImage ro,user_id=1000\n"
+      "91 22 0:52 / /tmp/.mount_Other\\040dir ro - fuse.Other.AppImage /opt/Other.AppImage ro\n";
+  struct Case {
+    const char* name;
+    fw::ExecutableFacts facts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no AppImage", {.exe = "/usr/bin/app"}, "/usr/bin/app"},
+      {"replaced while running", {.exe = "/usr/bin/app (deleted)"}, "/usr/bin/app"},
+      {"runs from the AppImage's mount",
+       {"/tmp/.mount_Appxyz/usr/bin/app", "/home/u/App.AppImage", "/tmp/.mount_Appxyz", mountinfo},
+       "/home/u/App.AppImage"},
+      {"a mount point with a space, named by its source",
+       {"/tmp/.mount_Other dir/usr/bin/app", "/opt/Other.AppImage", "/tmp/.mount_Other dir/", mountinfo},
+       "/opt/Other.AppImage"},
+      {"inherited from another AppImage's process",
+       {"/usr/bin/app", "/home/u/Editor.AppImage", "/tmp/.mount_Editor", mountinfo},
+       "/usr/bin/app"},
+      {"APPDIR is no mount", {"/tmp/x/usr/bin/app", "/home/u/App.AppImage", "/tmp/x", mountinfo}, "/tmp/x/usr/bin/app"},
+      {"the mount is another AppImage's",
+       {"/tmp/.mount_Appxyz/usr/bin/app", "/home/u/Evil.AppImage", "/tmp/.mount_Appxyz", mountinfo},
+       "/tmp/.mount_Appxyz/usr/bin/app"},
+      {"no APPDIR", {"/usr/bin/app", "/home/u/App.AppImage", "", mountinfo}, "/usr/bin/app"},
+      {"a relative APPIMAGE",
+       {"/tmp/.mount_Appxyz/usr/bin/app", "App.AppImage", "/tmp/.mount_Appxyz", mountinfo},
+       "/tmp/.mount_Appxyz/usr/bin/app"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fw::launched_executable(c.facts), c.want) << c.name;
+
+  // An inherited APPIMAGE does not move what this process updates.
   fw::UpdaterOptions o;
   ::setenv("APPIMAGE", "/opt/App.AppImage", 1);
-  EXPECT_EQ(fw::Updater(o).install_target(), "/opt/App.AppImage");
-  ::unsetenv("APPIMAGE");
+  ::setenv("APPDIR", "/tmp", 1);
   EXPECT_EQ(fw::Updater(o).install_target(), fs::canonical("/proc/self/exe"));
+  ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
   o.install_path = "/somewhere/app";
   EXPECT_EQ(fw::Updater(o).install_target(), "/somewhere/app");
+}
+
+// A copy the app must not replace is told so before anything is fetched.
+TEST(UpdaterInstall, ACopyManagedElsewhereIsNotUpdatedByTheApp) {
+  InstallFolder folder;
+  fs::create_symlink(folder.installed, folder.dir / "link");
+  std::vector<fs::path> asked;
+  struct Case {
+    const char* name;
+    std::optional<std::string> owner;
+    bool writable;
+    fs::path prefix;
+    std::optional<std::string> want;
+  };
+  const std::string app = fs::canonical(folder.installed).string();
+  const Case cases[] = {
+      {"a copy of the user's own", std::nullopt, true, "/usr", std::nullopt},
+      {"owned by a package", "quillory", true, {}, app + " belongs to the package quillory"},
+      {"its folder is not writable",
+       std::nullopt,
+       false,
+       {},
+       fs::path(app).parent_path().string() + " is not writable"},
+      {"inside the install prefix", std::nullopt, true, fs::path(app).parent_path().parent_path(),
+       app + " is installed in " + fs::path(app).parent_path().parent_path().string() + " by its package"},
+  };
+  for (const Case& c : cases) {
+    auto o = folder.options();
+    o.install_path = folder.dir / "link";
+    o.install_prefix = c.prefix;
+    o.probe.package_owner = [&](const fs::path& p) {
+      asked.push_back(p);
+      return c.owner;
+    };
+    o.probe.can_replace = [&](const fs::path&) { return c.writable; };
+    EXPECT_EQ(fw::Updater(o).managed_elsewhere(), c.want) << c.name;
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), fs::canonical(folder.installed)) << "the package manager is asked of the resolved path";
+
+  // The real query: dpkg knows its own program, and not a file of ours.
+  EXPECT_EQ(fw::dpkg_package_owner("/usr/bin/dpkg"), "dpkg");
+  EXPECT_EQ(fw::dpkg_package_owner(folder.installed), std::nullopt);
+  EXPECT_EQ(fw::Updater(folder.options()).managed_elsewhere(), std::nullopt) << "a temporary copy updates itself";
 }
 
 // ---- against the update stand-in ------------------------------------------
@@ -461,6 +556,13 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyOrArrivesIncomplete) {
       {"an older signed package offered as newer",
        {.version = "1.3.0", .signed_version = "1.1.0"},
        "Update rejected: its signature is for version 1.1.0, not 1.3.0"},
+      {"another platform's package offered as this one's",
+       {.version = "1.3.0", .signed_file = "app_1.3.0_linux-aarch64.tar.gz"},
+       "Update rejected: its signature is for the file app_1.3.0_linux-aarch64.tar.gz, not "
+       "app_1.3.0_linux-x86_64.tar.gz"},
+      {"another file's signature",
+       {.version = "1.3.0", .signed_file = "other.tar.gz"},
+       "Update rejected: its signature is for the file other.tar.gz, not app_1.3.0_linux-x86_64.tar.gz"},
   };
   for (const Case& c : cases) {
     server.set_release(c.release);
@@ -566,6 +668,23 @@ TEST_F(UpdaterTest, RefusesAManifestNestedTooDeeply) {
   EXPECT_TRUE(fw::Updater(options()).check()) << "a nesting a manifest may have";
   server.set_release({.version = "1.3.0", .extra_member = nested(100000)});
   EXPECT_EQ(fw::Updater(options()).check().error(), "Update manifest is invalid");
+}
+
+TEST_F(UpdaterTest, ComponentAnswersUnsupportedForAManagedCopyBeforeAnyDownload) {
+  fw::testing::LogCapture log;
+  fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+  auto o = options();
+  o.probe.package_owner = [](const fs::path&) { return std::optional<std::string>("quillory"); };
+  fw::UpdaterComponent component(o);
+  component.setup(app);
+  auto checked = call(component, app, "check");
+  ASSERT_TRUE(checked.ok) << error_of(checked);
+  const std::string why = fs::canonical(folder.installed).string() + " belongs to the package quillory";
+  EXPECT_EQ(checked.value, (Json{{"unsupported", why}}));
+  EXPECT_EQ(server.manifest_requests(), 0);
+  EXPECT_EQ(server.package_requests(), 0);
+  EXPECT_NE(log.text().find("[UPDATER] Updates are managed outside the app: " + why), std::string::npos);
+  expect_untouched("a managed copy");
 }
 
 TEST_F(UpdaterTest, ComponentCommands) {
