@@ -40,9 +40,14 @@ function tableMatcher(language: Language): RegExp {
   return matcher;
 }
 
-/** Whether `text` is a text of the current language's table (an error a caller already translated). */
+/**
+ * Whether `text` is a text of the current language's table, perhaps followed
+ * by its marked detail (an error a caller already translated or described).
+ */
 export function isTranslatedText(text: string): boolean {
-  return tableMatcher(getCurrentLanguage()).test(text);
+  const [detailHead] = TRANSLATIONS[getCurrentLanguage()].failures.technicalDetail.split("{{detail}}");
+  const marked = text.indexOf(`\n\n${detailHead ?? ""}`);
+  return tableMatcher(getCurrentLanguage()).test(marked === -1 ? text : text.slice(0, marked));
 }
 
 function kindKey(error: unknown): string | null {

@@ -3,7 +3,7 @@
 // the execution boundary, for the account the run started with and no other.
 import { copyText, copyTextWithAutoPaste } from "../clipboard/copy-paste";
 import { currentClipboardStore, type AppContent } from "../clipboard/current-clipboard";
-import { translate } from "../i18n";
+import { describeFailure, isTranslatedText, translate, withTechnicalDetail } from "../i18n";
 import { waitBounded, waitUnlessAborted } from "../shell/bounded-wait";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
@@ -114,10 +114,14 @@ const ERROR_KEYS: Readonly<Record<string, string>> = Object.freeze({
   [SMART_PASTE_ERRORS.GENERIC_FAILURE]: "errors.smartPasteGenericFailure",
 });
 
+// A code becomes its text; a text of the tables stays; any other wording is
+// the service's or a library's, shown only as the detail of a generic failure.
 function toExecutionErrorMessage(error: string | undefined): string {
   const text = error === undefined || error === "" ? translate("errors.unknownApiError") : error;
   const key = ERROR_KEYS[text];
-  return key === undefined ? text : translate(key);
+  if (key !== undefined) return translate(key);
+  if (text === SMART_PASTE_ERRORS.CANCELLED || isTranslatedText(text)) return text;
+  return withTechnicalDetail(translate("errors.smartPasteGenericFailure"), text);
 }
 
 // The whole message names the prompt, so the error-report filter drops the
@@ -179,7 +183,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
         const context = resolveClipboardImage(current);
         if (isClipboardImageFailure(context)) {
           logger.error(`${API} Failed to resolve image context: ${context.message}`);
-          return { success: false, error: translate("errors.imagePromptInvalidImage", { error: context.message }) };
+          return { success: false, error: withTechnicalDetail(translate("failures.smartPasteImageUnreadable"), context.message) };
         }
         try {
           // A cancel ends the wait at once; the preparation's result is then dropped.
@@ -187,8 +191,11 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
           if (prepared.kind === "aborted") return cancelledCompletion;
           imageData = prepared.value;
         } catch (error) {
-          const message = error instanceof Error && error.message !== "" ? error.message : translate("errors.imagePreparationFailedMessage");
-          logger.error(`${API} Failed to prepare image payload: ${message}`);
+          const worded = error instanceof Error && error.message !== "";
+          logger.error(`${API} Failed to prepare image payload: ${worded ? error.message : translate("errors.imagePreparationFailedMessage")}`);
+          const message = worded
+            ? describeFailure(error, "errors.imagePreparationFailedMessage")
+            : translate("errors.imagePreparationFailedMessage");
           return { success: false, error: message };
         }
         if (cancelled()) return cancelledCompletion;
@@ -216,7 +223,7 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
     } catch (error) {
       if (cancelled()) return cancelledCompletion;
       logger.error(`${API} Execution failed: ${toErrorMessage(error)}`);
-      return { success: false, error: translate("errors.promptRunFailed", { error: toErrorMessage(error) }) };
+      return { success: false, error: describeFailure(error, "failures.smartPasteRunFailed") };
     }
   }
 
@@ -234,7 +241,8 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
       }
       return { copiedAndPasted: await deps.copyTextWithAutoPaste(text), clipboardSuccess: true };
     } catch (error) {
-      const message = translate("errors.copyResultFailed", { error: toErrorMessage(error) });
+      logger.error(`${EXECUTOR} Failed to copy the result: ${toErrorMessage(error)}`);
+      const message = describeFailure(error, "failures.smartPasteCopyFailed");
       showErrorDialog(translate("errors.clipboardError"), message);
       return { copiedAndPasted: false, clipboardSuccess: false, error: message };
     }
@@ -296,12 +304,14 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
       if (outcome.clipboardSuccess) {
         return { success: true, data: text, copiedAndPasted: outcome.copiedAndPasted, clipboardSuccess: true };
       }
-      return failedResult(outcome.error ?? translate("errors.copyResultFailed", { error: translate("errors.unknownApiError") }));
+      return failedResult(outcome.error ?? translate("failures.smartPasteCopyFailed"));
     } catch (error) {
       const message = toErrorMessage(error);
       if (signal.aborted || message === SMART_PASTE_ERRORS.CANCELLED) return cancelledResult();
-      showErrorDialog(translate("errors.promptExecutionFailed"), message);
-      return failedResult(message);
+      logger.error(`${EXECUTOR} Execution failed: ${message}`);
+      const shown = describeFailure(error, "failures.smartPasteRunFailed");
+      showErrorDialog(translate("errors.promptExecutionFailed"), shown);
+      return failedResult(shown);
     }
   }
 
@@ -333,9 +343,8 @@ export function createPromptExecutor(overrides: Partial<PromptExecutorDeps> = {}
     const lease = deps.captureAccountLease();
     const prompt = prompts().getPromptById(promptId, lease.userId);
     if (prompt === undefined) {
-      const error = `Prompt not found: ${promptId}`;
-      logger.error(`${EXECUTOR} ${error}`);
-      return { success: false, error, clipboardSuccess: false };
+      logger.error(`${EXECUTOR} Prompt not found: ${promptId}`);
+      return { success: false, error: translate("errors.promptNotFound", { promptId }), clipboardSuccess: false };
     }
     const controller = new AbortController();
     const run = { promptId, controller };

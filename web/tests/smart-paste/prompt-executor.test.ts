@@ -4,7 +4,9 @@ import type { AccountLease } from "../../sync/account-state";
 import type { CompletionRequestOptions, CompletionResult } from "../../smart-paste/completion-client";
 import { SESSION_LOOKUP_TIMEOUT_MS } from "../../smart-paste/completion-client";
 import { createPromptExecutor, type PromptExecutorDeps } from "../../smart-paste/prompt-executor";
+import { setCurrentLanguage } from "../../i18n";
 import { memoryPromptsStore } from "../support/memory-storage";
+import { expectShownFromTables } from "../support/shown-texts";
 
 function setup(clipboard: AppContent | null = { contentType: "text", content: "hello world" }, overrides: Partial<PromptExecutorDeps> = {}) {
   const handle = memoryPromptsStore();
@@ -226,5 +228,111 @@ describe("prompt execution", () => {
   ])("a prompt of %i characters is valid: %s", (length, valid) => {
     const { executor } = setup();
     expect(executor.validatePrompt("x".repeat(length)).isValid).toBe(valid);
+  });
+
+  describe("a failed run says so in the user's language, the technical wording only as the marked detail", () => {
+    const RUN_FAILED = "No se pudo ejecutar Smart Paste";
+    const answering = (result: () => Promise<CompletionResult>) => () => ({ complete: result });
+    const image = (mimeType: string): AppContent => ({ contentType: "image", content: "data:image/png;base64,AAAA", metadata: { mimeType } });
+    const text: AppContent = { contentType: "text", content: "hello world" };
+    it.each<[string, AppContent, Partial<PromptExecutorDeps>, string, string, string]>([
+      [
+        "the request throws",
+        text,
+        { createCompletionClient: answering(() => Promise.reject(new TypeError("Load failed"))) },
+        RUN_FAILED,
+        "Quillory no pudo ejecutar este Smart Paste. Inténtalo de nuevo.",
+        "Load failed",
+      ],
+      [
+        "the service answers a wording of its own",
+        text,
+        { createCompletionClient: answering(() => Promise.resolve({ success: false, error: "upstream model overloaded" })) },
+        RUN_FAILED,
+        "Algo salió mal. Inténtalo de nuevo más tarde.",
+        "upstream model overloaded",
+      ],
+      [
+        "the clipboard image cannot be read",
+        image("image/x-foo"),
+        {},
+        RUN_FAILED,
+        "Quillory no puede leer la imagen del portapapeles. Copia la imagen de nuevo y vuelve a ejecutar el Smart Paste.",
+        "Current clipboard image has invalid MIME type: image/x-foo",
+      ],
+      [
+        "the image preparation throws",
+        image("image/png"),
+        { prepareImage: () => Promise.reject(new Error("The operation is insecure.")) },
+        RUN_FAILED,
+        "No se pudo preparar la imagen del portapapeles para Smart Paste.",
+        "The operation is insecure.",
+      ],
+      [
+        "the result cannot be put on the clipboard",
+        text,
+        {
+          createCompletionClient: answering(() => Promise.resolve({ success: true, data: "done" })),
+          copyTextWithAutoPaste: () => Promise.reject(new Error("clipboard.write failed (internal): no owner")),
+        },
+        "Error del portapapeles",
+        "Quillory no pudo poner el resultado del Smart Paste en el portapapeles. Inténtalo de nuevo.",
+        "clipboard.write failed (internal): no owner",
+      ],
+      [
+        "the commit's lane throws",
+        text,
+        {
+          createCompletionClient: answering(() => Promise.resolve({ success: true, data: "done" })),
+          runInExecutionBoundary: () => Promise.reject(new Error("execution lane closed")),
+        },
+        RUN_FAILED,
+        "Quillory no pudo ejecutar este Smart Paste. Inténtalo de nuevo.",
+        "execution lane closed",
+      ],
+    ])("%s", async (_case, clipboard, overrides, title, own, technical) => {
+      setCurrentLanguage("es");
+      try {
+        const { a, deps, executor, store } = setup(clipboard, overrides);
+        const result = await executor.executePromptById(a.id);
+        const shown = `${own}\n\nDetalles: ${technical}`;
+        expect(result).toMatchObject({ success: false, error: shown });
+        expect(store.getState().getPromptById(a.id)?.error).toBe(shown);
+        expect(deps.showError).toHaveBeenCalledWith(title, shown);
+        expectShownFromTables(shown, technical);
+      } finally {
+        setCurrentLanguage("en");
+      }
+    });
+
+    it("the quick prompt box's run and a prompt no longer there say so too", async () => {
+      setCurrentLanguage("es");
+      try {
+        const { deps, executor } = setup(text, { createCompletionClient: answering(() => Promise.reject(new TypeError("Load failed"))) });
+        const shown = "Quillory no pudo ejecutar este Smart Paste. Inténtalo de nuevo.\n\nDetalles: Load failed";
+        const quick = await executor.runQuickPromptText("Translate this", { signal: new AbortController().signal, expectedUserId: "u1" });
+        expect(quick).toMatchObject({ success: false, error: shown });
+        expect(deps.showError).toHaveBeenCalledWith(RUN_FAILED, shown);
+        expectShownFromTables(shown, "Load failed");
+        const missing = await executor.executePromptById("gone");
+        expect(missing).toMatchObject({ success: false, error: "No se encontró el Smart Paste: gone" });
+        expectShownFromTables(missing.error!);
+        expect(deps.showError).toHaveBeenCalledTimes(1);
+      } finally {
+        setCurrentLanguage("en");
+      }
+    });
+
+    it("a text the thrower already translated is shown as it is", async () => {
+      setCurrentLanguage("es");
+      try {
+        const tooLarge = "La imagen supera el límite de 4MB. Usa una imagen más pequeña e inténtalo de nuevo.";
+        const { a, deps, executor } = setup(image("image/png"), { prepareImage: () => Promise.reject(new Error(tooLarge)) });
+        expect(await executor.executePromptById(a.id)).toMatchObject({ success: false, error: tooLarge });
+        expect(deps.showError).toHaveBeenCalledWith(RUN_FAILED, tooLarge);
+      } finally {
+        setCurrentLanguage("en");
+      }
+    });
   });
 });

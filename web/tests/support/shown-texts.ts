@@ -30,7 +30,16 @@ function bodyPattern(): RegExp {
   return new RegExp(`^(?:${own})(?:\\n\\n(?:${own}))*(?:\\n\\n${escape(detailHead ?? "")}[\\s\\S]+)?$`);
 }
 
-/** Fails unless `body` comes from the tables, with at most a marked technical detail at its end. */
-export function expectShownFromTables(body: string): void {
+/**
+ * Fails unless `body` comes from the tables, with at most a marked technical
+ * detail at its end. `technical`, the failure's own wording, may appear only
+ * in that detail: a placeholder filled with it would pass the pattern.
+ */
+export function expectShownFromTables(body: string, technical?: string): void {
   expect(bodyPattern().test(body), `not from the ${getCurrentLanguage()} table: ${JSON.stringify(body)}`).toBe(true);
+  if (technical === undefined) return;
+  const [detailHead] = TRANSLATIONS[getCurrentLanguage()].failures.technicalDetail.split("{{detail}}");
+  const marked = body.indexOf(`\n\n${detailHead ?? ""}`);
+  const own = marked === -1 ? body : body.slice(0, marked);
+  expect(own.includes(technical), `the technical wording outside the marked detail: ${JSON.stringify(body)}`).toBe(false);
 }
