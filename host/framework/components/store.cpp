@@ -59,9 +59,71 @@ Status reject_missing(const Invocation& call, const char* key) {
   return "command " + call.command() + " missing required key " + key;
 }
 
+// JSON text handed on in pieces of a bounded buffer: a value is dumped
+// straight into the file, never first into one text as large as itself.
+class PieceBuffer : public std::streambuf {
+ public:
+  explicit PieceBuffer(const std::function<Status(std::string_view)>& put, std::size_t max_bytes)
+      : put_(put), max_bytes_(max_bytes) {
+    buffer_.reserve(kPiece);
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  ~PieceBuffer() override = default;
+
+  // Past the bound nothing more is handed on, but the bytes are still
+  // counted, so a refusal can say how large the contents were.
+  Status finish() {
+    if (status_ && total_ <= max_bytes_) flush();
+    return status_;
+  }
+  std::size_t total() const { return total_; }
+  bool over_bound() const { return total_ > max_bytes_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      append(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    append(data, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  void append(const char* data, std::size_t n) {
+    total_ += n;
+    if (!status_ || total_ > max_bytes_) return;
+    buffer_.append(data, n);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (buffer_.empty()) return;
+    status_ = put_(buffer_);
+    buffer_.clear();
+  }
+
+  const std::function<Status(std::string_view)>& put_;
+  const std::size_t max_bytes_;
+  std::string buffer_;
+  std::size_t total_ = 0;
+  Status status_ = ok_status();
+};
+
 }  // namespace
 
 Status write_file_atomically(const fs::path& file, std::string_view contents, mode_t mode,
+                             const std::function<Status()>& before_rename) {
+  return write_file_atomically(
+      file, [contents](const std::function<Status(std::string_view)>& put) { return put(contents); }, mode,
+      before_rename);
+}
+
+Status write_file_atomically(const fs::path& file, const ContentsWriter& contents, mode_t mode,
                              const std::function<Status()>& before_rename) {
   const fs::path dir = file.parent_path();
   if (auto s = make_private_dirs(dir); !s) return s;
@@ -76,7 +138,7 @@ Status write_file_atomically(const fs::path& file, std::string_view contents, mo
     return s;
   };
   if (::fchmod(fd, mode) != 0) return fail(os_error("chmod failed", errno));
-  if (auto s = write_all(fd, contents); !s) return fail(s);
+  if (auto s = contents([fd](std::string_view piece) { return write_all(fd, piece); }); !s) return fail(s);
   if (::fsync(fd) != 0) return fail(os_error("fsync failed", errno));
   int rc = ::close(fd);
   fd = -1;
@@ -285,6 +347,22 @@ void remove_stale_temporaries(const fs::path& file) {
 
 // ---- KeyValueStore --------------------------------------------------------
 
+KeyValueStore::Entries KeyValueStore::entries_of(Json object) {
+  Entries out;
+  if (!object.is_object()) return out;
+  out.reserve(object.size());
+  for (auto& [k, v] : object.items()) out.push_back({k, std::make_shared<const Json>(std::move(v))});
+  return out;
+}
+
+KeyValueStore::Entries::iterator KeyValueStore::at(const std::string& key) {
+  return std::find_if(data_.begin(), data_.end(), [&](const Entry& e) { return e.key == key; });
+}
+
+KeyValueStore::Entries::const_iterator KeyValueStore::at(const std::string& key) const {
+  return std::find_if(data_.begin(), data_.end(), [&](const Entry& e) { return e.key == key; });
+}
+
 KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::shared_ptr<StoreCipher> cipher,
                              std::size_t max_bytes)
     : file_(std::move(file)),
@@ -292,18 +370,22 @@ KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::
       auto_save_(auto_save),
       cipher_(std::move(cipher)),
       max_bytes_(max_bytes),
-      data_(defaults_),
-      writer_([](const fs::path& p, const std::string& s) { return write_file_atomically(p, s); }) {}
+      data_(entries_of(defaults_)),
+      writer_([](const fs::path& p, const ContentsWriter& contents) { return write_file_atomically(p, contents); }) {}
 
 Status KeyValueStore::reload() {
   Json next = defaults_;
-  auto read = read_regular_file(file_, max_bytes_);
-  if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
-  if (read.value()) {
-    auto parsed = parse_json(*read.value());
-    if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
-    if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
-    for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
+  {
+    auto read = read_regular_file(file_, max_bytes_);
+    if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
+    if (read.value()) {
+      auto parsed = parse_json(*read.value());
+      // The text goes before the values are moved: never both at their full size for long.
+      read.value().reset();
+      if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
+      if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
+      for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
+    }
   }
   std::map<std::string, Json> unopened, sealed_texts;
   if (cipher_) {
@@ -333,8 +415,9 @@ Status KeyValueStore::reload() {
       else next.erase(k);
     }
   }
+  Entries entries = entries_of(std::move(next));
   std::lock_guard lock(mu_);
-  data_ = std::move(next);
+  data_ = std::move(entries);
   unopened_ = std::move(unopened);
   if (!sealed_texts.empty()) file_holds_sealed_ = true;
   sealed_in_file_ = std::move(sealed_texts);
@@ -342,98 +425,138 @@ Status KeyValueStore::reload() {
   return ok_status();
 }
 
-Status KeyValueStore::save() {
+Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys) {
   std::lock_guard order(save_mu_);
-  std::string text;
   Writer writer;
-  Json data;
+  Entries data;
   std::map<std::string, Json> unopened, sealed_before;
   std::uint64_t changes = 0;
   bool holds_sealed = false;
   {
+    // Only the list of shared values is taken: no value is copied here.
     std::lock_guard lock(mu_);
     writer = writer_;
     changes = changes_;
+    data = data_;
     if (cipher_) {
-      data = data_;
       unopened = unopened_;
       sealed_before = sealed_in_file_;
       holds_sealed = file_holds_sealed_;
-    } else {
-      try {
-        text = data_.dump();
-      } catch (const std::exception& e) {
-        return std::string("Failed to save store: ") + e.what();
-      }
     }
   }
   std::map<std::string, Json> sealed_after, opened_late;
-  bool held_back = false;
+  std::vector<std::string> held_back;
   if (cipher_) {
     // Sealed outside the lock: the first save may wait on the secret service.
     try {
       std::optional<SealKey> key;
       bool asked = false;
-      std::vector<std::string> covered;
-      for (auto& [k, v] : data.items()) {
-        if (cipher_->covers(k)) covered.push_back(k);
-      }
-      for (const auto& k : covered) {
+      Entries sealed;
+      sealed.reserve(data.size());
+      for (auto& entry : data) {
+        if (!cipher_->covers(entry.key)) {
+          sealed.push_back(std::move(entry));
+          continue;
+        }
         if (!asked) {
-          key = cipher_->key(unopened.empty());
+          key = cipher_->key(true);
           asked = true;
         }
         if (key) {
-          data[k] = seal_text(*key, k, data[k].dump());
-          sealed_after[k] = data[k];
+          auto text = std::make_shared<const Json>(seal_text(*key, entry.key, entry.value->dump()));
+          sealed_after[entry.key] = *text;
+          sealed.push_back({entry.key, std::move(text)});
         } else if (holds_sealed) {
           // Once the file holds sealed values, nothing covered goes to it in
           // the clear: it keeps what it held, and memory waits for a key.
-          held_back = true;
-          if (auto it = sealed_before.find(k); it != sealed_before.end()) {
-            data[k] = it->second;
-            sealed_after[k] = it->second;
-          } else {
-            data.erase(k);
+          held_back.push_back(entry.key);
+          if (auto it = sealed_before.find(entry.key); it != sealed_before.end()) {
+            sealed_after[entry.key] = it->second;
+            sealed.push_back({entry.key, std::make_shared<const Json>(it->second)});
           }
+        } else {
+          sealed.push_back(std::move(entry));
         }
       }
+      data = std::move(sealed);
       // A key that arrived after the file was read opens what it sealed then.
       if (!asked && !unopened.empty()) key = cipher_->key(false);
       for (auto& [k, v] : unopened) {
-        if (data.contains(k)) continue;
+        if (std::any_of(data.begin(), data.end(), [&](const Entry& e) { return e.key == k; })) continue;
         if (key) {
           if (auto plain = open_sealed_text(*key, k, v.get_ref<const std::string&>())) {
             if (auto parsed = parse_json(*plain)) opened_late[k] = std::move(parsed.value());
           }
         }
         sealed_after[k] = v;
-        data[k] = std::move(v);
+        data.push_back({k, std::make_shared<const Json>(std::move(v))});
       }
-      if (held_back)
+      if (!held_back.empty())
         store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet",
                           file_.filename().string());
-      text = data.dump();
     } catch (const std::exception& e) {
       return std::string("Failed to save store: ") + e.what();
     }
   }
-  if (text.size() > max_bytes_) {
-    return "Failed to save store " + file_.string() + ": its " + std::to_string(text.size()) +
-           " bytes are more than the " + std::to_string(max_bytes_) +
-           " a store may hold; the file keeps its last contents";
-  }
-  if (auto s = writer(save_target(file_), text); !s) return "Failed to save store " + file_.string() + ": " + s.error();
-  std::lock_guard lock(mu_);
-  if (cipher_) {
-    sealed_in_file_ = std::move(sealed_after);
-    if (!sealed_in_file_.empty()) file_holds_sealed_ = true;
-    for (auto& [k, v] : opened_late) {
-      if (unopened_.erase(k) > 0) data_[k] = std::move(v);
+  // Dumped member by member straight into the file, as one object would be.
+  std::size_t total = 0;
+  bool over_bound = false;
+  std::string dump_error;
+  const ContentsWriter contents = [&](const std::function<Status(std::string_view)>& put) -> Status {
+    PieceBuffer buffer(put, max_bytes_);
+    std::ostream out(&buffer);
+    try {
+      out << '{';
+      bool first = true;
+      for (const auto& entry : data) {
+        if (!first) out << ',';
+        first = false;
+        out << Json(entry.key) << ':' << *entry.value;
+      }
+      out << '}';
+    } catch (const std::exception& e) {
+      dump_error = e.what();
+      return "Failed to save store: " + dump_error;
     }
+    out.flush();
+    Status done = buffer.finish();
+    total = buffer.total();
+    over_bound = buffer.over_bound();
+    if (over_bound) return "over the bound";
+    return done;
+  };
+  if (auto s = writer(save_target(file_), contents); !s) {
+    if (!dump_error.empty()) return "Failed to save store: " + dump_error;
+    if (over_bound) {
+      return "Failed to save store " + file_.string() + ": its " + std::to_string(total) +
+             " bytes are more than the " + std::to_string(max_bytes_) +
+             " a store may hold; the file keeps its last contents";
+    }
+    return "Failed to save store " + file_.string() + ": " + s.error();
   }
-  if (!held_back) saved_changes_ = std::max(saved_changes_, changes);
-  return ok_status();
+  {
+    std::lock_guard lock(mu_);
+    if (cipher_) {
+      sealed_in_file_ = std::move(sealed_after);
+      if (!sealed_in_file_.empty()) file_holds_sealed_ = true;
+      for (auto& [k, v] : opened_late) {
+        if (unopened_.erase(k) > 0) {
+          if (auto it = at(k); it != data_.end()) it->value = std::make_shared<const Json>(std::move(v));
+          else data_.push_back({k, std::make_shared<const Json>(std::move(v))});
+        }
+      }
+    }
+    if (held_back.empty()) saved_changes_ = std::max(saved_changes_, changes);
+  }
+  std::vector<std::string> failed;
+  for (const auto& k : held_back) {
+    if (!for_keys || std::find(for_keys->begin(), for_keys->end(), k) != for_keys->end()) failed.push_back(k);
+  }
+  if (failed.empty()) return ok_status();
+  std::string names;
+  for (const auto& k : failed) names += (names.empty() ? "" : ", ") + k;
+  return "Failed to save store " + file_.string() + ": " + names +
+         " not saved, with no Secret Service key to seal it (the rest of the store was saved)";
 }
 
 Status KeyValueStore::save_if_changed() {
@@ -445,42 +568,57 @@ Status KeyValueStore::save_if_changed() {
 }
 
 std::optional<Json> KeyValueStore::get(const std::string& key) const {
+  auto value = find(key);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::shared_ptr<const Json> KeyValueStore::find(const std::string& key) const {
   std::lock_guard lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  return *it;
+  auto it = at(key);
+  return it == data_.end() ? nullptr : it->value;
 }
 
 void KeyValueStore::set(const std::string& key, Json value) {
+  auto shared = std::make_shared<const Json>(std::move(value));
+  std::shared_ptr<const Json> replaced;  // released outside the lock
   std::lock_guard lock(mu_);
-  data_[key] = std::move(value);
+  if (auto it = at(key); it != data_.end()) {
+    replaced = std::move(it->value);
+    it->value = std::move(shared);
+  } else {
+    data_.push_back({key, std::move(shared)});
+  }
   unopened_.erase(key);
   ++changes_;
 }
 
 bool KeyValueStore::has(const std::string& key) const {
   std::lock_guard lock(mu_);
-  return data_.contains(key);
+  return at(key) != data_.end();
 }
 
 bool KeyValueStore::erase(const std::string& key) {
   std::lock_guard lock(mu_);
   const bool had_sealed = unopened_.erase(key) > 0;
-  const bool removed = data_.erase(key) > 0;
+  auto it = at(key);
+  const bool removed = it != data_.end();
+  if (removed) data_.erase(it);
   if (removed || had_sealed) ++changes_;
   return removed;
 }
 
 void KeyValueStore::clear() {
   std::lock_guard lock(mu_);
-  data_ = Json::object();
+  data_.clear();
   unopened_.clear();
   ++changes_;
 }
 
 void KeyValueStore::reset() {
+  Entries defaults = entries_of(defaults_);
   std::lock_guard lock(mu_);
-  data_ = defaults_;
+  data_ = std::move(defaults);
   unopened_.clear();
   ++changes_;
 }
@@ -495,21 +633,21 @@ std::vector<std::string> KeyValueStore::unopened_keys() const {
 std::vector<std::string> KeyValueStore::keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (auto& [k, v] : data_.items()) out.push_back(k);
+  for (const auto& e : data_) out.push_back(e.key);
   return out;
 }
 
 Json KeyValueStore::values() const {
   std::lock_guard lock(mu_);
   Json out = Json::array();
-  for (auto& [k, v] : data_.items()) out.push_back(v);
+  for (const auto& e : data_) out.push_back(*e.value);
   return out;
 }
 
 Json KeyValueStore::entries() const {
   std::lock_guard lock(mu_);
   Json out = Json::array();
-  for (auto& [k, v] : data_.items()) out.push_back(Json::array({k, v}));
+  for (const auto& e : data_) out.push_back(Json::array({e.key, *e.value}));
   return out;
 }
 
@@ -520,7 +658,9 @@ std::size_t KeyValueStore::length() const {
 
 Json KeyValueStore::snapshot() const {
   std::lock_guard lock(mu_);
-  return data_;
+  Json out = Json::object();
+  for (const auto& e : data_) out[e.key] = *e.value;
+  return out;
 }
 
 void KeyValueStore::set_writer(Writer w) {
@@ -659,14 +799,18 @@ CommandTable StoreComponent::make_commands() {
        on_key(
            [](StoreComponent& self, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
              if (auto s = reject_missing(*call, "value"); !s) return call->reject(s.error());
-             store->set(key, call->args()["value"]);
+             // Moved, not copied: a value may be as large as the store.
+             store->set(key, call->take_arg("value"));
              self.after_change(app, store);
              call->resolve();
            })},
       {"get", RunsOn::Main,
        on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
-         auto v = store->get(key);
-         call->resolve(Json::array({v ? *v : Json(nullptr), v.has_value()}));
+         auto v = store->find(key);
+         Json reply = Json::array();
+         reply.push_back(v ? *v : Json(nullptr));
+         reply.push_back(v != nullptr);
+         call->resolve(std::move(reply));
        })},
       {"has", RunsOn::Main,
        on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
@@ -708,7 +852,18 @@ CommandTable StoreComponent::make_commands() {
          app.spawn_task([store, call] { answer(call, store->reload()); });
        })},
       {"save", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
-         app.spawn_task([store, call] { answer(call, store->save()); });
+         std::optional<std::vector<std::string>> keys;
+         if (call->args().contains("keys") && !call->args()["keys"].is_null()) {
+           const Json& list = call->args()["keys"];
+           auto invalid = [&] { call->reject("invalid args `keys` for command `save`: expected an array of strings"); };
+           if (!list.is_array()) return invalid();
+           keys.emplace();
+           for (const auto& k : list) {
+             if (!k.is_string()) return invalid();
+             keys->push_back(k.get<std::string>());
+           }
+         }
+         app.spawn_task([store, call, keys = std::move(keys)] { answer(call, store->save(keys)); });
        })},
   };
 }

@@ -31,6 +31,12 @@ class App;
 Status write_file_atomically(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600,
                              const std::function<Status()>& before_rename = {});
 
+// Contents handed over piece by piece to `put`, so that a large file is never
+// held whole a second time; a failure of either ends the write.
+using ContentsWriter = std::function<Status(const std::function<Status(std::string_view)>& put)>;
+Status write_file_atomically(const std::filesystem::path& file, const ContentsWriter& contents, mode_t mode = 0600,
+                             const std::function<Status()>& before_rename = {});
+
 // Reads `file` only if it is a regular file of at most `max_bytes`; a FIFO,
 // device or directory is refused at once, never waited on. A symlink is
 // followed to its target, which must itself be regular. The value is empty
@@ -68,7 +74,7 @@ inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 30;
 // they run on workers (or before the page loads).
 class KeyValueStore {
  public:
-  using Writer = std::function<Status(const std::filesystem::path&, const std::string&)>;
+  using Writer = std::function<Status(const std::filesystem::path&, const ContentsWriter&)>;
 
   KeyValueStore(std::filesystem::path file, Json defaults, bool auto_save = false,
                 std::shared_ptr<StoreCipher> cipher = nullptr, std::size_t max_bytes = kMaxStoreBytes);
@@ -80,12 +86,17 @@ class KeyValueStore {
   // file gives the defaults; unreadable or invalid contents fail and leave
   // memory unchanged.
   Status reload();
-  // Refuses, leaving the file as it is, contents larger than the bound.
-  Status save();
+  // Refuses, leaving the file as it is, contents larger than the bound. A
+  // sealed value that has no key to seal it is held back (the file keeps
+  // what it held for it, the rest is saved) and fails the save; with
+  // `for_keys`, only a value of those keys held back fails it.
+  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
   // Saves only when memory changed since the file was last read or written.
   Status save_if_changed();
 
   std::optional<Json> get(const std::string& key) const;
+  // The stored value itself, shared: no copy of a large value.
+  std::shared_ptr<const Json> find(const std::string& key) const;
   void set(const std::string& key, Json value);
   bool has(const std::string& key) const;
   bool erase(const std::string& key);
@@ -113,8 +124,19 @@ class KeyValueStore {
   const bool auto_save_;
   const std::shared_ptr<StoreCipher> cipher_;
   const std::size_t max_bytes_;
+  // Values are shared, never changed in place: a save takes them as they
+  // are at its start without copying them, and dumps them outside the lock.
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const Json> value;
+  };
+  using Entries = std::vector<Entry>;
+  static Entries entries_of(Json object);
+  Entries::iterator at(const std::string& key);
+  Entries::const_iterator at(const std::string& key) const;
+
   mutable std::mutex mu_;
-  Json data_;
+  Entries data_;
   std::uint64_t changes_ = 0;        // bumped by every change of memory
   std::uint64_t saved_changes_ = 0;  // changes_ as the file last held it
   std::map<std::string, Json> unopened_;
@@ -135,7 +157,9 @@ class KeyValueStore {
 //   set {rid, key, value} -> null          get {rid, key} -> [value|null, exists]
 //   has {rid, key} -> bool                 delete {rid, key} -> bool
 //   clear {rid} / reset {rid} -> null      keys / values / entries {rid} -> array
-//   length {rid} -> u64                    reload {rid} / save {rid} -> null
+//   length {rid} -> u64                    reload {rid} -> null
+//   save {rid, keys?: [text]} -> null: fails when a sealed value is held back
+//     (of `keys`, when given), though the rest is saved
 struct StoreOptions {
   // Values of keys starting with this are kept encrypted in the file (empty:
   // none), with a key held by `secrets`.

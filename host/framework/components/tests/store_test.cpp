@@ -272,9 +272,9 @@ TEST_F(StoreTest, ExitSavesWhatThePageLeftUnsavedAndNothingElse) {
   auto kv = store.find(app, "app-store.json");
   ASSERT_TRUE(kv);
   int writes = 0;
-  kv->set_writer([&](const fs::path& p, const std::string& text) {
+  kv->set_writer([&](const fs::path& p, const fw::ContentsWriter& contents) {
     ++writes;
-    return fw::write_file_atomically(p, text);
+    return fw::write_file_atomically(p, contents);
   });
   fw::RunEvent exit{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, exit);
@@ -331,7 +331,12 @@ TEST(StoreSave, ConcurrentSavesLandInOrder) {
   fw::KeyValueStore kv(dir / "s.json", Json::object());
   std::mutex written_mu;
   std::vector<int> written;
-  kv.set_writer([&](const fs::path& p, const std::string& text) {
+  kv.set_writer([&](const fs::path& p, const fw::ContentsWriter& contents) {
+    std::string text;
+    EXPECT_TRUE(contents([&](std::string_view piece) {
+      text += piece;
+      return fw::ok_status();
+    }));
     thread_local std::mt19937 rng(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     {
