@@ -30,8 +30,9 @@ export class HostStore {
     return invoke<string[]>(cmd.storeKeys, args.resource(this.rid));
   }
 
-  save(): Promise<void> {
-    return invoke<void>(cmd.storeSave, args.resource(this.rid));
+  /** With `keys`, fails only when a value of those keys could not be written. */
+  save(keys?: readonly string[]): Promise<void> {
+    return invoke<void>(cmd.storeSave, args.storeSave(this.rid, keys));
   }
 
   reload(): Promise<void> {

@@ -54,6 +54,7 @@ export const args = {
   storeLoad: (path: string, options: { defaults: Record<string, unknown>; autoSave: boolean }) => ({ path, options }),
   storeKey: (rid: ResourceId, key: string) => ({ rid, key }),
   storeSet: (rid: ResourceId, key: string, value: unknown) => ({ rid, key, value }),
+  storeSave: (rid: ResourceId, keys?: readonly string[]) => (keys === undefined ? { rid } : { rid, keys }),
   window: (label: string) => ({ label }),
   dialogAsk: (message: string, title: string, kind: DialogKind) => ({ message, title, kind }),
   dialogMessage: (message: string, title: string, kind: DialogKind) => ({ message, title, kind }),
