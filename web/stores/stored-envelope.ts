@@ -30,26 +30,29 @@ function describeEnvelope(value: unknown): string {
   return `a JSON ${typeof value}`;
 }
 
-/** Why `text` is not this version's envelope, or null when it is. */
-function envelopeProblem(text: string, checkState: (state: Record<string, unknown>) => void): string | null {
+/** This version's envelope in `text`, or why it is not one. Parsed once: a store of images is hundreds of MB. */
+function readEnvelope(
+  text: string,
+  checkState: (state: Record<string, unknown>) => void,
+): { envelope: Record<string, unknown> } | { problem: string } {
   let envelope: unknown;
   try {
     envelope = JSON.parse(text);
   } catch (error) {
-    return `not JSON (${toErrorMessage(error)})`;
+    return { problem: `not JSON (${toErrorMessage(error)})` };
   }
-  if (!isPlainObject(envelope)) return `${describeEnvelope(envelope)}, not a stored state`;
+  if (!isPlainObject(envelope)) return { problem: `${describeEnvelope(envelope)}, not a stored state` };
   const version = envelope.version;
   if (version !== undefined && version !== PERSISTED_STORE_VERSION) {
-    return `version ${JSON.stringify(version)}, this version reads ${PERSISTED_STORE_VERSION}`;
+    return { problem: `version ${JSON.stringify(version)}, this version reads ${PERSISTED_STORE_VERSION}` };
   }
-  if (!isPlainObject(envelope.state)) return `a state that is ${describeEnvelope(envelope.state)}, not an object`;
+  if (!isPlainObject(envelope.state)) return { problem: `a state that is ${describeEnvelope(envelope.state)}, not an object` };
   try {
     checkState(envelope.state);
   } catch (error) {
-    return toErrorMessage(error);
+    return { problem: toErrorMessage(error) };
   }
-  return null;
+  return { envelope };
 }
 
 export function createStoredEnvelopeGuard(options: StoredEnvelopeOptions): StoredEnvelopeGuard {
@@ -62,8 +65,9 @@ export function createStoredEnvelopeGuard(options: StoredEnvelopeOptions): Store
 
   const read = <S>(key: string, text: string | null): StorageValue<S> | null => {
     if (text === null) return null;
-    const problem = envelopeProblem(text, options.checkState);
-    if (problem === null) return JSON.parse(text) as StorageValue<S>;
+    const read = readEnvelope(text, options.checkState);
+    if ("envelope" in read) return read.envelope as unknown as StorageValue<S>;
+    const { problem } = read;
     if (pending.get(key)?.raw === text || keptAside.get(key) === text) return null;
     const asideKey = unreadableAsideKey(key, now());
     const detail = `${key} holds ${problem}`;

@@ -805,8 +805,20 @@ CommandTable StoreComponent::make_commands() {
              call->resolve();
            })},
       {"get", RunsOn::Main,
-       on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
+       on_key([](StoreComponent&, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
          auto v = store->find(key);
+         if (v && v->is_string() && v->get_ref<const std::string&>().size() >= kTextBufferBytes) {
+           // A large text crosses as shared memory: [null, true, buffer token].
+           return app.spawn_task([&app, v, call] {
+             const auto& text = v->get_ref<const std::string&>();
+             auto bytes = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+             app.run_on_main([&app, v, call, bytes = std::move(bytes)]() mutable {
+               app.send_buffer(call->window_label(), std::move(bytes), [v, call](std::optional<std::uint64_t> token) {
+                 call->resolve(token ? Json::array({nullptr, true, *token}) : Json::array({*v, true}));
+               });
+             });
+           });
+         }
          Json reply = Json::array();
          reply.push_back(v ? *v : Json(nullptr));
          reply.push_back(v != nullptr);

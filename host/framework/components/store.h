@@ -66,6 +66,10 @@ void remove_stale_temporaries(const std::filesystem::path& file);
 // page needs for its Notes as one text.
 inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 30;
 
+// A text value at least this large reaches the page through shared memory:
+// the script channel takes seconds for what this takes a fraction of one.
+inline constexpr std::size_t kTextBufferBytes = std::size_t{1} << 20;
+
 // One key-value file kept in memory; values are JSON (the page stores text).
 // Thread-safe. Saves are serialized and each one writes a snapshot taken after
 // the previous save finished, so an older snapshot never lands after a newer.
@@ -155,6 +159,8 @@ class KeyValueStore {
 //   load {path, options?:{defaults?: object, autoSave?: bool|number}} -> rid
 //   get_store {path} -> rid, or null when that path was never loaded
 //   set {rid, key, value} -> null          get {rid, key} -> [value|null, exists]
+//     (a text of kTextBufferBytes or more: [null, true, buffer token], the
+//     text's UTF-8 in the buffer, where the page's channel takes buffers)
 //   has {rid, key} -> bool                 delete {rid, key} -> bool
 //   clear {rid} / reset {rid} -> null      keys / values / entries {rid} -> array
 //   length {rid} -> u64                    reload {rid} -> null
