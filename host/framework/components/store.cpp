@@ -593,6 +593,19 @@ void KeyValueStore::set(const std::string& key, Json value) {
   ++changes_;
 }
 
+bool KeyValueStore::replace(const std::string& key, const std::shared_ptr<const Json>& expected, Json value) {
+  auto shared = std::make_shared<const Json>(std::move(value));
+  std::shared_ptr<const Json> replaced;  // released outside the lock
+  std::lock_guard lock(mu_);
+  auto it = at(key);
+  if (it == data_.end() || it->value != expected) return false;
+  replaced = std::move(it->value);
+  it->value = std::move(shared);
+  unopened_.erase(key);
+  ++changes_;
+  return true;
+}
+
 bool KeyValueStore::has(const std::string& key) const {
   std::lock_guard lock(mu_);
   return at(key) != data_.end();
@@ -666,6 +679,36 @@ Json KeyValueStore::snapshot() const {
 void KeyValueStore::set_writer(Writer w) {
   std::lock_guard lock(mu_);
   writer_ = std::move(w);
+}
+
+std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units, std::uint64_t prefix,
+                                       std::uint64_t suffix, std::string_view middle) {
+  if (prefix > base_units || suffix > base_units - prefix) return std::nullopt;
+  // UTF-16 units of each UTF-8 sequence: two for a four-byte one, else one.
+  const auto units_of = [](unsigned char lead) -> std::uint64_t { return lead >= 0xF0 ? 2 : 1; };
+  const auto is_lead = [](unsigned char c) { return (c & 0xC0) != 0x80; };
+  std::uint64_t units = 0;
+  std::size_t prefix_end = std::string::npos;
+  std::size_t suffix_start = std::string::npos;
+  const std::uint64_t suffix_from = base_units - suffix;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const auto c = static_cast<unsigned char>(base[i]);
+    if (!is_lead(c)) continue;
+    if (units == prefix && prefix_end == std::string::npos) prefix_end = i;
+    if (units == suffix_from && suffix_start == std::string::npos) suffix_start = i;
+    units += units_of(c);
+  }
+  if (units != base_units) return std::nullopt;
+  if (prefix_end == std::string::npos && prefix == units) prefix_end = base.size();
+  if (suffix_start == std::string::npos && suffix_from == units) suffix_start = base.size();
+  // A kept part that would end inside a character: not the text the page had.
+  if (prefix_end == std::string::npos || suffix_start == std::string::npos) return std::nullopt;
+  std::string out;
+  out.reserve(prefix_end + middle.size() + (base.size() - suffix_start));
+  out.append(base, 0, prefix_end);
+  out.append(middle);
+  out.append(base, suffix_start, std::string::npos);
+  return out;
 }
 
 // ---- StoreComponent -------------------------------------------------------
@@ -823,6 +866,33 @@ CommandTable StoreComponent::make_commands() {
          reply.push_back(v ? *v : Json(nullptr));
          reply.push_back(v != nullptr);
          call->resolve(std::move(reply));
+       })},
+      // The walk over a large text runs off the main thread; the page waits
+      // for the answer before it writes the key again.
+      {"splice", RunsOn::Main,
+       on_key([](StoreComponent& self, App& app, const Store& store, const std::string& key,
+                 const InvocationPtr& call) {
+         auto base_units = args::u64(*call, "baseLength");
+         if (!base_units) return call->reject(base_units.error());
+         auto prefix = args::u64(*call, "prefix");
+         if (!prefix) return call->reject(prefix.error());
+         auto suffix = args::u64(*call, "suffix");
+         if (!suffix) return call->reject(suffix.error());
+         if (!call->args().contains("text") || !call->args()["text"].is_string()) {
+           return call->reject("invalid args `text` for command `splice`: expected a string");
+         }
+         app.spawn_task([&self, &app, store, key, call, base_units = base_units.value(), prefix = prefix.value(),
+                         suffix = suffix.value()] {
+           const std::string refused = "Store value " + key + " is not the text the splice was made for";
+           auto base = store->find(key);
+           if (!base || !base->is_string()) return call->reject(refused);
+           auto next = splice_text(base->get_ref<const std::string&>(), base_units, prefix, suffix,
+                                   call->args()["text"].get_ref<const std::string&>());
+           if (!next) return call->reject(refused);
+           if (!store->replace(key, base, Json(std::move(*next)))) return call->reject(refused);
+           self.after_change(app, store);
+           call->resolve();
+         });
        })},
       {"has", RunsOn::Main,
        on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {

@@ -102,6 +102,9 @@ class KeyValueStore {
   // The stored value itself, shared: no copy of a large value.
   std::shared_ptr<const Json> find(const std::string& key) const;
   void set(const std::string& key, Json value);
+  // Replaces the value of `key` with `value` only while it is still
+  // `expected` (the same shared value); false when it changed meanwhile.
+  bool replace(const std::string& key, const std::shared_ptr<const Json>& expected, Json value);
   bool has(const std::string& key) const;
   bool erase(const std::string& key);
   void clear();
@@ -159,6 +162,9 @@ class KeyValueStore {
 //   load {path, options?:{defaults?: object, autoSave?: bool|number}} -> rid
 //   get_store {path} -> rid, or null when that path was never loaded
 //   set {rid, key, value} -> null          get {rid, key} -> [value|null, exists]
+//   splice {rid, key, baseLength, prefix, suffix, text} -> null: the key's
+//     text of baseLength UTF-16 units keeps its first `prefix` and last
+//     `suffix` units with `text` between them (fails when it is not that text)
 //     (a text of kTextBufferBytes or more: [null, true, buffer token], the
 //     text's UTF-8 in the buffer, where the page's channel takes buffers)
 //   has {rid, key} -> bool                 delete {rid, key} -> bool
@@ -202,6 +208,12 @@ class StoreComponent : public Component {
   std::map<const KeyValueStore*, std::uint64_t> rids_;
   CommandTable commands_ = make_commands();
 };
+
+// `base` (UTF-8) with its first `prefix` and last `suffix` UTF-16 units kept
+// and `middle` between them; none unless `base` is `base_units` long and the
+// kept parts end on whole characters.
+std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units, std::uint64_t prefix,
+                                       std::uint64_t suffix, std::string_view middle);
 
 // A bare file name inside `dir`, or the refusal text.
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& dir, const std::string& path);
