@@ -681,33 +681,50 @@ void KeyValueStore::set_writer(Writer w) {
   writer_ = std::move(w);
 }
 
-std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units, std::uint64_t prefix,
-                                       std::uint64_t suffix, std::string_view middle) {
-  if (prefix > base_units || suffix > base_units - prefix) return std::nullopt;
-  // UTF-16 units of each UTF-8 sequence: two for a four-byte one, else one.
-  const auto units_of = [](unsigned char lead) -> std::uint64_t { return lead >= 0xF0 ? 2 : 1; };
-  const auto is_lead = [](unsigned char c) { return (c & 0xC0) != 0x80; };
+std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units,
+                                       const std::vector<SplicePart>& parts) {
+  // Every range edge, in UTF-16 units, mapped to its byte offset in one walk.
+  std::vector<std::uint64_t> edges;
+  for (const auto& part : parts) {
+    if (part.text) continue;
+    if (part.start > base_units || part.length > base_units - part.start) return std::nullopt;
+    edges.push_back(part.start);
+    edges.push_back(part.start + part.length);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::map<std::uint64_t, std::size_t> offset_of;
+  std::size_t next_edge = 0;
   std::uint64_t units = 0;
-  std::size_t prefix_end = std::string::npos;
-  std::size_t suffix_start = std::string::npos;
-  const std::uint64_t suffix_from = base_units - suffix;
   for (std::size_t i = 0; i < base.size(); ++i) {
     const auto c = static_cast<unsigned char>(base[i]);
-    if (!is_lead(c)) continue;
-    if (units == prefix && prefix_end == std::string::npos) prefix_end = i;
-    if (units == suffix_from && suffix_start == std::string::npos) suffix_start = i;
-    units += units_of(c);
+    if ((c & 0xC0) == 0x80) continue;  // inside a character
+    while (next_edge < edges.size() && edges[next_edge] <= units) {
+      // An edge that falls inside a four-byte character is no edge of this text.
+      if (edges[next_edge] == units) offset_of[units] = i;
+      ++next_edge;
+    }
+    units += c >= 0xF0 ? 2 : 1;  // UTF-16 units of the character
   }
   if (units != base_units) return std::nullopt;
-  if (prefix_end == std::string::npos && prefix == units) prefix_end = base.size();
-  if (suffix_start == std::string::npos && suffix_from == units) suffix_start = base.size();
-  // A kept part that would end inside a character: not the text the page had.
-  if (prefix_end == std::string::npos || suffix_start == std::string::npos) return std::nullopt;
+  for (; next_edge < edges.size(); ++next_edge) {
+    if (edges[next_edge] == units) offset_of[units] = base.size();
+  }
+  if (offset_of.size() != edges.size()) return std::nullopt;
+  std::size_t size = 0;
+  for (const auto& part : parts) {
+    size += part.text ? part.text->size() : offset_of[part.start + part.length] - offset_of[part.start];
+  }
   std::string out;
-  out.reserve(prefix_end + middle.size() + (base.size() - suffix_start));
-  out.append(base, 0, prefix_end);
-  out.append(middle);
-  out.append(base, suffix_start, std::string::npos);
+  out.reserve(size);
+  for (const auto& part : parts) {
+    if (part.text) {
+      out.append(*part.text);
+    } else {
+      const std::size_t from = offset_of[part.start];
+      out.append(base, from, offset_of[part.start + part.length] - from);
+    }
+  }
   return out;
 }
 
@@ -874,20 +891,26 @@ CommandTable StoreComponent::make_commands() {
                  const InvocationPtr& call) {
          auto base_units = args::u64(*call, "baseLength");
          if (!base_units) return call->reject(base_units.error());
-         auto prefix = args::u64(*call, "prefix");
-         if (!prefix) return call->reject(prefix.error());
-         auto suffix = args::u64(*call, "suffix");
-         if (!suffix) return call->reject(suffix.error());
-         if (!call->args().contains("text") || !call->args()["text"].is_string()) {
-           return call->reject("invalid args `text` for command `splice`: expected a string");
+         const std::string invalid = "invalid args `parts` for command `splice`: expected [start, length] or a text";
+         if (!call->args().contains("parts") || !call->args()["parts"].is_array()) return call->reject(invalid);
+         const auto is_count = [](const Json& n) {
+           return n.is_number_unsigned() || (n.is_number_integer() && n.get<std::int64_t>() >= 0);
+         };
+         std::vector<SplicePart> parts;
+         for (auto& part : call->args()["parts"]) {
+           if (part.is_string()) {
+             parts.push_back({0, 0, part.get<std::string>()});
+           } else if (part.is_array() && part.size() == 2 && is_count(part[0]) && is_count(part[1])) {
+             parts.push_back({part[0].get<std::uint64_t>(), part[1].get<std::uint64_t>(), std::nullopt});
+           } else {
+             return call->reject(invalid);
+           }
          }
-         app.spawn_task([&self, &app, store, key, call, base_units = base_units.value(), prefix = prefix.value(),
-                         suffix = suffix.value()] {
+         app.spawn_task([&self, &app, store, key, call, base_units = base_units.value(), parts = std::move(parts)] {
            const std::string refused = "Store value " + key + " is not the text the splice was made for";
            auto base = store->find(key);
            if (!base || !base->is_string()) return call->reject(refused);
-           auto next = splice_text(base->get_ref<const std::string&>(), base_units, prefix, suffix,
-                                   call->args()["text"].get_ref<const std::string&>());
+           auto next = splice_text(base->get_ref<const std::string&>(), base_units, parts);
            if (!next) return call->reject(refused);
            if (!store->replace(key, base, Json(std::move(*next)))) return call->reject(refused);
            self.after_change(app, store);

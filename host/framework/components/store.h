@@ -162,9 +162,10 @@ class KeyValueStore {
 //   load {path, options?:{defaults?: object, autoSave?: bool|number}} -> rid
 //   get_store {path} -> rid, or null when that path was never loaded
 //   set {rid, key, value} -> null          get {rid, key} -> [value|null, exists]
-//   splice {rid, key, baseLength, prefix, suffix, text} -> null: the key's
-//     text of baseLength UTF-16 units keeps its first `prefix` and last
-//     `suffix` units with `text` between them (fails when it is not that text)
+//   splice {rid, key, baseLength, parts: [[start, length] | text]} -> null:
+//     the key's text, baseLength UTF-16 units long, becomes its ranges
+//     [start, start + length) (in UTF-16 units) and the texts, in order
+//     (fails when it is not that text)
 //     (a text of kTextBufferBytes or more: [null, true, buffer token], the
 //     text's UTF-8 in the buffer, where the page's channel takes buffers)
 //   has {rid, key} -> bool                 delete {rid, key} -> bool
@@ -209,11 +210,17 @@ class StoreComponent : public Component {
   CommandTable commands_ = make_commands();
 };
 
-// `base` (UTF-8) with its first `prefix` and last `suffix` UTF-16 units kept
-// and `middle` between them; none unless `base` is `base_units` long and the
-// kept parts end on whole characters.
-std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units, std::uint64_t prefix,
-                                       std::uint64_t suffix, std::string_view middle);
+// One part of a spliced text: a range of the base in UTF-16 units, or a text.
+struct SplicePart {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::optional<std::string> text;
+};
+
+// `parts` put together over `base` (UTF-8); none unless `base` is
+// `base_units` long and every range lies in it on whole characters.
+std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units,
+                                       const std::vector<SplicePart>& parts);
 
 // A bare file name inside `dir`, or the refusal text.
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& dir, const std::string& path);

@@ -372,49 +372,54 @@ TEST(StoreSave, ConcurrentSavesLandInOrder) {
 
 namespace {
 
-// A large text changes in one place: the page sends only what changed, with
-// the kept parts counted in UTF-16 units, as the page counts them.
-TEST(StoreSplice, KeepsThePartsCountedInUtf16UnitsAndRefusesAnyOtherBase) {
+// A large text changes in a few places: the page sends only what changed,
+// with the kept ranges counted in UTF-16 units, as the page counts them.
+TEST(StoreSplice, PutsTheKeptRangesAndTheTextsTogetherAndRefusesAnyOtherBase) {
   const std::string base = "ab\u00e9\U0001F600cd";  // a, b, é, 😀 (two units), c, d: 7 units
+  using Parts = std::vector<fw::SplicePart>;
+  const auto text = [](const char* t) { return fw::SplicePart{0, 0, std::string(t)}; };
+  const auto range = [](std::uint64_t start, std::uint64_t length) { return fw::SplicePart{start, length, {}}; };
   const struct {
     const char* name;
-    std::uint64_t units, prefix, suffix;
-    std::string middle;
+    std::uint64_t units;
+    Parts parts;
     std::optional<std::string> expected;
   } cases[] = {
-      {"middle replaced", 7, 2, 2, "XY", "abXYcd"},
-      {"insert at the start", 7, 0, 7, "<", "<" + base},
-      {"append", 7, 7, 0, ">", base + ">"},
-      {"keeps the wide characters", 7, 5, 1, "-", "ab\u00e9\U0001F600-d"},
-      {"all replaced", 7, 0, 0, "new", "new"},
-      {"another length", 8, 2, 2, "XY", std::nullopt},
-      {"kept parts overlap", 7, 5, 5, "", std::nullopt},
-      {"prefix ends inside a character", 7, 4, 2, "x", std::nullopt},
-      {"suffix starts inside a character", 7, 2, 3, "x", std::nullopt},
+      {"two changes", 7, {range(0, 2), text("X"), range(2, 3), text("Y"), range(6, 1)}, "abX\u00e9\U0001F600Yd"},
+      {"insert at the start", 7, {text("<"), range(0, 7)}, "<" + base},
+      {"append", 7, {range(0, 7), text(">")}, base + ">"},
+      {"ranges moved", 7, {range(5, 2), range(0, 2)}, "cdab"},
+      {"all replaced", 7, {text("new")}, "new"},
+      {"a base said to be empty", 0, {range(0, 0), text("x")}, std::nullopt},
+      {"another length", 8, {range(0, 2)}, std::nullopt},
+      {"past the end", 7, {range(5, 3)}, std::nullopt},
+      {"an edge inside a character", 7, {range(0, 4), text("x")}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fw::splice_text(base, c.units, c.prefix, c.suffix, c.middle), c.expected) << c.name;
+    EXPECT_EQ(fw::splice_text(base, c.units, c.parts), c.expected) << c.name;
   }
+  EXPECT_EQ(fw::splice_text("", 0, {range(0, 0), text("x")}), "x");
 }
 
 TEST_F(StoreTest, ASpliceChangesTheStoredTextAndOnlyTheTextItWasMadeFor) {
   auto rid = load();
   ASSERT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "notes"}, {"value", "[1,2,3]"}}).ok);
-  auto spliced = call(store, app, "splice",
-                      {{"rid", rid}, {"key", "notes"}, {"baseLength", 7}, {"prefix", 1}, {"suffix", 4}, {"text", "0,1,"}});
+  const Json parts = Json::array({Json::array({0, 1}), "0,", Json::array({1, 6})});
+  auto spliced = call(store, app, "splice", {{"rid", rid}, {"key", "notes"}, {"baseLength", 7}, {"parts", parts}});
   ASSERT_TRUE(spliced.ok) << error_of(spliced);
   EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).value, Json::array({"[0,1,2,3]", true}));
   ASSERT_TRUE(call(store, app, "save", {{"rid", rid}}).ok);
   EXPECT_EQ(Json::parse(read_file(file()))["notes"], "[0,1,2,3]");
 
-  // Made for the text before: refused, and the value stays.
-  auto stale = call(store, app, "splice",
-                    {{"rid", rid}, {"key", "notes"}, {"baseLength", 7}, {"prefix", 1}, {"suffix", 4}, {"text", "9"}});
-  EXPECT_FALSE(stale.ok);
-  EXPECT_EQ(error_of(stale), "Store value notes is not the text the splice was made for");
-  auto missing = call(store, app, "splice",
-                      {{"rid", rid}, {"key", "none"}, {"baseLength", 0}, {"prefix", 0}, {"suffix", 0}, {"text", "x"}});
-  EXPECT_FALSE(missing.ok);
+  // Made for the text before, for a key without one, or malformed: refused, and the value stays.
+  const Json refused[] = {
+      {{"rid", rid}, {"key", "notes"}, {"baseLength", 7}, {"parts", parts}},
+      {{"rid", rid}, {"key", "none"}, {"baseLength", 0}, {"parts", Json::array({"x"})}},
+      {{"rid", rid}, {"key", "notes"}, {"baseLength", 9}, {"parts", Json::array({Json::array({0, -1})})}},
+      {{"rid", rid}, {"key", "notes"}, {"baseLength", 9}},
+  };
+  for (const auto& args : refused) EXPECT_FALSE(call(store, app, "splice", args).ok) << args.dump();
+  EXPECT_EQ(error_of(call(store, app, "splice", refused[0])), "Store value notes is not the text the splice was made for");
   EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).value, Json::array({"[0,1,2,3]", true}));
 }
 
