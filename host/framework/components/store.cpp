@@ -27,6 +27,8 @@ std::string os_error(const std::string& what, int err) { return what + ": " + st
 
 std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
 
+constexpr std::size_t kEscapePiece = std::size_t{1} << 20;
+
 // mkdir -p with 0700 for every directory it has to create.
 Status make_private_dirs(const fs::path& dir) {
   if (dir.empty()) return ok_status();
@@ -257,6 +259,13 @@ class JsonSkimmer {
       from = quote + 1;
     }
   }
+  // The next value's text, stepped over.
+  std::optional<std::string_view> value_token() {
+    skip_space();
+    const std::size_t start = at_;
+    if (!skip_value()) return std::nullopt;
+    return text_.substr(start, at_ - start);
+  }
   bool skip_value(int depth = 0) {
     if (depth > 512) return false;
     skip_space();
@@ -283,7 +292,151 @@ class JsonSkimmer {
   std::size_t at_ = 0;
 };
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF), as the JSON parser demands; ASCII goes 8 bytes a step.
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+    else return false;
+    if (end - p <= static_cast<std::ptrdiff_t>(n)) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<std::uint32_t> hex4(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char h = text[static_cast<std::size_t>(i)];
+    v <<= 4;
+    if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::string> decode_json_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  std::string_view rest = token.substr(1, token.size() - 2);
+  std::string out;
+  out.reserve(rest.size());
+  while (!rest.empty()) {
+    std::size_t run = 0;
+    while (run < rest.size()) {
+      const auto c = static_cast<unsigned char>(rest[run]);
+      if (c == '\\' || c == '"' || c < 0x20) break;
+      ++run;
+    }
+    if (!is_utf8(rest.substr(0, run))) return std::nullopt;
+    out.append(rest.data(), run);
+    rest.remove_prefix(run);
+    if (rest.empty()) break;
+    if (rest[0] != '\\' || rest.size() < 2) return std::nullopt;  // a bare quote or control character
+    const char e = rest[1];
+    rest.remove_prefix(2);
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto cp = hex4(rest);
+        if (!cp) return std::nullopt;
+        rest.remove_prefix(4);
+        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;  // a second half alone
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (rest.size() < 6 || rest[0] != '\\' || rest[1] != 'u') return std::nullopt;
+          auto low = hex4(rest.substr(2));
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          rest.remove_prefix(6);
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, *cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void escape_json_chars(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + from, i - from);
+    from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + from, text.size() - from);
+}
 
 Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const fs::path& file,
                                                                                  const std::vector<std::string>& keys,
@@ -320,6 +473,59 @@ Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings
   }
   if (!json.at_end()) return invalid();
   return R(std::move(found));
+}
+
+namespace {
+
+// The members in one pass over the text, or none where anything is not as
+// this pass expects (the parser then says what is wrong).
+std::optional<std::vector<std::pair<std::string, Json>>> skim_store_object(std::string_view text) {
+  std::vector<std::pair<std::string, Json>> members;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte order mark, as the parser allows
+  JsonSkimmer json(text);
+  if (!json.take('{')) return std::nullopt;
+  if (!json.take('}')) {
+    do {
+      auto key_token = json.string_token();
+      if (!key_token || !json.take(':')) return std::nullopt;
+      auto key = decode_json_string(*key_token);
+      if (!key) return std::nullopt;
+      auto token = json.value_token();
+      if (!token) return std::nullopt;
+      Json value;
+      if (token->front() == '"') {
+        auto decoded = decode_json_string(*token);
+        if (!decoded) return std::nullopt;
+        value = std::move(*decoded);
+      } else {
+        auto parsed = parse_json(*token);
+        if (!parsed) return std::nullopt;
+        value = std::move(parsed.value());
+      }
+      // A repeated member keeps its first place and its last value, as the parser does.
+      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == *key; });
+      if (same != members.end()) same->second = std::move(value);
+      else members.emplace_back(std::move(*key), std::move(value));
+    } while (json.take(','));
+    if (!json.take('}')) return std::nullopt;
+  }
+  if (!json.at_end()) return std::nullopt;
+  return members;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, Json>>> parse_store_object(std::string_view text) {
+  using R = Result<std::vector<std::pair<std::string, Json>>>;
+  // A store holds a few members, some of them texts of hundreds of MB: texts
+  // are decoded in one pass, the rest by the JSON parser, with its bounds.
+  if (auto members = skim_store_object(text)) return std::move(*members);
+  auto whole = parse_json(text);
+  if (!whole) return R::fail(whole.error());
+  if (!whole.value().is_object()) return R::fail("not a JSON object");
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto& [k, v] : whole.value().items()) members.emplace_back(k, std::move(v));
+  return members;
 }
 
 fs::path save_target(const fs::path& file) {
@@ -379,12 +585,9 @@ Status KeyValueStore::reload() {
     auto read = read_regular_file(file_, max_bytes_);
     if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
     if (read.value()) {
-      auto parsed = parse_json(*read.value());
-      // The text goes before the values are moved: never both at their full size for long.
-      read.value().reset();
+      auto parsed = parse_store_object(*read.value());
       if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
-      if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
-      for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
+      for (auto& [k, v] : parsed.value()) next[k] = std::move(v);
     }
   }
   std::map<std::string, Json> unopened, sealed_texts;
@@ -511,7 +714,21 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
       for (const auto& entry : data) {
         if (!first) out << ',';
         first = false;
-        out << Json(entry.key) << ':' << *entry.value;
+        out << Json(entry.key) << ':';
+        if (entry.value->is_string()) {
+          // A text is escaped a piece at a time, straight into the file.
+          const auto& text = entry.value->get_ref<const std::string&>();
+          std::string piece;
+          out << '"';
+          for (std::size_t at = 0; at < text.size(); at += kEscapePiece) {
+            piece.clear();
+            escape_json_chars(std::string_view(text).substr(at, kEscapePiece), piece);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          }
+          out << '"';
+        } else {
+          out << *entry.value;
+        }
       }
       out << '}';
     } catch (const std::exception& e) {

@@ -51,6 +51,16 @@ Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings
                                                                                  const std::vector<std::string>& keys,
                                                                                  std::size_t max_bytes);
 
+// The text of a JSON string token (quotes included), decoded in one pass;
+// none where the JSON parser would refuse it. Its counterpart escapes text
+// as the JSON serializer does (without the quotes).
+std::optional<std::string> decode_json_string(std::string_view token);
+void escape_json_chars(std::string_view text, std::string& out);
+
+// The members of a store file's JSON object, in order (a repeated member
+// keeps its first place and its last value), or why it is not one.
+Result<std::vector<std::pair<std::string, Json>>> parse_store_object(std::string_view text);
+
 // Where a save of `file` must land: through a symlink to its target, so the
 // link stays a link.
 std::filesystem::path save_target(const std::filesystem::path& file);

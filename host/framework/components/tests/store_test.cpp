@@ -424,3 +424,71 @@ TEST_F(StoreTest, ASpliceChangesTheStoredTextAndOnlyTheTextItWasMadeFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-pass decoding of a store's texts reads every file as the JSON
+// parser does, and its escaping writes what the serializer writes.
+TEST(StoreText, DecodesAndEscapesAsTheJsonParserAndSerializerDo) {
+  const std::string tokens[] = {
+      R"("")",
+      R"("plain")",
+      R"("{\"state\":{\"notes\":[]},\"version\":0}")",
+      R"("\\ \/ \b \f \n \r \t \u0000 \u001f \u00e9 \u20AC")",
+      R"("\ud83d\ude00 and é and 😀")",
+      "\"\x7f raw delete\"",
+      R"("\ud83d alone")",
+      R"("\ude00 alone")",
+      R"("\ud83d\u0041")",
+      R"("\x")",
+      R"("\u12G4")",
+      R"("\u12")",
+      "\"a raw\ttab\"",
+      "\"\xC0\xAF overlong\"",
+      "\"\xED\xA0\x80 surrogate\"",
+      "\"\xF4\x90\x80\x80 past U+10FFFF\"",
+      "\"\xE2\x82 cut short\"",
+      R"("quote " inside")",
+      R"("ends in a backslash\")",
+  };
+  for (const auto& token : tokens) {
+    auto parsed = fw::parse_json(token);
+    auto decoded = fw::decode_json_string(token);
+    ASSERT_EQ(decoded.has_value(), parsed.ok() && parsed.value().is_string()) << token;
+    if (!decoded) continue;
+    EXPECT_EQ(*decoded, parsed.value().get<std::string>()) << token;
+    std::string escaped = "\"";
+    fw::escape_json_chars(*decoded, escaped);
+    EXPECT_EQ(escaped + "\"", Json(*decoded).dump()) << token;
+  }
+}
+
+TEST(StoreText, ReadsAStoreObjectAsTheJsonParserDoes) {
+  const std::string files[] = {
+      R"({})",
+      " \xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF{\"a\":\"1\"}",
+      R"( { "a" : "x\"y" , "b" : {"n":[1,2,{"c":null}]}, "c": -1.5e3, "d": true } )",
+      R"({"a":"first","b":1,"a":"second"})",
+      R"({"a":"1",})",
+      R"({"a":"1"} trailing)",
+      R"({"a":tru})",
+      R"({"a" "1"})",
+      R"(["a","1"])",
+      R"("text")",
+      "",
+  };
+  for (const auto& text : files) {
+    auto parsed = fw::parse_json(text);
+    auto members = fw::parse_store_object(text);
+    const bool object = parsed.ok() && parsed.value().is_object();
+    ASSERT_EQ(members.ok(), object) << text;
+    if (!object) continue;
+    Json rebuilt = Json::object();
+    for (auto& [k, v] : members.value()) rebuilt[k] = v;
+    EXPECT_EQ(rebuilt.dump(), parsed.value().dump()) << text;
+  }
+  EXPECT_EQ(fw::parse_store_object(R"(["a"])").error(), "not a JSON object");
+}
+
+}  // namespace
