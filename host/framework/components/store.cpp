@@ -383,14 +383,30 @@ std::optional<std::string> decode_json_string(std::string_view token) {
     const char e = rest[1];
     rest.remove_prefix(2);
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto cp = hex4(rest);
         if (!cp) return std::nullopt;
@@ -422,13 +438,27 @@ void escape_json_chars(std::string_view text, std::string& out) {
     out.append(text.data() + from, i - from);
     from = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -745,9 +775,8 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
   if (auto s = writer(save_target(file_), contents); !s) {
     if (!dump_error.empty()) return "Failed to save store: " + dump_error;
     if (over_bound) {
-      return "Failed to save store " + file_.string() + ": its " + std::to_string(total) +
-             " bytes are more than the " + std::to_string(max_bytes_) +
-             " a store may hold; the file keeps its last contents";
+      return "Failed to save store " + file_.string() + ": its " + std::to_string(total) + " bytes are more than the " +
+             std::to_string(max_bytes_) + " a store may hold; the file keeps its last contents";
     }
     return "Failed to save store " + file_.string() + ": " + s.error();
   }

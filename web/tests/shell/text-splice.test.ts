@@ -11,7 +11,12 @@ describe("textSplice", () => {
   const base = `{"state":{"notes":[${noise}],"upserts":[]},"version":0}`;
   const at = (text: string, i: number, insert: string, remove = 0) => text.slice(0, i) + insert + text.slice(i + remove);
   const cases: [string, string, string, number][] = [
-    ["a Note added first and its intent", base, at(base.replace('"notes":[', '"notes":[{"id":"new"},'), base.length + 1, '{"noteId":"new"}'), 29],
+    [
+      "a Note added first and its intent",
+      base,
+      at(base.replace('"notes":[', '"notes":[{"id":"new"},'), base.length + 1, '{"noteId":"new"}'),
+      29,
+    ],
     ["one character changed in the middle", base, at(base, 700000, "#", 1), 1],
     ["a Note removed from the middle", base, at(base, 900000, "", 300000), 0],
     ["appended", base, `${base}tail`, 4],

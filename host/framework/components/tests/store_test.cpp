@@ -419,7 +419,8 @@ TEST_F(StoreTest, ASpliceChangesTheStoredTextAndOnlyTheTextItWasMadeFor) {
       {{"rid", rid}, {"key", "notes"}, {"baseLength", 9}},
   };
   for (const auto& args : refused) EXPECT_FALSE(call(store, app, "splice", args).ok) << args.dump();
-  EXPECT_EQ(error_of(call(store, app, "splice", refused[0])), "Store value notes is not the text the splice was made for");
+  EXPECT_EQ(error_of(call(store, app, "splice", refused[0])),
+            "Store value notes is not the text the splice was made for");
   EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).value, Json::array({"[0,1,2,3]", true}));
 }
 
