@@ -1,6 +1,7 @@
 #include "framework/components/store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,8 +160,12 @@ Status write_file_atomically(const fs::path& file, const ContentsWriter& content
   return ok_status();
 }
 
-Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::size_t max_bytes) {
-  using R = Result<std::optional<std::string>>;
+namespace {
+
+// An open regular file of at most `max_bytes` (see read_regular_file), with
+// its size; none when it does not exist.
+Result<std::optional<std::pair<int, std::size_t>>> open_regular_file(const fs::path& file, std::size_t max_bytes) {
+  using R = Result<std::optional<std::pair<int, std::size_t>>>;
   fs::path target = file;
   struct stat lst {};
   if (::lstat(file.c_str(), &lst) != 0) {
@@ -190,7 +195,18 @@ Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return refuse("larger than " + std::to_string(max_bytes) + " bytes");
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  return R(std::make_pair(fd, static_cast<std::size_t>(st.st_size)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+  using R = Result<std::optional<std::string>>;
+  auto opened = open_regular_file(file, max_bytes);
+  if (!opened) return R::fail(opened.error());
+  if (!opened.value()) return R(std::nullopt);
+  const auto [fd, size] = *opened.value();
+  std::string text(size, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == text.size()) {
@@ -472,10 +488,24 @@ Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings
                                                                                  const std::vector<std::string>& keys,
                                                                                  std::size_t max_bytes) {
   using R = Result<std::optional<std::map<std::string, std::string>>>;
-  auto read = read_regular_file(file, max_bytes);
-  if (!read) return R::fail(read.error());
-  if (!read.value()) return R(std::nullopt);
-  const std::string text = std::move(*read.value());
+  // Mapped, not read: a store of hundreds of MB is stepped over where the
+  // page cache holds it, with no copy of it made.
+  auto opened = open_regular_file(file, max_bytes);
+  if (!opened) return R::fail(opened.error());
+  if (!opened.value()) return R(std::nullopt);
+  const auto [fd, size] = *opened.value();
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const int map_error = errno;
+  ::close(fd);
+  if (mapped == MAP_FAILED) return R::fail(os_error("cannot read " + file.string(), map_error));
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() {
+      if (at != nullptr) ::munmap(at, size);
+    }
+  } unmap{mapped, size};
+  const std::string_view text(static_cast<const char*>(mapped), mapped == nullptr ? 0 : size);
   std::map<std::string, std::string> found;
   const auto invalid = [] { return R(std::nullopt); };
   JsonSkimmer json(text);
