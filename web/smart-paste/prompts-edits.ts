@@ -3,7 +3,7 @@
 // built-ins. A seeding or an ownership claim marks its write to merge with
 // what is stored.
 import { logger } from "../shell/logger";
-import { toCloudPrompt } from "../stores/note-codecs";
+import { toCloudPrompt } from "../sync/synced-payloads";
 import { isBuiltInPrompt, promptOwner, type Prompt, type PromptMetadata } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";
 import { CLAIM_REQUIRES_USER_MESSAGE } from "./prompts-persistence";

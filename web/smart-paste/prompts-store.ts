@@ -10,7 +10,7 @@ import { buildEnv } from "../shell/build-env";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
 import type { PersistenceQueue } from "../stores/persistence-queue";
 import type { StoredEnvelopeOptions } from "../stores/stored-envelope";
-import type { SyncCloudPrompt } from "../sync/sync-stores";
+import type { SyncCloudPrompt } from "../sync/synced-payloads";
 import { STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
 import { createBuiltInPrompts, type PersistedPrompt, type Prompt, type PromptMetadata } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";

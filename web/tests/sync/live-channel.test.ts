@@ -8,7 +8,7 @@ import {
   reconcileRealtimeSignal,
   runReconnectLoop,
   runSubscriptionStart,
-} from "../../sync/live-channel";
+} from "../../sync/live-channel-steps";
 import { matchesChannelKey } from "../../sync/sync-sequencing";
 import { RECONNECT_DELAYS_MS } from "../../sync/sync-retry";
 

@@ -29,7 +29,7 @@ vi.mock("../../sync/synced-items-api", async (original) => {
   };
 });
 
-const realtime = await import("../../sync/realtime-sync");
+const realtime = await import("../../sync/live-channel");
 
 // Drives the library's callbacks by hand.
 class FakeChannel {
@@ -63,7 +63,7 @@ let current: SyncIdentity | null = identity;
 let sessionUser: string | null = U;
 let channels: FakeChannel[] = [];
 const removed: FakeChannel[] = [];
-const statuses: import("../../sync/realtime-sync").SyncStatusPatch[] = [];
+const statuses: import("../../sync/live-channel").SyncStatusPatch[] = [];
 const replay = vi.fn(async () => undefined);
 const client = {
   channel: (name: string) => {
