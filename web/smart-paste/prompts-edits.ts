@@ -8,7 +8,7 @@ import { isBuiltInPrompt, promptOwner, type Prompt, type PromptMetadata } from "
 import type { PromptsContext } from "./prompts-context";
 import { CLAIM_REQUIRES_USER_MESSAGE } from "./prompts-persistence";
 import { isVisibleTo } from "./prompts-queries";
-import type { PromptsActions, PromptsData } from "./prompts-store";
+import type { PromptsActions, PromptsData } from "./prompts-state";
 
 const EMPTY_FENCE_MESSAGE = "Pending prompt delete fence must not be empty";
 const EMPTY_PENDING_ID_MESSAGE = "Pending prompt deletion ID must not be empty";
