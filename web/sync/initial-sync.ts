@@ -65,20 +65,15 @@ type Push = NotePush | PromptPush;
 
 type ApplySyncedRow = (row: SyncedItemRow) => Promise<unknown> | unknown;
 
-export async function runInitialSync(
-  client: SupabaseClient,
-  userId: string,
-  deviceId: string,
-  applyRow: ApplySyncedRow,
-  assertCurrent: () => void,
-): Promise<void> {
-  const stores = getSyncStores();
-  const notes = () => stores.notes();
-  const prompts = () => stores.prompts();
+/** What the merge rule settled for every item: rows to apply, local deletions, and local items to push. */
+interface InitialSyncPlan {
+  applyList: SyncedItemRow[];
+  noteDeletions: string[];
+  promptDeletions: string[];
+  pushes: Push[];
+}
 
-  logger.info("[SYNC] Starting bidirectional initial sync");
-  assertCurrent();
-
+async function readCloudRows(client: SupabaseClient, userId: string, assertCurrent: () => void): Promise<SyncedItemRow[]> {
   let cloudRows: SyncedItemRow[];
   try {
     cloudRows = await fetchAllSyncedItems(async (afterId) => {
@@ -97,10 +92,15 @@ export async function runInitialSync(
   }
   assertCurrent();
   for (const row of cloudRows) assertCloudItemType(row);
+  return cloudRows;
+}
 
+/** The user's and unowned Notes, and the prompts the user owns (built-in and unowned ones take no part). */
+function collectLocalItems(userId: string): { localItems: SyncLocalItem[]; promptRecords: Map<string, SyncPrompt> } {
+  const stores = getSyncStores();
   const localItems: SyncLocalItem[] = [];
   const promptRecords = new Map<string, SyncPrompt>();
-  for (const note of notes().getNotesForSync(userId)) {
+  for (const note of stores.notes().getNotesForSync(userId)) {
     localItems.push({
       id: note.id,
       type: ITEM_TYPES.SCRATCHPAD_NOTE,
@@ -109,15 +109,20 @@ export async function runInitialSync(
       cloudUpdatedAt: note.metadata?.cloudUpdatedAt,
     });
   }
-  for (const prompt of prompts().getPrompts(userId)) {
+  for (const prompt of stores.prompts().getPrompts(userId)) {
     if (!stores.isPromptOwnedBy(prompt, userId)) continue;
     promptRecords.set(prompt.id, prompt);
     localItems.push(promptLocalItem(prompt));
   }
+  return { localItems, promptRecords };
+}
 
-  const deletedNoteIds = new Set(notes().getPendingDeletedNoteIds(userId));
-  const deletedPromptIds = new Set(prompts().getPendingDeletedPromptIds(userId));
-  const pendingUpserts = new Set(notes().getPendingUpsertNoteIds(userId));
+function planInitialSync(cloudRows: SyncedItemRow[], userId: string): InitialSyncPlan {
+  const stores = getSyncStores();
+  const { localItems, promptRecords } = collectLocalItems(userId);
+  const deletedNoteIds = new Set(stores.notes().getPendingDeletedNoteIds(userId));
+  const deletedPromptIds = new Set(stores.prompts().getPendingDeletedPromptIds(userId));
+  const pendingUpserts = new Set(stores.notes().getPendingUpsertNoteIds(userId));
   const rows = cloudRows.filter((row) =>
     row.type === ITEM_TYPES.SCRATCHPAD_NOTE ? !deletedNoteIds.has(row.id) : !deletedPromptIds.has(row.id),
   );
@@ -135,31 +140,35 @@ export async function runInitialSync(
   }
 
   const matched = new Set<SyncedItemRow>();
-  const applyList: SyncedItemRow[] = [];
-  const noteDeletions: string[] = [];
-  const promptDeletions: string[] = [];
-  const pushes: Push[] = [];
+  const plan: InitialSyncPlan = { applyList: [], noteDeletions: [], promptDeletions: [], pushes: [] };
   for (const local of localItems) {
     let row = byId.get(local.id) ?? null;
     if (row !== null) assertCloudItemType(row, local.type);
     else if (local.type === ITEM_TYPES.AI_PROMPT && hasText(local.templateId)) row = byTemplate.get(local.templateId) ?? null;
     if (row !== null) matched.add(row);
     const decision = decideSyncAction(local, row, pendingUpserts);
-    if (decision === "apply-cloud" && row !== null) applyList.push(row);
-    else if (decision === "delete-local") (local.type === ITEM_TYPES.SCRATCHPAD_NOTE ? noteDeletions : promptDeletions).push(local.id);
-    else if (decision === "push-local") {
+    if (decision === "apply-cloud" && row !== null) plan.applyList.push(row);
+    else if (decision === "delete-local") {
+      (local.type === ITEM_TYPES.SCRATCHPAD_NOTE ? plan.noteDeletions : plan.promptDeletions).push(local.id);
+    } else if (decision === "push-local") {
       const syncId = row?.id ?? local.id;
       if (local.type === ITEM_TYPES.SCRATCHPAD_NOTE) {
-        pushes.push({ kind: "note", syncId, id: local.id, serialized: local.serializedContent });
+        plan.pushes.push({ kind: "note", syncId, id: local.id, serialized: local.serializedContent });
       } else {
-        pushes.push({ kind: "prompt", syncId, id: local.id, json: JSON.stringify(toCloudPrompt(promptRecords.get(local.id)!, syncId)) });
+        const json = JSON.stringify(toCloudPrompt(promptRecords.get(local.id)!, syncId));
+        plan.pushes.push({ kind: "prompt", syncId, id: local.id, json });
       }
     }
   }
-  for (const row of rows) if (!matched.has(row)) applyList.push(row);
-  applyList.sort((a, b) => (sortKey(a) < sortKey(b) ? -1 : sortKey(a) > sortKey(b) ? 1 : 0));
+  for (const row of rows) if (!matched.has(row)) plan.applyList.push(row);
+  plan.applyList.sort((a, b) => (sortKey(a) < sortKey(b) ? -1 : sortKey(a) > sortKey(b) ? 1 : 0));
+  return plan;
+}
 
-  for (const row of applyList) {
+async function applyCloudSide(plan: InitialSyncPlan, userId: string, applyRow: ApplySyncedRow, assertCurrent: () => void): Promise<void> {
+  const stores = getSyncStores();
+  const notes = () => stores.notes();
+  for (const row of plan.applyList) {
     assertCurrent();
     try {
       acknowledgeMatchingNoteRow(row, userId, notes());
@@ -169,10 +178,10 @@ export async function runInitialSync(
       throw error;
     }
   }
-  logger.info(`[SYNC] Applied ${applyList.length} cloud items locally`);
+  logger.info(`[SYNC] Applied ${plan.applyList.length} cloud items locally`);
 
   let deletedNotes = 0;
-  for (const id of noteDeletions) {
+  for (const id of plan.noteDeletions) {
     assertCurrent();
     if (new Set(notes().getPendingUpsertNoteIds(userId)).has(id)) {
       logger.info(`[SYNC] Preserved locally edited Note during snapshot deletion: ${id}`);
@@ -184,14 +193,26 @@ export async function runInitialSync(
   }
   if (deletedNotes > 0) logger.info(`[SYNC] Applied ${deletedNotes} cloud Note deletion(s) locally`);
 
-  for (const id of promptDeletions) {
+  for (const id of plan.promptDeletions) {
     assertCurrent();
-    if (prompts().deletePrompt(id, { suppressSyncDeletion: true, syncUserId: userId })) {
+    if (stores.prompts().deletePrompt(id, { suppressSyncDeletion: true, syncUserId: userId })) {
       logger.info(`[SYNC] Applied cloud prompt deletion locally: ${id}`);
     }
   }
+}
 
-  if (pushes.length > 0) await pushLocalItems(client, userId, deviceId, pushes, applyRow, assertCurrent);
+export async function runInitialSync(
+  client: SupabaseClient,
+  userId: string,
+  deviceId: string,
+  applyRow: ApplySyncedRow,
+  assertCurrent: () => void,
+): Promise<void> {
+  logger.info("[SYNC] Starting bidirectional initial sync");
+  assertCurrent();
+  const plan = planInitialSync(await readCloudRows(client, userId, assertCurrent), userId);
+  await applyCloudSide(plan, userId, applyRow, assertCurrent);
+  if (plan.pushes.length > 0) await pushLocalItems(client, userId, deviceId, plan.pushes, applyRow, assertCurrent);
   logger.info("[SYNC] Bidirectional initial sync complete");
 }
 
