@@ -3,7 +3,7 @@
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
 import { logger } from "../shell/logger";
 import { getSupabaseClient } from "./supabase-client";
-import { isSameSyncIdentity, type SyncIdentity, type SyncQueue } from "./sync-sequencing";
+import { assertSameSyncIdentity, isSameSyncIdentity, matchesChannelKey, type SyncIdentity, type SyncQueue } from "./sync-sequencing";
 
 export type LiveChannelLifecycle = "idle" | "starting" | "active" | "stopping";
 
@@ -83,6 +83,34 @@ export async function removeChannel(channel: RealtimeChannel): Promise<void> {
   const client = clientOf();
   const answer = client !== null ? await client.removeChannel(channel) : await channel.unsubscribe();
   if (answer !== "ok") throw new Error(`Realtime channel removal answered ${answer}`);
+}
+
+// ---- the lease: the current channel, opened for the current identity -----------------
+
+export function isRealtimeActiveFor(identity: SyncIdentity | null | undefined): boolean {
+  if (identity === null || identity === undefined || channelState.host === null) return false;
+  return (
+    channelState.lifecycle === "active" &&
+    channelState.channel !== null &&
+    isSameSyncIdentity(channelState.leaseIdentity, identity) &&
+    isCurrentIdentity(identity) &&
+    matchesChannelKey(channelState.key, identity.userId, identity.deviceId)
+  );
+}
+
+const LEASE_LOST_MESSAGE = "Realtime subscription lease is no longer active";
+
+export function assertRealtimeLease(identity: SyncIdentity, generation: number): void {
+  assertSameSyncIdentity(identity, requireHost().getCurrentIdentity());
+  if (
+    channelState.generation !== generation ||
+    channelState.lifecycle !== "active" ||
+    channelState.channel === null ||
+    !isSameSyncIdentity(channelState.leaseIdentity, identity) ||
+    !matchesChannelKey(channelState.key, identity.userId, identity.deviceId)
+  ) {
+    throw new Error(LEASE_LOST_MESSAGE);
+  }
 }
 
 export function clearChannelState(): void {

@@ -7,18 +7,20 @@ import { captureSyncRealtimeError } from "../shell/error-reporting";
 import { logger } from "../shell/logger";
 import { applyCloudRow } from "./apply-cloud-row";
 import { reconcileRealtimeChange } from "./change-signals";
+import { createChannelRecovery } from "./channel-recovery";
 import { runInitialSync } from "./initial-sync";
 import {
+  assertRealtimeLease,
   channelState,
   clearChannelState,
   clientOf,
   isAllowed,
   isCurrentIdentity,
+  isRealtimeActiveFor,
   removeChannel,
   requireHost,
   resetChannelState,
   saveStatusQuietly,
-  sleep,
   type LiveChannelLifecycle,
   type RealtimeSyncHost,
 } from "./live-channel-state";
@@ -26,50 +28,25 @@ import {
   classifyChannelStatus,
   createApplyWatermark,
   createRealtimeReadinessGate,
-  probeAuthState,
   reconcileOrRecover,
-  runReconnectLoop,
   runSubscriptionStart,
   type RealtimeSystemMessage,
 } from "./live-channel-steps";
 import { assertSameSyncIdentity, channelKeyFor, isItemType, isSameSyncIdentity, matchesChannelKey, type SyncIdentity } from "./sync-sequencing";
-import { isTransientSyncError, RECONNECT_DELAYS_MS } from "./sync-retry";
 import { SYNCED_ITEMS_TABLE } from "./synced-items-api";
 
 export { applyCloudRow, type ApplyOutcome } from "./apply-cloud-row";
-export type { SyncStatusPatch } from "./live-channel-state";
+export { isRealtimeActiveFor, type SyncStatusPatch } from "./live-channel-state";
+export { settleRealtimeRecovery } from "./channel-recovery";
 
 const REALTIME_READY_TIMEOUT_MS = 15000;
 const REALTIME_CHANNEL_NAME = "synced_items_changes";
 
+// A lost channel is reconnected by starting it again, with its initial sync.
+const handleRealtimeDisconnect = createChannelRecovery((identity) => startRealtimeWithSnapshot(identity, { captureStartupFailure: false }));
+
 export function configureRealtimeSync(next: RealtimeSyncHost | null): void {
   channelState.host = next;
-}
-
-export function isRealtimeActiveFor(identity: SyncIdentity | null | undefined): boolean {
-  if (identity === null || identity === undefined || channelState.host === null) return false;
-  return (
-    channelState.lifecycle === "active" &&
-    channelState.channel !== null &&
-    isSameSyncIdentity(channelState.leaseIdentity, identity) &&
-    isCurrentIdentity(identity) &&
-    matchesChannelKey(channelState.key, identity.userId, identity.deviceId)
-  );
-}
-
-const LEASE_LOST_MESSAGE = "Realtime subscription lease is no longer active";
-
-function assertRealtimeLease(identity: SyncIdentity, generation: number): void {
-  assertSameSyncIdentity(identity, requireHost().getCurrentIdentity());
-  if (
-    channelState.generation !== generation ||
-    channelState.lifecycle !== "active" ||
-    channelState.channel === null ||
-    !isSameSyncIdentity(channelState.leaseIdentity, identity) ||
-    !matchesChannelKey(channelState.key, identity.userId, identity.deviceId)
-  ) {
-    throw new Error(LEASE_LOST_MESSAGE);
-  }
 }
 
 interface ChangeRecord {
@@ -369,116 +346,10 @@ export async function startRealtimeWithSnapshot(identity: SyncIdentity, options:
   });
 }
 
-// ---- a lost channel -----------------------------------------------------------------------------------
-
-async function handleRealtimeDisconnect(channel: RealtimeChannel, status: string, detail: unknown, identity: SyncIdentity): Promise<void> {
-  const owner = requireHost();
-  const error = new Error(`Realtime subscription failed: ${status}`);
-  if (detail !== undefined && detail !== null) logger.debug(`[SYNC] Realtime failure detail: ${toErrorMessage(detail)}`);
-  if (channel === channelState.channel) {
-    channelState.generation++;
-    channelState.lifecycle = "idle";
-    clearChannelState();
-    if (isCurrentIdentity(identity)) {
-      await saveStatusQuietly({ enabled: false, error: error.message }, "[SYNC] Failed to save status after realtime disconnect:");
-    }
-  }
-  try {
-    await removeChannel(channel);
-  } catch (removal) {
-    logger.error("[SYNC] Failed to unsubscribe disconnected realtime channel:", removal);
-  }
-  if (!isAllowed(identity)) {
-    logger.info("[SYNC] Ignoring disconnect for an obsolete sync identity");
-    return;
-  }
-  while (channelState.recoveryInProgress !== null && isSameSyncIdentity(channelState.recoveryInProgress.identity, identity)) {
-    logger.info("[SYNC] Waiting for the current Realtime recovery before handling the new channel failure");
-    await channelState.recoveryInProgress.promise.catch(() => undefined);
-    if (!isAllowed(identity) || isRealtimeActiveFor(identity)) return;
-  }
-
-  const promise = (async () => {
-    try {
-      // A status that cannot be saved must not cost the user the live channel.
-      await saveStatusQuietly({ enabled: false, error: error.message }, "[SYNC] Failed to save status before realtime recovery:");
-      const result = await runReconnectLoop({
-        delaysMs: RECONNECT_DELAYS_MS,
-        async isUserAuthenticated() {
-          const client = clientOf();
-          if (client === null) return false;
-          const probe = await probeAuthState(identity.userId, () => client.auth.getSession());
-          if (probe === "indeterminate") {
-            logger.warn("[SYNC] Auth probe was indeterminate during network recovery; retaining reconnect intent");
-            return true;
-          }
-          return probe === "authenticated";
-        },
-        isReconnectAllowed: () => isAllowed(identity),
-        sleep(ms, attempt) {
-          logger.info(`[SYNC] Reconnecting realtime subscription in ${ms}ms (attempt ${attempt})`);
-          return sleep(ms);
-        },
-        async attemptReconnect(attempt) {
-          try {
-            await startRealtimeWithSnapshot(identity, { captureStartupFailure: false });
-          } catch (failure) {
-            logger.warn(`[SYNC] Realtime reconnect attempt ${attempt} failed:`, failure);
-            throw failure;
-          }
-        },
-        isPermanentFailure: (failure) => !isTransientSyncError(failure),
-      });
-      if (!isAllowed(identity)) {
-        logger.info("[SYNC] Ignoring reconnect result for an obsolete sync identity");
-        return;
-      }
-      if (result.outcome === "failed") {
-        logger.error(`[SYNC] Realtime reconnect stopped after a permanent failure (attempt ${result.attempt}):`, result.error);
-        await saveStatusQuietly(
-          { enabled: false, error: toErrorMessage(result.error) },
-          "[SYNC] Failed to save status after a permanent reconnect failure:",
-        );
-        owner.reportSyncStopped?.(result.error);
-        return;
-      }
-      if (result.outcome === "aborted") {
-        logger.info("[SYNC] Realtime reconnect aborted because user is no longer authenticated");
-        await owner.updateStatus({ enabled: false, error: null });
-        return;
-      }
-      if (!isRealtimeActiveFor(identity)) throw new Error("Realtime disconnected before recovery could be finalized");
-      await owner.updateStatus({ enabled: true, error: null });
-      if (isCurrentIdentity(identity)) await owner.replayPendingMutations(identity);
-      logger.info(`[SYNC] Realtime subscription reconnected (attempt ${result.successfulAttempt})`);
-    } catch (failure) {
-      logger.error("[SYNC] Realtime recovery handoff failed:", failure);
-      if (isCurrentIdentity(identity)) {
-        await saveStatusQuietly(
-          { enabled: false, error: toErrorMessage(failure) },
-          "[SYNC] Failed to save status after recovery handoff failure:",
-        );
-      }
-    }
-  })();
-  const entry = { promise, identity };
-  channelState.recoveryInProgress = entry;
-  try {
-    await promise;
-  } finally {
-    if (channelState.recoveryInProgress === entry) channelState.recoveryInProgress = null;
-  }
-}
-
 /** Channel state for the manager's own checks and for tests. */
 export function getRealtimeState(): { lifecycle: LiveChannelLifecycle; generation: number; channelKey: string | null; hasChannel: boolean } {
   const { lifecycle, generation, key, channel } = channelState;
   return { lifecycle, generation, channelKey: key, hasChannel: channel !== null };
-}
-
-/** Waits for a running recovery, if any; for shutdown and tests. */
-export async function settleRealtimeRecovery(): Promise<void> {
-  while (channelState.recoveryInProgress !== null) await channelState.recoveryInProgress.promise.catch(() => undefined);
 }
 
 export function resetRealtimeSyncForTests(): void {
