@@ -1,6 +1,7 @@
 // The live channel of the user's synced rows: its start with readiness, stop
-// and rollback, the initial sync under its lease, and the reconnect loop after
-// it is lost. A change report is only a signal (change-signals.ts reconciles it).
+// and rollback, and the initial sync under its lease. A change report is only
+// a signal (change-signals.ts reconciles it); a lost channel is reconnected by
+// channel-recovery.ts.
 import type { RealtimeChannel, RealtimePostgresChangesPayload } from "@supabase/supabase-js";
 import { toErrorMessage } from "../shell/error-message";
 import { captureSyncRealtimeError } from "../shell/error-reporting";
