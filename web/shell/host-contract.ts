@@ -1,7 +1,7 @@
-// The closed vocabulary between the page and its host: events, error codes,
+// The closed vocabulary between the page and its host: error codes,
 // preferences, records, results and the branded host factory; the capabilities
-// are the table in host-capabilities.ts.
-import type { HostRequest } from "./host-capabilities";
+// and the events are the tables in host-capabilities.ts.
+import type { HostEvent, HostRequest } from "./host-capabilities";
 
 export const HOST_ERROR_CODES = [
   "unsupported",
@@ -20,21 +20,6 @@ export type HostErrorCode = (typeof HOST_ERROR_CODES)[number];
 export const HOST_PREFERENCES = ["autostart", "stayOnTop", "pollingInterval", "automaticUpdates"] as const;
 export type HostPreference = (typeof HOST_PREFERENCES)[number];
 
-export const HOST_EVENT_TYPES = [
-  "host.connected",
-  "host.disposing",
-  "host.disposed",
-  "source.changed",
-  "source.selection-captured",
-  "source.selection-capture-error",
-  "source.permission-error",
-  "output.paste-error",
-  "window.focus-changed",
-  "deep-link.received",
-  "update.status",
-] as const;
-export type HostEventType = (typeof HOST_EVENT_TYPES)[number];
-
 export const HOST_EVENT_JOURNAL_SIZE = 8;
 
 export const STORAGE_DURABILITIES = ["eventual", "immediate"] as const;
@@ -49,7 +34,6 @@ export type AuthProvider = (typeof AUTH_PROVIDERS)[number];
 export const APP_PLATFORMS = ["macos", "windows", "linux", "chromium"] as const;
 export type AppPlatform = (typeof APP_PLATFORMS)[number];
 export const UPDATE_STATUSES = ["checking", "available", "installing", "current", "failed"] as const;
-type UpdateStatus = (typeof UPDATE_STATUSES)[number];
 
 // ---- records ---------------------------------------------------------------
 
@@ -103,27 +87,17 @@ export interface HostPreferenceValues {
   automaticUpdates: boolean;
 }
 
-// ---- requests: one table of capabilities, in host-capabilities.ts -----------------
+// ---- requests and events: one table of each, in host-capabilities.ts ------------
 
-export type { HostCapability, HostRequest, HostRequestOf, HostResponseOf } from "./host-capabilities";
-
-// ---- events ------------------------------------------------------------------
-
-type EventBody =
-  | { type: "host.connected" }
-  | { type: "host.disposing" }
-  | { type: "host.disposed" }
-  | { type: "source.changed"; snapshot: SourceSnapshot | null }
-  | { type: "source.selection-captured"; snapshot: SourceSnapshot }
-  | { type: "source.selection-capture-error"; message: string }
-  | { type: "source.permission-error" }
-  | { type: "output.paste-error"; message: string }
-  | { type: "window.focus-changed"; focused: boolean }
-  | { type: "deep-link.received"; url: string }
-  | { type: "update.status"; status: UpdateStatus; message?: string };
-
-export type HostEvent = EventBody & { sequence: number };
-export type HostEventListener = (event: HostEvent) => void;
+export type {
+  HostCapability,
+  HostEvent,
+  HostEventListener,
+  HostEventType,
+  HostRequest,
+  HostRequestOf,
+  HostResponseOf,
+} from "./host-capabilities";
 
 // ---- results -----------------------------------------------------------------
 
