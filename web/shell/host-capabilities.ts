@@ -196,7 +196,7 @@ export function validateHostResponse(request: { type: HostCapability; name?: unk
 interface EventRow {
   /** The event's fields besides `type` and `sequence`. */
   readonly payload: z.ZodType;
-  /** What a payload that fails its check lacks; absent where the event carries none. */
+  /** The message's tail for a payload that fails its check; absent where the event carries none. */
   readonly invalid?: string;
 }
 
