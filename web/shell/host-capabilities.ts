@@ -18,7 +18,7 @@ import {
   UPDATE_STATUSES,
   type SourceSnapshot,
   type UpdateMetadata,
-} from "./host-contract";
+} from "./host-records";
 import {
   isAbsoluteUrl,
   isAppInfo,

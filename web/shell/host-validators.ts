@@ -1,5 +1,5 @@
 // Pure checks of the records and results of the host contract.
-import { APP_PLATFORMS, AUTH_PROVIDERS, HOST_ERROR_CODES, type HostPreference, type HostResult, type SourceSnapshot } from "./host-contract";
+import { APP_PLATFORMS, AUTH_PROVIDERS, HOST_ERROR_CODES, type HostPreference, type HostResult, type SourceSnapshot } from "./host-records";
 
 type Rec = Record<string, unknown>;
 

@@ -6,7 +6,7 @@ import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
 import type { Note, NoteMetadata } from "./note-record";
-import type { ScratchpadData, ScratchpadState } from "./notes-store";
+import type { ScratchpadData, ScratchpadState } from "./notes-state";
 import type { PersistenceQueue } from "./persistence-queue";
 import type { StoredEnvelopeGuard } from "./stored-envelope";
 
