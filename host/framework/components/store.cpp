@@ -1067,35 +1067,37 @@ void StoreComponent::on_run_event(App& app, RunEvent& event) {
     for (auto& [path, store] : stores_) stores.push_back(store);
   }
   for (auto& store : stores) {
-    // The text the failed save meant to write (sealed as it would be in the file).
-    std::string unsaved;
-    const auto writer = store->writer();
-    store->set_writer([&unsaved, writer](const fs::path& path, const std::string& text) {
-      auto s = writer(path, text);
-      if (!s) unsaved = text;
-      return s;
-    });
-    auto s = store->save_if_changed();
-    store->set_writer(writer);
-    if (s) continue;
-    store_log()->error("[STORE] Save at exit failed: {}", s.error());
-    event.fail_exit(kExitCodeUnsaved);
-    if (unsaved.empty()) continue;
-    const auto now = std::chrono::system_clock::now();
+    // A failed save's contents are kept aside while the save still holds them
+    // (sealed as they would be in the file), streamed like the save itself.
+    bool failed_write = false;
     bool kept = false;
-    for (const auto& folder : kept_aside_folders(app, store->path())) {
-      const fs::path aside = kept_aside_path(folder, store->path(), now);
-      if (auto s = write_file_atomically(aside, unsaved); !s) {
-        store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}",
-                           store->path().filename().string(), folder.string(), s.error());
-        continue;
+    const auto writer = store->writer();
+    const auto now = std::chrono::system_clock::now();
+    store->set_writer([&, writer](const fs::path& path, const ContentsWriter& contents) {
+      auto written = writer(path, contents);
+      if (written) return written;
+      failed_write = true;
+      for (const auto& folder : kept_aside_folders(app, store->path())) {
+        const fs::path aside = kept_aside_path(folder, store->path(), now);
+        if (auto kept_aside = write_file_atomically(aside, contents); !kept_aside) {
+          store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}",
+                             store->path().filename().string(), folder.string(), kept_aside.error());
+          continue;
+        }
+        store_log()->error("[STORE] The unsaved contents of {} are kept in {}", store->path().filename().string(),
+                           aside.string());
+        kept = true;
+        break;
       }
-      store_log()->error("[STORE] The unsaved contents of {} are kept in {}", store->path().filename().string(),
-                         aside.string());
-      kept = true;
-      break;
-    }
-    if (!kept) store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
+      return written;
+    });
+    auto saved = store->save_if_changed();
+    store->set_writer(writer);
+    if (saved) continue;
+    store_log()->error("[STORE] Save at exit failed: {}", saved.error());
+    event.fail_exit(kExitCodeUnsaved);
+    if (failed_write && !kept)
+      store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
   }
 }
 
