@@ -15,12 +15,15 @@ import { launchApp, sleep } from "../lib/harness.mjs";
 const CYCLES = Number(process.env.QUILLORY_CHURN_CYCLES ?? (SMOKE ? 1 : 5));
 const NOTES = Number(process.env.QUILLORY_CHURN_NOTES ?? (SMOKE ? 20 : 200));
 const IDLE_MS = Number(process.env.QUILLORY_CHURN_IDLE_MS ?? (SMOKE ? 3000 : 60000));
+const SETTLE_MS = Number(process.env.QUILLORY_CHURN_SETTLE_MS ?? (SMOKE ? 500 : 5000));
+// The longest Note text; a short one tells the cost of the entries from that of their texts.
+const TEXT_MAX = Number(process.env.QUILLORY_CHURN_TEXT_MAX ?? 1580);
 // Notes per page call: a call stays well inside the driver's script timeout.
 const BATCH = 20;
 
 // Runs in the page: adds `count` Notes through the Note dialog, as a click on
 // the add button, typing and a click on the submit button would.
-async function addNotes(first, count) {
+async function addNotes(first, count, textMax) {
   const settle = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
   const until = async (what, test) => {
     for (let i = 0; i < 500; i += 1) {
@@ -34,7 +37,7 @@ async function addNotes(first, count) {
     document.querySelector("#notes-content button.add-note-btn").click();
     const modal = document.getElementById("note-modal");
     await until("the Note dialog", () => modal.open);
-    const length = 80 + ((n * 7919) % 1500);
+    const length = Math.min(textMax, 80 + ((n * 7919) % 1500));
     let text = `churn ${n}:`;
     for (let w = 0; text.length < length; w += 1) text += ` ${words[(n + w * 3) % words.length]}${(n * 31 + w) % 97}`;
     const field = document.getElementById("note-content");
@@ -94,12 +97,14 @@ try {
   for (let cycle = 1; cycle <= CYCLES; cycle += 1) {
     const began = performance.now();
     for (let done = 0; done < NOTES; done += BATCH) {
-      await app.page(addNotes, serial, Math.min(BATCH, NOTES - done));
+      await app.page(addNotes, serial, Math.min(BATCH, NOTES - done), TEXT_MAX);
       serial += Math.min(BATCH, NOTES - done);
     }
     for (let done = 0; done < NOTES; done += BATCH) await app.page(deleteNotes, Math.min(BATCH, NOTES - done));
     const left = await app.page(() => document.querySelectorAll("#notes-content .note-entry").length);
     if (left !== 0) throw new Error(`${left} Notes left after cycle ${cycle}`);
+    // A moment for the engine's collector: the reading is of what stays, not of garbage in flight.
+    await sleep(SETTLE_MS);
     after.push(reading(pid, `after cycle ${cycle}`));
     console.log(`churn: cycle ${cycle} in ${((performance.now() - began) / 1000).toFixed(0)} s, PSS ${after.at(-1).toFixed(1)} MB`);
   }

@@ -43,6 +43,8 @@ const REQUIRED = [
   "launch → first painted frame",
   "soak: memory growth, first 100 changes → last of 1,200",
   "soak: memory growth, first 100 changes → 60 s idle after the last",
+  "Notes churn: memory growth, first cycle → last of 5 (200 Notes added and deleted each)",
+  "Notes churn: memory growth, first cycle → 60 s idle after the last",
 ];
 const PEER_REQUIRED = [
   "idle CPU, text on the clipboard",
