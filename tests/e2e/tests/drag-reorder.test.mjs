@@ -226,7 +226,9 @@ test("a reorder that throws shows the order the store holds, says the move faile
     const stringify = JSON.stringify;
     let armed = true;
     JSON.stringify = function (value, ...rest) {
-      if (armed && value !== null && typeof value === "object" && Array.isArray(value.state?.notes)) {
+      // The Notes envelope, or one Note of it (an unchanged Note's text is reused).
+      const note = value !== null && typeof value === "object" && "sortOrder" in value && "content" in value;
+      if (armed && value !== null && typeof value === "object" && (Array.isArray(value.state?.notes) || note)) {
         armed = false;
         throw new Error("injected write fault");
       }
