@@ -116,34 +116,29 @@ void write_image(fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) 
 
 ClipboardComponent::ClipboardComponent() : ClipboardComponent([] { return x11::open_x11_clipboard(); }) {}
 
-ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock)
-    : opener_(std::move(opener)),
-      clock_(clock),
-      commands_({
-          {"clear", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
-             fw::answer(call, clipboard.clear());
-           })},
-          {"read_text", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
-             auto text = clipboard.read_text(ReadKind::Page);
-             if (text) {
-               call->resolve(std::move(text.value()));
-             } else {
-               call->reject(text.error());
-             }
-           })},
-          {"read_image", fw::RunsOn::Worker, guarded(read_image)},
-          {"write_text", fw::RunsOn::Worker, guarded(write_text)},
-          {"write_html", fw::RunsOn::Worker, guarded(write_html)},
-          {"write_image", fw::RunsOn::Worker, guarded(write_image)},
-      }) {}
+ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock) : opener_(std::move(opener)), clock_(clock) {
+  set_commands({
+      {"clear", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
+         fw::answer(call, clipboard.clear());
+       })},
+      {"read_text", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
+         auto text = clipboard.read_text(ReadKind::Page);
+         if (text) {
+           call->resolve(std::move(text.value()));
+         } else {
+           call->reject(text.error());
+         }
+       })},
+      {"read_image", fw::RunsOn::Worker, guarded(read_image)},
+      {"write_text", fw::RunsOn::Worker, guarded(write_text)},
+      {"write_html", fw::RunsOn::Worker, guarded(write_html)},
+      {"write_image", fw::RunsOn::Worker, guarded(write_image)},
+  });
+}
 
 void ClipboardComponent::setup(fw::App& app) {
   clipboard_ = std::make_shared<Clipboard>(opener_(), clock_);
   app.manage(clipboard_);
-}
-
-bool ClipboardComponent::handle(fw::App& app, const std::string& cmd, const fw::InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 fw::CommandHandler ClipboardComponent::guarded(Run run) {

@@ -1,9 +1,12 @@
 // The framework's own commands: "plugin:window|...", "plugin:app|...",
 // "plugin:resources|close" and "plugin:image|...".
+#include <unordered_map>
+
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/command_table.h"
 #include "framework/internal.h"
+#include "framework/resources.h"
 
 namespace fw::detail {
 namespace {
@@ -58,54 +61,82 @@ const CommandTable& window_commands() {
   return table;
 }
 
+// The app built-ins: the configuration's version and product name.
+const CommandTable& app_commands() {
+  static const CommandTable table = {
+      {"version", RunsOn::Main, [](App& app, const InvocationPtr& call) { call->resolve(app.config().version); }},
+      {"name", RunsOn::Main, [](App& app, const InvocationPtr& call) { call->resolve(app.config().product_name); }},
+  };
+  return table;
+}
+
+std::string invalid_resource(std::uint64_t rid) { return "resource id " + std::to_string(rid) + " is invalid"; }
+
+const CommandTable& resource_commands() {
+  static const CommandTable table = {
+      {"close", RunsOn::Main,
+       [](App& app, const InvocationPtr& call) {
+         auto rid = args::u64(*call, "rid");
+         if (!rid) return call->reject(rid.error());
+         if (app.resources().close(rid.value())) call->resolve();
+         else call->reject(invalid_resource(rid.value()));
+       }},
+  };
+  return table;
+}
+
+// The image built-ins, each on the image resource {rid}.
+using ImageCommand = void (*)(AppImpl&, const std::shared_ptr<const Image>&, std::uint64_t rid, const InvocationPtr&);
+
+Command on_image(const char* name, ImageCommand run) {
+  return {name, RunsOn::Main, [run](App& app, const InvocationPtr& call) {
+            auto rid = args::u64(*call, "rid");
+            if (!rid) return call->reject(rid.error());
+            auto image = app.resources().get<Image>(rid.value());
+            if (!image) return call->reject(invalid_resource(rid.value()));
+            // The built-ins are dispatched by the framework's own App.
+            run(static_cast<AppImpl&>(app), image, rid.value(), call);
+          }};
+}
+
+void send_pixels(AppImpl& app, const std::shared_ptr<const Image>& image, std::uint64_t rid,
+                 const InvocationPtr& call) {
+  // The pixels go through shared memory to the page; where that is not
+  // possible the page fetches them from the binary route.
+  Json fallback = {{"url", app.app_origin() + "/" + kResourceRoute + "/" + std::to_string(rid)}};
+  auto pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, &image->rgba);
+  app.send_buffer(call->window_label(), std::move(pixels), [call, fallback](std::optional<std::uint64_t> token) {
+    if (token) call->resolve(Json{{"buffer", *token}});
+    else call->resolve(fallback);
+  });
+}
+
+const CommandTable& image_commands() {
+  static const CommandTable table = {
+      on_image("size",
+               [](AppImpl&, const std::shared_ptr<const Image>& image, std::uint64_t, const InvocationPtr& call) {
+                 call->resolve(Json{{"width", image->width}, {"height", image->height}});
+               }),
+      on_image("rgba", send_pixels),
+      on_image("png", [](AppImpl& app, const std::shared_ptr<const Image>& image, std::uint64_t,
+                         const InvocationPtr& call) { app.send_encoded_png(call, image->png); }),
+      on_image("sha256", [](AppImpl& app, const std::shared_ptr<const Image>& image, std::uint64_t,
+                            const InvocationPtr& call) { app.send_rgba_digest(call, image->rgba_sha256); }),
+  };
+  return table;
+}
+
 }  // namespace
 
 bool AppImpl::builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call) {
-  if (component == "window") return window_commands().dispatch(*this, cmd, call);
-  if (component == "app") {
-    if (cmd == "version") call->resolve(config_.version);
-    else if (cmd == "name") call->resolve(config_.product_name);
-    else return false;
-    return true;
-  }
-  if (component == "resources" || component == "image") {
-    // The name decides first: an unknown command never reads its arguments.
-    const bool known =
-        component == "resources" ? cmd == "close" : (cmd == "size" || cmd == "rgba" || cmd == "png" || cmd == "sha256");
-    if (!known) return false;
-    auto rid = args::u64(*call, "rid");
-    if (!rid) {
-      call->reject(rid.error());
-      return true;
-    }
-    const std::string invalid = "resource id " + std::to_string(rid.value()) + " is invalid";
-    if (component == "resources") {
-      if (resources_.close(rid.value())) call->resolve();
-      else call->reject(invalid);
-      return true;
-    }
-    auto image = resources_.get<Image>(rid.value());
-    if (!image) {
-      call->reject(invalid);
-    } else if (cmd == "size") {
-      call->resolve(Json{{"width", image->width}, {"height", image->height}});
-    } else if (cmd == "png") {
-      send_encoded_png(call, image->png);
-    } else if (cmd == "sha256") {
-      send_rgba_digest(call, image->rgba_sha256);
-    } else {
-      // The pixels go through shared memory to the page; where that is not
-      // possible the page fetches them from the binary route.
-      Json fallback = {{"url", app_origin() + "/" + kResourceRoute + "/" + std::to_string(rid.value())}};
-      auto pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, &image->rgba);
-      send_buffer(call->window_label(), std::move(pixels), [call, fallback](std::optional<std::uint64_t> token) {
-        if (token) call->resolve(Json{{"buffer", *token}});
-        else call->resolve(fallback);
-      });
-    }
-    return true;
-  }
-  return false;
+  static const std::unordered_map<std::string, const CommandTable*> kTables = {
+      {"window", &window_commands()},
+      {"app", &app_commands()},
+      {"resources", &resource_commands()},
+      {"image", &image_commands()},
+  };
+  auto table = kTables.find(component);
+  return table != kTables.end() && table->second->dispatch(*this, cmd, call);
 }
 
 }  // namespace fw::detail

@@ -452,7 +452,7 @@ void AppImpl::route(const InvocationPtr& call) {
         return;
       }
       Component* c = find_component(component);
-      const bool handled = c ? c->handle(*this, cmd, call) : builtin(component, cmd, call);
+      const bool handled = c ? c->commands().dispatch(*this, cmd, call) : builtin(component, cmd, call);
       if (!handled) call->reject("Command " + cmd + " not found");
       return;
     }

@@ -163,7 +163,8 @@ std::string desktop_exec_line(const std::string& program, const std::string& fie
   return out;
 }
 
-DeepLink::DeepLink(DeepLinkOptions options) : options_(std::move(options)), commands_(make_commands()) {
+DeepLink::DeepLink(DeepLinkOptions options) : options_(std::move(options)) {
+  set_commands(make_commands());
   for (auto& s : options_.schemes) s = lower(s);
 }
 
@@ -312,10 +313,6 @@ bool DeepLink::is_registered(const std::string& protocol) const {
   auto kf = load_key_file(mimeapps_file());
   auto defaults = string_list(kf.get(), kDefaultsGroup, kMimePrefix + scheme);
   return !defaults.empty() && defaults.front() == desktop_file_name();
-}
-
-bool DeepLink::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 CommandTable DeepLink::make_commands() {

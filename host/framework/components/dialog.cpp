@@ -225,8 +225,9 @@ std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource l
   return std::make_shared<GtkDialogBackend>(std::move(labels));
 }
 
-DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend)
-    : backend_(std::move(backend)), commands_(make_commands()) {}
+DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {
+  set_commands(make_commands());
+}
 
 void DialogComponent::setup(App& app) { app.manage(backend_); }
 
@@ -235,10 +236,6 @@ void DialogComponent::on_run_event(App&, RunEvent& event) {
   if (event.kind == RunEvent::Kind::Exit && !event.without_display) backend_->close_all();
   // A quit ends whatever dialog is open: one its caller waits on would hold the caller's shutdown.
   if (event.kind == RunEvent::Kind::ExitPending) backend_->dismiss_open();
-}
-
-bool DialogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 CommandTable DialogComponent::make_commands() {

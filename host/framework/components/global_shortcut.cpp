@@ -202,7 +202,9 @@ std::uint32_t find_numlock_mask(Display* xd) {
 }  // namespace
 
 GlobalShortcut::GlobalShortcut(Handler handler)
-    : handler_(std::move(handler)), main_thread_(std::this_thread::get_id()), commands_(make_commands()) {}
+    : handler_(std::move(handler)), main_thread_(std::this_thread::get_id()) {
+  set_commands(make_commands());
+}
 
 GlobalShortcut::~GlobalShortcut() {
   if (!x11_display()) return;
@@ -324,10 +326,6 @@ void GlobalShortcut::on_run_event(App&, RunEvent& event) {
   if (event.without_display) return;
   for (const auto& [id, g] : grabs_) ungrab(g, false);
   grabs_.clear();
-}
-
-bool GlobalShortcut::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 CommandTable GlobalShortcut::make_commands() {

@@ -59,14 +59,9 @@ Status launch_url_with_desktop(const std::string& url, const std::optional<std::
   return "Failed to open url: " + msg;
 }
 
-OpenerComponent::OpenerComponent(OpenerOptions options)
-    : options_(std::move(options)),
-      commands_({{"open_url", RunsOn::Main, [this](App& app, const InvocationPtr& call) { open_url(app, call); }}}) {
+OpenerComponent::OpenerComponent(OpenerOptions options) : options_(std::move(options)) {
+  set_commands({{"open_url", RunsOn::Main, [this](App& app, const InvocationPtr& call) { open_url(app, call); }}});
   if (!options_.launcher) options_.launcher = launch_url_with_desktop;
-}
-
-bool OpenerComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 void OpenerComponent::open_url(App& app, const InvocationPtr& call) {

@@ -547,6 +547,7 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& path
 }
 
 StoreComponent::StoreComponent(StoreOptions options) {
+  set_commands(make_commands());
   if (!options.sealed_key_prefix.empty()) {
     cipher_ = std::make_shared<StoreCipher>(std::move(options.sealed_key_prefix), std::move(options.secrets));
   }
@@ -682,10 +683,6 @@ void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>
     store->release_auto_save();
     if (auto s = store->save(); !s) store_log()->error("[STORE] Automatic save failed: {}", s.error());
   });
-}
-
-bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 CommandTable StoreComponent::make_commands() {

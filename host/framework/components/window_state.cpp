@@ -180,7 +180,8 @@ std::unique_ptr<WindowStateOps> make_gtk_window_state_ops() { return std::make_u
 
 // ---- component -------------------------------------------------------------
 
-WindowState::WindowState(WindowStateOptions options) : options_(std::move(options)), commands_(make_commands()) {
+WindowState::WindowState(WindowStateOptions options) : options_(std::move(options)) {
+  set_commands(make_commands());
   if (!options_.ops) options_.ops = make_gtk_window_state_ops();
 }
 
@@ -356,10 +357,6 @@ void WindowState::on_run_event(App&, RunEvent& event) {
   if (event.kind != RunEvent::Kind::Exit || event.without_display) return;
   if (auto err = save_all(options_.flags, false); !err)
     log::logger("fw")->warn("Failed to save window state at exit: {}", err.error());
-}
-
-bool WindowState::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 CommandTable WindowState::make_commands() {
