@@ -351,14 +351,14 @@ CommandTable GlobalShortcut::make_commands() {
 void GlobalShortcut::register_all(const InvocationPtr& call) {
   const Json& a = call->args();
   if (!a.is_object() || !a.contains("shortcuts")) {
-    call->reject("command " + call->command() + " missing required key shortcuts");
+    call->reject(args::missing(*call, "shortcuts"));
     return;
   }
   const Json& list = a["shortcuts"];
   const bool texts =
       list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_string(); });
   if (!texts) {
-    call->reject("invalid args `shortcuts` for command `" + call->command() + "`: expected a list of texts");
+    call->reject(args::invalid(*call, "shortcuts", "expected a list of texts"));
     return;
   }
   for (const auto& v : list) {

@@ -67,18 +67,15 @@ OpenerComponent::OpenerComponent(OpenerOptions options) : options_(std::move(opt
 void OpenerComponent::open_url(App& app, const InvocationPtr& call) {
   auto url = args::text(*call, "url");
   if (!url) return call->reject(url.error());
-  std::optional<std::string> with;
-  if (call->args().contains("with") && !call->args()["with"].is_null()) {
-    auto w = args::text(*call, "with");
-    if (!w) return call->reject(w.error());
-    with = w.value();
-  }
+  auto with = args::optional_text(*call, "with");
+  if (!with) return call->reject(with.error());
   if (!options_.allow || !options_.allow(url.value())) {
     call->reject("Not allowed to open url " + url.value());
     return;
   }
   // Launching may wait on D-Bus or the file system; keep the main loop free.
-  app.spawn_task([launcher = options_.launcher, call, u = url.value(), with] { answer(call, launcher(u, with)); });
+  app.spawn_task(
+      [launcher = options_.launcher, call, u = url.value(), with = with.value()] { answer(call, launcher(u, with)); });
 }
 
 }  // namespace fw
