@@ -1,6 +1,9 @@
 // The framework's own commands: "plugin:window|...", "plugin:app|...",
 // "plugin:resources|close" and "plugin:image|...".
+#include <functional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/args.h"
@@ -12,52 +15,68 @@ namespace fw::detail {
 namespace {
 
 // The window built-ins, each on the calling page's window.
-using WindowCommand = void (*)(Window&, const InvocationPtr&);
+using WindowCommand = std::function<void(Window&, const InvocationPtr&)>;
 
 Command on_window(const char* name, WindowCommand run) {
-  return {name, RunsOn::Main, [run](App& app, const InvocationPtr& call) {
+  return {name, RunsOn::Main, [run = std::move(run)](App& app, const InvocationPtr& call) {
             Window* w = app.window(call->window_label());
             if (!w) return call->reject("window " + call->window_label() + " not found");
             run(*w, call);
           }};
 }
 
+// A window operation answered as it is: nothing or its failure, or its value.
+Command window_op(const char* name, Status (Window::*op)()) {
+  return on_window(name, [op](Window& w, const InvocationPtr& call) { answer(call, (w.*op)()); });
+}
+
+Command window_op(const char* name, Result<bool> (Window::*op)() const) {
+  return on_window(name, [op](Window& w, const InvocationPtr& call) { answer(call, (w.*op)()); });
+}
+
+// A window's two numbers as an object of the two keys.
+Command window_pair(const char* name, Result<std::pair<int, int>> (Window::*op)() const, const char* first,
+                    const char* second) {
+  return on_window(name, [op, first, second](Window& w, const InvocationPtr& call) {
+    auto pair = (w.*op)();
+    if (!pair) return call->reject(pair.error());
+    call->resolve(Json{{first, pair.value().first}, {second, pair.value().second}});
+  });
+}
+
+// The window operations answered as they are: nothing or the failure.
+const std::pair<const char*, Status (Window::*)()> kWindowActions[] = {
+    {"hide", &Window::hide},
+    {"show", &Window::show},
+    {"close", &Window::close},
+    {"minimize", &Window::minimize},
+    {"unminimize", &Window::unminimize},
+    {"toggle_maximize", &Window::toggle_maximize},
+    {"internal_toggle_maximize", &Window::toggle_maximize},
+    {"start_dragging", &Window::start_dragging},
+    {"set_focus", &Window::set_focus}};
+// The window's states, answered as true or false.
+const std::pair<const char*, Result<bool> (Window::*)() const> kWindowQueries[] = {
+    {"is_focused", &Window::is_focused},
+    {"is_visible", &Window::is_visible},
+    {"is_minimized", &Window::is_minimized},
+    {"is_maximized", &Window::is_maximized}};
+
 const CommandTable& window_commands() {
-  static const CommandTable table = {
-      on_window("hide", [](Window& w, const InvocationPtr& call) { answer(call, w.hide()); }),
-      on_window("show", [](Window& w, const InvocationPtr& call) { answer(call, w.show()); }),
-      on_window("close", [](Window& w, const InvocationPtr& call) { answer(call, w.close()); }),
-      on_window("minimize", [](Window& w, const InvocationPtr& call) { answer(call, w.minimize()); }),
-      on_window("unminimize", [](Window& w, const InvocationPtr& call) { answer(call, w.unminimize()); }),
-      on_window("toggle_maximize", [](Window& w, const InvocationPtr& call) { answer(call, w.toggle_maximize()); }),
-      on_window("internal_toggle_maximize",
-                [](Window& w, const InvocationPtr& call) { answer(call, w.toggle_maximize()); }),
-      on_window("start_dragging", [](Window& w, const InvocationPtr& call) { answer(call, w.start_dragging()); }),
-      on_window("set_focus", [](Window& w, const InvocationPtr& call) { answer(call, w.set_focus()); }),
-      on_window("is_focused", [](Window& w, const InvocationPtr& call) { answer(call, w.is_focused()); }),
-      on_window("is_visible", [](Window& w, const InvocationPtr& call) { answer(call, w.is_visible()); }),
-      on_window("is_minimized", [](Window& w, const InvocationPtr& call) { answer(call, w.is_minimized()); }),
-      on_window("is_maximized", [](Window& w, const InvocationPtr& call) { answer(call, w.is_maximized()); }),
-      on_window("title", [](Window& w, const InvocationPtr& call) { call->resolve(w.title()); }),
-      on_window("set_title",
-                [](Window& w, const InvocationPtr& call) {
-                  auto t = args::text(*call, "title");
-                  if (!t) call->reject(t.error());
-                  else answer(call, w.set_title(t.value()));
-                }),
-      on_window("outer_size",
-                [](Window& w, const InvocationPtr& call) {
-                  auto s = w.size();
-                  if (!s) call->reject(s.error());
-                  else call->resolve(Json{{"width", s.value().first}, {"height", s.value().second}});
-                }),
-      on_window("outer_position",
-                [](Window& w, const InvocationPtr& call) {
-                  auto p = w.position();
-                  if (!p) call->reject(p.error());
-                  else call->resolve(Json{{"x", p.value().first}, {"y", p.value().second}});
-                }),
-  };
+  static const CommandTable table = [] {
+    std::vector<Command> rows;
+    for (const auto& [name, op] : kWindowActions) rows.push_back(window_op(name, op));
+    for (const auto& [name, op] : kWindowQueries) rows.push_back(window_op(name, op));
+    rows.push_back(on_window("title", [](Window& w, const InvocationPtr& call) { call->resolve(w.title()); }));
+    rows.push_back(on_window("set_title", [](Window& w, const InvocationPtr& call) {
+      auto title = args::text(*call, "title");
+      if (!title) call->reject(title.error());
+      else answer(call, w.set_title(title.value()));
+    }));
+    rows.push_back(window_pair("outer_size", &Window::size, "width", "height"));
+    rows.push_back(window_pair("outer_position", &Window::position, "x", "y"));
+    return CommandTable(std::move(rows));
+  }();
   return table;
 }
 

@@ -186,14 +186,18 @@ class GtkDialogBackend : public DialogBackend {
 
 using TextSlot = std::pair<const char*, std::optional<std::string>*>;
 
-// Reads each optional text into its slot, in order; the first refusal ends it.
-Status read_optional_texts(const Invocation& call, std::initializer_list<TextSlot> slots) {
+// Reads each optional text into its slot, in order; false once the first
+// refusal has answered the call.
+bool read_optional_texts(const InvocationPtr& call, std::initializer_list<TextSlot> slots) {
   for (auto [key, slot] : slots) {
-    auto text = args::optional_text(call, key);
-    if (!text) return text.error();
+    auto text = args::optional_text(*call, key);
+    if (!text) {
+      call->reject(text.error());
+      return false;
+    }
     *slot = std::move(text.value());
   }
-  return ok_status();
+  return true;
 }
 
 Result<std::vector<FileFilter>> decode_filters(const Invocation& call) {
@@ -269,18 +273,14 @@ void DialogComponent::show_message(App& app, const InvocationPtr& call, MessageB
   req.buttons = buttons;
   std::optional<std::string> title;
   std::optional<std::string> kind;
-  if (auto read = read_optional_texts(*call, {{"title", &title}, {"kind", &kind}}); !read) {
-    return call->reject(read.error());
-  }
+  if (!read_optional_texts(call, {{"title", &title}, {"kind", &kind}})) return;
   req.title = title.value_or("");
   if (kind) {
     auto k = parse_message_kind(*kind);
     if (!k) return call->reject(args::invalid(*call, "kind", "expected \"info\", \"warning\" or \"error\""));
     req.kind = *k;
   }
-  if (auto read = read_optional_texts(*call, {{"okLabel", &req.ok_label}, {"cancelLabel", &req.cancel_label}}); !read) {
-    return call->reject(read.error());
-  }
+  if (!read_optional_texts(call, {{"okLabel", &req.ok_label}, {"cancelLabel", &req.cancel_label}})) return;
   // Out of the message handler first; the dialog then runs its own nested loop.
   app.run_on_main([backend = backend_, req, call, parent_of = parent_finder(app, call),
                    answer_bool = buttons != MessageButtons::Ok]() mutable {
@@ -294,9 +294,7 @@ void DialogComponent::show_save(App& app, const InvocationPtr& call) {
   SaveDialogRequest req;
   std::optional<std::string> title;
   std::optional<std::string> path;
-  if (auto read = read_optional_texts(*call, {{"title", &title}, {"defaultPath", &path}}); !read) {
-    return call->reject(read.error());
-  }
+  if (!read_optional_texts(call, {{"title", &title}, {"defaultPath", &path}})) return;
   req.title = title.value_or("");
   if (path) {
     const std::string& p = *path;
