@@ -269,7 +269,7 @@ Status GlobalShortcut::register_shortcut(const std::string& accelerator) {
   const Shortcut& s = parsed.value();
   if (grabs_.count(s.id())) return "Shortcut " + in_quotes(s.to_string()) + " is already registered";
   Grab g{s};
-  if (auto err = grab(g); !err) return err;
+  if (auto grabbed = grab(g); !grabbed) return grabbed;
   grabs_.emplace(s.id(), g);
   return ok_status();
 }
@@ -362,8 +362,8 @@ void GlobalShortcut::register_all(const InvocationPtr& call) {
     return;
   }
   for (const auto& v : list) {
-    if (auto err = register_shortcut(v.get<std::string>()); !err) {
-      call->reject(err.error());
+    if (auto registered = register_shortcut(v.get<std::string>()); !registered) {
+      call->reject(registered.error());
       return;
     }
   }
