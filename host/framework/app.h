@@ -237,6 +237,15 @@ class App {
   // Work that mostly waits on the outside world (each with its own bound):
   // runs on the blocking pool, so waits never take the worker pool's threads.
   virtual void spawn_blocking(std::function<void()> fn) { spawn_task(std::move(fn)); }
+  // Hands `bytes` to the page of a window through shared memory, as an
+  // ArrayBuffer the page's channel keeps under the token given to `done`;
+  // none where that cannot be done (then the caller answers in JSON).
+  virtual void send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                           std::function<void(std::optional<std::uint64_t> token)> done) {
+    (void)window_label;
+    (void)bytes;
+    done(std::nullopt);
+  }
 
   virtual Window* window(const std::string& label) = 0;
 

@@ -18,6 +18,13 @@ Invocation::~Invocation() {
   }
 }
 
+Json Invocation::take_arg(const std::string& key) {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  if (it == args_.end()) return nullptr;
+  return std::move(*it);
+}
+
 void Invocation::resolve(Json value) {
   if (answered_.exchange(true)) return;
   if (reply_) reply_(true, std::move(value));

@@ -25,6 +25,8 @@ class Invocation {
 
   const std::string& command() const { return command_; }
   const Json& args() const { return args_; }
+  // Moves one argument out (null when absent): for values too large to copy.
+  Json take_arg(const std::string& key);
   const std::string& window_label() const { return window_label_; }
   const std::string& origin() const { return origin_; }
 

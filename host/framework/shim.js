@@ -9,7 +9,8 @@
 // in the page's process hands them to __HOST_BRIDGE_BUFFER__ before the
 // command settles) and falls back to the resourceUrl route where it cannot.
 // invoke('plugin:image|png', { rid }) resolves to an ArrayBuffer of the image
-// as a PNG file, by shared memory only.
+// as a PNG file, by shared memory only. invoke('plugin:store|get') resolves
+// to [value, exists] also when a large text came by shared memory.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__HOST_BRIDGE__')) return;
@@ -35,6 +36,7 @@
   const buffers = new Map(); // token -> ArrayBuffer
   const RGBA_COMMAND = 'plugin:image|rgba';
   const PNG_COMMAND = 'plugin:image|png';
+  const STORE_GET_COMMAND = 'plugin:store|get';
 
   function receiveBuffer(token, buffer) {
     if (Number.isSafeInteger(token) && buffer instanceof ArrayBuffer) buffers.set(token, buffer);
@@ -55,6 +57,14 @@
     throw `malformed reply to ${cmd}`;
   }
 
+  // A large stored text comes as [null, exists, token]: its UTF-8 in a buffer.
+  function storedText(value) {
+    const buffer = buffers.get(value[2]);
+    buffers.delete(value[2]);
+    if (!buffer) throw 'stored text did not arrive';
+    return [new TextDecoder().decode(buffer), value[1]];
+  }
+
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
     let message;
@@ -73,6 +83,9 @@
         }
         if (envelope && envelope.ok === true) {
           if (cmd === RGBA_COMMAND || cmd === PNG_COMMAND) return imageBytes(cmd, envelope.value);
+          if (cmd === STORE_GET_COMMAND && Array.isArray(envelope.value) && envelope.value.length === 3) {
+            return storedText(envelope.value);
+          }
           return envelope.value === undefined ? null : envelope.value;
         }
         throw envelope && typeof envelope.error === 'string' ? envelope.error : `malformed reply to ${cmd}`;

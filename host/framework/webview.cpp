@@ -34,10 +34,10 @@ struct ChannelContext {
   ReloadBackoff reloads;
 };
 
-std::string reply_envelope(bool ok, const Json& value) {
+std::string reply_envelope(bool ok, Json value) {
   Json env = Json::object();
   env["ok"] = ok;
-  if (ok) env["value"] = value;
+  if (ok) env["value"] = std::move(value);
   else env["error"] = value.is_string() ? value.get<std::string>() : wire_text(value);
   return wire_text(env);
 }
@@ -65,7 +65,7 @@ Invocation::Reply make_reply(JSCValue* message, WebKitScriptMessageReply* reply)
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   auto holder = std::shared_ptr<PendingReply>(pending, release_on_main);
   return [holder](bool ok, Json value) {
-    std::string text = reply_envelope(ok, value);
+    std::string text = reply_envelope(ok, std::move(value));
     invoke_on_main([holder, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(holder->context, text.c_str());
       webkit_script_message_reply_return_value(holder->reply, v);

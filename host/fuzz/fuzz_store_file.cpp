@@ -22,9 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fw::KeyValueStore store(path, fw::Json{{"settings-store", "{}"}});
   std::string saved;
-  store.set_writer([&saved](const std::filesystem::path&, const std::string& text) -> fw::Status {
-    saved = text;
-    return fw::ok_status();
+  store.set_writer([&saved](const std::filesystem::path&, const fw::ContentsWriter& contents) -> fw::Status {
+    saved.clear();
+    return contents([&saved](std::string_view piece) {
+      saved += piece;
+      return fw::ok_status();
+    });
   });
   if (!store.reload()) return 0;
   // The start-up read finds in any file the store opens the same settings.

@@ -26,7 +26,8 @@ export interface StoreFileHandle {
   get(key: string): Promise<unknown>;
   set(key: string, value: unknown): Promise<void>;
   delete(key: string): Promise<boolean>;
-  save(): Promise<void>;
+  /** With `keys`, fails only when a value of those keys could not be written (a sealed one without its key). */
+  save(keys?: readonly string[]): Promise<void>;
 }
 
 type Write = () => Promise<void>;
@@ -247,7 +248,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
       const written = await coordinator.persist(key, value, async () => {
         await keepUnreadableAside(store, key);
         await store.set(key, value);
-        await store.save();
+        await store.save([key]);
       });
       log(`[STORAGE] setItem(${key}): ${written ? "persisted" : "unchanged"}`);
       return;
@@ -263,7 +264,8 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     const remove = async () => {
       await keepUnreadableAside(store, key);
       await store.delete(key);
-      await store.save();
+      // An immediate key answers for itself; any other removal saves for every key.
+      await (isImmediateStorageKey(key) ? store.save([key]) : store.save());
     };
     // A key already absent, as last persisted, is not written again.
     const removed = isImmediateStorageKey(key) ? await coordinator.persist(key, null, remove) : (await remove(), true);

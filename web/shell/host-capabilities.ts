@@ -17,7 +17,7 @@ import {
   type HostResult,
   type SourceSnapshot,
   type UpdateMetadata,
-} from "./host-contract";
+} from "./host-records";
 import {
   isAbsoluteUrl,
   isAppInfo,

@@ -9,7 +9,7 @@ import {
   type HostPreference,
   type HostResult,
   type SourceSnapshot,
-} from "./host-contract";
+} from "./host-records";
 
 type Rec = Record<string, unknown>;
 

@@ -2,7 +2,7 @@
 // which merge the write that follows must make), and the clock, id source and
 // built-ins the store was made with.
 import type { Prompt } from "./prompt-record";
-import type { PromptsData } from "./prompts-store";
+import type { PromptsData } from "./prompts-state";
 
 /** Marks the write a change causes at once: merged with the seeded built-ins, or claiming the unowned prompts for an account. */
 export interface WriteFlags {

@@ -3,12 +3,12 @@
 // built-ins. A seeding or an ownership claim marks its write to merge with
 // what is stored.
 import { logger } from "../shell/logger";
-import { toCloudPrompt } from "../stores/note-codecs";
+import { toCloudPrompt } from "../sync/synced-payloads";
 import { isBuiltInPrompt, promptOwner, type Prompt, type PromptMetadata } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";
 import { CLAIM_REQUIRES_USER_MESSAGE } from "./prompts-persistence";
 import { isVisibleTo } from "./prompts-queries";
-import type { PromptsActions, PromptsData } from "./prompts-store";
+import type { PromptsActions, PromptsData } from "./prompts-state";
 
 const EMPTY_FENCE_MESSAGE = "Pending prompt delete fence must not be empty";
 const EMPTY_PENDING_ID_MESSAGE = "Pending prompt deletion ID must not be empty";

@@ -2,7 +2,7 @@
 // transient marks), how a stored state is merged on load, and the two merges
 // a write makes with what another window may have stored meanwhile.
 import { isBuiltInPrompt, PROMPT_TRANSIENT_FIELDS, validatePersistedPrompts, type PersistedPrompt, type Prompt } from "./prompt-record";
-import type { PersistedPromptsData, PromptsData, PromptsState } from "./prompts-store";
+import type { PersistedPromptsData, PromptsData, PromptsState } from "./prompts-state";
 
 export const CLAIM_REQUIRES_USER_MESSAGE = "Prompt ownership claims require a user ID";
 const NOT_JSON_MESSAGE = "Prompts persisted state is not valid JSON";

@@ -2,7 +2,7 @@
 // deletions still owed to the cloud.
 import { promptOwner, type Prompt } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";
-import type { PromptsActions } from "./prompts-store";
+import type { PromptsActions } from "./prompts-state";
 
 type PromptQueries = Pick<
   PromptsActions,

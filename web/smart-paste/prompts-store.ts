@@ -5,69 +5,22 @@
 // (prompts-persistence.ts) and its writes (prompts-writes.ts).
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist } from "zustand/middleware";
-import type { Language } from "../i18n";
 import { buildEnv } from "../shell/build-env";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
 import type { PersistenceQueue } from "../stores/persistence-queue";
-import type { StoredEnvelopeOptions } from "../stores/stored-envelope";
-import type { SyncCloudPrompt } from "../sync/sync-stores";
-import { STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
-import { createBuiltInPrompts, type PersistedPrompt, type Prompt, type PromptMetadata } from "./prompt-record";
+import { STORAGE_KEYS } from "../shell/storage-keys";
+import { createBuiltInPrompts } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";
 import { promptEdits } from "./prompts-edits";
 import { promptQueries } from "./prompts-queries";
-import { createPromptWrites, type WriteLocks } from "./prompts-writes";
+import type { PromptsState, PromptsStoreOptions } from "./prompts-state";
+import { createPromptWrites } from "./prompts-writes";
 
 export { mergeClaimedOwnership } from "./prompts-persistence";
-export type { WriteLocks } from "./prompts-writes";
+export type { WriteLocks } from "./prompts-state";
 
 const PROMPTS_STORAGE_KEY = STORAGE_KEYS.PROMPTS;
 const DEV_PROMPTS_STORAGE_KEY = `dev-${STORAGE_KEYS.PROMPTS}`;
-
-export interface PromptsData {
-  prompts: Prompt[];
-  pendingDeletedPromptIds: string[];
-  pendingPromptDeletionOwners: Record<string, string>;
-  pendingPromptDeletionFences: Record<string, string | null>;
-  defaultsInitialized: boolean;
-}
-
-export interface PersistedPromptsData extends Omit<PromptsData, "prompts"> {
-  prompts: PersistedPrompt[];
-}
-
-// The cloud row's shape is sync's: the store takes exactly what sync hands it.
-type CloudPrompt = SyncCloudPrompt;
-
-interface DeletePromptOptions {
-  syncUserId?: string | null;
-  suppressSyncDeletion?: boolean;
-}
-
-export interface PromptsActions {
-  addPrompt(description: string, content: string, id?: string, metadata?: PromptMetadata): Prompt;
-  updatePrompt(id: string, description: string, content: string, metadata?: PromptMetadata): boolean;
-  applyCloudPrompt(cloud: CloudPrompt, userId: string): boolean;
-  markPromptSynced(id: string, uploaded: string, userId: string, cloudUpdatedAt: string, syncId?: string): boolean;
-  deletePrompt(id: string, options?: DeletePromptOptions): boolean;
-  clearPendingDeletedPrompt(id: string, ownerId: string): boolean;
-  advancePendingDeletedPromptFence(id: string, fence: string, ownerId: string): boolean;
-  hasPendingDeletedPrompt(id: string, ownerId: string): boolean;
-  getPendingDeletedPromptIds(ownerId: string): string[];
-  getPendingDeletedPromptFence(id: string, ownerId: string): string | null | undefined;
-  getPromptById(id: string, userId?: string | null): Prompt | undefined;
-  getPrompts(userId?: string | null): Prompt[];
-  claimUnownedPrompts(userId: string): number;
-  reorderPrompts(orderedIds: readonly string[], userId?: string | null): void;
-  setExecuting(id: string, isExecuting: boolean, abortController?: AbortController): void;
-  setError(id: string, message?: string): void;
-  clearExecutingState(id: string): void;
-  clearAllErrors(): void;
-  ensureBuiltInPrompts(): void;
-  importDefaultPrompts(): void;
-}
-
-export type PromptsState = PromptsData & PromptsActions;
 
 export type PromptsStore = StoreApi<PromptsState> & {
   persist: {
@@ -75,19 +28,6 @@ export type PromptsStore = StoreApi<PromptsState> & {
     onFinishHydration(listener: (state: PromptsState) => void): () => void;
   };
 };
-
-export interface PromptsStoreOptions {
-  storage: TextStorage;
-  hostFlush: () => Promise<unknown>;
-  name?: string;
-  /** null: the platform has no Web Locks. */
-  locks?: WriteLocks | null;
-  language?: () => Language;
-  now?: () => number;
-  randomId?: () => string;
-  /** Where unreadable stored prompts are reported; the page's storage problems by default. */
-  unreadable?: Omit<StoredEnvelopeOptions, "checkState">;
-}
 
 export interface PromptsStoreHandle {
   store: PromptsStore;

@@ -12,14 +12,9 @@ import { createStoredEnvelopeGuard } from "../stores/stored-envelope";
 import { validatePersistedPrompts } from "./prompt-record";
 import type { WriteFlags } from "./prompts-context";
 import { mergeClaimedOwnership, mergeSeededDefaults, mergeStoredPrompts, persistedPrompts } from "./prompts-persistence";
-import type { PersistedPromptsData, PromptsState, PromptsStoreOptions } from "./prompts-store";
+import type { PersistedPromptsData, PromptsState, PromptsStoreOptions, WriteLocks } from "./prompts-state";
 
 const promptsWriteLockName = (key: string): string => `quillory:${key}:write`;
-
-/** The part of the Web Locks API the write chain uses. */
-export interface WriteLocks {
-  request<T>(name: string, options: { mode: "exclusive" }, callback: () => Promise<T>): Promise<T>;
-}
 
 const defaultLocks = (): WriteLocks | null => {
   const locks = (globalThis.navigator as { locks?: WriteLocks | null } | undefined)?.locks;

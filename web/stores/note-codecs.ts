@@ -1,4 +1,4 @@
-// Cloud payloads of Notes and prompts. The serialized Note doubles as the
+// Cloud payloads of Notes. The serialized Note doubles as the
 // upload fingerprint, so member order is fixed and nothing else varies.
 import type { Note, NoteMetadata } from "./note-record";
 
@@ -36,37 +36,4 @@ export function toCloudNote(note: Note, options: { includeTimestamp?: boolean } 
 
 export function serializeNoteForSync(note: Note): string {
   return JSON.stringify(toCloudNote(note, { includeTimestamp: true }));
-}
-
-/** The members of a prompt the cloud payload reads. */
-interface CloudPromptSource {
-  id: string;
-  description: string;
-  content: string;
-  sortOrder?: number;
-  templateId?: string;
-  createdAt?: string;
-  updatedAt?: string;
-  metadata?: { templateId?: string; createdAt?: string; updatedAt?: string };
-}
-
-interface CloudPromptPayload {
-  id: string;
-  description: string;
-  content: string;
-  sortOrder?: number;
-  templateId?: string;
-  createdAt?: string;
-  updatedAt?: string;
-}
-
-export function toCloudPrompt(prompt: CloudPromptSource, syncId: string = prompt.id): CloudPromptPayload {
-  const payload: CloudPromptPayload = { id: syncId, description: prompt.description, content: prompt.content };
-  if (prompt.sortOrder !== undefined) payload.sortOrder = prompt.sortOrder;
-  for (const member of ["templateId", "createdAt", "updatedAt"] as const) {
-    const own = prompt[member];
-    const value = typeof own === "string" && own !== "" ? own : prompt.metadata?.[member];
-    if (typeof value === "string" && value !== "") payload[member] = value;
-  }
-  return payload;
 }

@@ -8,7 +8,7 @@ import type { Note, NoteContentType } from "./note-record";
 import type { NotesContext } from "./notes-context";
 import { withoutMember } from "./notes-persistence";
 import type { NoteQueries } from "./notes-queries";
-import type { ScratchpadActions } from "./notes-store";
+import type { ScratchpadActions } from "./notes-state";
 
 type NoteEdits = Pick<
   ScratchpadActions,

@@ -6,7 +6,7 @@ import { claimAllIntents, claimIntent, clearIntent, fenceIntent, hasAnyIntent, o
 import { noteOwner, stampOwner } from "./note-order";
 import { conflictingIntentsMessage, type Note } from "./note-record";
 import type { NotesContext } from "./notes-context";
-import type { ScratchpadActions } from "./notes-store";
+import type { ScratchpadActions } from "./notes-state";
 
 const SYNC_OWNER_EMPTY_MESSAGE = "Note sync owner user ID must not be empty";
 

@@ -1,6 +1,6 @@
 // What the Notes store's actions share: its lists, how they are set, and the
 // clock and id source the store was made with.
-import type { ScratchpadData } from "./notes-store";
+import type { ScratchpadData } from "./notes-state";
 
 export interface NotesContext {
   data(): ScratchpadData;

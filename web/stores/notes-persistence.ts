@@ -1,12 +1,12 @@
 // How the Notes store meets its file: what is written (never the original of
 // a resized image), how a stored state is merged on load, and a storage that
 // writes nothing before the stored Notes are loaded.
-import type { PersistOptions, PersistStorage } from "zustand/middleware";
+import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middleware";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
 import type { Note, NoteMetadata } from "./note-record";
-import type { ScratchpadData, ScratchpadState } from "./notes-store";
+import type { ScratchpadData, ScratchpadState } from "./notes-state";
 import type { PersistenceQueue } from "./persistence-queue";
 import type { StoredEnvelopeGuard } from "./stored-envelope";
 
@@ -30,6 +30,53 @@ export function persistedScratchpad(state: ScratchpadData): ScratchpadData {
     pendingDeletedNoteIntents: state.pendingDeletedNoteIntents,
     pendingUpsertNoteIntents: state.pendingUpsertNoteIntents,
   };
+}
+
+// Each Note's JSON text, kept while the Note lives: Notes are never changed in
+// place, so an unchanged Note is not serialized again at every change. A large
+// content that needs no escaping (an image's data URL) is joined in by
+// reference, so the kept text costs no second copy of it.
+const LARGE_CONTENT = 1 << 16;
+// eslint-disable-next-line no-control-regex -- the characters JSON must escape
+const NEEDS_NO_ESCAPE = /^[^"\\\u0000-\u001f\ud800-\udfff]*$/;
+const CONTENT_MARK = `\u0000${Math.random().toString(36).slice(2)}\u0000`;
+const noteTexts = new WeakMap<Note, string>();
+
+function noteJson(note: Note): string {
+  const known = noteTexts.get(note);
+  if (known !== undefined) return known;
+  let text: string;
+  if (typeof note.content === "string" && note.content.length >= LARGE_CONTENT && NEEDS_NO_ESCAPE.test(note.content)) {
+    const shell = JSON.stringify({ ...note, content: CONTENT_MARK });
+    const mark = JSON.stringify(CONTENT_MARK);
+    const at = shell.indexOf(mark);
+    text = shell.slice(0, at) + '"' + note.content + '"' + shell.slice(at + mark.length);
+  } else {
+    text = JSON.stringify(note);
+  }
+  noteTexts.set(note, text);
+  return text;
+}
+
+/** JSON.stringify of the stored envelope, reusing each unchanged Note's text. */
+export function serializeScratchpad(value: StorageValue<ScratchpadData>): string {
+  const { notes, pendingDeletedNoteIntents, pendingUpsertNoteIntents } = value.state;
+  // Joined with + rather than join(): the large contents stay shared.
+  let list = "";
+  notes.forEach((note, i) => {
+    list = i === 0 ? noteJson(note) : list + "," + noteJson(note);
+  });
+  return (
+    '{"state":{"notes":[' +
+    list +
+    '],"pendingDeletedNoteIntents":' +
+    JSON.stringify(pendingDeletedNoteIntents) +
+    ',"pendingUpsertNoteIntents":' +
+    JSON.stringify(pendingUpsertNoteIntents) +
+    '},"version":' +
+    JSON.stringify(value.version) +
+    "}"
+  );
 }
 
 function mergeStoredScratchpad(stored: unknown, current: ScratchpadState): ScratchpadState {
@@ -56,7 +103,7 @@ export function notesPersistOptions(
       // Defaults or an unchecked stored state must never overwrite the file.
       if (!hydrated()) return;
       // A failed write is recorded by the queue and reported by the next flush.
-      void queue.storage.setItem(key, JSON.stringify(value)).catch(() => undefined);
+      void queue.storage.setItem(key, serializeScratchpad(value)).catch(() => undefined);
     },
     removeItem(key) {
       if (!hydrated()) return;

@@ -5,7 +5,7 @@ import { hasAnyIntent, hasIntent, isUpsertStillCurrent, ownedIntentIds, requireI
 import { serializeNoteForSync } from "./note-codecs";
 import type { Note } from "./note-record";
 import type { NotesContext } from "./notes-context";
-import type { NoteSnapshotInput, ScratchpadActions } from "./notes-store";
+import type { NoteSnapshotInput, ScratchpadActions } from "./notes-state";
 
 export type NoteQueries = Pick<
   ScratchpadActions,

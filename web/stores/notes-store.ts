@@ -5,11 +5,10 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist } from "zustand/middleware";
 import { flushHostStorage, hostStorage } from "../shell/host-client";
 import { STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
-import type { IntentClaim } from "./note-intents";
-import type { CloudNote, Note, NoteContentType, NoteMetadata, PendingNoteIntent } from "./note-record";
 import { noteEdits } from "./note-edits";
 import { noteSyncIntents } from "./note-sync-intents";
 import type { NotesContext } from "./notes-context";
+import type { ScratchpadData, ScratchpadState } from "./notes-state";
 import { notesPersistOptions } from "./notes-persistence";
 import { noteQueries } from "./notes-queries";
 import { validatePersistedScratchpad } from "./persisted-notes";
@@ -17,52 +16,10 @@ import { createPersistenceQueue, type PersistenceQueue } from "./persistence-que
 import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "./stored-envelope";
 
 export { persistedScratchpad } from "./notes-persistence";
+export type { ScratchpadState } from "./notes-state";
 
 const SCRATCHPAD_STORAGE_KEY = STORAGE_KEYS.NOTES;
 export const NOTES_NOT_READY_MESSAGE = "Notes are still loading; try again in a moment.";
-
-export interface ScratchpadData {
-  notes: Note[];
-  pendingDeletedNoteIntents: PendingNoteIntent[];
-  pendingUpsertNoteIntents: PendingNoteIntent[];
-}
-
-export interface NoteSnapshotInput {
-  content: string;
-  contentType: NoteContentType;
-  metadata?: NoteMetadata;
-}
-
-export interface ScratchpadActions {
-  addNote(content: string, contentType?: NoteContentType, metadata?: NoteMetadata, options?: { id?: string }): Note | null;
-  addClipboardSnapshotAsNote(snapshot: NoteSnapshotInput, userId?: string | null): Note | null;
-  /** The Note that makes `addClipboardSnapshotAsNote` refuse this snapshot, if any. */
-  findClipboardDuplicate(snapshot: NoteSnapshotInput, userId?: string | null): Note | undefined;
-  updateNote(id: string, content: string, userId?: string | null): void;
-  deleteNote(id: string, options?: { syncUserId?: string | null; suppressSyncDeletion?: boolean }): void;
-  reorderNotes(orderedIds: readonly string[], userId?: string | null): void;
-  applyCloudNote(cloud: CloudNote, userId: string, options?: { force?: boolean }): boolean;
-  claimPendingNoteIntent(noteId: string, userId: string): IntentClaim;
-  claimPendingNoteIntents(userId: string): number;
-  clearPendingDeletedNote(noteId: string, userId: string): boolean;
-  clearPendingUpsertNote(noteId: string, expectedSerialized: string, userId: string, cloudUpdatedAt?: string | null): boolean;
-  advancePendingDeletedNoteFence(noteId: string, fence: string, userId: string): boolean;
-
-  hasAnyPendingDeletedNote(noteId: string): boolean;
-  hasPendingDeletedNote(noteId: string, userId: string): boolean;
-  hasPendingUpsertNote(noteId: string, userId: string): boolean;
-  isPendingUpsertCurrent(noteId: string, expectedSerialized: string, userId: string): boolean;
-  getNoteById(id: string, userId?: string | null): Note | undefined;
-  getNotes(): Note[];
-  getVisibleNotesForUser(userId: string | null | undefined): Note[];
-  getNotesForSync(userId: string): Note[];
-  getSortedNotes(userId?: string | null): Note[];
-  getPendingDeletedNoteIds(userId: string): string[];
-  getPendingUpsertNoteIds(userId: string): string[];
-  getPendingDeletedNoteFence(noteId: string, userId: string): string | null | undefined;
-}
-
-export type ScratchpadState = ScratchpadData & ScratchpadActions;
 
 type ScratchpadStore = StoreApi<ScratchpadState> & {
   persist: {

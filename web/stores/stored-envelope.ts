@@ -41,30 +41,33 @@ interface EnvelopeProblem {
   detail: string;
 }
 
-/** Why `text` is not this version's envelope, or null when it is. */
-function envelopeProblem(text: string, checkState: (state: Record<string, unknown>) => void): EnvelopeProblem | null {
+/** This version's envelope in `text`, or why it is not one. Parsed once: a store of images is hundreds of MB. */
+function readEnvelope(
+  text: string,
+  checkState: (state: Record<string, unknown>) => void,
+): { envelope: Record<string, unknown> } | { problem: EnvelopeProblem } {
   let envelope: unknown;
   try {
     envelope = JSON.parse(text);
   } catch {
     // The parser's message quotes the stored text: a Note's words or a token.
-    return { reason: "not-json", detail: "not JSON" };
+    return { problem: { reason: "not-json", detail: "not JSON" } };
   }
-  if (!isPlainObject(envelope)) return { reason: "not-envelope", detail: `${describeEnvelope(envelope)}, not a stored state` };
+  if (!isPlainObject(envelope)) return { problem: { reason: "not-envelope", detail: `${describeEnvelope(envelope)}, not a stored state` } };
   const version = envelope.version;
   if (version !== undefined && version !== PERSISTED_STORE_VERSION) {
     const stored = typeof version === "number" ? `version ${version}` : `a version that is ${describeEnvelope(version)}`;
-    return { reason: "other-version", detail: `${stored}, this version reads ${PERSISTED_STORE_VERSION}` };
+    return { problem: { reason: "other-version", detail: `${stored}, this version reads ${PERSISTED_STORE_VERSION}` } };
   }
   if (!isPlainObject(envelope.state)) {
-    return { reason: "not-envelope", detail: `a state that is ${describeEnvelope(envelope.state)}, not an object` };
+    return { problem: { reason: "not-envelope", detail: `a state that is ${describeEnvelope(envelope.state)}, not an object` } };
   }
   try {
     checkState(envelope.state);
   } catch (error) {
-    return { reason: "fails-checks", detail: toErrorMessage(error) };
+    return { problem: { reason: "fails-checks", detail: toErrorMessage(error) } };
   }
-  return null;
+  return { envelope };
 }
 
 export function createStoredEnvelopeGuard(options: StoredEnvelopeOptions): StoredEnvelopeGuard {
@@ -77,8 +80,9 @@ export function createStoredEnvelopeGuard(options: StoredEnvelopeOptions): Store
 
   const read = <S>(key: string, text: string | null): PersistedStoreEnvelope<S> | null => {
     if (text === null) return null;
-    const problem = envelopeProblem(text, options.checkState);
-    if (problem === null) return JSON.parse(text) as PersistedStoreEnvelope<S>;
+    const read = readEnvelope(text, options.checkState);
+    if ("envelope" in read) return read.envelope as unknown as PersistedStoreEnvelope<S>;
+    const { problem } = read;
     if (pending.get(key)?.raw === text || keptAside.get(key) === text) return null;
     const asideKey = unreadableAsideKey(key, now());
     const detail = `${key} holds ${problem.detail}`;

@@ -1,248 +1,358 @@
-// The live channel's steps: readiness, status and reconnects, the session
-// probe, the subscription start, the per-item watermark and how a signal or a
-// remote delete is reconciled. None of it talks to the backend itself.
-import { maxCloudTimestamp } from "../stores/cloud-timestamps";
-import type { ItemType } from "../stores/ui-state";
+// The live channel of the user's synced rows: its start with readiness, stop
+// and rollback, and the initial sync under its lease. A change report is only
+// a signal (change-signals.ts reconciles it); a lost channel is reconnected by
+// channel-recovery.ts.
+import type { RealtimeChannel, RealtimePostgresChangesPayload } from "@supabase/supabase-js";
+import { toErrorMessage } from "../shell/error-message";
+import { captureSyncRealtimeError } from "../shell/error-reporting";
+import { logger } from "../shell/logger";
+import { applyCloudRow } from "./apply-cloud-row";
+import { reconcileRealtimeChange } from "./change-signals";
+import { createChannelRecovery } from "./channel-recovery";
+import { runInitialSync } from "./initial-sync";
+import {
+  assertRealtimeLease,
+  channelState,
+  clearChannelState,
+  clientOf,
+  isAllowed,
+  isCurrentIdentity,
+  isRealtimeActiveFor,
+  removeChannel,
+  requireHost,
+  resetChannelState,
+  saveStatusQuietly,
+  type LiveChannelLifecycle,
+  type RealtimeSyncHost,
+} from "./live-channel-state";
+import {
+  classifyChannelStatus,
+  createApplyWatermark,
+  createRealtimeReadinessGate,
+  reconcileOrRecover,
+  runSubscriptionStart,
+  type RealtimeSystemMessage,
+} from "./live-channel-steps";
+import { assertSameSyncIdentity, channelKeyFor, isItemType, isSameSyncIdentity, matchesChannelKey, type SyncIdentity } from "./sync-sequencing";
+import { SYNCED_ITEMS_TABLE } from "./synced-items-api";
 
-// ---- live channel readiness --------------------------------------------------------------
+export { applyCloudRow, type ApplyOutcome } from "./apply-cloud-row";
+export { isRealtimeActiveFor, type SyncStatusPatch } from "./live-channel-state";
+export { settleRealtimeRecovery } from "./channel-recovery";
 
-export interface RealtimeSystemMessage {
-  extension?: unknown;
-  status?: unknown;
-  message?: unknown;
+const REALTIME_READY_TIMEOUT_MS = 15000;
+const REALTIME_CHANNEL_NAME = "synced_items_changes";
+
+// A lost channel is reconnected by starting it again, with its initial sync.
+const handleRealtimeDisconnect = createChannelRecovery((identity) => startRealtimeWithSnapshot(identity, { captureStartupFailure: false }));
+
+export function configureRealtimeSync(next: RealtimeSyncHost | null): void {
+  channelState.host = next;
 }
 
-type SystemOutcome = "ignore" | "postgres-ready" | "runtime-failed" | "startup-failed";
-
-interface RealtimeReadinessGate {
-  ready: Promise<void>;
-  markChannelSubscribed(): void;
-  handleSystem(message: RealtimeSystemMessage | null | undefined): SystemOutcome;
-  isReady(): boolean;
-  fail(error: unknown): void;
+interface ChangeRecord {
+  id?: unknown;
+  type?: unknown;
 }
 
-const readinessTimeoutMessage = (timeoutMs: number) => `Realtime Postgres Changes was not ready after ${timeoutMs}ms`;
+async function openRealtimeChannel(identity: SyncIdentity, capture: boolean): Promise<void> {
+  const owner = requireHost();
+  const client = clientOf();
+  if (client === null) throw new Error("Supabase not configured");
+  assertSameSyncIdentity(identity, owner.getCurrentIdentity());
 
-export function createRealtimeReadinessGate({ timeoutMs }: { timeoutMs: number }): RealtimeReadinessGate {
-  if (typeof timeoutMs !== "number" || !Number.isFinite(timeoutMs) || timeoutMs <= 0) {
-    throw new Error("Realtime readiness timeout must be a positive number");
-  }
-  let subscribed = false;
-  let confirmed = false;
-  let settled = false;
-  let succeeded = false;
-  let resolve!: () => void;
-  let reject!: (error: unknown) => void;
-  const ready = new Promise<void>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  // A failed start nobody awaits any more must not surface as an unhandled rejection.
-  ready.catch(() => undefined);
-  const timer = setTimeout(() => fail(new Error(readinessTimeoutMessage(timeoutMs))), timeoutMs);
+  const generation = ++channelState.generation;
+  const key = channelKeyFor(identity.userId, identity.deviceId);
+  logger.info(`[SYNC] Starting realtime subscription (gen: ${generation}, key: ${key})`);
+  channelState.key = key;
+  const gate = createRealtimeReadinessGate({ timeoutMs: REALTIME_READY_TIMEOUT_MS });
+  const watermark = createApplyWatermark();
+  let failed = false;
+  let closed = false;
+  let startFailure: Promise<void> | null = null;
 
-  function fail(error: unknown) {
-    if (settled) return;
-    settled = true;
-    clearTimeout(timer);
-    reject(error);
-  }
-  function settleIfBoth() {
-    if (settled || !subscribed || !confirmed) return;
-    settled = true;
-    succeeded = true;
-    clearTimeout(timer);
-    resolve();
-  }
-  const isReady = () => subscribed && confirmed && settled && succeeded;
+  const channel: RealtimeChannel = client.channel(REALTIME_CHANNEL_NAME);
+  const isLive = () => channelState.generation === generation && !closed && channelState.channel === channel && isCurrentIdentity(identity);
 
-  return {
-    ready,
-    markChannelSubscribed() {
-      if (settled) return;
-      subscribed = true;
-      settleIfBoth();
-    },
-    handleSystem(message) {
-      if (message?.extension !== "postgres_changes") return "ignore";
-      if (message.status === "ok") {
-        if (!settled) {
-          confirmed = true;
-          settleIfBoth();
-          return "postgres-ready";
-        }
-        return isReady() ? "postgres-ready" : "ignore";
+  const runStartFailure = (status: string, error: unknown): Promise<void> => {
+    startFailure ??= (async () => {
+      closed = true;
+      failed = true;
+      if (capture) {
+        captureSyncRealtimeError(error, {
+          source: "sync-manager",
+          operation: "realtime-subscription",
+          phase: "startup-failed",
+          realtimeStatus: status,
+          lifecycleState: channelState.lifecycle,
+          callbackError: error,
+        });
       }
-      if (message.status === "error" || message.status === "timeout") {
-        const wasReady = isReady();
-        confirmed = false;
-        if (wasReady) return "runtime-failed";
-        const detail = typeof message.message === "string" ? `: ${message.message}` : "";
-        fail(new Error(`Realtime Postgres Changes subscription failed${detail}`));
-        return "startup-failed";
+      if (channelState.channel === channel) {
+        channelState.generation++;
+        clearChannelState();
       }
-      return "ignore";
-    },
-    isReady,
-    fail,
+      if (isCurrentIdentity(identity)) {
+        await saveStatusQuietly({ error: toErrorMessage(error) }, "[SYNC] Failed to save status after realtime startup failure:");
+      }
+      try {
+        await removeChannel(channel);
+      } catch (removal) {
+        logger.error("[SYNC] Error unsubscribing failed realtime channel:", removal);
+      }
+    })();
+    return startFailure;
   };
-}
 
-type ChannelStatusClass = "ignore" | "subscribed" | "runtime-disconnected" | "startup-failed" | "pending";
+  channel.on("system", {}, (message: RealtimeSystemMessage) => {
+    if (!isLive()) return;
+    const outcome = gate.handleSystem(message);
+    if (outcome === "runtime-failed" && !failed) {
+      failed = true;
+      void handleRealtimeDisconnect(channel, "POSTGRES_CHANGES_ERROR", message?.message, identity);
+    }
+  });
 
-export function classifyChannelStatus(status: string, isReady: boolean, alreadyFailed: boolean): ChannelStatusClass {
-  if (alreadyFailed) return "ignore";
-  if (status === "SUBSCRIBED") return "subscribed";
-  if (status === "CHANNEL_ERROR" || status === "TIMED_OUT" || status === "CLOSED") {
-    return isReady ? "runtime-disconnected" : "startup-failed";
+  channel.on(
+    "postgres_changes",
+    { event: "*", schema: "public", table: SYNCED_ITEMS_TABLE, filter: `user_id=eq.${identity.userId}` },
+    (change: RealtimePostgresChangesPayload<Record<string, unknown>>) => {
+      if (!isLive() || failed) {
+        logger.debug(`[SYNC] Ignoring stale callback (gen: ${generation}, current: ${channelState.generation})`);
+        return;
+      }
+      logger.debug("[SYNC] Realtime update:", change.eventType);
+      const isDelete = change.eventType === "DELETE";
+      const record = (isDelete ? change.old : change.new) as ChangeRecord | undefined;
+      const id = record?.id;
+      if (typeof id !== "string") {
+        logger.warn(
+          isDelete ? "[SYNC] Ignoring Realtime delete without a primary key" : "[SYNC] Ignoring Realtime change without a primary key",
+        );
+        return;
+      }
+      const expectedType = isItemType(record?.type) ? record.type : null;
+      const commitTimestamp = typeof change.commit_timestamp === "string" ? change.commit_timestamp : null;
+      void reconcileOrRecover({
+        enqueueReconciliation: () =>
+          owner.queue.enqueue(async () => {
+            if (isLive()) await reconcileRealtimeChange(id, commitTimestamp, watermark, identity, expectedType, isLive);
+          }),
+        scheduleRecovery: (error) => {
+          if (isLive()) void handleRealtimeDisconnect(channel, "ROW_RECONCILIATION_FAILED", error, identity);
+        },
+      });
+    },
+  );
+
+  channelState.channel = channel;
+  channelState.leaseIdentity = identity;
+
+  channel.subscribe((status: string, error?: Error) => {
+    if (!isLive()) return;
+    const verdict = classifyChannelStatus(status, gate.isReady(), failed);
+    if (verdict === "ignore") return;
+    logger.info(`[SYNC] Subscription status: ${status}`);
+    if (verdict === "subscribed") gate.markChannelSubscribed();
+    if (verdict === "subscribed" || verdict === "pending") return;
+    failed = true;
+    if (verdict === "runtime-disconnected") {
+      void handleRealtimeDisconnect(channel, status, error, identity);
+      return;
+    }
+    const failure = new Error(`Realtime subscription failed: ${status}`);
+    gate.fail(failure);
+    void runStartFailure(status, failure);
+  });
+
+  try {
+    await gate.ready;
+  } catch (error) {
+    await runStartFailure("POSTGRES_CHANGES_NOT_READY", error);
+    throw error;
   }
-  return "pending";
+  logger.info("[SYNC] Postgres Changes subscription is ready");
 }
 
-// ---- reconnects, auth probe, subscription start ------------------------------------------
+async function startRealtime(identity: SyncIdentity, capture = true): Promise<void> {
+  for (;;) {
+    if (!isAllowed(identity)) throw new Error("Realtime start belongs to an obsolete sync intent");
+    if (isRealtimeActiveFor(identity)) {
+      logger.info("[SYNC] Realtime already active with same key, skipping");
+      return;
+    }
+    if (channelState.startInProgress !== null) {
+      logger.info("[SYNC] Waiting for existing start to complete");
+      const pending = channelState.startInProgress;
+      try {
+        await pending.promise;
+      } catch (error) {
+        if (isCurrentIdentity(pending.identity)) throw error;
+        logger.debug("[SYNC] Ignoring failed Realtime start for an obsolete identity");
+      }
+      if (isRealtimeActiveFor(identity)) return;
+      continue;
+    }
+    if (channelState.lifecycle === "stopping") {
+      logger.info("[SYNC] Waiting for stop to complete before starting");
+      await channelState.stopInProgress;
+      continue;
+    }
+    if (channelState.channel !== null || channelState.lifecycle === "active") {
+      logger.info("[SYNC] Realtime active with different key, stopping first");
+      await stopRealtime(() => isAllowed(identity));
+      continue;
+    }
 
-interface ReconnectLoopOptions {
-  delaysMs: readonly number[];
-  isUserAuthenticated(): Promise<boolean> | boolean;
-  isReconnectAllowed(): boolean;
-  sleep(ms: number, attempt: number): Promise<void>;
-  attemptReconnect(attempt: number): Promise<unknown>;
-  /** A failure no later attempt can get past (a refused key, a row of another schema): the loop stops on it. */
-  isPermanentFailure?(error: unknown): boolean;
-}
-
-type ReconnectResult =
-  { outcome: "reconnected"; successfulAttempt: number } | { outcome: "aborted" } | { outcome: "failed"; attempt: number; error: unknown };
-
-export async function runReconnectLoop(options: ReconnectLoopOptions): Promise<ReconnectResult> {
-  const { delaysMs } = options;
-  if (delaysMs.length === 0) throw new Error("Reconnect delays must not be empty");
-  const mayContinue = async () => options.isReconnectAllowed() && (await options.isUserAuthenticated());
-  for (let failures = 0; ; failures++) {
-    if (!(await mayContinue())) return { outcome: "aborted" };
-    await options.sleep(delaysMs[Math.min(failures, delaysMs.length - 1)]!, failures + 1);
-    if (!(await mayContinue())) return { outcome: "aborted" };
+    channelState.lifecycle = "starting";
+    const promise = (async () => {
+      try {
+        await openRealtimeChannel(identity, capture);
+        const leased =
+          channelState.channel !== null &&
+          matchesChannelKey(channelState.key, identity.userId, identity.deviceId) &&
+          isSameSyncIdentity(channelState.leaseIdentity, identity) &&
+          isCurrentIdentity(identity);
+        channelState.lifecycle = leased ? "active" : "idle";
+      } catch (error) {
+        channelState.lifecycle = "idle";
+        throw error;
+      }
+    })();
+    const entry = { promise, identity };
+    channelState.startInProgress = entry;
+    const settle = () => {
+      if (channelState.startInProgress === entry) channelState.startInProgress = null;
+    };
+    promise.then(settle, settle);
     try {
-      await options.attemptReconnect(failures + 1);
+      await promise;
+      return;
     } catch (error) {
-      if (options.isReconnectAllowed() && options.isPermanentFailure?.(error) === true) {
-        return { outcome: "failed", attempt: failures + 1, error };
+      if (isCurrentIdentity(identity)) throw error;
+      logger.info("[SYNC] Ignoring failed Realtime start for an obsolete identity");
+    }
+  }
+}
+
+export async function stopRealtime(shouldStop: () => boolean = () => true): Promise<void> {
+  for (;;) {
+    if (!shouldStop()) return;
+    if (channelState.startInProgress !== null) {
+      logger.info("[SYNC] Waiting for start to complete before stopping");
+      try {
+        await channelState.startInProgress.promise;
+      } catch (error) {
+        logger.debug(`[SYNC] Realtime start failed while stopping: ${toErrorMessage(error)}`);
       }
       continue;
     }
-    return options.isReconnectAllowed() ? { outcome: "reconnected", successfulAttempt: failures + 1 } : { outcome: "aborted" };
-  }
-}
-
-type AuthProbe = "authenticated" | "signed-out" | "indeterminate";
-
-export interface SessionAnswer {
-  data: { session: { user?: { id?: string } | null } | null } | null;
-  error: unknown;
-}
-
-export async function probeAuthState(userId: string, getSession: () => Promise<SessionAnswer>): Promise<AuthProbe> {
-  try {
-    const { data, error } = await getSession();
-    if (error !== null && error !== undefined) return "indeterminate";
-    return data?.session?.user?.id === userId ? "authenticated" : "signed-out";
-  } catch {
-    return "indeterminate";
-  }
-}
-
-interface SubscriptionStartSteps {
-  subscribe(): Promise<unknown>;
-  verifySubscription(): Promise<unknown> | unknown;
-  reconcileSnapshot(): Promise<unknown>;
-  rollbackSubscription(): Promise<unknown>;
-}
-
-export async function runSubscriptionStart(steps: SubscriptionStartSteps): Promise<void> {
-  await steps.subscribe();
-  try {
-    await steps.verifySubscription();
-    await steps.reconcileSnapshot();
-    await steps.verifySubscription();
-  } catch (error) {
-    await steps.rollbackSubscription();
-    throw error;
-  }
-}
-
-// ---- watermark and change signals --------------------------------------------------------
-
-export interface ApplyWatermark {
-  canApply(id: string, timestamp: bigint): boolean;
-  markApplied(id: string, timestamp: bigint): void;
-}
-
-export function createApplyWatermark(): ApplyWatermark {
-  const newest = new Map<string, bigint>();
-  return {
-    canApply(id, timestamp) {
-      const seen = newest.get(id);
-      return seen === undefined || timestamp >= seen;
-    },
-    markApplied(id, timestamp) {
-      const next = maxCloudTimestamp(newest.get(id), timestamp);
-      if (next !== null) newest.set(id, next);
-    },
-  };
-}
-
-interface SignalOperations<Row> {
-  assertCurrent(): void;
-  fetchCurrentRow(id: string): Promise<Row | null>;
-  getCurrentRowType(row: Row): ItemType | null;
-  applyCurrentRow(row: Row): Promise<unknown> | unknown;
-  applyCurrentDeletion(id: string, itemType: ItemType | null): Promise<unknown> | unknown;
-}
-
-export async function reconcileRealtimeSignal<Row>(
-  id: string,
-  operations: SignalOperations<Row>,
-  expectedType: ItemType | null,
-): Promise<"current-row-applied" | "current-deletion-applied"> {
-  operations.assertCurrent();
-  const row = await operations.fetchCurrentRow(id);
-  operations.assertCurrent();
-  if (row !== null && row !== undefined) {
-    const rowType = operations.getCurrentRowType(row);
-    if (expectedType !== null && rowType !== expectedType) {
-      throw new Error(`Realtime row ${id} changed type from ${expectedType} to ${rowType ?? "unknown"}`);
+    if (channelState.stopInProgress !== null) {
+      logger.info("[SYNC] Waiting for existing stop to complete");
+      await channelState.stopInProgress;
+      continue;
     }
-    await operations.applyCurrentRow(row);
-    return "current-row-applied";
+    if (!shouldStop()) return;
+    if (channelState.lifecycle === "idle" && channelState.channel === null) {
+      logger.debug("[SYNC] Already idle, skipping stop");
+      return;
+    }
+    if (channelState.channel === null) {
+      channelState.lifecycle = "idle";
+      logger.debug("[SYNC] No subscription to stop");
+      return;
+    }
+
+    channelState.lifecycle = "stopping";
+    const channel = channelState.channel;
+    const generation = channelState.generation;
+    const stop = (async () => {
+      if (channelState.channel !== channel || channelState.generation !== generation) return;
+      const next = ++channelState.generation;
+      clearChannelState();
+      logger.info(`[SYNC] Stopping realtime subscription (gen: ${next})`);
+      try {
+        await removeChannel(channel);
+        logger.info(`[SYNC] Subscription unsubscribed (gen: ${next})`);
+      } catch (error) {
+        logger.error(`[SYNC] Error unsubscribing (gen: ${next}):`, error);
+      }
+      logger.info("[SYNC] Subscription stopped");
+    })().finally(() => {
+      channelState.lifecycle = "idle";
+      channelState.stopInProgress = null;
+    });
+    channelState.stopInProgress = stop;
+    await stop;
   }
-  await operations.applyCurrentDeletion(id, expectedType);
-  return "current-deletion-applied";
 }
 
-export async function reconcileOrRecover(options: {
-  enqueueReconciliation(): Promise<unknown>;
-  scheduleRecovery(error: unknown): unknown;
-}): Promise<"reconciled" | "recovery-scheduled"> {
-  try {
-    await options.enqueueReconciliation();
-    return "reconciled";
-  } catch (error) {
-    options.scheduleRecovery(error);
-    return "recovery-scheduled";
-  }
+export async function startRealtimeWithSnapshot(identity: SyncIdentity, options: { captureStartupFailure?: boolean } = {}): Promise<void> {
+  const owner = requireHost();
+  let lease: number | null = null;
+  const requireLease = (): number => {
+    if (lease === null) throw new Error("Realtime subscription lease was not established");
+    return lease;
+  };
+  await runSubscriptionStart({
+    async subscribe() {
+      assertSameSyncIdentity(identity, owner.getCurrentIdentity());
+      await startRealtime(identity, options.captureStartupFailure ?? true);
+      assertSameSyncIdentity(identity, owner.getCurrentIdentity());
+      lease = channelState.generation;
+    },
+    verifySubscription() {
+      assertRealtimeLease(identity, requireLease());
+    },
+    async reconcileSnapshot() {
+      const generation = requireLease();
+      await owner.queue.enqueue(async () => {
+        assertRealtimeLease(identity, generation);
+        const client = clientOf();
+        if (client === null) return;
+        try {
+          await runInitialSync(
+            client,
+            identity.userId,
+            identity.deviceId,
+            (row) => {
+              assertRealtimeLease(identity, generation);
+              if (applyCloudRow(row, identity.userId, { forceNoteApply: true }) === "rejected") {
+                throw new Error(`Supabase returned an invalid ${row.type} row during initial sync: ${row.id}`);
+              }
+            },
+            () => assertRealtimeLease(identity, generation),
+          );
+        } catch (error) {
+          logger.error("[SYNC] Initial sync error:", error);
+          if (isCurrentIdentity(identity)) {
+            await saveStatusQuietly({ error: toErrorMessage(error) }, "[SYNC] Failed to save status after initial sync failure:");
+          }
+          throw error;
+        }
+      });
+    },
+    async rollbackSubscription() {
+      if (lease === null || channelState.channel === null) return;
+      const channel = channelState.channel;
+      const generation = lease;
+      await stopRealtime(
+        () =>
+          channelState.channel === channel &&
+          channelState.generation === generation &&
+          isSameSyncIdentity(channelState.leaseIdentity, identity) &&
+          matchesChannelKey(channelState.key, identity.userId, identity.deviceId),
+      );
+    },
+  });
 }
 
-type RemoteDeleteDecision = "defer-behind-local-upsert" | "preserve-local-delete" | "apply-remote-delete";
+/** Channel state for the manager's own checks and for tests. */
+export function getRealtimeState(): { lifecycle: LiveChannelLifecycle; generation: number; channelKey: string | null; hasChannel: boolean } {
+  const { lifecycle, generation, key, channel } = channelState;
+  return { lifecycle, generation, channelKey: key, hasChannel: channel !== null };
+}
 
-export function decideRemoteDelete({
-  hasPendingDelete,
-  hasPendingUpsert,
-}: {
-  hasPendingDelete: boolean;
-  hasPendingUpsert: boolean;
-}): RemoteDeleteDecision {
-  if (hasPendingUpsert) return "defer-behind-local-upsert";
-  if (hasPendingDelete) return "preserve-local-delete";
-  return "apply-remote-delete";
+export function resetRealtimeSyncForTests(): void {
+  resetChannelState();
 }

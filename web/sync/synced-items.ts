@@ -1,62 +1,14 @@
-// Synced rows and their payloads, the merge rule that settles which side wins
-// when sync starts, and the bidirectional pass that runs it over every item.
+// The merge rule that settles, item by item, which side wins when sync starts,
+// the page-wise read of a user's rows, the acknowledgement of a Note's upload,
+// and the check that a read ran under the sync user's session.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { z } from "zod";
-import { logger } from "../shell/logger";
 import { millisToCloudTimestamp, parseCloudTimestamp } from "../stores/cloud-timestamps";
-import { serializeNoteForSync, toCloudPrompt } from "../stores/note-codecs";
-import { noteOwner } from "../stores/note-order";
+import { serializeNoteForSync } from "../stores/note-codecs";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
+import type { SyncNotesStore } from "./local-stores";
 import { isItemType } from "./sync-sequencing";
-import { getSyncStores, type SyncNotesStore, type SyncPromptRecord } from "./sync-stores";
-import { cloudVersionOf, readSyncedItemsPage, upsertSyncedItems, type SyncedItemRow, type SyncedItemWrite } from "./synced-items-api";
-
-export { SYNC_PAGE_SIZE, type SyncedItemRow } from "./synced-items-api";
-export { ITEM_TYPES };
-
-// The page runs under a policy without eval; the validators must not compile code.
-z.config({ jitless: true });
-
-const sortOrder = z.number().int().min(0).optional();
-
-const syncedNoteMetadata = z.object({
-  imageWidth: z.number().optional(),
-  imageHeight: z.number().optional(),
-  mimeType: z.string().optional(),
-  isThumbnail: z.boolean().optional(),
-  thumbnailSize: z.number().optional(),
-  originalSize: z.number().optional(),
-  isSynced: z.boolean().optional(),
-  cloudUpdatedAt: z.string().optional(),
-  originalImageData: z.string().optional(),
-});
-
-const EMPTY_SYNCED_NOTE_MESSAGE = "A synced Note must contain non-empty content.";
-
-export const SyncedNotePayload = z
-  .object({
-    id: z.string(),
-    timestamp: z.number().optional(),
-    content: z.string(),
-    contentType: z.enum(["text", "image"]),
-    metadata: syncedNoteMetadata.optional(),
-    sortOrder,
-  })
-  .refine((note) => note.content !== "" && !(note.contentType === "text" && note.content.trim() === ""), {
-    message: EMPTY_SYNCED_NOTE_MESSAGE,
-  });
-export type SyncedNotePayload = z.infer<typeof SyncedNotePayload>;
-
-export const SyncedPromptPayload = z.object({
-  id: z.string(),
-  description: z.string().trim().min(1),
-  content: z.string().trim().min(1),
-  sortOrder,
-  templateId: z.string().optional(),
-  createdAt: z.string().optional(),
-  updatedAt: z.string().optional(),
-});
-export type SyncedPromptPayload = z.infer<typeof SyncedPromptPayload>;
+import { cloudVersionOf, type SyncedItemRow } from "./synced-items-api";
+import type { SyncCloudPrompt } from "./synced-payloads";
 
 interface SyncLocalNote {
   id: string;
@@ -66,26 +18,19 @@ interface SyncLocalNote {
   cloudUpdatedAt?: string;
 }
 
-interface SyncLocalPrompt {
-  id: string;
+/** A prompt's fields the merge rule compares, flattened out of its metadata. */
+type SyncLocalPrompt = Omit<SyncCloudPrompt, "cloudCreatedAt"> & {
   type: typeof ITEM_TYPES.AI_PROMPT;
-  description: string;
-  content: string;
-  sortOrder?: number;
-  templateId?: string;
-  createdAt?: string;
-  updatedAt?: string;
-  cloudUpdatedAt?: string;
   /** False while a local edit has not reached the cloud. */
   isSynced?: boolean;
-}
+};
 
 export type SyncLocalItem = SyncLocalNote | SyncLocalPrompt;
 type SyncDecision = "push-local" | "apply-cloud" | "delete-local" | "skip";
 
 const nanos = (value: unknown): bigint => parseCloudTimestamp(value) ?? 0n;
 const cloudNanos = (row: Pick<SyncedItemRow, "updated_at" | "created_at">): bigint => nanos(cloudVersionOf(row));
-const hasText = (value: string | undefined): value is string => typeof value === "string" && value !== "";
+export const hasText = (value: string | undefined): value is string => typeof value === "string" && value !== "";
 
 /**
  * Whether a local prompt wins over a cloud version of it. Only server times are
@@ -123,7 +68,7 @@ export function decideSyncAction(
   return (millisToCloudTimestamp(local.localTimestamp) ?? 0n) > cloudNanos(row) ? "push-local" : "apply-cloud";
 }
 
-function assertCloudItemType(
+export function assertCloudItemType(
   row: Pick<SyncedItemRow, "id" | "type">,
   expected?: ItemType | null,
 ): asserts row is SyncedItemRow & { type: ItemType } {
@@ -176,289 +121,36 @@ export function acknowledgeMatchingNoteRow(row: SyncedItemRow, userId: string, n
   return notes.clearPendingUpsertNote(row.id, serialized, userId, cloudVersionOf(row) ?? "");
 }
 
-/** A read that went out without the sync user's session answers as the anonymous key: an empty, untrustworthy list. */
+/**
+ * A call that went out without the sync user's session goes as the anonymous
+ * key: the access rules then read nothing and delete nothing, which must not
+ * pass for an empty table or a row already gone.
+ */
 export class SyncSessionError extends Error {
   readonly transient = true;
-  constructor(userId: string) {
-    super(`The signed-in session no longer belongs to sync user ${userId}; the cloud read was not trusted`);
+  constructor(userId: string, call: "read" | "delete" = "read") {
+    super(`The signed-in session no longer belongs to sync user ${userId}; the cloud ${call} was not trusted`);
     this.name = "SyncSessionError";
   }
 }
 
-export async function assertSessionUser(client: SupabaseClient, userId: string): Promise<void> {
-  let sessionUser: string | undefined;
+/** Throws unless the session's user (none when the answer failed) is the sync user. */
+export async function assertSessionBelongsTo(
+  userId: string,
+  call: "read" | "delete",
+  sessionUser: () => Promise<string | undefined>,
+): Promise<void> {
+  let user: string | undefined;
   try {
+    user = await sessionUser();
+  } catch {
+    user = undefined;
+  }
+  if (user !== userId) throw new SyncSessionError(userId, call);
+}
+
+export const assertSessionUser = (client: SupabaseClient, userId: string): Promise<void> =>
+  assertSessionBelongsTo(userId, "read", async () => {
     const { data, error } = await client.auth.getSession();
-    sessionUser = error ? undefined : data.session?.user?.id;
-  } catch {
-    sessionUser = undefined;
-  }
-  if (sessionUser !== userId) throw new SyncSessionError(userId);
-}
-
-function promptLocalItem(prompt: SyncPromptRecord): SyncLocalPrompt {
-  return {
-    id: prompt.id,
-    type: ITEM_TYPES.AI_PROMPT,
-    description: prompt.description,
-    content: prompt.content,
-    sortOrder: prompt.sortOrder,
-    templateId: prompt.metadata?.templateId,
-    createdAt: prompt.metadata?.createdAt,
-    updatedAt: prompt.metadata?.updatedAt,
-    cloudUpdatedAt: prompt.metadata?.cloudUpdatedAt,
-    isSynced: prompt.metadata?.isSynced,
-  };
-}
-
-function lenientTemplateId(row: SyncedItemRow): string | null {
-  try {
-    const value: unknown = JSON.parse(row.content);
-    if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
-    const { id, description, content, templateId } = value as Record<string, unknown>;
-    if (typeof id !== "string" || typeof description !== "string" || typeof content !== "string") return null;
-    return typeof templateId === "string" && templateId !== "" ? templateId : null;
-  } catch {
-    return null;
-  }
-}
-
-const sortKey = (row: SyncedItemRow): string => row.updated_at || row.created_at || "";
-
-interface NotePush {
-  kind: "note";
-  syncId: string;
-  id: string;
-  serialized: string;
-}
-interface PromptPush {
-  kind: "prompt";
-  syncId: string;
-  id: string;
-  json: string;
-}
-type Push = NotePush | PromptPush;
-
-type ApplySyncedRow = (row: SyncedItemRow) => Promise<unknown> | unknown;
-
-export async function runInitialSync(
-  client: SupabaseClient,
-  userId: string,
-  deviceId: string,
-  applyRow: ApplySyncedRow,
-  assertCurrent: () => void,
-): Promise<void> {
-  const stores = getSyncStores();
-  const notes = () => stores.notes();
-  const prompts = () => stores.prompts();
-
-  logger.info("[SYNC] Starting bidirectional initial sync");
-  assertCurrent();
-
-  let cloudRows: SyncedItemRow[];
-  try {
-    cloudRows = await fetchAllSyncedItems(async (afterId) => {
-      assertCurrent();
-      // Without the user's session the library sends the anonymous key, and the
-      // access rules answer an empty page: that must not read as "no rows".
-      await assertSessionUser(client, userId);
-      const page = await readSyncedItemsPage(client, userId, afterId);
-      await assertSessionUser(client, userId);
-      assertCurrent();
-      return page;
-    });
-  } catch (error) {
-    logger.error("[SYNC] Failed to fetch cloud items:", error);
-    throw error;
-  }
-  assertCurrent();
-  for (const row of cloudRows) assertCloudItemType(row);
-
-  const localItems: SyncLocalItem[] = [];
-  const promptRecords = new Map<string, SyncPromptRecord>();
-  for (const note of notes().getNotesForSync(userId)) {
-    localItems.push({
-      id: note.id,
-      type: ITEM_TYPES.SCRATCHPAD_NOTE,
-      serializedContent: serializeNoteForSync(note),
-      localTimestamp: note.timestamp,
-      cloudUpdatedAt: note.metadata?.cloudUpdatedAt,
-    });
-  }
-  for (const prompt of prompts().getPrompts(userId)) {
-    if (!stores.isPromptOwnedBy(prompt, userId)) continue;
-    promptRecords.set(prompt.id, prompt);
-    localItems.push(promptLocalItem(prompt));
-  }
-
-  const deletedNoteIds = new Set(notes().getPendingDeletedNoteIds(userId));
-  const deletedPromptIds = new Set(prompts().getPendingDeletedPromptIds(userId));
-  const pendingUpserts = new Set(notes().getPendingUpsertNoteIds(userId));
-  const rows = cloudRows.filter((row) =>
-    row.type === ITEM_TYPES.SCRATCHPAD_NOTE ? !deletedNoteIds.has(row.id) : !deletedPromptIds.has(row.id),
-  );
-  if (rows.length !== cloudRows.length) {
-    logger.info(`[SYNC] Skipped ${cloudRows.length - rows.length} cloud item(s) with pending local deletion`);
-  }
-
-  const byId = new Map<string, SyncedItemRow>();
-  const byTemplate = new Map<string, SyncedItemRow>();
-  for (const row of rows) {
-    byId.set(row.id, row);
-    if (row.type !== ITEM_TYPES.AI_PROMPT) continue;
-    const templateId = lenientTemplateId(row);
-    if (templateId !== null) byTemplate.set(templateId, row);
-  }
-
-  const matched = new Set<SyncedItemRow>();
-  const applyList: SyncedItemRow[] = [];
-  const noteDeletions: string[] = [];
-  const promptDeletions: string[] = [];
-  const pushes: Push[] = [];
-  for (const local of localItems) {
-    let row = byId.get(local.id) ?? null;
-    if (row !== null) assertCloudItemType(row, local.type);
-    else if (local.type === ITEM_TYPES.AI_PROMPT && hasText(local.templateId)) row = byTemplate.get(local.templateId) ?? null;
-    if (row !== null) matched.add(row);
-    const decision = decideSyncAction(local, row, pendingUpserts);
-    if (decision === "apply-cloud" && row !== null) applyList.push(row);
-    else if (decision === "delete-local") (local.type === ITEM_TYPES.SCRATCHPAD_NOTE ? noteDeletions : promptDeletions).push(local.id);
-    else if (decision === "push-local") {
-      const syncId = row?.id ?? local.id;
-      if (local.type === ITEM_TYPES.SCRATCHPAD_NOTE) {
-        pushes.push({ kind: "note", syncId, id: local.id, serialized: local.serializedContent });
-      } else {
-        pushes.push({ kind: "prompt", syncId, id: local.id, json: JSON.stringify(toCloudPrompt(promptRecords.get(local.id)!, syncId)) });
-      }
-    }
-  }
-  for (const row of rows) if (!matched.has(row)) applyList.push(row);
-  applyList.sort((a, b) => (sortKey(a) < sortKey(b) ? -1 : sortKey(a) > sortKey(b) ? 1 : 0));
-
-  for (const row of applyList) {
-    assertCurrent();
-    try {
-      acknowledgeMatchingNoteRow(row, userId, notes());
-      await applyRow(row);
-    } catch (error) {
-      logger.error(`[SYNC] Error applying cloud item ${row.id}:`, error);
-      throw error;
-    }
-  }
-  logger.info(`[SYNC] Applied ${applyList.length} cloud items locally`);
-
-  let deletedNotes = 0;
-  for (const id of noteDeletions) {
-    assertCurrent();
-    if (new Set(notes().getPendingUpsertNoteIds(userId)).has(id)) {
-      logger.info(`[SYNC] Preserved locally edited Note during snapshot deletion: ${id}`);
-      continue;
-    }
-    notes().deleteNote(id, { suppressSyncDeletion: true, syncUserId: userId });
-    notes().clearPendingDeletedNote(id, userId);
-    deletedNotes++;
-  }
-  if (deletedNotes > 0) logger.info(`[SYNC] Applied ${deletedNotes} cloud Note deletion(s) locally`);
-
-  for (const id of promptDeletions) {
-    assertCurrent();
-    if (prompts().deletePrompt(id, { suppressSyncDeletion: true, syncUserId: userId })) {
-      logger.info(`[SYNC] Applied cloud prompt deletion locally: ${id}`);
-    }
-  }
-
-  if (pushes.length > 0) await pushLocalItems(client, userId, deviceId, pushes, applyRow, assertCurrent);
-  logger.info("[SYNC] Bidirectional initial sync complete");
-}
-
-function promptStillPushable(push: PromptPush, userId: string): boolean {
-  const stores = getSyncStores();
-  const prompt = stores.prompts().getPromptById(push.id, userId);
-  if (prompt === undefined || !stores.isPromptOwnedBy(prompt, userId)) return false;
-  return JSON.stringify(toCloudPrompt(prompt, push.syncId)) === push.json;
-}
-
-async function pushLocalItems(
-  client: SupabaseClient,
-  userId: string,
-  deviceId: string,
-  pushes: Push[],
-  applyRow: ApplySyncedRow,
-  assertCurrent: () => void,
-): Promise<void> {
-  const stores = getSyncStores();
-  const notes = () => stores.notes();
-
-  // Notes are durable on disk before the cloud is told about them.
-  await stores.flushNotes();
-  assertCurrent();
-  const notePushes: NotePush[] = [];
-  for (const push of pushes) {
-    if (push.kind !== "note") continue;
-    const note = notes().getNoteById(push.id, userId);
-    if (note === undefined) continue;
-    const serialized = serializeNoteForSync(note);
-    const current = notes().isPendingUpsertCurrent(push.id, serialized, userId);
-    const untouched =
-      !notes().hasPendingDeletedNote(push.id, userId) &&
-      !notes().hasPendingUpsertNote(push.id, userId) &&
-      noteOwner(note) === userId &&
-      serialized === push.serialized;
-    if (current || untouched) notePushes.push({ ...push, serialized });
-  }
-  const promptCandidates = pushes.filter((push): push is PromptPush => push.kind === "prompt");
-  const promptPushes = promptCandidates.filter((push) => promptStillPushable(push, userId));
-  if (promptPushes.length !== promptCandidates.length) {
-    logger.info(`[SYNC] Skipped ${promptCandidates.length - promptPushes.length} stale local prompt push(es) after revalidation`);
-  }
-
-  const kept: Push[] = [...promptPushes, ...notePushes];
-  if (kept.length === 0) {
-    logger.info("[SYNC] Skipped stale local Note push(es) after persistence revalidation");
-    return;
-  }
-
-  const writes: SyncedItemWrite[] = kept.map((push) => ({
-    id: push.syncId,
-    user_id: userId,
-    device_id: deviceId,
-    type: push.kind === "note" ? ITEM_TYPES.SCRATCHPAD_NOTE : ITEM_TYPES.AI_PROMPT,
-    content: push.kind === "note" ? push.serialized : push.json,
-  }));
-  let written: SyncedItemRow[];
-  try {
-    written = await upsertSyncedItems(client, writes);
-  } catch (error) {
-    logger.error("[SYNC] Failed to push local items:", error);
-    throw error;
-  }
-
-  const bySyncId = new Map(kept.map((push) => [push.syncId, push]));
-  for (const row of written) {
-    const push = bySyncId.get(row.id);
-    if (push === undefined) continue;
-    assertCloudItemType(row, push.kind === "note" ? ITEM_TYPES.SCRATCHPAD_NOTE : ITEM_TYPES.AI_PROMPT);
-    if (push.kind === "note") {
-      acknowledgeNoteUpsert({ cloudTimestamp: cloudVersionOf(row), itemId: push.id, serializedContent: push.serialized, userId }, notes());
-    } else if (row.content === push.json) {
-      stores.prompts().markPromptSynced(push.id, push.json, userId, cloudVersionOf(row) ?? "", push.syncId);
-    }
-  }
-
-  assertCurrent();
-  for (const row of written) {
-    assertCurrent();
-    const push = bySyncId.get(row.id);
-    if (push?.kind === "prompt" && !promptStillPushable(push, userId)) {
-      logger.info(`[SYNC] Skipped stale prompt acknowledgement after local revalidation: ${row.id}`);
-      continue;
-    }
-    try {
-      await applyRow(row);
-    } catch (error) {
-      logger.error(`[SYNC] Error applying pushed item ${row.id}:`, error);
-      throw error;
-    }
-  }
-  logger.info(`[SYNC] Pushed ${written.length} local items to cloud`);
-}
+    return error ? undefined : data.session?.user?.id;
+  });

@@ -41,7 +41,7 @@ TEST(PermissionManifests, PerComponentCountsAndOrder) {
                                                        {"log", 2},
                                                        {"opener", 7},
                                                        {"os", 16},
-                                                       {"store", 28},
+                                                       {"store", 30},
                                                        {"thumbnail", 2},
                                                        {"updater", 8},
                                                        {"window-state", 6}};
@@ -57,7 +57,7 @@ TEST(PermissionManifests, PerComponentCountsAndOrder) {
     total += manifest.permissions.size();
     ++want;
   }
-  EXPECT_EQ(total, 433u);
+  EXPECT_EQ(total, 435u);
 }
 
 TEST(PermissionManifests, NamingRuleAndSpecialEntries) {
@@ -111,7 +111,7 @@ TEST(CommandAuthority, ResolvedTableOfTheMainWindow) {
                                                        {"image", 7},        {"log", 1},
                                                        {"menu", 22},        {"opener", 1},
                                                        {"os", 2},           {"path", 8},
-                                                       {"resources", 1},    {"store", 14},
+                                                       {"resources", 1},    {"store", 15},
                                                        {"thumbnail", 1},    {"tray", 11},
                                                        {"updater", 4},      {"webview", 4},
                                                        {"window-state", 3}, {"window", 42}};
@@ -126,7 +126,7 @@ TEST(CommandAuthority, ResolvedTableOfTheMainWindow) {
     }
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(authority().granted().size(), 142u);
+  EXPECT_EQ(authority().granted().size(), 143u);
   EXPECT_TRUE(authority().denied().empty());
   ASSERT_EQ(authority().scopes().size(), 1u);
   EXPECT_EQ(authority().scopes().begin()->first, 1u);

@@ -1,6 +1,7 @@
 #include "framework/components/store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ namespace {
 std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
+
+constexpr std::size_t kEscapePiece = std::size_t{1} << 20;
 
 // mkdir -p with 0700 for every directory it has to create.
 Status make_private_dirs(const fs::path& dir) {
@@ -61,9 +64,71 @@ Status reject_missing(const Invocation& call, const char* key) {
   return "command " + call.command() + " missing required key " + key;
 }
 
+// JSON text handed on in pieces of a bounded buffer: a value is dumped
+// straight into the file, never first into one text as large as itself.
+class PieceBuffer : public std::streambuf {
+ public:
+  explicit PieceBuffer(const std::function<Status(std::string_view)>& put, std::size_t max_bytes)
+      : put_(put), max_bytes_(max_bytes) {
+    buffer_.reserve(kPiece);
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  ~PieceBuffer() override = default;
+
+  // Past the bound nothing more is handed on, but the bytes are still
+  // counted, so a refusal can say how large the contents were.
+  Status finish() {
+    if (status_ && total_ <= max_bytes_) flush();
+    return status_;
+  }
+  std::size_t total() const { return total_; }
+  bool over_bound() const { return total_ > max_bytes_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      append(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    append(data, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  void append(const char* data, std::size_t n) {
+    total_ += n;
+    if (!status_ || total_ > max_bytes_) return;
+    buffer_.append(data, n);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (buffer_.empty()) return;
+    status_ = put_(buffer_);
+    buffer_.clear();
+  }
+
+  const std::function<Status(std::string_view)>& put_;
+  const std::size_t max_bytes_;
+  std::string buffer_;
+  std::size_t total_ = 0;
+  Status status_ = ok_status();
+};
+
 }  // namespace
 
 Status write_file_atomically(const fs::path& file, std::string_view contents, mode_t mode,
+                             const std::function<Status()>& before_rename) {
+  return write_file_atomically(
+      file, [contents](const std::function<Status(std::string_view)>& put) { return put(contents); }, mode,
+      before_rename);
+}
+
+Status write_file_atomically(const fs::path& file, const ContentsWriter& contents, mode_t mode,
                              const std::function<Status()>& before_rename) {
   const fs::path dir = file.parent_path();
   if (auto s = make_private_dirs(dir); !s) return s;
@@ -78,7 +143,7 @@ Status write_file_atomically(const fs::path& file, std::string_view contents, mo
     return s;
   };
   if (::fchmod(fd, mode) != 0) return fail(os_error("chmod failed", errno));
-  if (auto s = write_all(fd, contents); !s) return fail(s);
+  if (auto s = contents([fd](std::string_view piece) { return write_all(fd, piece); }); !s) return fail(s);
   if (::fsync(fd) != 0) return fail(os_error("fsync failed", errno));
   int rc = ::close(fd);
   fd = -1;
@@ -97,8 +162,12 @@ Status write_file_atomically(const fs::path& file, std::string_view contents, mo
   return ok_status();
 }
 
-Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::size_t max_bytes) {
-  using R = Result<std::optional<std::string>>;
+namespace {
+
+// An open regular file of at most `max_bytes` (see read_regular_file), with
+// its size; none when it does not exist.
+Result<std::optional<std::pair<int, std::size_t>>> open_regular_file(const fs::path& file, std::size_t max_bytes) {
+  using R = Result<std::optional<std::pair<int, std::size_t>>>;
   fs::path target = file;
   struct stat lst {};
   if (::lstat(file.c_str(), &lst) != 0) {
@@ -128,7 +197,18 @@ Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return refuse("larger than " + std::to_string(max_bytes) + " bytes");
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  return R(std::make_pair(fd, static_cast<std::size_t>(st.st_size)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+  using R = Result<std::optional<std::string>>;
+  auto opened = open_regular_file(file, max_bytes);
+  if (!opened) return R::fail(opened.error());
+  if (!opened.value()) return R(std::nullopt);
+  const auto [fd, size] = *opened.value();
+  std::string text(size, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == text.size()) {
@@ -197,6 +277,13 @@ class JsonSkimmer {
       from = quote + 1;
     }
   }
+  // The next value's text, stepped over.
+  std::optional<std::string_view> value_token() {
+    skip_space();
+    const std::size_t start = at_;
+    if (!skip_value()) return std::nullopt;
+    return text_.substr(start, at_ - start);
+  }
   bool skip_value(int depth = 0) {
     if (depth > 512) return false;
     skip_space();
@@ -223,16 +310,204 @@ class JsonSkimmer {
   std::size_t at_ = 0;
 };
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF), as the JSON parser demands; ASCII goes 8 bytes a step.
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+    else return false;
+    if (end - p <= static_cast<std::ptrdiff_t>(n)) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<std::uint32_t> hex4(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char h = text[static_cast<std::size_t>(i)];
+    v <<= 4;
+    if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::string> decode_json_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  std::string_view rest = token.substr(1, token.size() - 2);
+  std::string out;
+  out.reserve(rest.size());
+  while (!rest.empty()) {
+    std::size_t run = 0;
+    while (run < rest.size()) {
+      const auto c = static_cast<unsigned char>(rest[run]);
+      if (c == '\\' || c == '"' || c < 0x20) break;
+      ++run;
+    }
+    if (!is_utf8(rest.substr(0, run))) return std::nullopt;
+    out.append(rest.data(), run);
+    rest.remove_prefix(run);
+    if (rest.empty()) break;
+    if (rest[0] != '\\' || rest.size() < 2) return std::nullopt;  // a bare quote or control character
+    const char e = rest[1];
+    rest.remove_prefix(2);
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto cp = hex4(rest);
+        if (!cp) return std::nullopt;
+        rest.remove_prefix(4);
+        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;  // a second half alone
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (rest.size() < 6 || rest[0] != '\\' || rest[1] != 'u') return std::nullopt;
+          auto low = hex4(rest.substr(2));
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          rest.remove_prefix(6);
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, *cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void escape_json_chars(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + from, i - from);
+    from = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + from, text.size() - from);
+}
 
 Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const fs::path& file,
                                                                                  const std::vector<std::string>& keys,
                                                                                  std::size_t max_bytes) {
   using R = Result<std::optional<std::map<std::string, std::string>>>;
-  auto read = read_regular_file(file, max_bytes);
-  if (!read) return R::fail(read.error());
-  if (!read.value()) return R(std::nullopt);
-  const std::string text = std::move(*read.value());
+  // Mapped, not read: a store of hundreds of MB is stepped over where the
+  // page cache holds it, with no copy of it made.
+  auto opened = open_regular_file(file, max_bytes);
+  if (!opened) return R::fail(opened.error());
+  if (!opened.value()) return R(std::nullopt);
+  const auto [fd, size] = *opened.value();
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const int map_error = errno;
+  ::close(fd);
+  if (mapped == MAP_FAILED) return R::fail(os_error("cannot read " + file.string(), map_error));
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() {
+      if (at != nullptr) ::munmap(at, size);
+    }
+  } unmap{mapped, size};
+  const std::string_view text(static_cast<const char*>(mapped), mapped == nullptr ? 0 : size);
   std::map<std::string, std::string> found;
   const auto invalid = [] { return R(std::nullopt); };
   JsonSkimmer json(text);
@@ -262,6 +537,59 @@ Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings
   return R(std::move(found));
 }
 
+namespace {
+
+// The members in one pass over the text, or none where anything is not as
+// this pass expects (the parser then says what is wrong).
+std::optional<std::vector<std::pair<std::string, Json>>> skim_store_object(std::string_view text) {
+  std::vector<std::pair<std::string, Json>> members;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte order mark, as the parser allows
+  JsonSkimmer json(text);
+  if (!json.take('{')) return std::nullopt;
+  if (!json.take('}')) {
+    do {
+      auto key_token = json.string_token();
+      if (!key_token || !json.take(':')) return std::nullopt;
+      auto key = decode_json_string(*key_token);
+      if (!key) return std::nullopt;
+      auto token = json.value_token();
+      if (!token) return std::nullopt;
+      Json value;
+      if (token->front() == '"') {
+        auto decoded = decode_json_string(*token);
+        if (!decoded) return std::nullopt;
+        value = std::move(*decoded);
+      } else {
+        auto parsed = parse_json(*token);
+        if (!parsed) return std::nullopt;
+        value = std::move(parsed.value());
+      }
+      // A repeated member keeps its first place and its last value, as the parser does.
+      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == *key; });
+      if (same != members.end()) same->second = std::move(value);
+      else members.emplace_back(std::move(*key), std::move(value));
+    } while (json.take(','));
+    if (!json.take('}')) return std::nullopt;
+  }
+  if (!json.at_end()) return std::nullopt;
+  return members;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, Json>>> parse_store_object(std::string_view text) {
+  using R = Result<std::vector<std::pair<std::string, Json>>>;
+  // A store holds a few members, some of them texts of hundreds of MB: texts
+  // are decoded in one pass, the rest by the JSON parser, with its bounds.
+  if (auto members = skim_store_object(text)) return std::move(*members);
+  auto whole = parse_json(text);
+  if (!whole) return R::fail(whole.error());
+  if (!whole.value().is_object()) return R::fail("not a JSON object");
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto& [k, v] : whole.value().items()) members.emplace_back(k, std::move(v));
+  return members;
+}
+
 fs::path save_target(const fs::path& file) {
   struct stat lst {};
   if (::lstat(file.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return file;
@@ -287,6 +615,22 @@ void remove_stale_temporaries(const fs::path& file) {
 
 // ---- KeyValueStore --------------------------------------------------------
 
+KeyValueStore::Entries KeyValueStore::entries_of(Json object) {
+  Entries out;
+  if (!object.is_object()) return out;
+  out.reserve(object.size());
+  for (auto& [k, v] : object.items()) out.push_back({k, std::make_shared<const Json>(std::move(v))});
+  return out;
+}
+
+KeyValueStore::Entries::iterator KeyValueStore::at(const std::string& key) {
+  return std::find_if(data_.begin(), data_.end(), [&](const Entry& e) { return e.key == key; });
+}
+
+KeyValueStore::Entries::const_iterator KeyValueStore::at(const std::string& key) const {
+  return std::find_if(data_.begin(), data_.end(), [&](const Entry& e) { return e.key == key; });
+}
+
 KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::shared_ptr<StoreCipher> cipher,
                              std::size_t max_bytes)
     : file_(std::move(file)),
@@ -294,18 +638,19 @@ KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::
       auto_save_(auto_save),
       cipher_(std::move(cipher)),
       max_bytes_(max_bytes),
-      data_(defaults_),
-      writer_([](const fs::path& p, const std::string& s) { return write_file_atomically(p, s); }) {}
+      data_(entries_of(defaults_)),
+      writer_([](const fs::path& p, const ContentsWriter& contents) { return write_file_atomically(p, contents); }) {}
 
 Status KeyValueStore::reload() {
   Json next = defaults_;
-  auto read = read_regular_file(file_, max_bytes_);
-  if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
-  if (read.value()) {
-    auto parsed = parse_json(*read.value());
-    if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
-    if (!parsed.value().is_object()) return "Failed to parse store " + file_.string() + ": not a JSON object";
-    for (auto& [k, v] : parsed.value().items()) next[k] = std::move(v);
+  {
+    auto read = read_regular_file(file_, max_bytes_);
+    if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
+    if (read.value()) {
+      auto parsed = parse_store_object(*read.value());
+      if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
+      for (auto& [k, v] : parsed.value()) next[k] = std::move(v);
+    }
   }
   std::map<std::string, Json> unopened, sealed_texts;
   if (cipher_) {
@@ -335,8 +680,9 @@ Status KeyValueStore::reload() {
       else next.erase(k);
     }
   }
+  Entries entries = entries_of(std::move(next));
   std::lock_guard lock(mu_);
-  data_ = std::move(next);
+  data_ = std::move(entries);
   unopened_ = std::move(unopened);
   if (!sealed_texts.empty()) file_holds_sealed_ = true;
   sealed_in_file_ = std::move(sealed_texts);
@@ -344,98 +690,151 @@ Status KeyValueStore::reload() {
   return ok_status();
 }
 
-Status KeyValueStore::save() {
+Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys) {
   std::lock_guard order(save_mu_);
-  std::string text;
   Writer writer;
-  Json data;
+  Entries data;
   std::map<std::string, Json> unopened, sealed_before;
   std::uint64_t changes = 0;
   bool holds_sealed = false;
   {
+    // Only the list of shared values is taken: no value is copied here.
     std::lock_guard lock(mu_);
     writer = writer_;
     changes = changes_;
+    data = data_;
     if (cipher_) {
-      data = data_;
       unopened = unopened_;
       sealed_before = sealed_in_file_;
       holds_sealed = file_holds_sealed_;
-    } else {
-      try {
-        text = data_.dump();
-      } catch (const std::exception& e) {
-        return std::string("Failed to save store: ") + e.what();
-      }
     }
   }
   std::map<std::string, Json> sealed_after, opened_late;
-  bool held_back = false;
+  std::vector<std::string> held_back;
   if (cipher_) {
     // Sealed outside the lock: the first save may wait on the secret service.
     try {
       std::optional<SealKey> key;
       bool asked = false;
-      std::vector<std::string> covered;
-      for (auto& [k, v] : data.items()) {
-        if (cipher_->covers(k)) covered.push_back(k);
-      }
-      for (const auto& k : covered) {
+      Entries sealed;
+      sealed.reserve(data.size());
+      for (auto& entry : data) {
+        if (!cipher_->covers(entry.key)) {
+          sealed.push_back(std::move(entry));
+          continue;
+        }
         if (!asked) {
-          key = cipher_->key(unopened.empty());
+          key = cipher_->key(true);
           asked = true;
         }
         if (key) {
-          data[k] = seal_text(*key, k, data[k].dump());
-          sealed_after[k] = data[k];
+          auto text = std::make_shared<const Json>(seal_text(*key, entry.key, entry.value->dump()));
+          sealed_after[entry.key] = *text;
+          sealed.push_back({entry.key, std::move(text)});
         } else if (holds_sealed) {
           // Once the file holds sealed values, nothing covered goes to it in
           // the clear: it keeps what it held, and memory waits for a key.
-          held_back = true;
-          if (auto it = sealed_before.find(k); it != sealed_before.end()) {
-            data[k] = it->second;
-            sealed_after[k] = it->second;
-          } else {
-            data.erase(k);
+          held_back.push_back(entry.key);
+          if (auto it = sealed_before.find(entry.key); it != sealed_before.end()) {
+            sealed_after[entry.key] = it->second;
+            sealed.push_back({entry.key, std::make_shared<const Json>(it->second)});
           }
+        } else {
+          sealed.push_back(std::move(entry));
         }
       }
+      data = std::move(sealed);
       // A key that arrived after the file was read opens what it sealed then.
       if (!asked && !unopened.empty()) key = cipher_->key(false);
       for (auto& [k, v] : unopened) {
-        if (data.contains(k)) continue;
+        if (std::any_of(data.begin(), data.end(), [&](const Entry& e) { return e.key == k; })) continue;
         if (key) {
           if (auto plain = open_sealed_text(*key, k, v.get_ref<const std::string&>())) {
             if (auto parsed = parse_json(*plain)) opened_late[k] = std::move(parsed.value());
           }
         }
         sealed_after[k] = v;
-        data[k] = std::move(v);
+        data.push_back({k, std::make_shared<const Json>(std::move(v))});
       }
-      if (held_back)
+      if (!held_back.empty())
         store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet",
                           file_.filename().string());
-      text = data.dump();
     } catch (const std::exception& e) {
       return std::string("Failed to save store: ") + e.what();
     }
   }
-  if (text.size() > max_bytes_) {
-    return "Failed to save store " + file_.string() + ": its " + std::to_string(text.size()) +
-           " bytes are more than the " + std::to_string(max_bytes_) +
-           " a store may hold; the file keeps its last contents";
-  }
-  if (auto s = writer(save_target(file_), text); !s) return "Failed to save store " + file_.string() + ": " + s.error();
-  std::lock_guard lock(mu_);
-  if (cipher_) {
-    sealed_in_file_ = std::move(sealed_after);
-    if (!sealed_in_file_.empty()) file_holds_sealed_ = true;
-    for (auto& [k, v] : opened_late) {
-      if (unopened_.erase(k) > 0) data_[k] = std::move(v);
+  // Dumped member by member straight into the file, as one object would be.
+  std::size_t total = 0;
+  bool over_bound = false;
+  std::string dump_error;
+  const ContentsWriter contents = [&](const std::function<Status(std::string_view)>& put) -> Status {
+    PieceBuffer buffer(put, max_bytes_);
+    std::ostream out(&buffer);
+    try {
+      out << '{';
+      bool first = true;
+      for (const auto& entry : data) {
+        if (!first) out << ',';
+        first = false;
+        out << Json(entry.key) << ':';
+        if (entry.value->is_string()) {
+          // A text is escaped a piece at a time, straight into the file.
+          const auto& text = entry.value->get_ref<const std::string&>();
+          std::string piece;
+          out << '"';
+          for (std::size_t at = 0; at < text.size(); at += kEscapePiece) {
+            piece.clear();
+            escape_json_chars(std::string_view(text).substr(at, kEscapePiece), piece);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          }
+          out << '"';
+        } else {
+          out << *entry.value;
+        }
+      }
+      out << '}';
+    } catch (const std::exception& e) {
+      dump_error = e.what();
+      return "Failed to save store: " + dump_error;
     }
+    out.flush();
+    Status done = buffer.finish();
+    total = buffer.total();
+    over_bound = buffer.over_bound();
+    if (over_bound) return "over the bound";
+    return done;
+  };
+  if (auto s = writer(save_target(file_), contents); !s) {
+    if (!dump_error.empty()) return "Failed to save store: " + dump_error;
+    if (over_bound) {
+      return "Failed to save store " + file_.string() + ": its " + std::to_string(total) + " bytes are more than the " +
+             std::to_string(max_bytes_) + " a store may hold; the file keeps its last contents";
+    }
+    return "Failed to save store " + file_.string() + ": " + s.error();
   }
-  if (!held_back) saved_changes_ = std::max(saved_changes_, changes);
-  return ok_status();
+  {
+    std::lock_guard lock(mu_);
+    if (cipher_) {
+      sealed_in_file_ = std::move(sealed_after);
+      if (!sealed_in_file_.empty()) file_holds_sealed_ = true;
+      for (auto& [k, v] : opened_late) {
+        if (unopened_.erase(k) > 0) {
+          if (auto it = at(k); it != data_.end()) it->value = std::make_shared<const Json>(std::move(v));
+          else data_.push_back({k, std::make_shared<const Json>(std::move(v))});
+        }
+      }
+    }
+    if (held_back.empty()) saved_changes_ = std::max(saved_changes_, changes);
+  }
+  std::vector<std::string> failed;
+  for (const auto& k : held_back) {
+    if (!for_keys || std::find(for_keys->begin(), for_keys->end(), k) != for_keys->end()) failed.push_back(k);
+  }
+  if (failed.empty()) return ok_status();
+  std::string names;
+  for (const auto& k : failed) names += (names.empty() ? "" : ", ") + k;
+  return "Failed to save store " + file_.string() + ": " + names +
+         " not saved, with no Secret Service key to seal it (the rest of the store was saved)";
 }
 
 Status KeyValueStore::save_if_changed() {
@@ -447,42 +846,70 @@ Status KeyValueStore::save_if_changed() {
 }
 
 std::optional<Json> KeyValueStore::get(const std::string& key) const {
+  auto value = find(key);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::shared_ptr<const Json> KeyValueStore::find(const std::string& key) const {
   std::lock_guard lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  return *it;
+  auto it = at(key);
+  return it == data_.end() ? nullptr : it->value;
 }
 
 void KeyValueStore::set(const std::string& key, Json value) {
+  auto shared = std::make_shared<const Json>(std::move(value));
+  std::shared_ptr<const Json> replaced;  // released outside the lock
   std::lock_guard lock(mu_);
-  data_[key] = std::move(value);
+  if (auto it = at(key); it != data_.end()) {
+    replaced = std::move(it->value);
+    it->value = std::move(shared);
+  } else {
+    data_.push_back({key, std::move(shared)});
+  }
   unopened_.erase(key);
   ++changes_;
 }
 
+bool KeyValueStore::replace(const std::string& key, const std::shared_ptr<const Json>& expected, Json value) {
+  auto shared = std::make_shared<const Json>(std::move(value));
+  std::shared_ptr<const Json> replaced;  // released outside the lock
+  std::lock_guard lock(mu_);
+  auto it = at(key);
+  if (it == data_.end() || it->value != expected) return false;
+  replaced = std::move(it->value);
+  it->value = std::move(shared);
+  unopened_.erase(key);
+  ++changes_;
+  return true;
+}
+
 bool KeyValueStore::has(const std::string& key) const {
   std::lock_guard lock(mu_);
-  return data_.contains(key);
+  return at(key) != data_.end();
 }
 
 bool KeyValueStore::erase(const std::string& key) {
   std::lock_guard lock(mu_);
   const bool had_sealed = unopened_.erase(key) > 0;
-  const bool removed = data_.erase(key) > 0;
+  auto it = at(key);
+  const bool removed = it != data_.end();
+  if (removed) data_.erase(it);
   if (removed || had_sealed) ++changes_;
   return removed;
 }
 
 void KeyValueStore::clear() {
   std::lock_guard lock(mu_);
-  data_ = Json::object();
+  data_.clear();
   unopened_.clear();
   ++changes_;
 }
 
 void KeyValueStore::reset() {
+  Entries defaults = entries_of(defaults_);
   std::lock_guard lock(mu_);
-  data_ = defaults_;
+  data_ = std::move(defaults);
   unopened_.clear();
   ++changes_;
 }
@@ -497,21 +924,21 @@ std::vector<std::string> KeyValueStore::unopened_keys() const {
 std::vector<std::string> KeyValueStore::keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (auto& [k, v] : data_.items()) out.push_back(k);
+  for (const auto& e : data_) out.push_back(e.key);
   return out;
 }
 
 Json KeyValueStore::values() const {
   std::lock_guard lock(mu_);
   Json out = Json::array();
-  for (auto& [k, v] : data_.items()) out.push_back(v);
+  for (const auto& e : data_) out.push_back(*e.value);
   return out;
 }
 
 Json KeyValueStore::entries() const {
   std::lock_guard lock(mu_);
   Json out = Json::array();
-  for (auto& [k, v] : data_.items()) out.push_back(Json::array({k, v}));
+  for (const auto& e : data_) out.push_back(Json::array({e.key, *e.value}));
   return out;
 }
 
@@ -522,7 +949,9 @@ std::size_t KeyValueStore::length() const {
 
 Json KeyValueStore::snapshot() const {
   std::lock_guard lock(mu_);
-  return data_;
+  Json out = Json::object();
+  for (const auto& e : data_) out[e.key] = *e.value;
+  return out;
 }
 
 void KeyValueStore::set_writer(Writer w) {
@@ -533,6 +962,53 @@ void KeyValueStore::set_writer(Writer w) {
 KeyValueStore::Writer KeyValueStore::writer() const {
   std::lock_guard lock(mu_);
   return writer_;
+}
+
+std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units,
+                                       const std::vector<SplicePart>& parts) {
+  // Every range edge, in UTF-16 units, mapped to its byte offset in one walk.
+  std::vector<std::uint64_t> edges;
+  for (const auto& part : parts) {
+    if (part.text) continue;
+    if (part.start > base_units || part.length > base_units - part.start) return std::nullopt;
+    edges.push_back(part.start);
+    edges.push_back(part.start + part.length);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::map<std::uint64_t, std::size_t> offset_of;
+  std::size_t next_edge = 0;
+  std::uint64_t units = 0;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const auto c = static_cast<unsigned char>(base[i]);
+    if ((c & 0xC0) == 0x80) continue;  // inside a character
+    while (next_edge < edges.size() && edges[next_edge] <= units) {
+      // An edge that falls inside a four-byte character is no edge of this text.
+      if (edges[next_edge] == units) offset_of[units] = i;
+      ++next_edge;
+    }
+    units += c >= 0xF0 ? 2 : 1;  // UTF-16 units of the character
+  }
+  if (units != base_units) return std::nullopt;
+  for (; next_edge < edges.size(); ++next_edge) {
+    if (edges[next_edge] == units) offset_of[units] = base.size();
+  }
+  if (offset_of.size() != edges.size()) return std::nullopt;
+  std::size_t size = 0;
+  for (const auto& part : parts) {
+    size += part.text ? part.text->size() : offset_of[part.start + part.length] - offset_of[part.start];
+  }
+  std::string out;
+  out.reserve(size);
+  for (const auto& part : parts) {
+    if (part.text) {
+      out.append(*part.text);
+    } else {
+      const std::size_t from = offset_of[part.start];
+      out.append(base, from, offset_of[part.start + part.length] - from);
+    }
+  }
+  return out;
 }
 
 // ---- StoreComponent -------------------------------------------------------
@@ -592,35 +1068,37 @@ void StoreComponent::on_run_event(App& app, RunEvent& event) {
     for (auto& [path, store] : stores_) stores.push_back(store);
   }
   for (auto& store : stores) {
-    // The text the failed save meant to write (sealed as it would be in the file).
-    std::string unsaved;
-    const auto writer = store->writer();
-    store->set_writer([&unsaved, writer](const fs::path& path, const std::string& text) {
-      auto s = writer(path, text);
-      if (!s) unsaved = text;
-      return s;
-    });
-    auto s = store->save_if_changed();
-    store->set_writer(writer);
-    if (s) continue;
-    store_log()->error("[STORE] Save at exit failed: {}", s.error());
-    event.fail_exit(kExitCodeUnsaved);
-    if (unsaved.empty()) continue;
-    const auto now = std::chrono::system_clock::now();
+    // A failed save's contents are kept aside while the save still holds them
+    // (sealed as they would be in the file), streamed like the save itself.
+    bool failed_write = false;
     bool kept = false;
-    for (const auto& folder : kept_aside_folders(app, store->path())) {
-      const fs::path aside = kept_aside_path(folder, store->path(), now);
-      if (auto s = write_file_atomically(aside, unsaved); !s) {
-        store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}",
-                           store->path().filename().string(), folder.string(), s.error());
-        continue;
+    const auto writer = store->writer();
+    const auto now = std::chrono::system_clock::now();
+    store->set_writer([&, writer](const fs::path& path, const ContentsWriter& contents) {
+      auto written = writer(path, contents);
+      if (written) return written;
+      failed_write = true;
+      for (const auto& folder : kept_aside_folders(app, store->path())) {
+        const fs::path aside = kept_aside_path(folder, store->path(), now);
+        if (auto kept_aside = write_file_atomically(aside, contents); !kept_aside) {
+          store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}",
+                             store->path().filename().string(), folder.string(), kept_aside.error());
+          continue;
+        }
+        store_log()->error("[STORE] The unsaved contents of {} are kept in {}", store->path().filename().string(),
+                           aside.string());
+        kept = true;
+        break;
       }
-      store_log()->error("[STORE] The unsaved contents of {} are kept in {}", store->path().filename().string(),
-                         aside.string());
-      kept = true;
-      break;
-    }
-    if (!kept) store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
+      return written;
+    });
+    auto saved = store->save_if_changed();
+    store->set_writer(writer);
+    if (saved) continue;
+    store_log()->error("[STORE] Save at exit failed: {}", saved.error());
+    event.fail_exit(kExitCodeUnsaved);
+    if (failed_write && !kept)
+      store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
   }
 }
 
@@ -723,14 +1201,63 @@ CommandTable StoreComponent::make_commands() {
        on_key(
            [](StoreComponent& self, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
              if (auto s = reject_missing(*call, "value"); !s) return call->reject(s.error());
-             store->set(key, call->args()["value"]);
+             // Moved, not copied: a value may be as large as the store.
+             store->set(key, call->take_arg("value"));
              self.after_change(app, store);
              call->resolve();
            })},
       {"get", RunsOn::Main,
-       on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
-         auto v = store->get(key);
-         call->resolve(Json::array({v ? *v : Json(nullptr), v.has_value()}));
+       on_key([](StoreComponent&, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
+         auto v = store->find(key);
+         if (v && v->is_string() && v->get_ref<const std::string&>().size() >= kTextBufferBytes) {
+           // A large text crosses as shared memory: [null, true, buffer token].
+           return app.spawn_task([&app, v, call] {
+             const auto& text = v->get_ref<const std::string&>();
+             auto bytes = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+             app.run_on_main([&app, v, call, bytes = std::move(bytes)]() mutable {
+               app.send_buffer(call->window_label(), std::move(bytes), [v, call](std::optional<std::uint64_t> token) {
+                 call->resolve(token ? Json::array({nullptr, true, *token}) : Json::array({*v, true}));
+               });
+             });
+           });
+         }
+         Json reply = Json::array();
+         reply.push_back(v ? *v : Json(nullptr));
+         reply.push_back(v != nullptr);
+         call->resolve(std::move(reply));
+       })},
+      // The walk over a large text runs off the main thread; the page waits
+      // for the answer before it writes the key again.
+      {"splice", RunsOn::Main,
+       on_key([](StoreComponent& self, App& app, const Store& store, const std::string& key,
+                 const InvocationPtr& call) {
+         auto base_units = args::u64(*call, "baseLength");
+         if (!base_units) return call->reject(base_units.error());
+         const std::string invalid = "invalid args `parts` for command `splice`: expected [start, length] or a text";
+         if (!call->args().contains("parts") || !call->args()["parts"].is_array()) return call->reject(invalid);
+         const auto is_count = [](const Json& n) {
+           return n.is_number_unsigned() || (n.is_number_integer() && n.get<std::int64_t>() >= 0);
+         };
+         std::vector<SplicePart> parts;
+         for (auto& part : call->args()["parts"]) {
+           if (part.is_string()) {
+             parts.push_back({0, 0, part.get<std::string>()});
+           } else if (part.is_array() && part.size() == 2 && is_count(part[0]) && is_count(part[1])) {
+             parts.push_back({part[0].get<std::uint64_t>(), part[1].get<std::uint64_t>(), std::nullopt});
+           } else {
+             return call->reject(invalid);
+           }
+         }
+         app.spawn_task([&self, &app, store, key, call, base_units = base_units.value(), parts = std::move(parts)] {
+           const std::string refused = "Store value " + key + " is not the text the splice was made for";
+           auto base = store->find(key);
+           if (!base || !base->is_string()) return call->reject(refused);
+           auto next = splice_text(base->get_ref<const std::string&>(), base_units, parts);
+           if (!next) return call->reject(refused);
+           if (!store->replace(key, base, Json(std::move(*next)))) return call->reject(refused);
+           self.after_change(app, store);
+           call->resolve();
+         });
        })},
       {"has", RunsOn::Main,
        on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
@@ -772,7 +1299,18 @@ CommandTable StoreComponent::make_commands() {
          app.spawn_task([store, call] { answer(call, store->reload()); });
        })},
       {"save", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
-         app.spawn_task([store, call] { answer(call, store->save()); });
+         std::optional<std::vector<std::string>> keys;
+         if (call->args().contains("keys") && !call->args()["keys"].is_null()) {
+           const Json& list = call->args()["keys"];
+           auto invalid = [&] { call->reject("invalid args `keys` for command `save`: expected an array of strings"); };
+           if (!list.is_array()) return invalid();
+           keys.emplace();
+           for (const auto& k : list) {
+             if (!k.is_string()) return invalid();
+             keys->push_back(k.get<std::string>());
+           }
+         }
+         app.spawn_task([store, call, keys = std::move(keys)] { answer(call, store->save(keys)); });
        })},
   };
 }

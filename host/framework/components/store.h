@@ -32,6 +32,12 @@ class App;
 Status write_file_atomically(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600,
                              const std::function<Status()>& before_rename = {});
 
+// Contents handed over piece by piece to `put`, so that a large file is never
+// held whole a second time; a failure of either ends the write.
+using ContentsWriter = std::function<Status(const std::function<Status(std::string_view)>& put)>;
+Status write_file_atomically(const std::filesystem::path& file, const ContentsWriter& contents, mode_t mode = 0600,
+                             const std::function<Status()>& before_rename = {});
+
 // Reads `file` only if it is a regular file of at most `max_bytes`; a FIFO,
 // device or directory is refused at once, never waited on. A symlink is
 // followed to its target, which must itself be regular. The value is empty
@@ -45,6 +51,16 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
 Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const std::filesystem::path& file,
                                                                                  const std::vector<std::string>& keys,
                                                                                  std::size_t max_bytes);
+
+// The text of a JSON string token (quotes included), decoded in one pass;
+// none where the JSON parser would refuse it. Its counterpart escapes text
+// as the JSON serializer does (without the quotes).
+std::optional<std::string> decode_json_string(std::string_view token);
+void escape_json_chars(std::string_view text, std::string& out);
+
+// The members of a store file's JSON object, in order (a repeated member
+// keeps its first place and its last value), or why it is not one.
+Result<std::vector<std::pair<std::string, Json>>> parse_store_object(std::string_view text);
 
 // Where a save of `file` must land: through a symlink to its target, so the
 // link stays a link.
@@ -61,6 +77,10 @@ void remove_stale_temporaries(const std::filesystem::path& file);
 // page needs for its Notes as one text.
 inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 30;
 
+// A text value at least this large reaches the page through shared memory:
+// the script channel takes seconds for what this takes a fraction of one.
+inline constexpr std::size_t kTextBufferBytes = std::size_t{1} << 20;
+
 // One key-value file kept in memory; values are JSON (the page stores text).
 // Thread-safe. Saves are serialized and each one writes a snapshot taken after
 // the previous save finished, so an older snapshot never lands after a newer.
@@ -69,7 +89,7 @@ inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 30;
 // they run on workers (or before the page loads).
 class KeyValueStore {
  public:
-  using Writer = std::function<Status(const std::filesystem::path&, const std::string&)>;
+  using Writer = std::function<Status(const std::filesystem::path&, const ContentsWriter&)>;
 
   KeyValueStore(std::filesystem::path file, Json defaults, bool auto_save = false,
                 std::shared_ptr<StoreCipher> cipher = nullptr, std::size_t max_bytes = kMaxStoreBytes);
@@ -81,13 +101,21 @@ class KeyValueStore {
   // file gives the defaults; unreadable or invalid contents fail and leave
   // memory unchanged.
   Status reload();
-  // Refuses, leaving the file as it is, contents larger than the bound.
-  Status save();
+  // Refuses, leaving the file as it is, contents larger than the bound. A
+  // sealed value that has no key to seal it is held back (the file keeps
+  // what it held for it, the rest is saved) and fails the save; with
+  // `for_keys`, only a value of those keys held back fails it.
+  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
   // Saves only when memory changed since the file was last read or written.
   Status save_if_changed();
 
   std::optional<Json> get(const std::string& key) const;
+  // The stored value itself, shared: no copy of a large value.
+  std::shared_ptr<const Json> find(const std::string& key) const;
   void set(const std::string& key, Json value);
+  // Replaces the value of `key` with `value` only while it is still
+  // `expected` (the same shared value); false when it changed meanwhile.
+  bool replace(const std::string& key, const std::shared_ptr<const Json>& expected, Json value);
   bool has(const std::string& key) const;
   bool erase(const std::string& key);
   void clear();
@@ -115,8 +143,19 @@ class KeyValueStore {
   const bool auto_save_;
   const std::shared_ptr<StoreCipher> cipher_;
   const std::size_t max_bytes_;
+  // Values are shared, never changed in place: a save takes them as they
+  // are at its start without copying them, and dumps them outside the lock.
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const Json> value;
+  };
+  using Entries = std::vector<Entry>;
+  static Entries entries_of(Json object);
+  Entries::iterator at(const std::string& key);
+  Entries::const_iterator at(const std::string& key) const;
+
   mutable std::mutex mu_;
-  Json data_;
+  Entries data_;
   std::uint64_t changes_ = 0;        // bumped by every change of memory
   std::uint64_t saved_changes_ = 0;  // changes_ as the file last held it
   std::map<std::string, Json> unopened_;
@@ -135,9 +174,17 @@ class KeyValueStore {
 //   load {path, options?:{defaults?: object, autoSave?: bool|number}} -> rid
 //   get_store {path} -> rid, or null when that path was never loaded
 //   set {rid, key, value} -> null          get {rid, key} -> [value|null, exists]
+//   splice {rid, key, baseLength, parts: [[start, length] | text]} -> null:
+//     the key's text, baseLength UTF-16 units long, becomes its ranges
+//     [start, start + length) (in UTF-16 units) and the texts, in order
+//     (fails when it is not that text)
+//     (a text of kTextBufferBytes or more: [null, true, buffer token], the
+//     text's UTF-8 in the buffer, where the page's channel takes buffers)
 //   has {rid, key} -> bool                 delete {rid, key} -> bool
 //   clear {rid} / reset {rid} -> null      keys / values / entries {rid} -> array
-//   length {rid} -> u64                    reload {rid} / save {rid} -> null
+//   length {rid} -> u64                    reload {rid} -> null
+//   save {rid, keys?: [text]} -> null: fails when a sealed value is held back
+//     (of `keys`, when given), though the rest is saved
 struct StoreOptions {
   // Values of keys starting with this are kept encrypted in the file (empty:
   // none), with a key held by `secrets`.
@@ -187,6 +234,18 @@ std::filesystem::path kept_aside_path(const std::filesystem::path& folder, const
 // The copies kept for `file` in those folders, oldest first. The next open of
 // the store logs each one.
 std::vector<std::filesystem::path> kept_aside_copies(const App& app, const std::filesystem::path& file);
+
+// One part of a spliced text: a range of the base in UTF-16 units, or a text.
+struct SplicePart {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::optional<std::string> text;
+};
+
+// `parts` put together over `base` (UTF-8); none unless `base` is
+// `base_units` long and every range lies in it on whole characters.
+std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units,
+                                       const std::vector<SplicePart>& parts);
 
 // A bare file name inside `dir`, or the refusal text.
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& dir, const std::string& path);

@@ -93,7 +93,18 @@ class DesktopSecretService : public SecretService {
     gchar* found = secret_password_lookupv_sync(&schema_, attrs, bound.get(), &error);
     g_hash_table_unref(attrs);
     if (error) return R::fail(take(error));
-    if (!found) return R(std::nullopt);
+    if (!found) {
+      // A lookup answers nothing for a key that is there but locked (its
+      // unlock prompt dismissed): that is a passing answer, not a lost key.
+      GHashTable* again = attributes();
+      GList* items = secret_password_searchv_sync(&schema_, again, SECRET_SEARCH_ALL, bound.get(), &error);
+      g_hash_table_unref(again);
+      if (error) return R::fail(take(error));
+      const bool locked = items != nullptr;
+      g_list_free_full(items, g_object_unref);
+      if (locked) return R::fail("the stored key is locked");
+      return R(std::nullopt);
+    }
     std::string secret(found);
     secret_password_free(found);
     return R(std::optional<std::string>(std::move(secret)));
@@ -190,7 +201,9 @@ std::optional<SealKey> StoreCipher::key(bool may_create) {
   std::lock_guard lock(mu_);
   if (key_) return key_;
   const auto now = std::chrono::steady_clock::now();
-  if (failed_at_ && now - *failed_at_ < retry_interval_) return std::nullopt;
+  // "None stored" is a definite answer: only the creation it declined is
+  // owed, so a caller that may create asks again at once.
+  if (failed_at_ && now - *failed_at_ < retry_interval_ && !(may_create && none_stored_)) return std::nullopt;
   auto unavailable = [&](const std::string& why) {
     failed_at_ = now;
     // Retries that fail the same way add nothing to the log.
@@ -201,6 +214,7 @@ std::optional<SealKey> StoreCipher::key(bool may_create) {
     return std::nullopt;
   };
   if (!service_) return unavailable("no secret service configured");
+  none_stored_ = false;
   auto found = service_->lookup();
   if (!found) return unavailable(found.error());
   SealKey key{};
@@ -210,7 +224,12 @@ std::optional<SealKey> StoreCipher::key(bool may_create) {
     if (!bytes || bytes->size() != key.size()) return unavailable("the stored key is not a 256-bit key");
     std::memcpy(key.data(), bytes->data(), key.size());
   } else {
-    if (!may_create) return unavailable("the Secret Service holds no key, yet values sealed with one remain");
+    // The service holds no key, locked or not: whatever one sealed is
+    // unreadable for good, and a new key orphans nothing.
+    if (!may_create) {
+      none_stored_ = true;
+      return unavailable("the Secret Service holds no key");
+    }
     if (RAND_bytes(key.data(), key.size()) != 1) return unavailable("no random key available");
     if (auto s = service_->store(to_base64(key.data(), key.size())); !s) return unavailable(s.error());
     secret_log()->info("[STORE] Created the store key in the Secret Service");

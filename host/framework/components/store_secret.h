@@ -17,8 +17,9 @@ namespace fw {
 class SecretService {
  public:
   virtual ~SecretService() = default;
-  // The stored secret, none when nothing is stored yet; fails when the
-  // service cannot be reached or refuses.
+  // The stored secret; none only when the service holds none at all (a
+  // locked one is a failure); fails when the service cannot be reached or
+  // refuses.
   virtual Result<std::optional<std::string>> lookup() = 0;
   virtual Status store(const std::string& secret) = 0;
 };
@@ -63,9 +64,9 @@ class StoreCipher {
 
   bool covers(std::string_view store_key) const;
   // None while no secret service holds a key (warned once per reason).
-  // A service that answers "none stored" gets a new key only when
-  // `may_create`: while values sealed with a key we lack remain, that answer
-  // may be a passing one, and a new key would orphan them.
+  // A service that answers "none stored" gets a new key when `may_create`:
+  // that answer means the key that sealed any value it finds is gone for
+  // good, while a locked or unreachable service is asked again later.
   std::optional<SealKey> key(bool may_create = true);
 
  private:
@@ -75,6 +76,7 @@ class StoreCipher {
   std::mutex mu_;
   std::optional<SealKey> key_;
   std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  bool none_stored_ = false;  // the last lookup answered that no key is stored
   std::string last_failure_;
 };
 

@@ -43,6 +43,10 @@ const REQUIRED = [
   "launch → first painted frame",
   "soak: memory growth, first 100 changes → last of 1,200",
   "soak: memory growth, first 100 changes → 60 s idle after the last",
+  "store of 30 MiB: launch → first painted list",
+  "store of 30 MiB: Note save, change → on disk",
+  "store of 30 MiB: longest page frame during a save",
+  "store of 30 MiB: peak RSS during a save, × the store",
 ];
 const PEER_REQUIRED = [
   "idle CPU, text on the clipboard",

@@ -1,4 +1,5 @@
 import { invoke } from "./channel";
+import { textSplice } from "./text-splice";
 import { args, cmd, storeValueFromReply, type ResourceId } from "./wire";
 
 export interface StoreOptions {
@@ -8,14 +9,34 @@ export interface StoreOptions {
 
 /** A key-value store file opened by the host, addressed by resource id. */
 export class HostStore {
+  // The text each key holds in the host, as far as this page knows: a large
+  // text that changed in one place is sent as that change alone.
+  readonly #texts = new Map<string, string>();
+
   constructor(readonly rid: ResourceId) {}
 
   async get<T = unknown>(key: string): Promise<T | undefined> {
-    return storeValueFromReply(await invoke<unknown>(cmd.storeGet, args.storeKey(this.rid, key))) as T | undefined;
+    const value = storeValueFromReply(await invoke<unknown>(cmd.storeGet, args.storeKey(this.rid, key)));
+    if (typeof value === "string") this.#texts.set(key, value);
+    else this.#texts.delete(key);
+    return value as T | undefined;
   }
 
-  set(key: string, value: unknown): Promise<void> {
-    return invoke<void>(cmd.storeSet, args.storeSet(this.rid, key, value));
+  async set(key: string, value: unknown): Promise<void> {
+    const base = this.#texts.get(key);
+    // Unknown until the host answers: a failed write may or may not have landed.
+    this.#texts.delete(key);
+    const change = typeof value === "string" && base !== undefined ? textSplice(base, value) : null;
+    let spliced = false;
+    if (change !== null) {
+      // Refused when the host holds another text; then the whole text goes.
+      spliced = await invoke<void>(cmd.storeSplice, args.storeSplice(this.rid, key, change)).then(
+        () => true,
+        () => false,
+      );
+    }
+    if (!spliced) await invoke<void>(cmd.storeSet, args.storeSet(this.rid, key, value));
+    if (typeof value === "string") this.#texts.set(key, value);
   }
 
   has(key: string): Promise<boolean> {
@@ -23,6 +44,7 @@ export class HostStore {
   }
 
   delete(key: string): Promise<boolean> {
+    this.#texts.delete(key);
     return invoke<unknown>(cmd.storeDelete, args.storeKey(this.rid, key)).then((v) => v === true);
   }
 
@@ -30,11 +52,13 @@ export class HostStore {
     return invoke<string[]>(cmd.storeKeys, args.resource(this.rid));
   }
 
-  save(): Promise<void> {
-    return invoke<void>(cmd.storeSave, args.resource(this.rid));
+  /** With `keys`, fails only when a value of those keys could not be written. */
+  save(keys?: readonly string[]): Promise<void> {
+    return invoke<void>(cmd.storeSave, args.storeSave(this.rid, keys));
   }
 
   reload(): Promise<void> {
+    this.#texts.clear();
     return invoke<void>(cmd.storeReload, args.resource(this.rid));
   }
 

@@ -22,6 +22,7 @@ export const cmd = {
   storeDelete: "plugin:store|delete",
   storeKeys: "plugin:store|keys",
   storeSave: "plugin:store|save",
+  storeSplice: "plugin:store|splice",
   storeReload: "plugin:store|reload",
   appVersion: "plugin:app|version",
   osPlatform: "plugin:os|platform",
@@ -54,12 +55,20 @@ export const args = {
   storeLoad: (path: string, options: { defaults: Record<string, unknown>; autoSave: boolean }) => ({ path, options }),
   storeKey: (rid: ResourceId, key: string) => ({ rid, key }),
   storeSet: (rid: ResourceId, key: string, value: unknown) => ({ rid, key, value }),
+  storeSave: (rid: ResourceId, keys?: readonly string[]) => (keys === undefined ? { rid } : { rid, keys }),
+  storeSplice: (rid: ResourceId, key: string, change: TextSplice) => ({ rid, key, ...change }),
   window: (label: string) => ({ label }),
   dialogAsk: (message: string, title: string, kind: DialogKind) => ({ message, title, kind }),
   dialogMessage: (message: string, title: string, kind: DialogKind) => ({ message, title, kind }),
   openUrl: (url: string) => ({ url }),
   log: (level: LogLevel, message: string) => ({ level, message }),
 } as const;
+
+/** A new text made of ranges [start, length] of a text of `baseLength` UTF-16 units, and texts, in order. */
+export interface TextSplice {
+  baseLength: number;
+  parts: ([number, number] | string)[];
+}
 
 export type DialogKind = "info" | "warning" | "error";
 

@@ -15,12 +15,13 @@ import {
   startRealtimeWithSnapshot,
   stopRealtime,
   type SyncStatusPatch,
-} from "../../sync/realtime-sync";
+} from "../../sync/live-channel";
 import { AUTH_STORAGE_KEY, configureAuthStorage, getSupabaseClient, resetSupabaseClientForTests } from "../../sync/supabase-client";
 import { createSyncQueue, type SyncIdentity } from "../../sync/sync-sequencing";
 import { buildDeleteFilter, reconcileConditionalDelete } from "../../sync/sync-deletes";
 import { isTransientSyncError } from "../../sync/sync-retry";
-import { fetchAllSyncedItems, runInitialSync, SyncSessionError } from "../../sync/synced-items";
+import { runInitialSync } from "../../sync/initial-sync";
+import { fetchAllSyncedItems, SyncSessionError } from "../../sync/synced-items";
 import {
   cloudVersionOf,
   deleteSyncedItemWhere,

@@ -5,14 +5,15 @@ import type { StorageProblem } from "../../shell/storage-problems";
 // The key-value store component as the page sees it: memory plus explicit saves.
 function fakeStoreFile() {
   const memory = new Map<string, unknown>();
-  const file = { saved: new Map<string, unknown>(), saves: 0 };
+  const file = { saved: new Map<string, unknown>(), saves: 0, scopes: [] as (readonly string[] | undefined)[] };
   const failures: unknown[] = [];
   const handle: StoreFileHandle = {
     get: async (key) => memory.get(key) ?? null,
     set: async (key, value) => void memory.set(key, value),
     delete: async (key) => memory.delete(key),
-    save: async () => {
+    save: async (keys) => {
       file.saves += 1;
+      file.scopes.push(keys);
       const failure = failures.shift();
       if (failure !== undefined) throw failure;
       file.saved = new Map(memory);
@@ -145,6 +146,18 @@ describe("immediate keys", () => {
       "Persist coordinator received non-immediate key: settings-store",
     );
   });
+});
+
+// A value the host could not write (a sealed one without its key) fails the
+// saves made for its key; a Note's write answers for the Note alone.
+it("asks each immediate write's save for its own key, and every other save for all", async () => {
+  const s = setup();
+  await s.adapter.setItem("scratchpad-store", "N");
+  await s.adapter.removeItem("prompts-store-v4");
+  await s.adapter.setItem("quillory-auth-token", "T");
+  await s.flush();
+  await s.adapter.removeItem("quillory.sync.error");
+  expect(s.file.scopes).toEqual([["scratchpad-store"], ["prompts-store-v4"], undefined, undefined]);
 });
 
 describe("debounced keys", () => {

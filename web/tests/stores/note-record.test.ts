@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { serializeNoteForSync, toCloudNote, toCloudPrompt } from "../../stores/note-codecs";
+import { serializeNoteForSync, toCloudNote } from "../../stores/note-codecs";
+import { toCloudPrompt } from "../../sync/synced-payloads";
 import { mergeCloudNote } from "../../stores/cloud-merge";
 import { maxCloudTimestamp, millisToCloudTimestamp, parseCloudTimestamp } from "../../stores/cloud-timestamps";
 import { moveIntent } from "../../stores/note-intents";

@@ -1,6 +1,6 @@
 // An in-memory synced_items and devices table with the backend's conditional delete.
 import type { DeleteFilter } from "../../sync/sync-deletes";
-import type { SessionAnswer, SyncManagerBackend } from "../../sync/sync-manager";
+import type { SessionAnswer, SyncManagerBackend } from "../../sync/manager-backend";
 import { SyncBackendError, type DeviceRow, type SyncedItemRow, type SyncedItemWrite } from "../../sync/synced-items-api";
 
 function deleteFilterHolds(filter: DeleteFilter, row: { device_id?: string | null; updated_at?: string | null }): boolean {

@@ -3,7 +3,7 @@ import { expect, vi } from "vitest";
 import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
 import { isSameOwner, promptOwner, type Prompt } from "../../smart-paste/prompt-record";
 import { createPromptsStore, type PromptsStoreHandle } from "../../smart-paste/prompts-store";
-import { configureSyncStores } from "../../sync/sync-stores";
+import { configureSyncStores } from "../../sync/local-stores";
 import { MemoryStorage } from "./memory-storage";
 
 export interface SyncStoresFixture {

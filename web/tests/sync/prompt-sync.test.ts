@@ -31,9 +31,9 @@ vi.mock("../../sync/synced-items-api", async (original) => {
 
 const { createSyncManager } = await import("../../sync/sync-manager");
 const { createSyncStateStorage } = await import("../../sync/sync-state-storage");
-const { applyCloudRow } = await import("../../sync/realtime-sync");
-const { runInitialSync } = await import("../../sync/synced-items");
-const { getSyncStores } = await import("../../sync/sync-stores");
+const { applyCloudRow } = await import("../../sync/live-channel");
+const { runInitialSync } = await import("../../sync/initial-sync");
+const { getSyncStores } = await import("../../sync/local-stores");
 
 const U = "00000000-0000-4000-8000-00000000000a";
 const PID = "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";

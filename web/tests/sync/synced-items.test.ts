@@ -29,8 +29,9 @@ vi.mock("../../sync/synced-items-api", async (original) => {
   };
 });
 
-const { decideSyncAction, fetchAllSyncedItems, runInitialSync, SyncedNotePayload, SyncedPromptPayload } =
-  await import("../../sync/synced-items");
+const { decideSyncAction, fetchAllSyncedItems } = await import("../../sync/synced-items");
+const { runInitialSync } = await import("../../sync/initial-sync");
+const { SyncedNotePayload, SyncedPromptPayload } = await import("../../sync/synced-payloads");
 type SyncLocalItem = import("../../sync/synced-items").SyncLocalItem;
 
 const U = "00000000-0000-4000-8000-000000000001";

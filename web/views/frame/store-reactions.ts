@@ -9,7 +9,7 @@ import { scratchpadStore, type ScratchpadState } from "../../stores/notes-store"
 import { VIEWS, type View } from "../../stores/settings-store";
 import { LIST_SCOPES, uiStateStore, type UiState } from "../../stores/ui-state";
 import { getCachedAuthState } from "../../sync/account-state";
-import { getPromptStoreSource, type PromptStoreSource } from "../../sync/store-sync";
+import { getPromptStoreSource, type PromptStoreSource } from "../../sync/store-change-bridge";
 import { ViewManager } from "./view-manager";
 
 const userId = () => getCachedAuthState().userId;

@@ -32,13 +32,14 @@ fw::SealKey key_of(unsigned char fill) {
 
 class FakeSecrets : public fw::SecretService {
  public:
-  enum class Mode { Works, Missing, StoreRefused };
+  enum class Mode { Works, Missing, Locked, StoreRefused };
   explicit FakeSecrets(Mode mode = Mode::Works) : mode(mode) {}
 
   fw::Result<std::optional<std::string>> lookup() override {
     using R = fw::Result<std::optional<std::string>>;
     ++lookups;
     if (mode == Mode::Missing) return R::fail("org.freedesktop.secrets not provided");
+    if (mode == Mode::Locked) return R::fail("the stored key is locked");
     return R(secret);
   }
   fw::Status store(const std::string& s) override {
@@ -206,7 +207,8 @@ TEST_F(SealedStoreTest, AValueThatDoesNotOpenReadsAsAbsentAndIsKeptUntilTheKeyIs
 }
 
 // A keyring that is locked, slow or not yet started at login: the session
-// opens once it answers, and nothing sealed goes to the file in the clear.
+// opens once it answers, and nothing sealed goes to the file in the clear
+// meanwhile; a save that had to hold a value back says so.
 TEST_F(SealedStoreTest, AFailedLookupIsRetriedAndNoTokenIsWrittenInTheClearMeanwhile) {
   auto secrets = std::make_shared<FakeSecrets>();
   {
@@ -217,18 +219,23 @@ TEST_F(SealedStoreTest, AFailedLookupIsRetriedAndNoTokenIsWrittenInTheClearMeanw
   const Json sealed = on_disk()["session-token"];
   const std::string kept_key = *secrets->secret;
 
-  // "none stored" is as passing as an error: neither makes a new key.
-  for (auto mode : {FakeSecrets::Mode::Missing, FakeSecrets::Mode::Works}) {
-    SCOPED_TRACE(mode == FakeSecrets::Mode::Missing ? "lookup fails" : "lookup finds nothing");
+  for (auto mode : {FakeSecrets::Mode::Missing, FakeSecrets::Mode::Locked}) {
+    SCOPED_TRACE(mode == FakeSecrets::Mode::Missing ? "lookup fails" : "the key is locked");
     secrets->mode = mode;
-    if (mode == FakeSecrets::Mode::Works) secrets->secret.reset();
     auto store = open(secrets, std::chrono::seconds(0));
     EXPECT_FALSE(store->has("session-token"));
     store->set("session-token-code-verifier", "verifier-in-the-clear");
-    ASSERT_TRUE(store->save());
+    store->set("notes", "saved all the same");
+    auto held = store->save();
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().find("session-token-code-verifier not saved"), std::string::npos) << held.error();
+    EXPECT_EQ(on_disk()["notes"], "saved all the same");
     EXPECT_EQ(on_disk()["session-token"], sealed);
     EXPECT_EQ(read_file(file).find("verifier-in-the-clear"), std::string::npos);
     EXPECT_EQ(secrets->stores, 1) << "the key that sealed the file was replaced";
+    // A save for other keys is not failed by it; one for that key, or for all, is.
+    EXPECT_TRUE(store->save(std::vector<std::string>{"notes"}));
+    EXPECT_FALSE(store->save(std::vector<std::string>{"session-token-code-verifier"}));
 
     // The keyring answers again: the next save opens the session and seals the rest.
     secrets->mode = FakeSecrets::Mode::Works;
@@ -240,6 +247,33 @@ TEST_F(SealedStoreTest, AFailedLookupIsRetriedAndNoTokenIsWrittenInTheClearMeanw
     EXPECT_EQ(open(secrets)->get("session-token-code-verifier"), Json("verifier-in-the-clear"));
     std::ofstream(file) << Json({{"session-token", sealed}}).dump();
   }
+}
+
+// The keyring lost its key (a login keyring made anew): what that key sealed
+// can never open again, so a sign-in is sealed with a new key, although other
+// old sealed values remain; those stay in the file as they were.
+TEST_F(SealedStoreTest, AfterTheKeyringLostItsKeyASignInIsSealedWithANewOne) {
+  auto secrets = std::make_shared<FakeSecrets>();
+  {
+    auto store = open(secrets);
+    store->set("session-token", kSession);
+    store->set("session-token-code-verifier", "verifier-1");
+    ASSERT_TRUE(store->save());
+  }
+  const Json old_verifier = on_disk()["session-token-code-verifier"];
+  secrets->secret.reset();
+
+  auto store = open(secrets);
+  EXPECT_EQ(store->unopened_keys(), (std::vector<std::string>{"session-token", "session-token-code-verifier"}));
+  EXPECT_EQ(secrets->stores, 1) << "reading made a key";
+  store->set("session-token", "signed in again");
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(secrets->stores, 2);
+  EXPECT_EQ(read_file(file).find("signed in again"), std::string::npos);
+  EXPECT_EQ(on_disk()["session-token-code-verifier"], old_verifier);
+  auto again = open(secrets);
+  EXPECT_EQ(again->get("session-token"), Json("signed in again"));
+  EXPECT_EQ(again->unopened_keys(), (std::vector<std::string>{"session-token-code-verifier"}));
 }
 
 TEST(SealedStoreComponent, TheOptionsSealThroughTheCommands) {
@@ -256,6 +290,19 @@ TEST(SealedStoreComponent, TheOptionsSealThroughTheCommands) {
   const std::string disk = read_file(app.data_dir() / "app-store.json");
   EXPECT_NE(disk.find("session-token"), std::string::npos);
   EXPECT_EQ(disk.find("secret-1"), std::string::npos);
+
+  // With the keyring gone, the page's save of a sealed value fails; a save
+  // for other keys does not.
+  secrets->mode = FakeSecrets::Mode::Missing;
+  fw::StoreComponent later(fw::StoreOptions{"session-token", secrets});
+  const Json rid2 = call(later, app, "load", {{"path", "app-store.json"}}).value;
+  call(later, app, "set", {{"rid", rid2}, {"key", "session-token"}, {"value", "fresh"}});
+  call(later, app, "set", {{"rid", rid2}, {"key", "notes"}, {"value", "[]"}});
+  EXPECT_TRUE(call(later, app, "save", {{"rid", rid2}, {"keys", Json::array({"notes"})}}).ok);
+  auto held = call(later, app, "save", {{"rid", rid2}});
+  ASSERT_FALSE(held.ok);
+  EXPECT_NE(error_of(held).find("session-token not saved"), std::string::npos) << error_of(held);
+  EXPECT_FALSE(call(later, app, "save", {{"rid", rid2}, {"keys", "notes"}}).ok) << "keys must be a list";
 }
 
 }  // namespace

@@ -272,9 +272,9 @@ TEST_F(StoreTest, ExitSavesWhatThePageLeftUnsavedAndNothingElse) {
   auto kv = store.find(app, "app-store.json");
   ASSERT_TRUE(kv);
   int writes = 0;
-  kv->set_writer([&](const fs::path& p, const std::string& text) {
+  kv->set_writer([&](const fs::path& p, const fw::ContentsWriter& contents) {
     ++writes;
-    return fw::write_file_atomically(p, text);
+    return fw::write_file_atomically(p, contents);
   });
   fw::RunEvent exit{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, exit);
@@ -299,7 +299,7 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   auto kv = store.find(app, "app-store.json");
   ASSERT_TRUE(kv);
   kv->set_writer(
-      [](const fs::path&, const std::string&) { return fw::Status("write failed: No space left on device"); });
+      [](const fs::path&, const fw::ContentsWriter&) { return fw::Status("write failed: No space left on device"); });
   fw::RunEvent exit{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, exit);
   EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
@@ -311,7 +311,8 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   EXPECT_FALSE(fs::exists(file()));
 
   // A save at exit that succeeds leaves the code as it was.
-  kv->set_writer([](const fs::path& p, const std::string& text) { return fw::write_file_atomically(p, text); });
+  kv->set_writer(
+      [](const fs::path& p, const fw::ContentsWriter& contents) { return fw::write_file_atomically(p, contents); });
   fw::RunEvent next{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, next);
   EXPECT_EQ(next.code, 0);
@@ -358,7 +359,12 @@ TEST(StoreSave, ConcurrentSavesLandInOrder) {
   fw::KeyValueStore kv(dir / "s.json", Json::object());
   std::mutex written_mu;
   std::vector<int> written;
-  kv.set_writer([&](const fs::path& p, const std::string& text) {
+  kv.set_writer([&](const fs::path& p, const fw::ContentsWriter& contents) {
+    std::string text;
+    EXPECT_TRUE(contents([&](std::string_view piece) {
+      text += piece;
+      return fw::ok_status();
+    }));
     thread_local std::mt19937 rng(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     {
@@ -388,6 +394,130 @@ TEST(StoreSave, ConcurrentSavesLandInOrder) {
   EXPECT_EQ(written.back(), 80);
   EXPECT_EQ(Json::parse(read_file(dir / "s.json"))["n"], 80);
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A large text changes in a few places: the page sends only what changed,
+// with the kept ranges counted in UTF-16 units, as the page counts them.
+TEST(StoreSplice, PutsTheKeptRangesAndTheTextsTogetherAndRefusesAnyOtherBase) {
+  const std::string base = "ab\u00e9\U0001F600cd";  // a, b, é, 😀 (two units), c, d: 7 units
+  using Parts = std::vector<fw::SplicePart>;
+  const auto text = [](const char* t) { return fw::SplicePart{0, 0, std::string(t)}; };
+  const auto range = [](std::uint64_t start, std::uint64_t length) { return fw::SplicePart{start, length, {}}; };
+  const struct {
+    const char* name;
+    std::uint64_t units;
+    Parts parts;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"two changes", 7, {range(0, 2), text("X"), range(2, 3), text("Y"), range(6, 1)}, "abX\u00e9\U0001F600Yd"},
+      {"insert at the start", 7, {text("<"), range(0, 7)}, "<" + base},
+      {"append", 7, {range(0, 7), text(">")}, base + ">"},
+      {"ranges moved", 7, {range(5, 2), range(0, 2)}, "cdab"},
+      {"all replaced", 7, {text("new")}, "new"},
+      {"a base said to be empty", 0, {range(0, 0), text("x")}, std::nullopt},
+      {"another length", 8, {range(0, 2)}, std::nullopt},
+      {"past the end", 7, {range(5, 3)}, std::nullopt},
+      {"an edge inside a character", 7, {range(0, 4), text("x")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fw::splice_text(base, c.units, c.parts), c.expected) << c.name;
+  }
+  EXPECT_EQ(fw::splice_text("", 0, {range(0, 0), text("x")}), "x");
+}
+
+TEST_F(StoreTest, ASpliceChangesTheStoredTextAndOnlyTheTextItWasMadeFor) {
+  auto rid = load();
+  ASSERT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "notes"}, {"value", "[1,2,3]"}}).ok);
+  const Json parts = Json::array({Json::array({0, 1}), "0,", Json::array({1, 6})});
+  auto spliced = call(store, app, "splice", {{"rid", rid}, {"key", "notes"}, {"baseLength", 7}, {"parts", parts}});
+  ASSERT_TRUE(spliced.ok) << error_of(spliced);
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).value, Json::array({"[0,1,2,3]", true}));
+  ASSERT_TRUE(call(store, app, "save", {{"rid", rid}}).ok);
+  EXPECT_EQ(Json::parse(read_file(file()))["notes"], "[0,1,2,3]");
+
+  // Made for the text before, for a key without one, or malformed: refused, and the value stays.
+  const Json refused[] = {
+      {{"rid", rid}, {"key", "notes"}, {"baseLength", 7}, {"parts", parts}},
+      {{"rid", rid}, {"key", "none"}, {"baseLength", 0}, {"parts", Json::array({"x"})}},
+      {{"rid", rid}, {"key", "notes"}, {"baseLength", 9}, {"parts", Json::array({Json::array({0, -1})})}},
+      {{"rid", rid}, {"key", "notes"}, {"baseLength", 9}},
+  };
+  for (const auto& args : refused) EXPECT_FALSE(call(store, app, "splice", args).ok) << args.dump();
+  EXPECT_EQ(error_of(call(store, app, "splice", refused[0])),
+            "Store value notes is not the text the splice was made for");
+  EXPECT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).value, Json::array({"[0,1,2,3]", true}));
+}
+
+}  // namespace
+
+namespace {
+
+// The one-pass decoding of a store's texts reads every file as the JSON
+// parser does, and its escaping writes what the serializer writes.
+TEST(StoreText, DecodesAndEscapesAsTheJsonParserAndSerializerDo) {
+  const std::string tokens[] = {
+      R"("")",
+      R"("plain")",
+      R"("{\"state\":{\"notes\":[]},\"version\":0}")",
+      R"("\\ \/ \b \f \n \r \t \u0000 \u001f \u00e9 \u20AC")",
+      R"("\ud83d\ude00 and é and 😀")",
+      "\"\x7f raw delete\"",
+      R"("\ud83d alone")",
+      R"("\ude00 alone")",
+      R"("\ud83d\u0041")",
+      R"("\x")",
+      R"("\u12G4")",
+      R"("\u12")",
+      "\"a raw\ttab\"",
+      "\"\xC0\xAF overlong\"",
+      "\"\xED\xA0\x80 surrogate\"",
+      "\"\xF4\x90\x80\x80 past U+10FFFF\"",
+      "\"\xE2\x82 cut short\"",
+      R"("quote " inside")",
+      R"("ends in a backslash\")",
+  };
+  for (const auto& token : tokens) {
+    auto parsed = fw::parse_json(token);
+    auto decoded = fw::decode_json_string(token);
+    ASSERT_EQ(decoded.has_value(), parsed.ok() && parsed.value().is_string()) << token;
+    if (!decoded) continue;
+    EXPECT_EQ(*decoded, parsed.value().get<std::string>()) << token;
+    std::string escaped = "\"";
+    fw::escape_json_chars(*decoded, escaped);
+    EXPECT_EQ(escaped + "\"", Json(*decoded).dump()) << token;
+  }
+}
+
+TEST(StoreText, ReadsAStoreObjectAsTheJsonParserDoes) {
+  const std::string files[] = {
+      R"({})",
+      " \xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF{\"a\":\"1\"}",
+      R"( { "a" : "x\"y" , "b" : {"n":[1,2,{"c":null}]}, "c": -1.5e3, "d": true } )",
+      R"({"a":"first","b":1,"a":"second"})",
+      R"({"a":"1",})",
+      R"({"a":"1"} trailing)",
+      R"({"a":tru})",
+      R"({"a" "1"})",
+      R"(["a","1"])",
+      R"("text")",
+      "",
+  };
+  for (const auto& text : files) {
+    auto parsed = fw::parse_json(text);
+    auto members = fw::parse_store_object(text);
+    const bool object = parsed.ok() && parsed.value().is_object();
+    ASSERT_EQ(members.ok(), object) << text;
+    if (!object) continue;
+    Json rebuilt = Json::object();
+    for (auto& [k, v] : members.value()) rebuilt[k] = v;
+    EXPECT_EQ(rebuilt.dump(), parsed.value().dump()) << text;
+  }
+  EXPECT_EQ(fw::parse_store_object(R"(["a"])").error(), "not a JSON object");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { currentClipboardStore } from "../../../clipboard/current-clipboard";
 import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../../shell/page-events";
 import * as account from "../../../sync/account-state";
-import { registerSyncControl, type SyncStatus } from "../../../sync/sync-control";
+import { registerSyncControl, type SyncStatus } from "../../../sync/sync-switch";
 
 const auth = vi.hoisted(() => ({
   listener: null as ((user: unknown) => Promise<void>) | null,

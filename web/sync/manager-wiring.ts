@@ -5,11 +5,12 @@ import { flushHostStorage, getAppInfo, getHostStorage } from "../shell/host-clie
 import { translate } from "../i18n";
 import { dialogService } from "../shell/dialog-service";
 import { logger } from "../shell/logger";
-import { applyCloudRow, configureRealtimeSync, isRealtimeActiveFor, startRealtimeWithSnapshot, stopRealtime } from "./realtime-sync";
+import { applyCloudRow, configureRealtimeSync, isRealtimeActiveFor, startRealtimeWithSnapshot, stopRealtime } from "./live-channel";
 import { getSupabaseClient } from "./supabase-client";
-import { createSupabaseSyncBackend, createSyncManager, type SyncManagerBackend } from "./sync-manager";
+import { createSupabaseSyncBackend, type SyncManagerBackend } from "./manager-backend";
+import { createSyncManager } from "./sync-manager";
 import { createSyncStateStorage } from "./sync-state-storage";
-import { getSyncStores } from "./sync-stores";
+import { getSyncStores } from "./local-stores";
 
 let backendFor: { client: SupabaseClient; backend: SyncManagerBackend } | null = null;
 

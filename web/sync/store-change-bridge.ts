@@ -6,13 +6,11 @@ import type { Note } from "../stores/note-record";
 import { scratchpadStore, type ScratchpadState } from "../stores/notes-store";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { getCachedAuthState } from "./account-state";
+import type { SyncPrompt } from "./synced-payloads";
 
 type ChangeAction = "none" | "create" | "update" | "delete";
 
-interface SyncedFields {
-  isSynced?: boolean;
-  cloudUpdatedAt?: string;
-}
+type SyncedFields = Pick<NonNullable<SyncPrompt["metadata"]>, "isSynced" | "cloudUpdatedAt">;
 
 interface ClassifiableNote {
   id: string;
@@ -22,13 +20,8 @@ interface ClassifiableNote {
   metadata?: SyncedFields & Record<string, unknown>;
 }
 
-interface ClassifiablePrompt {
-  id: string;
-  description: string;
-  content: string;
-  sortOrder?: number;
-  metadata?: SyncedFields & Record<string, unknown>;
-}
+/** The bridge reads only the synced fields of a prompt's metadata; the rest may be anything. */
+type ClassifiablePrompt = Omit<SyncPrompt, "metadata"> & { metadata?: SyncedFields & Record<string, unknown> };
 
 interface ItemChange {
   action: ChangeAction;
@@ -41,7 +34,7 @@ interface ItemChange {
 /** Where local changes go; the sync manager installs the real one. */
 interface StoreSyncSink {
   syncScratchpadNote(note: Note): Promise<unknown>;
-  syncPrompt(prompt: ClassifiablePrompt): Promise<unknown>;
+  syncPrompt(prompt: SyncPrompt): Promise<unknown>;
   deleteSyncedItem(id: string, itemType: ItemType): Promise<unknown>;
 }
 

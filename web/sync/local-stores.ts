@@ -2,38 +2,12 @@
 // is the default; the prompt store lives above it, so the app wires it in.
 import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, scratchpadStore, type ScratchpadState } from "../stores/notes-store";
-
-export interface SyncPromptRecord {
-  id: string;
-  description: string;
-  content: string;
-  sortOrder?: number;
-  metadata?: {
-    templateId?: string;
-    createdAt?: string;
-    updatedAt?: string;
-    cloudUpdatedAt?: string;
-    isSynced?: boolean;
-    syncOwnerUserId?: string;
-  };
-}
-
-export interface SyncCloudPrompt {
-  id: string;
-  description: string;
-  content: string;
-  sortOrder?: number;
-  templateId?: string;
-  createdAt?: string;
-  updatedAt?: string;
-  cloudCreatedAt?: string;
-  cloudUpdatedAt?: string;
-}
+import type { SyncCloudPrompt, SyncPrompt } from "./synced-payloads";
 
 /** The prompt store's actions sync uses. */
 interface SyncPromptStore {
-  getPrompts(userId?: string | null): SyncPromptRecord[];
-  getPromptById(id: string, userId?: string | null): SyncPromptRecord | undefined;
+  getPrompts(userId?: string | null): SyncPrompt[];
+  getPromptById(id: string, userId?: string | null): SyncPrompt | undefined;
   getPendingDeletedPromptIds(ownerId: string): string[];
   hasPendingDeletedPrompt(id: string, ownerId: string): boolean;
   getPendingDeletedPromptFence(id: string, ownerId: string): string | null | undefined;
@@ -70,7 +44,7 @@ export interface SyncStores {
   prompts(): SyncPromptStore;
   flushPrompts(): Promise<void>;
   /** The prompt's owner is this account (unowned and built-in prompts are not). */
-  isPromptOwnedBy(prompt: SyncPromptRecord, userId: string): boolean;
+  isPromptOwnedBy(prompt: SyncPrompt, userId: string): boolean;
 }
 
 interface SyncStoresConfig {
@@ -78,7 +52,7 @@ interface SyncStoresConfig {
   flushNotes?: () => Promise<void>;
   prompts: () => SyncPromptStore;
   flushPrompts: () => Promise<void>;
-  isPromptOwnedBy(prompt: SyncPromptRecord, userId: string): boolean;
+  isPromptOwnedBy(prompt: SyncPrompt, userId: string): boolean;
 }
 
 let configured: SyncStores | null = null;

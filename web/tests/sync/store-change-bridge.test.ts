@@ -4,7 +4,7 @@ vi.mock("../../stores/notes-store", () => import("../support/fake-notes-store"))
 
 const { note, pendingDeleted, setNotes } = await import("../support/fake-notes-store");
 const { classifyNoteChange, classifyPromptChange, changedIds, initStoreSync, setStoreSyncSink, setPromptStoreSource } =
-  await import("../../sync/store-sync");
+  await import("../../sync/store-change-bridge");
 
 describe("classifyNoteChange", () => {
   const synced = { isSynced: true, cloudUpdatedAt: "2026-01-01T00:00:00.000Z" };
