@@ -59,7 +59,11 @@ Result<std::uint64_t> to_u64(const Invocation& call, const std::string& key, con
 }  // namespace
 
 std::string invalid(const Invocation& call, const std::string& key, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + call.command() + "`: " + reason;
+  return invalid(call.command(), key, reason);
+}
+
+std::string invalid(const std::string& command, const std::string& key, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
 std::string missing(const Invocation& call, const std::string& key) {

@@ -25,6 +25,8 @@ Result<std::vector<std::uint8_t>> bytes(const Invocation& call, const std::strin
 const Json* given(const Invocation& call, const std::string& key);
 // The texts above, for a component's own readers.
 std::string invalid(const Invocation& call, const std::string& key, const std::string& reason);
+// The same text under the command name `command` rather than the call's.
+std::string invalid(const std::string& command, const std::string& key, const std::string& reason);
 std::string missing(const Invocation& call, const std::string& key);
 
 }  // namespace fw::args
