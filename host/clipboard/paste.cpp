@@ -39,7 +39,11 @@ fw::Result<std::string> read_text_until(const ClipboardReader& reader, Deadline 
   }
 }
 
-// Steps 3 to 8 of the paste, with NATIVE_SETUP_LOCK held by the caller.
+// The paste once the window is hidden, with NATIVE_SETUP_LOCK held by the
+// caller: the window that took the focus is the target, checked again before
+// its paste key goes in (after its text is offered on PRIMARY where that key
+// pastes PRIMARY) and once more after. Each failure reaches the page as a
+// paste error.
 void paste_with_native_setup_held(const PasteDeps& deps) {
   auto log = host_log();
   if (NATIVE_SETUP_CLOSED) {

@@ -1,7 +1,7 @@
 // Every capability the page may ask of its host, once: its payload, what a
 // success carries, and the fixed messages for either that does not fit. The
 // request and answer types, their checks and the adapters' dispatch all come
-// from this table.
+// from this table; the events the host raises have their own table below it.
 import { z } from "zod";
 import {
   ALERT_KINDS,
@@ -15,6 +15,7 @@ import {
   type HostPreference,
   type HostPreferenceValues,
   type HostResult,
+  UPDATE_STATUSES,
   type SourceSnapshot,
   type UpdateMetadata,
 } from "./host-records";
@@ -188,4 +189,56 @@ export function validateHostResponse(request: { type: HostCapability; name?: unk
   const schema = typeof row.result === "function" ? row.result(request) : row.result;
   if (schema.safeParse(value).success) return null;
   return typeof row.misfit === "function" ? row.misfit(request) : row.misfit;
+}
+
+// ---- events: one table, beside the capabilities -------------------------------
+
+interface EventRow {
+  /** The event's fields besides `type` and `sequence`. */
+  readonly payload: z.ZodType;
+  /** The message's tail for a payload that fails its check; absent where the event carries none. */
+  readonly invalid?: string;
+}
+
+const HOST_EVENT_TABLE = {
+  "host.connected": { payload: nothing },
+  "host.disposing": { payload: nothing },
+  "host.disposed": { payload: nothing },
+  "source.changed": { payload: z.strictObject({ snapshot: snapshot.nullable() }), invalid: "contains an invalid snapshot." },
+  "source.selection-captured": {
+    payload: z.strictObject({ snapshot: snapshot.refine((captured) => captured.metadata?.origin === "selection") }),
+    invalid: "contains an invalid snapshot.",
+  },
+  "source.selection-capture-error": { payload: z.strictObject({ message: nonBlank }), invalid: "requires a non-empty message." },
+  "source.permission-error": { payload: nothing },
+  "output.paste-error": { payload: z.strictObject({ message: nonBlank }), invalid: "requires a non-empty message." },
+  "window.focus-changed": { payload: z.strictObject({ focused: z.boolean() }), invalid: "requires a boolean focused value." },
+  "deep-link.received": { payload: z.strictObject({ url: absoluteUrl }), invalid: "requires an absolute URL." },
+  "update.status": {
+    payload: z.strictObject({ status: z.enum(UPDATE_STATUSES), message: z.string().optional() }),
+    invalid: "contains an invalid status payload.",
+  },
+} as const satisfies Record<string, EventRow>;
+
+type EventTable = typeof HOST_EVENT_TABLE;
+export type HostEventType = keyof EventTable;
+
+type EventBody = { [K in HostEventType]: { type: K } & PayloadOf<EventTable[K]["payload"]> }[HostEventType];
+export type HostEvent = EventBody & { sequence: number };
+export type HostEventListener = (event: HostEvent) => void;
+
+const isEventType = (type: unknown): type is HostEventType =>
+  typeof type === "string" && Object.prototype.hasOwnProperty.call(HOST_EVENT_TABLE, type);
+
+export function validateHostEvent(event: unknown): string | null {
+  if (!isRecord(event) || !isEventType(event.type)) {
+    return "Host adapter emitted an event with an unknown type.";
+  }
+  const type = event.type;
+  if (!Number.isSafeInteger(event.sequence) || (event.sequence as number) <= 0) {
+    return `Host event ${type} requires a positive safe-integer sequence.`;
+  }
+  const row: EventRow = HOST_EVENT_TABLE[type];
+  const payload = Object.fromEntries(Object.entries(event).filter(([key]) => key !== "type" && key !== "sequence"));
+  return row.payload.safeParse(payload).success ? null : `Host event ${type} ${row.invalid ?? "contains an invalid payload."}`;
 }

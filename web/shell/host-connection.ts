@@ -21,8 +21,8 @@ import {
   type HostRequestOptions,
   type HostResult,
 } from "./host-contract";
-import { validateHostRequest, validateHostResponse } from "./host-capabilities";
-import { isHostResult, validateHostEvent } from "./host-validators";
+import { validateHostEvent, validateHostRequest, validateHostResponse } from "./host-capabilities";
+import { isHostResult } from "./host-validators";
 
 export interface QuilloryHost {
   readonly profile: HostPresentationProfile;

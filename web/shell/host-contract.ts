@@ -1,14 +1,22 @@
-// The closed vocabulary between the page and its host: events, error codes,
-// preferences, records and results (host-records.ts), the requests (the table
-// in host-capabilities.ts) and the branded host factory.
-import type { HostRequest } from "./host-capabilities";
-import { errorResult, okResult, type HostEvent, type HostResult } from "./host-records";
+// The closed vocabulary between the page and its host: error codes,
+// preferences, records and results (host-records.ts), the requests and the
+// events (the tables in host-capabilities.ts) and the branded host factory.
+import type { HostEvent, HostRequest } from "./host-capabilities";
+import { errorResult, okResult, type HostResult } from "./host-records";
 
 export * from "./host-records";
 
-// ---- requests: one table of capabilities, in host-capabilities.ts -----------------
+// ---- requests and events: one table of each, in host-capabilities.ts ------------
 
-export type { HostCapability, HostRequest, HostRequestOf, HostResponseOf } from "./host-capabilities";
+export type {
+  HostCapability,
+  HostEvent,
+  HostEventListener,
+  HostEventType,
+  HostRequest,
+  HostRequestOf,
+  HostResponseOf,
+} from "./host-capabilities";
 
 // ---- presentation profile and factory -------------------------------------------
 

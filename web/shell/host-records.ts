@@ -1,6 +1,6 @@
-// The records of the host contract: events, error codes, preferences, the
-// records the host answers with and the result form. A leaf: the capability
-// table and its checks build on it, and host-contract.ts passes it on.
+// The records of the host contract: error codes, preferences, the records the
+// host answers with and the result form. A leaf: the capability and event
+// tables and their checks build on it, and host-contract.ts passes it on.
 export const HOST_ERROR_CODES = [
   "unsupported",
   "permission-denied",
@@ -18,21 +18,6 @@ export type HostErrorCode = (typeof HOST_ERROR_CODES)[number];
 export const HOST_PREFERENCES = ["autostart", "stayOnTop", "pollingInterval", "automaticUpdates"] as const;
 export type HostPreference = (typeof HOST_PREFERENCES)[number];
 
-export const HOST_EVENT_TYPES = [
-  "host.connected",
-  "host.disposing",
-  "host.disposed",
-  "source.changed",
-  "source.selection-captured",
-  "source.selection-capture-error",
-  "source.permission-error",
-  "output.paste-error",
-  "window.focus-changed",
-  "deep-link.received",
-  "update.status",
-] as const;
-export type HostEventType = (typeof HOST_EVENT_TYPES)[number];
-
 export const HOST_EVENT_JOURNAL_SIZE = 8;
 
 export const STORAGE_DURABILITIES = ["eventual", "immediate"] as const;
@@ -47,7 +32,6 @@ export type AuthProvider = (typeof AUTH_PROVIDERS)[number];
 export const APP_PLATFORMS = ["macos", "windows", "linux", "chromium"] as const;
 export type AppPlatform = (typeof APP_PLATFORMS)[number];
 export const UPDATE_STATUSES = ["checking", "available", "installing", "current", "failed"] as const;
-type UpdateStatus = (typeof UPDATE_STATUSES)[number];
 
 // ---- records ---------------------------------------------------------------
 
@@ -100,24 +84,6 @@ export interface HostPreferenceValues {
   pollingInterval: number;
   automaticUpdates: boolean;
 }
-
-// ---- events ------------------------------------------------------------------
-
-type EventBody =
-  | { type: "host.connected" }
-  | { type: "host.disposing" }
-  | { type: "host.disposed" }
-  | { type: "source.changed"; snapshot: SourceSnapshot | null }
-  | { type: "source.selection-captured"; snapshot: SourceSnapshot }
-  | { type: "source.selection-capture-error"; message: string }
-  | { type: "source.permission-error" }
-  | { type: "output.paste-error"; message: string }
-  | { type: "window.focus-changed"; focused: boolean }
-  | { type: "deep-link.received"; url: string }
-  | { type: "update.status"; status: UpdateStatus; message?: string };
-
-export type HostEvent = EventBody & { sequence: number };
-export type HostEventListener = (event: HostEvent) => void;
 
 // ---- results -----------------------------------------------------------------
 

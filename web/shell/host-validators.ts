@@ -1,15 +1,5 @@
-// Pure checks of the records, results and events of the host contract.
-import {
-  APP_PLATFORMS,
-  AUTH_PROVIDERS,
-  HOST_ERROR_CODES,
-  HOST_EVENT_TYPES,
-  UPDATE_STATUSES,
-  type HostEventType,
-  type HostPreference,
-  type HostResult,
-  type SourceSnapshot,
-} from "./host-records";
+// Pure checks of the records and results of the host contract.
+import { APP_PLATFORMS, AUTH_PROVIDERS, HOST_ERROR_CODES, type HostPreference, type HostResult, type SourceSnapshot } from "./host-records";
 
 type Rec = Record<string, unknown>;
 
@@ -121,64 +111,4 @@ export function isAppInfo(x: unknown): boolean {
 
 export function matchesPreference(name: HostPreference, value: unknown): boolean {
   return name === "pollingInterval" ? isPositiveNumber(value) : typeof value === "boolean";
-}
-
-// ---- events ------------------------------------------------------------------
-
-type EventRule = { keys: readonly string[]; check: (e: Rec) => boolean; message: (type: HostEventType) => string };
-
-const invalidPayload = (type: HostEventType) => `Host event ${type} contains an invalid payload.`;
-
-const EVENT_RULES: Record<HostEventType, EventRule> = {
-  "host.connected": { keys: [], check: () => true, message: invalidPayload },
-  "host.disposing": { keys: [], check: () => true, message: invalidPayload },
-  "host.disposed": { keys: [], check: () => true, message: invalidPayload },
-  "source.permission-error": { keys: [], check: () => true, message: invalidPayload },
-  "source.changed": {
-    keys: ["snapshot"],
-    check: (e) => "snapshot" in e && (e.snapshot === null || isSourceSnapshot(e.snapshot)),
-    message: () => "Host event source.changed contains an invalid snapshot.",
-  },
-  "source.selection-captured": {
-    keys: ["snapshot"],
-    check: (e) => isSourceSnapshot(e.snapshot) && e.snapshot.metadata?.origin === "selection",
-    message: () => "Host event source.selection-captured contains an invalid snapshot.",
-  },
-  "source.selection-capture-error": {
-    keys: ["message"],
-    check: (e) => isNonBlankString(e.message),
-    message: () => "Host event source.selection-capture-error requires a non-empty message.",
-  },
-  "output.paste-error": {
-    keys: ["message"],
-    check: (e) => isNonBlankString(e.message),
-    message: () => "Host event output.paste-error requires a non-empty message.",
-  },
-  "window.focus-changed": {
-    keys: ["focused"],
-    check: (e) => typeof e.focused === "boolean",
-    message: () => "Host event window.focus-changed requires a boolean focused value.",
-  },
-  "deep-link.received": {
-    keys: ["url"],
-    check: (e) => isAbsoluteUrl(e.url),
-    message: () => "Host event deep-link.received requires an absolute URL.",
-  },
-  "update.status": {
-    keys: ["status", "message"],
-    check: (e) => includes(UPDATE_STATUSES, e.status) && isOptional(e.message, (v) => typeof v === "string"),
-    message: () => "Host event update.status contains an invalid status payload.",
-  },
-};
-
-export function validateHostEvent(event: unknown): string | null {
-  if (!isRecord(event) || !includes(HOST_EVENT_TYPES, event.type)) {
-    return "Host adapter emitted an event with an unknown type.";
-  }
-  const type = event.type;
-  if (!Number.isSafeInteger(event.sequence) || (event.sequence as number) <= 0) {
-    return `Host event ${type} requires a positive safe-integer sequence.`;
-  }
-  const rule = EVENT_RULES[type];
-  return hasOnlyKeys(event, ["type", "sequence", ...rule.keys]) && rule.check(event) ? null : rule.message(type);
 }

@@ -20,6 +20,8 @@ export interface AuthStorage {
 type BackendSettings = AppConfig["supabase"];
 
 let client: SupabaseClient | null = null;
+// The backend the client was made for: a link's grant goes to the same one.
+let clientBackend: { url: string; anonKey: string } | null = null;
 let authStorage: AuthStorage | null = null;
 let guardedAuthStorage: AuthStorage | null = null;
 
@@ -73,6 +75,7 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
       },
       realtime: { params: { eventsPerSecond: REALTIME_EVENTS_PER_SECOND } },
     });
+    clientBackend = { url, anonKey };
     const created = client;
     created.auth.onAuthStateChange((_event, session) => {
       // Outside the callback: the client holds its auth lock while it runs.
@@ -129,8 +132,8 @@ export function withSignInLinkClient<T>(
   settings: BackendSettings = appConfig.supabase,
 ): Promise<T | null> {
   const run = linkTurn.then(async () => {
-    if (getSupabaseClient(settings) === null) return null;
-    linkClient ??= makeLinkClient(settings.url?.trim() ?? "", settings.anonKey?.trim() ?? "");
+    if (getSupabaseClient(settings) === null || clientBackend === null) return null;
+    linkClient ??= makeLinkClient(clientBackend.url, clientBackend.anonKey);
     const { client, memory } = linkClient;
     // Its start reads the (empty) storage: the grant's own state goes in after it.
     await client.initialize();
@@ -162,6 +165,7 @@ export function requireSupabaseClient(): SupabaseClient {
 export async function resetSupabaseClientForTests(): Promise<void> {
   const previous = client;
   client = null;
+  clientBackend = null;
   authStorage = null;
   guardedAuthStorage = null;
   linkClient = null;

@@ -316,10 +316,24 @@ test("themes, controls, views, layout, sorting and the dock on a light desktop",
   assert.deepEqual(await loopingAnimations(app), []);
 });
 
+// Custom properties the root element carries. WebKitGTK restyles the root
+// each time a dialog opens modally and keeps memory for every rebuild of
+// the custom properties declared there: the tokens belong to body.
+const rootCustomProperties = (app) =>
+  app.page(() => {
+    const style = getComputedStyle(document.documentElement);
+    const named = ["--bg-primary", "--text-primary", "--color-primary", "--font-family", "--content-max-width"];
+    return [...new Set([...style].filter((name) => name.startsWith("--")).concat(named.filter((name) => style.getPropertyValue(name) !== "")))];
+  });
+
 test("the theme table on a dark desktop", async (t) => {
   if (!requireEngine(t)) return;
   const app = await launchWith(t, "dark");
   await checkThemeTable(app, "dark");
+  for (const theme of [null, "light", "dark"]) {
+    await setTheme(app, theme);
+    assert.deepEqual(await rootCustomProperties(app), [], `custom properties on the root with the theme ${theme}`);
+  }
   await setTheme(app, null);
   await settle(app);
   await screenshot(app, "smart-paste-dark-desktop");

@@ -18,9 +18,16 @@ const host = new FakeHost();
 const challenges: AuthorizationChallenge[] = [];
 const heard: (string | null)[] = [];
 const dialogs: string[] = [];
+// The user's answer when a link from outside asks to sign in.
+const questions: string[] = [];
+let answer = true;
 const handler = new DeepLinkHandler({
   clearAuthenticating: () => undefined,
   showError: async (_title, message) => void dialogs.push(message),
+  confirm: async (_title, message) => {
+    questions.push(message);
+    return answer;
+  },
   translate: (key) => key,
 });
 
@@ -126,7 +133,7 @@ describe("account service against the stand-in", () => {
     expect(AuthService.getCachedAuthState().userId).toBe(before.user.id);
   });
 
-  it("fragment tokens of a valid session are refused without a sign-in started here", async () => {
+  it("fragment tokens of a valid session, without a sign-in started here, are asked about and a No adopts nothing", async () => {
     const signedIn = AuthService.getCachedAuthState().userId;
     const other = await newUser("forged");
     const { token_hash } = await control.mintOtpHash({ userId: other.id, type: "email" });
@@ -137,8 +144,16 @@ describe("account service against the stand-in", () => {
     });
     const forged = (await verify.json()) as { access_token: string; refresh_token: string };
     const link = `quillory://auth/callback#access_token=${forged.access_token}&refresh_token=${forged.refresh_token}`;
-    expect(await handler.handleDeepLink(link)).toEqual({ handledSuccessfully: false, retryable: false, terminal: true });
-    expect(dialogs).toEqual(["errors.authInvalidLink"]);
+    const asked = questions.length;
+    const shown = dialogs.length;
+    answer = false;
+    try {
+      expect(await handler.handleDeepLink(link)).toEqual({ handledSuccessfully: false, retryable: false, terminal: true });
+    } finally {
+      answer = true;
+    }
+    expect(questions.length).toBe(asked + 1);
+    expect(dialogs.length).toBe(shown);
     expect(AuthService.getCachedAuthState().userId).toBe(signedIn);
     await AuthService.signOut();
   });

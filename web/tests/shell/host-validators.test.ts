@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { validateHostRequest, validateHostResponse } from "../../shell/host-capabilities";
-import { isHostResult, isAbsoluteUrl, isSourceSnapshot, validateHostEvent } from "../../shell/host-validators";
+import { validateHostEvent, validateHostRequest, validateHostResponse } from "../../shell/host-capabilities";
+import { isHostResult, isAbsoluteUrl, isSourceSnapshot } from "../../shell/host-validators";
 import { defineQuilloryHostFactory, validateHostFactory } from "../../shell/host-contract";
 
 const text = { contentType: "text", content: "hello" };

@@ -24,11 +24,13 @@ function declarations(rule: Rule): Array<[string, string]> {
   return rule.nodes.filter((n): n is Declaration => n.type === "decl").map((d) => [d.prop, d.value]);
 }
 
-function topRule(root: Root, selector: string, mediaParams: string | null): Rule {
+/** The one rule of `selector` (under `mediaParams`), or of those the one that declares `holding`. */
+function topRule(root: Root, selector: string, mediaParams: string | null, holding?: string): Rule {
   const found: Rule[] = [];
   root.walkRules((rule) => {
     const media = atRuleAncestors(rule).find((a) => a.name === "media");
-    if (rule.selector === selector && (media?.params ?? null) === mediaParams) found.push(rule);
+    if (rule.selector !== selector || (media?.params ?? null) !== mediaParams) return;
+    if (holding === undefined || declarations(rule).some(([prop]) => prop === holding)) found.push(rule);
   });
   expect(found, `${selector} in ${mediaParams ?? "no media"}`).toHaveLength(1);
   return found[0]!;
@@ -51,11 +53,11 @@ describe("stylesheet", () => {
   const tokens = sheets.get("tokens.css")!;
 
   it("declares the dark theme twice with identical content, changing only semantic colours", () => {
-    const underPreference = topRule(tokens, ':root:not([data-theme="light"])', "(prefers-color-scheme: dark)");
-    const forced = topRule(tokens, '[data-theme="dark"]', null);
+    const underPreference = topRule(tokens, ':root:not([data-theme="light"]) body', "(prefers-color-scheme: dark)");
+    const forced = topRule(tokens, '[data-theme="dark"] body', null);
     expect(declarations(forced)).toEqual(declarations(underPreference));
 
-    const light = topRule(tokens, ":root", null);
+    const light = topRule(tokens, "body", null, "--bg-primary");
     const lightNames = new Set(declarations(light).map(([prop]) => prop));
     const darkNames = declarations(forced)
       .map(([prop]) => prop)
@@ -66,11 +68,33 @@ describe("stylesheet", () => {
   });
 
   it("derives outlines, shadows and dark accent text from the theme colours", () => {
-    const derived = Object.fromEntries(declarations(topRule(tokens, ":root,\n[data-theme]", null)));
+    const derived = Object.fromEntries(declarations(topRule(tokens, "body", null, "--box-shadow-pressed")));
     expect(derived["--color-primary"]).toBe("var(--text-primary)");
     expect(derived["--box-shadow-card"]).toContain("var(--color-primary)");
-    const dark = Object.fromEntries(declarations(topRule(tokens, '[data-theme="dark"]', null)));
+    const dark = Object.fromEntries(declarations(topRule(tokens, '[data-theme="dark"] body', null)));
     expect(dark["--accent-text"]).toBe("color-mix(in srgb, var(--accent-primary) 70%, white)");
+  });
+
+  // WebKitGTK restyles the root for every modal dialog and keeps memory for
+  // each rebuild of the custom properties declared on it.
+  it("declares no custom property on the root element", () => {
+    const onRoot: string[] = [];
+    for (const sheet of sheets.values()) {
+      sheet.walkDecls(/^--/, (decl) => {
+        const rule = ruleOf(decl);
+        if (rule === null) return;
+        // A selector whose subject (its last compound) is the root, or the element carrying the theme.
+        const subjects = rule.selectors.map(
+          (selector) =>
+            selector
+              .trim()
+              .split(/\s*[\s>+~]\s*/)
+              .pop() ?? "",
+        );
+        if (subjects.some((subject) => /^(:root|html|\[data-theme)/.test(subject))) onRoot.push(`${rule.selector} ${decl.prop}`);
+      });
+    }
+    expect(onRoot).toEqual([]);
   });
 
   it.each([
