@@ -35,16 +35,16 @@ void show_or_keep_hidden(fw::App& app, bool hidden) {
 
   if (hidden) {
     log->info("[STARTUP] Hidden autostart launch detected; skipping window activation.");
-    if (auto err = window->set_always_on_top(false); !err) {
-      log->error("[WINDOW] Failed to clear always_on_top during hidden startup: {}", err.error());
+    if (auto on_top_cleared = window->set_always_on_top(false); !on_top_cleared) {
+      log->error("[WINDOW] Failed to clear always_on_top during hidden startup: {}", on_top_cleared.error());
     }
-    if (auto err = window->hide(); !err) {
-      log->error("[WINDOW] Failed to keep window hidden during startup: {}", err.error());
+    if (auto kept_hidden = window->hide(); !kept_hidden) {
+      log->error("[WINDOW] Failed to keep window hidden during startup: {}", kept_hidden.error());
     }
   } else {
     log->info("[STARTUP] Performing full window activation before shortcuts...");
-    if (auto err = show_main_window(app, "STARTUP", true); !err) {
-      log->error("[STARTUP] Failed to activate window during startup: {}", err.error());
+    if (auto shown = show_main_window(app, "STARTUP", true); !shown) {
+      log->error("[STARTUP] Failed to activate window during startup: {}", shown.error());
     }
   }
   log->info("[STARTUP] Window activation complete - ready for shortcuts");
@@ -53,8 +53,8 @@ void show_or_keep_hidden(fw::App& app, bool hidden) {
 void set_up_tray(fw::App& app) {
   auto log = host_log();
   log->info("[STARTUP] Setting up tray...");
-  if (auto err = setup_tray_icon(app); !err) {
-    capture_native_error("Tray setup failed during startup", err.error());
+  if (auto tray_set_up = setup_tray_icon(app); !tray_set_up) {
+    capture_native_error("Tray setup failed during startup", tray_set_up.error());
     log->warn("[TRAY] Continuing startup without a tray icon");
   } else {
     log->info("[STARTUP] Desktop tray setup completed; waiting for renderer before shortcuts and clipboard polling");
@@ -69,8 +69,8 @@ void hand_over_startup_deep_links(fw::App& app) {
     show_window_for_deep_link(app);
     for (const auto& link : links) {
       if (!queue_deep_link(link)) continue;
-      if (auto err = app.emit(kDeepLinkEvent, link); !err) {
-        log->error("[DEEP_LINK] Failed to emit startup deep link: {}", err.error());
+      if (auto sent = app.emit(kDeepLinkEvent, link); !sent) {
+        log->error("[DEEP_LINK] Failed to emit startup deep link: {}", sent.error());
       }
     }
   }

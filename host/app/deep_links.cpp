@@ -87,7 +87,7 @@ std::optional<std::string> normalized_link(const std::string& text) {
 
 void deliver(fw::App& app, const std::string& link, const char* failure_prefix) {
   if (!queue_deep_link(link)) return;
-  if (auto err = app.emit(kDeepLinkEvent, link); !err) host_log()->error("{}{}", failure_prefix, err.error());
+  if (auto sent = app.emit(kDeepLinkEvent, link); !sent) host_log()->error("{}{}", failure_prefix, sent.error());
 }
 
 const char* flag(bool v) { return v ? "true" : "false"; }
@@ -148,8 +148,8 @@ bool queue_deep_link(const std::string& link) {
 }
 
 void show_window_for_deep_link(fw::App& app) {
-  if (auto err = show_main_window(app, "DEEP_LINK", false); !err) {
-    host_log()->error("[DEEP_LINK] Failed to show window for deep link: {}", err.error());
+  if (auto shown = show_main_window(app, "DEEP_LINK", false); !shown) {
+    host_log()->error("[DEEP_LINK] Failed to show window for deep link: {}", shown.error());
   }
 }
 
@@ -205,8 +205,8 @@ void handle_single_instance_launch(fw::App& app, const std::vector<std::string>&
     log->info("[STARTUP] Autostart single-instance launch requested hidden window; skipping show/focus.");
     return;
   }
-  if (auto err = show_main_window(app, "SINGLE_INSTANCE", false); !err) {
-    log->error("[SINGLE_INSTANCE] Failed to show existing app instance: {}", err.error());
+  if (auto shown = show_main_window(app, "SINGLE_INSTANCE", false); !shown) {
+    log->error("[SINGLE_INSTANCE] Failed to show existing app instance: {}", shown.error());
   }
   if (link) {
     log->info("[DEEP_LINK] Forwarding deep link from single-instance launch: {}", sanitize_deep_link(*link));

@@ -42,8 +42,8 @@ fw::Status emit_exit_request(fw::App& app) {
   app.exit_within(deadline, 0,
                   "[APP] The page did not finish its durable shutdown and has not answered for " +
                       deadline_text(deadline) + "; saving what the host holds and ending the process");
-  if (auto err = app.emit(kRequestAppExitEvent, nullptr); !err) {
-    return "Failed to request durable app exit: " + err.error();
+  if (auto sent = app.emit(kRequestAppExitEvent, nullptr); !sent) {
+    return "Failed to request durable app exit: " + sent.error();
   }
   return fw::ok_status();
 }
@@ -119,8 +119,8 @@ void handle_run_event(fw::App& app, fw::RunEvent& event) {
   }
   host_log()->info("[APP] Exit requested - waiting for durable renderer shutdown");
   event.prevent_exit();
-  if (auto err = request_renderer_exit(app); !err) {
-    capture_native_error("[APP] Failed to request durable app exit", err.error());
+  if (auto requested = request_renderer_exit(app); !requested) {
+    capture_native_error("[APP] Failed to request durable app exit", requested.error());
   }
 }
 

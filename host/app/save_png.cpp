@@ -100,7 +100,8 @@ fw::Result<bool> save_png_image_file(fw::App& app, const std::string& default_fi
   auto path = local_save_path(*chosen);
   if (!path) return R::fail("Save path is not a local filesystem path");
   if (!has_png_extension(*path)) return R::fail("Save path must use a .png extension");
-  if (auto err = write_file(*path, png_bytes); !err) return R::fail("Failed to write PNG image: " + err.error());
+  if (auto written = write_file(*path, png_bytes); !written)
+    return R::fail("Failed to write PNG image: " + written.error());
   return true;
 }
 

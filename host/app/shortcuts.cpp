@@ -72,8 +72,8 @@ fw::Result<ShortcutRegistrationStatus> register_global_shortcuts(fw::App& app) {
 
   ShortcutRegistrationStatus status{{kShowHideShortcut, false}, {kCaptureSelectionShortcut, false}};
   log->info("[SHORTCUT] Attempting to register {}...", kShowHideShortcut);
-  if (auto err = register_one(app, kShowHideShortcut); !err) {
-    log->error("[SHORTCUT] Failed to register {}: {}", kShowHideShortcut, err.error());
+  if (auto registered = register_one(app, kShowHideShortcut); !registered) {
+    log->error("[SHORTCUT] Failed to register {}: {}", kShowHideShortcut, registered.error());
     log->error("[SHORTCUT] This could be due to permissions, conflicting shortcuts, or system restrictions");
   } else {
     status.show_hide.registered = true;
@@ -83,8 +83,9 @@ fw::Result<ShortcutRegistrationStatus> register_global_shortcuts(fw::App& app) {
   // Still under the lock: a shutdown cannot have begun since the first test.
   if (NATIVE_SETUP_CLOSED) return R::fail(kNativeSetupClosedText);
   log->info("[SHORTCUT] Attempting to register {} (selection capture)...", kCaptureSelectionShortcut);
-  if (auto err = register_one(app, kCaptureSelectionShortcut); !err) {
-    log->error("[SHORTCUT] Failed to register {} (selection capture): {}", kCaptureSelectionShortcut, err.error());
+  if (auto registered = register_one(app, kCaptureSelectionShortcut); !registered) {
+    log->error("[SHORTCUT] Failed to register {} (selection capture): {}", kCaptureSelectionShortcut,
+               registered.error());
     log->error(
         "[SHORTCUT] Selection capture is unavailable; this could be due to permissions, conflicting shortcuts, or "
         "system restrictions");

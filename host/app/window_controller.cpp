@@ -72,37 +72,38 @@ fw::Status show_main_window(fw::App& app, const std::string& tag, bool restore_s
 
   if (restore_state) {
     log->info("{} Restoring window state with flags: {}", t, fw::state_flag_names(fw::kStateAll));
-    if (auto err = ops()->restore_state(app, *window); !err) {
-      log->error("{} Failed to restore window state before showing; continuing with show sequence: {}", t, err.error());
-      capture_native_error(t + " Failed to restore window state before showing", err.error());
+    if (auto restored = ops()->restore_state(app, *window); !restored) {
+      log->error("{} Failed to restore window state before showing; continuing with show sequence: {}", t,
+                 restored.error());
+      capture_native_error(t + " Failed to restore window state before showing", restored.error());
     } else {
       log->info("{} Window state restored before showing", t);
     }
   }
 
-  if (auto err = window->unminimize(); !err) {
-    log->error("{} Failed to unminimize window; continuing with show sequence: {}", t, err.error());
-    capture_native_error(t + " Failed to unminimize window", err.error());
+  if (auto unminimized = window->unminimize(); !unminimized) {
+    log->error("{} Failed to unminimize window; continuing with show sequence: {}", t, unminimized.error());
+    capture_native_error(t + " Failed to unminimize window", unminimized.error());
   }
 
-  if (auto err = window->show(); !err) {
-    log->error("{} Failed to show window: {}", t, err.error());
-    capture_native_error(t + " Failed to show window", err.error());
-    return "Failed to show window: " + err.error();
+  if (auto shown = window->show(); !shown) {
+    log->error("{} Failed to show window: {}", t, shown.error());
+    capture_native_error(t + " Failed to show window", shown.error());
+    return "Failed to show window: " + shown.error();
   }
   log->info("{} Window shown", t);
 
-  if (auto err = window->set_focus(); !err) {
-    log->error("{} Failed to focus window: {}", t, err.error());
-    capture_native_error(t + " Failed to focus window", err.error());
-    return "Failed to focus window: " + err.error();
+  if (auto focused = window->set_focus(); !focused) {
+    log->error("{} Failed to focus window: {}", t, focused.error());
+    capture_native_error(t + " Failed to focus window", focused.error());
+    return "Failed to focus window: " + focused.error();
   }
   log->info("{} Window focused", t);
 
-  if (auto err = window->set_always_on_top(stay); !err) {
-    log->error("{} Failed to set always_on_top to {}: {}", t, flag(stay), err.error());
-    capture_native_error(t + " Failed to set always_on_top to " + flag(stay), err.error());
-    return "Failed to set always_on_top: " + err.error();
+  if (auto on_top_set = window->set_always_on_top(stay); !on_top_set) {
+    log->error("{} Failed to set always_on_top to {}: {}", t, flag(stay), on_top_set.error());
+    capture_native_error(t + " Failed to set always_on_top to " + flag(stay), on_top_set.error());
+    return "Failed to set always_on_top: " + on_top_set.error();
   }
   log->info("{} Window always_on_top set to {}", t, flag(stay));
 
@@ -135,24 +136,24 @@ void handle_window_visibility(fw::App& app, fw::Window& window) {
 
   if (visible && !minimized && !recent) {
     log->info("[WINDOW] Window is visible and not minimized. Attempting to hide.");
-    if (auto err = ops()->save_state(app, window); !err) {
-      log->error("[WINDOW_STATE] Failed to save window state before hiding: {}", err.error());
+    if (auto saved = ops()->save_state(app, window); !saved) {
+      log->error("[WINDOW_STATE] Failed to save window state before hiding: {}", saved.error());
     }
-    if (auto err = window.set_always_on_top(false); !err) {
-      log->error("[WINDOW] Failed to set always_on_top to false: {}", err.error());
+    if (auto on_top_cleared = window.set_always_on_top(false); !on_top_cleared) {
+      log->error("[WINDOW] Failed to set always_on_top to false: {}", on_top_cleared.error());
     } else {
       log->info("[WINDOW] Window always_on_top set to false.");
     }
-    if (auto err = hide_app_for_focus_restore(app, "WINDOW"); !err) {
-      log->error("[APP] Failed to hide application: {}", err.error());
+    if (auto hidden = hide_app_for_focus_restore(app, "WINDOW"); !hidden) {
+      log->error("[APP] Failed to hide application: {}", hidden.error());
     }
     return;
   }
 
   log->info("[WINDOW] Showing window (minimized={}, hidden={}, recently_activated={})", flag(minimized), flag(!visible),
             flag(recent));
-  if (auto err = show_main_window(app, "WINDOW", false); !err) {
-    log->error("[WINDOW] Show sequence failed: {}", err.error());
+  if (auto shown = show_main_window(app, "WINDOW", false); !shown) {
+    log->error("[WINDOW] Show sequence failed: {}", shown.error());
   }
 }
 
@@ -168,7 +169,7 @@ void handle_window_visibility_if_native_open(fw::App& app, fw::Window& window) {
 fw::Status hide_app_for_focus_restore(fw::App& app, const std::string& tag) {
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
-  if (auto err = window->hide(); !err) return "Failed to hide window: " + err.error();
+  if (auto hidden = window->hide(); !hidden) return "Failed to hide window: " + hidden.error();
   host_log()->info("{} Window hidden via window.hide()", in_brackets(tag));
   return fw::ok_status();
 }
@@ -176,7 +177,7 @@ fw::Status hide_app_for_focus_restore(fw::App& app, const std::string& tag) {
 fw::Status hide_window_for_focus_change(fw::App& app) {
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
-  if (auto err = window->hide(); !err) return "Failed to hide blurred window: " + err.error();
+  if (auto hidden = window->hide(); !hidden) return "Failed to hide blurred window: " + hidden.error();
   host_log()->info("[WINDOW_BLUR] Window hidden via window.hide() for focus restoration");
   return fw::ok_status();
 }
@@ -222,19 +223,19 @@ fw::Status hide_app(fw::App& app) {
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
   (void)window->set_always_on_top(false);
-  if (auto err = hide_app_for_focus_restore(app, "APP_HIDE"); !err) return err;
+  if (auto hidden = hide_app_for_focus_restore(app, "APP_HIDE"); !hidden) return hidden;
   log->info("[APP_HIDE] Application hide initiated - returning immediately");
 
   fw::App* app_ptr = &app;
   auto started = ops()->start_thread("quillory-hide-check", [app_ptr] {
     auto log = host_log();
-    if (auto err = wait_for_window_hidden(*app_ptr, "APP_HIDE_BG"); !err) {
-      log->error("[APP_HIDE_BG] Hide verification failed: {}", err.error());
+    if (auto hidden = wait_for_window_hidden(*app_ptr, "APP_HIDE_BG"); !hidden) {
+      log->error("[APP_HIDE_BG] Hide verification failed: {}", hidden.error());
       return;
     }
     log->info("[APP_HIDE_BG] Verification complete - emitting window-hidden event");
-    if (auto err = app_ptr->emit(kWindowHiddenEvent, nullptr); !err) {
-      log->error("[APP_HIDE_BG] Failed to emit window-hidden event: {}", err.error());
+    if (auto sent = app_ptr->emit(kWindowHiddenEvent, nullptr); !sent) {
+      log->error("[APP_HIDE_BG] Failed to emit window-hidden event: {}", sent.error());
     } else {
       log->info("[APP_HIDE_BG] window-hidden event emitted successfully");
     }
@@ -249,7 +250,8 @@ fw::Status set_stay_on_top(fw::App& app, bool enabled) {
   log->info("[SETTINGS] Setting stay_on_top={}", flag(enabled));
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
-  if (auto err = window->set_always_on_top(enabled); !err) return "Failed to set always_on_top: " + err.error();
+  if (auto on_top_set = window->set_always_on_top(enabled); !on_top_set)
+    return "Failed to set always_on_top: " + on_top_set.error();
   set_stay_on_top_preference(enabled);
   log->info("[SETTINGS] Applied stay_on_top={}", flag(enabled));
   return fw::ok_status();
@@ -271,16 +273,16 @@ void handle_window_event(fw::Window& window, fw::WindowEvent& event) {
           return;
         }
         log->info("[WINDOW_EVENT] Stay on top is disabled; hiding blurred window");
-        if (auto err = hide_window_for_focus_change(app); !err) {
-          capture_native_error("[WINDOW_EVENT] Failed to hide blurred window", err.error());
+        if (auto hidden = hide_window_for_focus_change(app); !hidden) {
+          capture_native_error("[WINDOW_EVENT] Failed to hide blurred window", hidden.error());
         }
         return;
       }
       fw::Window* main = app.window(kMainWindowLabel);
       if (!main) return;
-      if (auto err = main->set_always_on_top(stay); !err) {
+      if (auto on_top_set = main->set_always_on_top(stay); !on_top_set) {
         capture_native_error(std::string("[WINDOW_EVENT] Failed to apply always_on_top=") + flag(stay) + " on focus",
-                             err.error());
+                             on_top_set.error());
       } else {
         log->info("[WINDOW_EVENT] Applied always_on_top={} on focus", flag(stay));
       }
@@ -294,8 +296,8 @@ void handle_window_event(fw::Window& window, fw::WindowEvent& event) {
       log->info("[WINDOW_EVENT] Close requested - waiting for durable renderer shutdown");
       event.prevent_close();
       (void)ops()->save_state(app, window);
-      if (auto err = request_renderer_exit(app); !err) {
-        capture_native_error("[WINDOW_EVENT] Failed to request durable app exit", err.error());
+      if (auto requested = request_renderer_exit(app); !requested) {
+        capture_native_error("[WINDOW_EVENT] Failed to request durable app exit", requested.error());
       }
       return;
     case fw::WindowEvent::Kind::Destroyed:

@@ -80,9 +80,9 @@ fw::Result<std::future<fw::Result<std::string>>> start_clipboard_read_worker(Cli
     // Nobody waiting any more: the value is simply dropped with the state.
     promise->set_value(std::move(*value));
   };
-  if (auto error = start(thread_name, std::move(body)); !error) {
+  if (auto started = start(thread_name, std::move(body)); !started) {
     gate.finish_read_worker();
-    return fw::Result<std::future<Answer>>::fail(read_text::kStartFailedPrefix + error.error());
+    return fw::Result<std::future<Answer>>::fail(read_text::kStartFailedPrefix + started.error());
   }
   return answer;
 }

@@ -102,7 +102,7 @@ fw::Result<T> Clipboard::run(const std::function<fw::Result<T>(ClipboardBackend&
 fw::Status Clipboard::run_status(const std::function<fw::Status(ClipboardBackend&)>& op) {
   auto result = run<bool>(
       [&](ClipboardBackend& backend) -> fw::Result<bool> {
-        if (auto error = op(backend); !error) return fw::Result<bool>::fail(error.error());
+        if (auto done = op(backend); !done) return fw::Result<bool>::fail(done.error());
         return true;
       },
       OpKind::Write);

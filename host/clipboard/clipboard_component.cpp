@@ -16,19 +16,6 @@
 namespace quillory {
 namespace {
 
-// An optional string argument: absent or null is none.
-fw::Result<std::optional<std::string>> optional_text(const fw::Invocation& call, const std::string& key) {
-  using R = fw::Result<std::optional<std::string>>;
-  const auto& args = call.args();
-  if (!args.is_object()) return std::optional<std::string>();
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) {
-    return R::fail("invalid args `" + key + "` for command `" + call.command() + "`: expected a string");
-  }
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 using PixelFile = fw::Result<std::vector<std::uint8_t>> (*)(const std::uint8_t*, std::size_t, std::uint32_t,
                                                             std::uint32_t);
 
@@ -99,7 +86,7 @@ void write_text(fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
 void write_html(fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
   auto html = fw::args::text(*call, "html");
   if (!html) return call->reject(html.error());
-  auto alt = optional_text(*call, "altText");
+  auto alt = fw::args::optional_text(*call, "altText");
   if (!alt) return call->reject(alt.error());
   fw::answer(call, clipboard.write_html(html.value(), alt.value()));
 }
@@ -116,34 +103,29 @@ void write_image(fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) 
 
 ClipboardComponent::ClipboardComponent() : ClipboardComponent([] { return x11::open_x11_clipboard(); }) {}
 
-ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock)
-    : opener_(std::move(opener)),
-      clock_(clock),
-      commands_({
-          {"clear", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
-             fw::answer(call, clipboard.clear());
-           })},
-          {"read_text", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
-             auto text = clipboard.read_text(ReadKind::Page);
-             if (text) {
-               call->resolve(std::move(text.value()));
-             } else {
-               call->reject(text.error());
-             }
-           })},
-          {"read_image", fw::RunsOn::Worker, guarded(read_image)},
-          {"write_text", fw::RunsOn::Worker, guarded(write_text)},
-          {"write_html", fw::RunsOn::Worker, guarded(write_html)},
-          {"write_image", fw::RunsOn::Worker, guarded(write_image)},
-      }) {}
+ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock) : opener_(std::move(opener)), clock_(clock) {
+  set_commands({
+      {"clear", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
+         fw::answer(call, clipboard.clear());
+       })},
+      {"read_text", fw::RunsOn::Worker, guarded([](fw::App&, Clipboard& clipboard, const fw::InvocationPtr& call) {
+         auto text = clipboard.read_text(ReadKind::Page);
+         if (text) {
+           call->resolve(std::move(text.value()));
+         } else {
+           call->reject(text.error());
+         }
+       })},
+      {"read_image", fw::RunsOn::Worker, guarded(read_image)},
+      {"write_text", fw::RunsOn::Worker, guarded(write_text)},
+      {"write_html", fw::RunsOn::Worker, guarded(write_html)},
+      {"write_image", fw::RunsOn::Worker, guarded(write_image)},
+  });
+}
 
 void ClipboardComponent::setup(fw::App& app) {
   clipboard_ = std::make_shared<Clipboard>(opener_(), clock_);
   app.manage(clipboard_);
-}
-
-bool ClipboardComponent::handle(fw::App& app, const std::string& cmd, const fw::InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 fw::CommandHandler ClipboardComponent::guarded(Run run) {

@@ -26,7 +26,6 @@ class ClipboardComponent final : public fw::Component {
 
   std::string name() const override { return kClipboardComponentName; }
   void setup(fw::App& app) override;
-  bool handle(fw::App& app, const std::string& cmd, const fw::InvocationPtr& call) override;
   void on_run_event(fw::App& app, fw::RunEvent& event) override;
 
   std::shared_ptr<Clipboard> clipboard() const { return clipboard_; }
@@ -39,7 +38,6 @@ class ClipboardComponent final : public fw::Component {
   Opener opener_;
   Clock& clock_;
   std::shared_ptr<Clipboard> clipboard_;
-  fw::CommandTable commands_;
 };
 
 }  // namespace quillory

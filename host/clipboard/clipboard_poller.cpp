@@ -206,9 +206,9 @@ void ClipboardPollLoop::deliver(const std::string& fingerprint) {
     poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Clipboard changed! Emitting event", poll_count_.load());
   }
   const ClipboardSourceEvent event{send->event_id, *delivery_.pending_fingerprint};
-  if (auto error = deps_.emit(kClipboardChangedEvent, event.to_json()); !error) {
+  if (auto sent = deps_.emit(kClipboardChangedEvent, event.to_json()); !sent) {
     poller_log()->error("[CLIPBOARD_POLLER] Failed to emit clipboard source event {}: {}", event.event_id,
-                        error.error());
+                        sent.error());
   }
 }
 
@@ -316,10 +316,10 @@ fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
   deps.polling = polling_state(app);
 
   auto loop = std::make_shared<ClipboardPollLoop>(std::move(deps));
-  if (auto error = start(kPollLoopThreadName, [loop] { loop->run(); }); !error) {
+  if (auto started = start(kPollLoopThreadName, [loop] { loop->run(); }); !started) {
     CLIPBOARD_POLLING_STARTED.store(false);
-    poller_log()->error("[CLIPBOARD_POLLER] Failed to start polling: {}", error.error());
-    return "Failed to start clipboard polling: " + error.error();
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to start polling: {}", started.error());
+    return "Failed to start clipboard polling: " + started.error();
   }
   return fw::ok_status();
 }
@@ -332,9 +332,9 @@ fw::Status acknowledge_clipboard_change(fw::App&, std::uint64_t event_id, const 
 }
 
 fw::Status set_polling_interval(PollingState& state, std::uint64_t interval_ms) {
-  if (auto error = state.set_interval_ms(clamp_polling_interval(interval_ms)); !error) {
-    poller_log()->error("[CLIPBOARD_POLLER] Failed to update interval: {}", error.error());
-    return "Failed to update polling interval: " + error.error();
+  if (auto interval_set = state.set_interval_ms(clamp_polling_interval(interval_ms)); !interval_set) {
+    poller_log()->error("[CLIPBOARD_POLLER] Failed to update interval: {}", interval_set.error());
+    return "Failed to update polling interval: " + interval_set.error();
   }
   return fw::ok_status();
 }

@@ -66,9 +66,9 @@ void paste_with_native_setup_held(const PasteDeps& deps) {
     return;
   }
   log->info("[HIDE_AND_PASTE] Hide verified and paste target captured - triggering paste");
-  if (auto failed = send_paste_to_target(target.value(), deadline, env, deps.primary); !failed) {
-    log->error("[HIDE_AND_PASTE] Paste failed: {}", failed.error());
-    emit_paste_error(deps.emit, failed.error());
+  if (auto pasted = send_paste_to_target(target.value(), deadline, env, deps.primary); !pasted) {
+    log->error("[HIDE_AND_PASTE] Paste failed: {}", pasted.error());
+    emit_paste_error(deps.emit, pasted.error());
   } else {
     log->info("[HIDE_AND_PASTE] Paste triggered successfully - sequence complete");
   }
@@ -77,8 +77,8 @@ void paste_with_native_setup_held(const PasteDeps& deps) {
 }  // namespace
 
 void emit_paste_error(const EventEmitter& emit, const std::string& text) {
-  if (auto failed = emit(kPasteErrorEvent, fw::Json(text)); !failed) {
-    host_log()->error("[HIDE_AND_PASTE] Failed to emit paste-error event for '{}': {}", text, failed.error());
+  if (auto sent = emit(kPasteErrorEvent, fw::Json(text)); !sent) {
+    host_log()->error("[HIDE_AND_PASTE] Failed to emit paste-error event for '{}': {}", text, sent.error());
   }
 }
 
@@ -110,7 +110,8 @@ fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadli
     if (!offer) return paste_text::kPrimaryNotTaken;
   }
   auto still_target = [&] { return revalidate_paste_target(target, deadline, env); };
-  if (auto failed = send_keys_to_target(env, keys.paste, deadline, "paste", still_target); !failed) return failed;
+  if (auto keys_sent = send_keys_to_target(env, keys.paste, deadline, "paste", still_target); !keys_sent)
+    return keys_sent;
   // The terminal asks for PRIMARY when the key arrives.
   if (offer && !offer->serve_until(deadline)) return paste_text::kPrimaryNotTaken;
   // The keys are out; a target that changed meanwhile still counts as a failure.
@@ -135,7 +136,7 @@ fw::Status hide_and_paste(const PasteDeps& deps) {
     std::lock_guard native_setup(NATIVE_SETUP_LOCK);
     if (NATIVE_SETUP_CLOSED) return kNativeSetupClosedText;
   }
-  if (auto failed = deps.window->hide_app_for_focus_restore(kHideAndPasteTag); !failed) return failed;
+  if (auto hidden = deps.window->hide_app_for_focus_restore(kHideAndPasteTag); !hidden) return hidden;
   log->info("[HIDE_AND_PASTE] Application hidden - spawning verification thread");
   auto body = [deps] { verify_window_hidden_then_paste(deps); };
   auto started = deps.start ? deps.start(kPasteThreadName, body) : start_unnamed_thread(body);

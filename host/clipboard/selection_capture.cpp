@@ -177,9 +177,9 @@ void emit_selection_capture_event(const EventEmitter& emit, const std::string& t
     std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
     ++SELECTION_CAPTURE_GATE.state.pending_renderer_acks;
   }
-  if (auto failed = emit(kCaptureSelectionEvent, fw::Json(text)); !failed) {
+  if (auto sent = emit(kCaptureSelectionEvent, fw::Json(text)); !sent) {
     acknowledge_selection_capture_renderer_event();
-    host_log()->error("[SELECTION_CAPTURE] Failed to emit {}: {}", kCaptureSelectionEvent, failed.error());
+    host_log()->error("[SELECTION_CAPTURE] Failed to emit {}: {}", kCaptureSelectionEvent, sent.error());
   }
 }
 
@@ -190,8 +190,8 @@ fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline
     if (!(now.value() == target)) return capture_text::kActiveAppChanged;
     return fw::ok_status();
   };
-  if (auto failed = send_keys_to_target(env, "ctrl+c", deadline, "selection capture", still_target); !failed) {
-    return failed;
+  if (auto keys_sent = send_keys_to_target(env, "ctrl+c", deadline, "selection capture", still_target); !keys_sent) {
+    return keys_sent;
   }
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late) return late;
   host_log()->info("[NATIVE_COPY] Linux copy triggered successfully via xdotool");
@@ -221,8 +221,8 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
         return emit_capture_error(deps.emit, failure);
       }
       if (deps.write_clipboard) {
-        if (auto failed = deps.write_clipboard(*last.text); !failed) {
-          log->warn("[SELECTION_CAPTURE] Could not put the terminal's selection on the clipboard: {}", failed.error());
+        if (auto written = deps.write_clipboard(*last.text); !written) {
+          log->warn("[SELECTION_CAPTURE] Could not put the terminal's selection on the clipboard: {}", written.error());
         }
       }
       log->info("[SELECTION_CAPTURE] Terminal selection captured");
@@ -234,9 +234,9 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
       log->warn("[SELECTION_CAPTURE] Cannot snapshot clipboard before native copy: {}", before.error());
       return emit_capture_error(deps.emit, before.error());
     }
-    if (auto failed = deps.send_copy(target.value(), deadline); !failed) {
-      log->warn("[SELECTION_CAPTURE] Native copy failed: {}", failed.error());
-      return emit_capture_error(deps.emit, failed.error());
+    if (auto copied = deps.send_copy(target.value(), deadline); !copied) {
+      log->warn("[SELECTION_CAPTURE] Native copy failed: {}", copied.error());
+      return emit_capture_error(deps.emit, copied.error());
     }
     if (!selection_capture_remaining(deadline, *deps.clock))
       return emit_capture_error(deps.emit, capture_text::kTimedOut);
@@ -264,11 +264,11 @@ void capture_selection_as_note(const SelectionCaptureDeps& deps) {
     state.in_flight = true;
   }
   const Deadline deadline = deps.clock->now() + deps.budget;
-  if (auto failed =
+  if (auto started =
           deps.start(kSelectionCaptureThreadName, [deps, deadline] { run_selection_capture_worker(deps, deadline); });
-      !failed) {
+      !started) {
     finish_selection_capture_worker();
-    host_log()->warn("[SELECTION_CAPTURE] Failed to start native selection capture worker: {}", failed.error());
+    host_log()->warn("[SELECTION_CAPTURE] Failed to start native selection capture worker: {}", started.error());
   }
 }
 

@@ -29,14 +29,6 @@ std::string describe(const Json& v) {
   }
 }
 
-std::string invalid(const Invocation& call, const std::string& key, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + call.command() + "`: " + reason;
-}
-
-std::string missing(const Invocation& call, const std::string& key) {
-  return "command " + call.command() + " missing required key " + key;
-}
-
 // The argument value, or nullptr when the key is absent.
 const Json* lookup(const Invocation& call, const std::string& key) {
   const Json& a = call.args();
@@ -65,6 +57,23 @@ Result<std::uint64_t> to_u64(const Invocation& call, const std::string& key, con
 }
 
 }  // namespace
+
+std::string invalid(const Invocation& call, const std::string& key, const std::string& reason) {
+  return invalid(call.command(), key, reason);
+}
+
+std::string invalid(const std::string& command, const std::string& key, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+std::string missing(const Invocation& call, const std::string& key) {
+  return "command " + call.command() + " missing required key " + key;
+}
+
+const Json* given(const Invocation& call, const std::string& key) {
+  const Json* v = lookup(call, key);
+  return v && !v->is_null() ? v : nullptr;
+}
 
 Result<bool> boolean(const Invocation& call, const std::string& key) {
   const Json* v = lookup(call, key);
@@ -95,6 +104,14 @@ Result<std::optional<std::uint64_t>> optional_u64(const Invocation& call, const 
   auto r = to_u64(call, key, *v);
   if (!r) return R::fail(r.error());
   return R(std::optional<std::uint64_t>(r.value()));
+}
+
+Result<std::optional<std::string>> optional_text(const Invocation& call, const std::string& key) {
+  using R = Result<std::optional<std::string>>;
+  if (!given(call, key)) return R(std::optional<std::string>{});
+  auto t = text(call, key);
+  if (!t) return R::fail(t.error());
+  return R(std::optional<std::string>(std::move(t.value())));
 }
 
 Result<std::vector<std::uint8_t>> bytes(const Invocation& call, const std::string& key) {

@@ -33,6 +33,7 @@ struct Command {
 // both come from it.
 class CommandTable {
  public:
+  CommandTable() = default;
   CommandTable(std::initializer_list<Command> commands);
   explicit CommandTable(std::vector<Command> commands);
 

@@ -437,13 +437,13 @@ void AppImpl::route(const InvocationPtr& call) {
       const std::string component = bar == std::string::npos ? rest : rest.substr(0, bar);
       const std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
       if (config_.authorize_command) {
-        if (auto refused = config_.authorize_command(name, call->window_label()); !refused) {
-          call->reject(refused.error());
+        if (auto allowed = config_.authorize_command(name, call->window_label()); !allowed) {
+          call->reject(allowed.error());
           return;
         }
       } else if (config_.authorize) {
-        if (auto refused = config_.authorize(component, cmd, call->window_label()); !refused) {
-          call->reject(refused.error());
+        if (auto allowed = config_.authorize(component, cmd, call->window_label()); !allowed) {
+          call->reject(allowed.error());
           return;
         }
       }
@@ -452,7 +452,7 @@ void AppImpl::route(const InvocationPtr& call) {
         return;
       }
       Component* c = find_component(component);
-      const bool handled = c ? c->handle(*this, cmd, call) : builtin(component, cmd, call);
+      const bool handled = c ? c->commands().dispatch(*this, cmd, call) : builtin(component, cmd, call);
       if (!handled) call->reject("Command " + cmd + " not found");
       return;
     }

@@ -205,19 +205,19 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer p) {
 // ---- operations ----------------------------------------------------------
 
 Status WindowImpl::show() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_widget_show(GTK_WIDGET(window_));
   return ok_status();
 }
 
 Status WindowImpl::hide() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_widget_hide(GTK_WIDGET(window_));
   return ok_status();
 }
 
 Status WindowImpl::close() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   WindowEvent ev{WindowEvent::Kind::CloseRequested};
   app_.dispatch_window_event(*this, ev);
   if (!ev.prevented && !destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -225,13 +225,13 @@ Status WindowImpl::close() {
 }
 
 Status WindowImpl::destroy() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_widget_destroy(GTK_WIDGET(window_));
   return ok_status();
 }
 
 Status WindowImpl::set_focus() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   // Present with the X server's time so the window manager's focus-stealing
   // prevention accepts the request.
@@ -244,32 +244,32 @@ Status WindowImpl::set_focus() {
 }
 
 Status WindowImpl::unminimize() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_window_deiconify(window_);
   return ok_status();
 }
 
 Status WindowImpl::minimize() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_window_iconify(window_);
   return ok_status();
 }
 
 Status WindowImpl::toggle_maximize() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
   else gtk_window_maximize(window_);
   return ok_status();
 }
 
 Status WindowImpl::maximize() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_window_maximize(window_);
   return ok_status();
 }
 
 Status WindowImpl::start_dragging() {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   if (!last_press_.valid) return std::string("no mouse button press to start dragging from");
   gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_.button), last_press_.root_x, last_press_.root_y,
                              last_press_.time);
@@ -277,14 +277,14 @@ Status WindowImpl::start_dragging() {
 }
 
 Status WindowImpl::set_always_on_top(bool on) {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   keep_above_ = on;
   gtk_window_set_keep_above(window_, on);
   return ok_status();
 }
 
 Status WindowImpl::set_title(const std::string& title) {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_window_set_title(window_, title.c_str());
   std::lock_guard lock(title_mu_);
   title_ = title;
@@ -292,45 +292,45 @@ Status WindowImpl::set_title(const std::string& title) {
 }
 
 Status WindowImpl::set_position(int x, int y) {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_window_move(window_, x, y);
   return ok_status();
 }
 
 Status WindowImpl::set_size(int w, int h) {
-  if (auto e = usable(); !e) return e;
+  if (auto live = usable(); !live) return live;
   gtk_window_resize(window_, w, h);
   return ok_status();
 }
 
 Result<bool> WindowImpl::is_visible() const {
-  if (auto e = usable(); !e) return Result<bool>::fail(e.error());
+  if (auto live = usable(); !live) return Result<bool>::fail(live.error());
   return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
 Result<bool> WindowImpl::is_minimized() const {
-  if (auto e = usable(); !e) return Result<bool>::fail(e.error());
+  if (auto live = usable(); !live) return Result<bool>::fail(live.error());
   return iconified_;
 }
 
 Result<bool> WindowImpl::is_maximized() const {
-  if (auto e = usable(); !e) return Result<bool>::fail(e.error());
+  if (auto live = usable(); !live) return Result<bool>::fail(live.error());
   return static_cast<bool>(gtk_window_is_maximized(window_));
 }
 
 Result<bool> WindowImpl::is_focused() const {
-  if (auto e = usable(); !e) return Result<bool>::fail(e.error());
+  if (auto live = usable(); !live) return Result<bool>::fail(live.error());
   return static_cast<bool>(gtk_window_has_toplevel_focus(window_));
 }
 
 Result<bool> WindowImpl::is_always_on_top() const {
-  if (auto e = usable(); !e) return Result<bool>::fail(e.error());
+  if (auto live = usable(); !live) return Result<bool>::fail(live.error());
   return keep_above_;
 }
 
 Result<std::pair<int, int>> WindowImpl::position() const {
   using R = Result<std::pair<int, int>>;
-  if (auto e = usable(); !e) return R::fail(e.error());
+  if (auto live = usable(); !live) return R::fail(live.error());
   int x = 0, y = 0;
   gtk_window_get_position(window_, &x, &y);
   return R({x, y});
@@ -338,7 +338,7 @@ Result<std::pair<int, int>> WindowImpl::position() const {
 
 Result<std::pair<int, int>> WindowImpl::size() const {
   using R = Result<std::pair<int, int>>;
-  if (auto e = usable(); !e) return R::fail(e.error());
+  if (auto live = usable(); !live) return R::fail(live.error());
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
   return R({w, h});

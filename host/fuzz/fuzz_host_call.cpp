@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)fw::args::text(*inv, key);
     (void)fw::args::u64(*inv, key);
     (void)fw::args::optional_u64(*inv, key);
+    (void)fw::args::optional_text(*inv, key);
     (void)fw::args::bytes(*inv, key);
   }
   // The value goes back the way the host answers it (the echo of a command).

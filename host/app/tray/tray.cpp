@@ -60,8 +60,8 @@ void clear_tray_feedback_after_delay(fw::App& app, std::uint64_t generation) {
     std::lock_guard lock(state->feedback_mutex);
     // A newer check mark keeps its own full time.
     if (state->feedback.generation != generation) return;
-    if (auto err = icon->set_picture(TrayPicture::Normal); !err)
-      host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", err.error());
+    if (auto drawn = icon->set_picture(TrayPicture::Normal); !drawn)
+      host_log()->warn("[TRAY] Failed to clear selection feedback title: {}", drawn.error());
   });
 }
 
@@ -212,7 +212,8 @@ fw::Status apply_tray_translations(std::mutex& slot_mutex, const std::shared_ptr
                                    const std::string& label, const std::string& item_name) {
   std::lock_guard lock(slot_mutex);
   if (!slot) return fw::ok_status();
-  if (auto err = slot->set_text(label); !err) return "Failed to update " + item_name + " tray label: " + err.error();
+  if (auto labelled = slot->set_text(label); !labelled)
+    return "Failed to update " + item_name + " tray label: " + labelled.error();
   return fw::ok_status();
 }
 
@@ -221,11 +222,13 @@ fw::Status update_tray_language(fw::App& app, const std::string& code) {
   if (language == get_current_language()) return fw::ok_status();
   const TrayLabels labels = tray_labels(language);
   if (auto state = app.try_state<TrayMenuState>()) {
-    if (auto err = apply_tray_translations(state->show_hide_mutex, state->show_hide, labels.show_hide, "show/hide");
-        !err) {
-      return err;
+    if (auto translated =
+            apply_tray_translations(state->show_hide_mutex, state->show_hide, labels.show_hide, "show/hide");
+        !translated) {
+      return translated;
     }
-    if (auto err = apply_tray_translations(state->quit_mutex, state->quit, labels.quit, "quit"); !err) return err;
+    if (auto translated = apply_tray_translations(state->quit_mutex, state->quit, labels.quit, "quit"); !translated)
+      return translated;
   }
   host_log()->info("[TRAY] Updated tray language to {}", language.to_string());
   set_current_language(language);
@@ -241,7 +244,8 @@ void handle_tray_menu_event(fw::App& app, const std::string& id) {
     }
     handle_window_visibility_if_native_open(app, *window);
   } else if (id == kTrayQuitId) {
-    if (auto err = tray_quit_app(app); !err) host_log()->error("[TRAY] Failed to quit app: {}", err.error());
+    if (auto quitting = tray_quit_app(app); !quitting)
+      host_log()->error("[TRAY] Failed to quit app: {}", quitting.error());
   }
 }
 
@@ -261,15 +265,15 @@ fw::Status show_selection_capture_feedback(fw::App& app) {
       log->warn("[TRAY] Selection captured but tray icon is unavailable");
       return fw::ok_status();
     }
-    if (auto err = icon->set_picture(TrayPicture::Tick); !err) {
-      log->warn("[TRAY] Failed to show selection feedback title: {}", err.error());
+    if (auto drawn = icon->set_picture(TrayPicture::Tick); !drawn) {
+      log->warn("[TRAY] Failed to show selection feedback title: {}", drawn.error());
     }
   }
   fw::App* app_ptr = &app;
-  if (auto err = thread_starter()("quillory-tray-selection-feedback",
-                                  [app_ptr, generation] { clear_tray_feedback_after_delay(*app_ptr, generation); });
-      !err) {
-    log->warn("[TRAY] Failed to start selection feedback cleanup worker: {}", err.error());
+  if (auto started = thread_starter()("quillory-tray-selection-feedback",
+                                      [app_ptr, generation] { clear_tray_feedback_after_delay(*app_ptr, generation); });
+      !started) {
+    log->warn("[TRAY] Failed to start selection feedback cleanup worker: {}", started.error());
   }
   return fw::ok_status();
 }

@@ -203,7 +203,7 @@ Answer call(ClipboardComponent& component, fw::testing::FakeApp& app, const std:
                                                      "app://localhost", [promise](bool ok, fw::Json value) {
                                                        promise->set_value(Answer{true, ok, std::move(value)});
                                                      });
-  const bool handled = component.handle(app, cmd, invocation);
+  const bool handled = component.commands().dispatch(app, cmd, invocation);
   invocation.reset();
   if (!handled) return Answer{};
   app.wait_tasks();

@@ -65,7 +65,7 @@ TEST(ClipboardAcknowledgement, ValidationAndStaleIds) {
   struct Case {
     std::uint64_t id;
     std::string fingerprint;
-    fw::Status error;
+    fw::Status acknowledged;
   } cases[] = {
       {0, "text:1:a", kInvalidEventIdText},
       {1, std::string(256, 'a'), fw::ok_status()},
@@ -76,8 +76,8 @@ TEST(ClipboardAcknowledgement, ValidationAndStaleIds) {
   };
   for (const auto& c : cases) {
     ClipboardAcknowledgementStore store;
-    EXPECT_EQ(store.acknowledge(c.id, c.fingerprint), c.error) << c.id << " " << c.fingerprint.size();
-    EXPECT_EQ(store.newest().has_value(), c.error.ok());
+    EXPECT_EQ(store.acknowledge(c.id, c.fingerprint), c.acknowledged) << c.id << " " << c.fingerprint.size();
+    EXPECT_EQ(store.newest().has_value(), c.acknowledged.ok());
   }
 
   ClipboardAcknowledgementStore store;

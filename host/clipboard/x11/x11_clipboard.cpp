@@ -222,8 +222,8 @@ X11Clipboard::~X11Clipboard() {
 }
 
 fw::Status X11Clipboard::open() {
-  if (auto error = open_endpoint(server_, options_.display); !error) return error;
-  if (auto error = open_endpoint(reader_, options_.display); !error) return error;
+  if (auto opened = open_endpoint(server_, options_.display); !opened) return opened;
+  if (auto opened = open_endpoint(reader_, options_.display); !opened) return opened;
   const std::uint64_t max_request_bytes = std::uint64_t{xcb_get_maximum_request_length(server_.conn())} * 4;
   incr_chunk_ = static_cast<std::size_t>(std::min<std::uint64_t>(max_request_bytes / 2, kMaxIncrChunk));
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -258,7 +258,8 @@ namespace quillory::x11 {
 
 fw::Result<std::unique_ptr<ClipboardBackend>> open_x11_clipboard(const X11ClipboardOptions& options) {
   auto clipboard = std::make_unique<clipboard_impl::X11Clipboard>(options);
-  if (auto error = clipboard->open(); !error) return fw::Result<std::unique_ptr<ClipboardBackend>>::fail(error.error());
+  if (auto opened = clipboard->open(); !opened)
+    return fw::Result<std::unique_ptr<ClipboardBackend>>::fail(opened.error());
   return std::unique_ptr<ClipboardBackend>(std::move(clipboard));
 }
 

@@ -54,7 +54,7 @@ std::shared_ptr<const Content> X11Clipboard::published() const {
 // the reader's window and take the time of the resulting PropertyNotify.
 fw::Result<xcb_timestamp_t> X11Clipboard::server_time() {
   using R = fw::Result<xcb_timestamp_t>;
-  if (auto error = ensure_reader(); !error) return R::fail(error.error());
+  if (auto reader_ready = ensure_reader(); !reader_ready) return R::fail(reader_ready.error());
   xcb_connection_t* conn = reader_.conn();
   const xcb_atom_t property = reader_.atoms.timestamp_property;
   xcb_change_property(conn, XCB_PROP_MODE_APPEND, reader_.window, property, XCB_ATOM_INTEGER, 32, 0, nullptr);

@@ -174,7 +174,7 @@ void X11Clipboard::discard_reader() { reader_.close(); }
 // A query that went unanswered keeps the reader: its reply is discarded,
 // and reconnecting to a server that stopped answering would not return.
 fw::Result<xcb_window_t> X11Clipboard::current_owner() {
-  if (auto error = ensure_reader(); !error) return fw::Result<xcb_window_t>::fail(error.error());
+  if (auto reader_ready = ensure_reader(); !reader_ready) return fw::Result<xcb_window_t>::fail(reader_ready.error());
   return query_owner(reader_.conn(), reader_.atoms.clipboard, interrupt_.get());
 }
 
@@ -183,7 +183,7 @@ fw::Result<xcb_window_t> X11Clipboard::current_owner() {
 fw::Result<std::optional<Received>> X11Clipboard::convert(xcb_atom_t target, ReadLimit limit,
                                                           Clock::time_point deadline, PngStreamDecoder* stream) {
   using R = fw::Result<std::optional<Received>>;
-  if (auto error = ensure_reader(); !error) return R::fail(error.error());
+  if (auto reader_ready = ensure_reader(); !reader_ready) return R::fail(reader_ready.error());
   xcb_connection_t* conn = reader_.conn();
   const xcb_window_t window = reader_.window;
   const xcb_atom_t property = reader_.atoms.transfer_property;

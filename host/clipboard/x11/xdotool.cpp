@@ -85,8 +85,8 @@ fw::Result<ExternalAppTarget> selection_capture_target(Deadline deadline, const 
                    " (xdotool returned an invalid process id: " + pid.error() + ").");
   }
   auto target_pid = static_cast<std::uint32_t>(pid.value());
-  if (auto refused = validate_external_selection_target_pid(target_pid, own_process_id(env)); !refused)
-    return R::fail(refused.error());
+  if (auto valid = validate_external_selection_target_pid(target_pid, own_process_id(env)); !valid)
+    return R::fail(valid.error());
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late) return R::fail(late.error());
   return ExternalAppTarget{window_id.value(), target_pid};
 }

@@ -162,19 +162,14 @@ Result<bool> Autostart::is_enabled() const {
 
 // ---- component ------------------------------------------------------------
 
-AutostartComponent::AutostartComponent(std::shared_ptr<Autostart> autostart)
-    : autostart_(std::move(autostart)),
-      commands_({
-          {"enable", RunsOn::Main, [this](App&, const InvocationPtr& call) { answer(call, autostart_->enable()); }},
-          {"disable", RunsOn::Main, [this](App&, const InvocationPtr& call) { answer(call, autostart_->disable()); }},
-          {"is_enabled", RunsOn::Main,
-           [this](App&, const InvocationPtr& call) { answer(call, autostart_->is_enabled()); }},
-      }) {}
+AutostartComponent::AutostartComponent(std::shared_ptr<Autostart> autostart) : autostart_(std::move(autostart)) {
+  set_commands({
+      {"enable", RunsOn::Main, [this](App&, const InvocationPtr& call) { answer(call, autostart_->enable()); }},
+      {"disable", RunsOn::Main, [this](App&, const InvocationPtr& call) { answer(call, autostart_->disable()); }},
+      {"is_enabled", RunsOn::Main, [this](App&, const InvocationPtr& call) { answer(call, autostart_->is_enabled()); }},
+  });
+}
 
 void AutostartComponent::setup(App& app) { app.manage(autostart_); }
-
-bool AutostartComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
-}
 
 }  // namespace fw

@@ -47,12 +47,10 @@ class AutostartComponent : public Component {
   AutostartComponent& operator=(const AutostartComponent&) = delete;
   std::string name() const override { return "autostart"; }
   void setup(App& app) override;
-  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
   const std::shared_ptr<Autostart>& autostart() const { return autostart_; }
 
  private:
   std::shared_ptr<Autostart> autostart_;
-  CommandTable commands_;
 };
 
 }  // namespace fw

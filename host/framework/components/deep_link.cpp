@@ -163,7 +163,8 @@ std::string desktop_exec_line(const std::string& program, const std::string& fie
   return out;
 }
 
-DeepLink::DeepLink(DeepLinkOptions options) : options_(std::move(options)), commands_(make_commands()) {
+DeepLink::DeepLink(DeepLinkOptions options) : options_(std::move(options)) {
+  set_commands(make_commands());
   for (auto& s : options_.schemes) s = lower(s);
 }
 
@@ -193,8 +194,8 @@ void DeepLink::setup(App& app) {
     if (auto sent = open_urls(args); !sent) log::logger("fw")->error("Failed to send opened links: {}", sent.error());
   });
   if (!options_.register_at_setup || options_.schemes.empty()) return;
-  if (auto err = ensure_registered(options_.schemes, false); !err)
-    log::logger("fw")->warn("URL scheme registration failed: {}", err.error());
+  if (auto registered = ensure_registered(options_.schemes, false); !registered)
+    log::logger("fw")->warn("URL scheme registration failed: {}", registered.error());
 }
 
 std::vector<std::string> DeepLink::get_current() const { return current_; }
@@ -203,7 +204,7 @@ Result<std::size_t> DeepLink::open_urls(const std::vector<std::string>& args) {
   auto urls = urls_with_scheme(args, options_.schemes);
   if (urls.empty()) return std::size_t{0};
   if (!app_) return Result<std::size_t>::fail("The deep-link component is not set up");
-  if (auto err = app_->emit(kNewUrlEvent, Json(urls)); !err) return Result<std::size_t>::fail(err.error());
+  if (auto sent = app_->emit(kNewUrlEvent, Json(urls)); !sent) return Result<std::size_t>::fail(sent.error());
   return urls.size();
 }
 
@@ -246,7 +247,7 @@ Status DeepLink::ensure_registered(const std::vector<std::string>& wanted, bool 
   auto schemes = entry_schemes();
   for (const auto& s : wanted)
     if (std::find(schemes.begin(), schemes.end(), s) == schemes.end()) schemes.push_back(s);
-  if (auto err = write_entry(schemes); !err) return err;
+  if (auto written = write_entry(schemes); !written) return written;
 
   const std::string ours = desktop_file_name();
   auto kf = load_key_file(mimeapps_file());
@@ -271,7 +272,7 @@ Status DeepLink::ensure_registered(const std::vector<std::string>& wanted, bool 
 Status DeepLink::register_scheme(const std::string& protocol) {
   const std::string scheme = lower(protocol);
   if (!valid_scheme(scheme)) return "Invalid URL scheme \"" + protocol + "\"";
-  if (auto err = ensure_registered({scheme}, true); !err) return err;
+  if (auto registered = ensure_registered({scheme}, true); !registered) return registered;
   if (std::find(options_.schemes.begin(), options_.schemes.end(), scheme) == options_.schemes.end())
     options_.schemes.push_back(scheme);
   return ok_status();
@@ -282,7 +283,7 @@ Status DeepLink::unregister_scheme(const std::string& protocol) {
   if (!valid_scheme(scheme)) return "Invalid URL scheme \"" + protocol + "\"";
   auto schemes = entry_schemes();
   schemes.erase(std::remove(schemes.begin(), schemes.end(), scheme), schemes.end());
-  if (auto err = write_entry(schemes); !err) return err;
+  if (auto written = write_entry(schemes); !written) return written;
 
   const std::string ours = desktop_file_name();
   const std::string key = kMimePrefix + scheme;
@@ -299,7 +300,7 @@ Status DeepLink::unregister_scheme(const std::string& protocol) {
   }
   const std::string after = key_file_text(kf.get());
   if (after != before)
-    if (auto err = write_if_changed(mimeapps_file(), after); !err) return err;
+    if (auto written = write_if_changed(mimeapps_file(), after); !written) return written;
   options_.schemes.erase(std::remove(options_.schemes.begin(), options_.schemes.end(), scheme), options_.schemes.end());
   return ok_status();
 }
@@ -312,10 +313,6 @@ bool DeepLink::is_registered(const std::string& protocol) const {
   auto kf = load_key_file(mimeapps_file());
   auto defaults = string_list(kf.get(), kDefaultsGroup, kMimePrefix + scheme);
   return !defaults.empty() && defaults.front() == desktop_file_name();
-}
-
-bool DeepLink::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 CommandTable DeepLink::make_commands() {

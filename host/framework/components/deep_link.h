@@ -56,7 +56,6 @@ class DeepLink : public Component {
   DeepLink& operator=(const DeepLink&) = delete;
   std::string name() const override { return "deep-link"; }
   void setup(App&) override;
-  bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
 
   const std::vector<std::string>& schemes() const { return options_.schemes; }
   // Start-up links: the process arguments (program name excluded) whose
@@ -85,7 +84,6 @@ class DeepLink : public Component {
   DeepLinkOptions options_;
   App* app_ = nullptr;
   std::vector<std::string> current_;
-  CommandTable commands_;
 };
 
 }  // namespace fw

@@ -184,34 +184,37 @@ class GtkDialogBackend : public DialogBackend {
   bool closed_ = false;
 };
 
-Result<std::optional<std::string>> optional_text(const Invocation& call, const std::string& key) {
-  using R = Result<std::optional<std::string>>;
-  if (!call.args().is_object() || !call.args().contains(key) || call.args()[key].is_null()) {
-    return R(std::optional<std::string>{});
-  }
-  auto t = args::text(call, key);
-  if (!t) return R::fail(t.error());
-  return R(std::optional<std::string>(t.value()));
-}
+using TextSlot = std::pair<const char*, std::optional<std::string>*>;
 
-std::string invalid(const Invocation& call, const std::string& key, const std::string& why) {
-  return "invalid args `" + key + "` for command `" + call.command() + "`: " + why;
+// Reads each optional text into its slot, in order; false once the first
+// refusal has answered the call.
+bool read_optional_texts(const InvocationPtr& call, std::initializer_list<TextSlot> slots) {
+  for (auto [key, slot] : slots) {
+    auto text = args::optional_text(*call, key);
+    if (!text) {
+      call->reject(text.error());
+      return false;
+    }
+    *slot = std::move(text.value());
+  }
+  return true;
 }
 
 Result<std::vector<FileFilter>> decode_filters(const Invocation& call) {
   using R = Result<std::vector<FileFilter>>;
   std::vector<FileFilter> out;
-  if (!call.args().is_object() || !call.args().contains("filters") || call.args()["filters"].is_null()) return out;
-  const Json& list = call.args()["filters"];
-  if (!list.is_array()) return R::fail(invalid(call, "filters", "expected an array"));
+  const Json* given = args::given(call, "filters");
+  if (!given) return out;
+  const Json& list = *given;
+  if (!list.is_array()) return R::fail(args::invalid(call, "filters", "expected an array"));
   for (const Json& f : list) {
     if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
         !f["extensions"].is_array()) {
-      return R::fail(invalid(call, "filters", "each filter needs a name and a list of extensions"));
+      return R::fail(args::invalid(call, "filters", "each filter needs a name and a list of extensions"));
     }
     FileFilter filter{f["name"].get<std::string>(), {}};
     for (const Json& e : f["extensions"]) {
-      if (!e.is_string()) return R::fail(invalid(call, "filters", "extensions must be strings"));
+      if (!e.is_string()) return R::fail(args::invalid(call, "filters", "extensions must be strings"));
       filter.extensions.push_back(e.get<std::string>());
     }
     out.push_back(std::move(filter));
@@ -225,8 +228,9 @@ std::shared_ptr<DialogBackend> make_gtk_dialog_backend(DialogButtonLabelSource l
   return std::make_shared<GtkDialogBackend>(std::move(labels));
 }
 
-DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend)
-    : backend_(std::move(backend)), commands_(make_commands()) {}
+DialogComponent::DialogComponent(std::shared_ptr<DialogBackend> backend) : backend_(std::move(backend)) {
+  set_commands(make_commands());
+}
 
 void DialogComponent::setup(App& app) { app.manage(backend_); }
 
@@ -235,10 +239,6 @@ void DialogComponent::on_run_event(App&, RunEvent& event) {
   if (event.kind == RunEvent::Kind::Exit && !event.without_display) backend_->close_all();
   // A quit ends whatever dialog is open: one its caller waits on would hold the caller's shutdown.
   if (event.kind == RunEvent::Kind::ExitPending) backend_->dismiss_open();
-}
-
-bool DialogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 CommandTable DialogComponent::make_commands() {
@@ -271,21 +271,16 @@ void DialogComponent::show_message(App& app, const InvocationPtr& call, MessageB
   MessageDialogRequest req;
   req.message = message.value();
   req.buttons = buttons;
-  auto title = optional_text(*call, "title");
-  if (!title) return call->reject(title.error());
-  req.title = title.value().value_or("");
-  auto kind = optional_text(*call, "kind");
-  if (!kind) return call->reject(kind.error());
-  if (kind.value()) {
-    auto k = parse_message_kind(*kind.value());
-    if (!k) return call->reject(invalid(*call, "kind", "expected \"info\", \"warning\" or \"error\""));
+  std::optional<std::string> title;
+  std::optional<std::string> kind;
+  if (!read_optional_texts(call, {{"title", &title}, {"kind", &kind}})) return;
+  req.title = title.value_or("");
+  if (kind) {
+    auto k = parse_message_kind(*kind);
+    if (!k) return call->reject(args::invalid(*call, "kind", "expected \"info\", \"warning\" or \"error\""));
     req.kind = *k;
   }
-  for (auto [key, slot] : {std::pair{"okLabel", &req.ok_label}, std::pair{"cancelLabel", &req.cancel_label}}) {
-    auto v = optional_text(*call, key);
-    if (!v) return call->reject(v.error());
-    *slot = v.value();
-  }
+  if (!read_optional_texts(call, {{"okLabel", &req.ok_label}, {"cancelLabel", &req.cancel_label}})) return;
   // Out of the message handler first; the dialog then runs its own nested loop.
   app.run_on_main([backend = backend_, req, call, parent_of = parent_finder(app, call),
                    answer_bool = buttons != MessageButtons::Ok]() mutable {
@@ -297,13 +292,12 @@ void DialogComponent::show_message(App& app, const InvocationPtr& call, MessageB
 
 void DialogComponent::show_save(App& app, const InvocationPtr& call) {
   SaveDialogRequest req;
-  auto title = optional_text(*call, "title");
-  if (!title) return call->reject(title.error());
-  req.title = title.value().value_or("");
-  auto path = optional_text(*call, "defaultPath");
-  if (!path) return call->reject(path.error());
-  if (path.value()) {
-    const std::string& p = *path.value();
+  std::optional<std::string> title;
+  std::optional<std::string> path;
+  if (!read_optional_texts(call, {{"title", &title}, {"defaultPath", &path}})) return;
+  req.title = title.value_or("");
+  if (path) {
+    const std::string& p = *path;
     auto slash = p.rfind('/');
     if (slash == std::string::npos) {
       req.suggested_name = p;

@@ -88,7 +88,6 @@ class DialogComponent : public Component {
   std::string name() const override { return "dialog"; }
   void setup(App& app) override;
   void on_run_event(App& app, RunEvent& event) override;
-  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
   const std::shared_ptr<DialogBackend>& backend() const { return backend_; }
 
  private:
@@ -97,7 +96,6 @@ class DialogComponent : public Component {
   void show_save(App& app, const InvocationPtr& call);
 
   std::shared_ptr<DialogBackend> backend_;
-  CommandTable commands_;
 };
 
 }  // namespace fw

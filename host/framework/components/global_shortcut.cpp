@@ -202,7 +202,9 @@ std::uint32_t find_numlock_mask(Display* xd) {
 }  // namespace
 
 GlobalShortcut::GlobalShortcut(Handler handler)
-    : handler_(std::move(handler)), main_thread_(std::this_thread::get_id()), commands_(make_commands()) {}
+    : handler_(std::move(handler)), main_thread_(std::this_thread::get_id()) {
+  set_commands(make_commands());
+}
 
 GlobalShortcut::~GlobalShortcut() {
   if (!x11_display()) return;
@@ -267,7 +269,7 @@ Status GlobalShortcut::register_shortcut(const std::string& accelerator) {
   const Shortcut& s = parsed.value();
   if (grabs_.count(s.id())) return "Shortcut " + in_quotes(s.to_string()) + " is already registered";
   Grab g{s};
-  if (auto err = grab(g); !err) return err;
+  if (auto grabbed = grab(g); !grabbed) return grabbed;
   grabs_.emplace(s.id(), g);
   return ok_status();
 }
@@ -326,10 +328,6 @@ void GlobalShortcut::on_run_event(App&, RunEvent& event) {
   grabs_.clear();
 }
 
-bool GlobalShortcut::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
-}
-
 CommandTable GlobalShortcut::make_commands() {
   return {
       {"register", RunsOn::Main,
@@ -353,19 +351,19 @@ CommandTable GlobalShortcut::make_commands() {
 void GlobalShortcut::register_all(const InvocationPtr& call) {
   const Json& a = call->args();
   if (!a.is_object() || !a.contains("shortcuts")) {
-    call->reject("command " + call->command() + " missing required key shortcuts");
+    call->reject(args::missing(*call, "shortcuts"));
     return;
   }
   const Json& list = a["shortcuts"];
   const bool texts =
       list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_string(); });
   if (!texts) {
-    call->reject("invalid args `shortcuts` for command `" + call->command() + "`: expected a list of texts");
+    call->reject(args::invalid(*call, "shortcuts", "expected a list of texts"));
     return;
   }
   for (const auto& v : list) {
-    if (auto err = register_shortcut(v.get<std::string>()); !err) {
-      call->reject(err.error());
+    if (auto registered = register_shortcut(v.get<std::string>()); !registered) {
+      call->reject(registered.error());
       return;
     }
   }

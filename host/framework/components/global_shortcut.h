@@ -57,7 +57,6 @@ class GlobalShortcut : public Component {
   void setup(App&) override;
   // register {shortcut}, register_all {shortcuts}, unregister {shortcut},
   // unregister_all, is_registered {shortcut} -> bool.
-  bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
   void on_run_event(App&, RunEvent&) override;
 
   // Fails when the text does not parse, the combination is already
@@ -88,7 +87,6 @@ class GlobalShortcut : public Component {
   bool filter_installed_ = false;
   std::uint32_t numlock_mask_ = 0;
   std::map<std::uint64_t, Grab> grabs_;  // by Shortcut::id()
-  CommandTable commands_;
 };
 
 }  // namespace fw

@@ -231,36 +231,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-LogComponent::LogComponent(LogConfig config) : config_(std::move(config)) {
-  for (const auto& n : config_.logger_names) logger(n);
-  spdlog::level::level_enum shown = config_.stdout_level;
-  const char* asked =
-      config_.stdout_level_variable.empty() ? nullptr : std::getenv(config_.stdout_level_variable.c_str());
-  const auto parsed = asked && *asked ? parse_level(asked) : std::nullopt;
-  if (parsed) shown = *parsed;
-  sinks().out->set_level(shown);
-  if (asked && *asked && !parsed) {
-    logger("fw")->warn("{}={} is not a log level (trace, debug, info, warning, error, critical, off); showing {}",
-                       config_.stdout_level_variable, escape_for_log(asked, 64), spdlog::level::to_string_view(shown));
-  }
-  if (!config_.to_stdout) sinks().dist->remove_sink(sinks().out);
-  if (!config_.directory.empty()) attach_file(config_.directory, config_);
-}
-
-LogComponent::~LogComponent() { sinks().page->attach(nullptr); }
-
-void LogComponent::setup(App& app) {
-  if (config_.directory.empty()) attach_file(app.log_dir(), config_);
-  sinks().page->attach(&app);
-}
-
-void LogComponent::on_run_event(App&, RunEvent& ev) {
-  if (ev.kind == RunEvent::Kind::Exit) {
-    sinks().page->attach(nullptr);
-    sinks().dist->flush();
-  }
-}
-
 namespace {
 
 void log_from_page(App&, const InvocationPtr& call) {
@@ -290,15 +260,37 @@ void log_from_page(App&, const InvocationPtr& call) {
   call->resolve();
 }
 
-const CommandTable& log_commands() {
-  static const CommandTable table = {{"log", RunsOn::Main, log_from_page}};
-  return table;
-}
-
 }  // namespace
 
-bool LogComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return log_commands().dispatch(app, cmd, call);
+LogComponent::LogComponent(LogConfig config)
+    : Component({{"log", RunsOn::Main, log_from_page}}), config_(std::move(config)) {
+  for (const auto& n : config_.logger_names) logger(n);
+  spdlog::level::level_enum shown = config_.stdout_level;
+  const char* asked =
+      config_.stdout_level_variable.empty() ? nullptr : std::getenv(config_.stdout_level_variable.c_str());
+  const auto parsed = asked && *asked ? parse_level(asked) : std::nullopt;
+  if (parsed) shown = *parsed;
+  sinks().out->set_level(shown);
+  if (asked && *asked && !parsed) {
+    logger("fw")->warn("{}={} is not a log level (trace, debug, info, warning, error, critical, off); showing {}",
+                       config_.stdout_level_variable, escape_for_log(asked, 64), spdlog::level::to_string_view(shown));
+  }
+  if (!config_.to_stdout) sinks().dist->remove_sink(sinks().out);
+  if (!config_.directory.empty()) attach_file(config_.directory, config_);
+}
+
+LogComponent::~LogComponent() { sinks().page->attach(nullptr); }
+
+void LogComponent::setup(App& app) {
+  if (config_.directory.empty()) attach_file(app.log_dir(), config_);
+  sinks().page->attach(&app);
+}
+
+void LogComponent::on_run_event(App&, RunEvent& ev) {
+  if (ev.kind == RunEvent::Kind::Exit) {
+    sinks().page->attach(nullptr);
+    sinks().dist->flush();
+  }
 }
 
 }  // namespace fw::log

@@ -44,7 +44,6 @@ class LogComponent : public Component {
   ~LogComponent() override;
   std::string name() const override { return "log"; }
   void setup(App&) override;
-  bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
   void on_run_event(App&, RunEvent&) override;
 
  private:

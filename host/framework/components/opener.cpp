@@ -59,31 +59,23 @@ Status launch_url_with_desktop(const std::string& url, const std::optional<std::
   return "Failed to open url: " + msg;
 }
 
-OpenerComponent::OpenerComponent(OpenerOptions options)
-    : options_(std::move(options)),
-      commands_({{"open_url", RunsOn::Main, [this](App& app, const InvocationPtr& call) { open_url(app, call); }}}) {
+OpenerComponent::OpenerComponent(OpenerOptions options) : options_(std::move(options)) {
+  set_commands({{"open_url", RunsOn::Main, [this](App& app, const InvocationPtr& call) { open_url(app, call); }}});
   if (!options_.launcher) options_.launcher = launch_url_with_desktop;
-}
-
-bool OpenerComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
 }
 
 void OpenerComponent::open_url(App& app, const InvocationPtr& call) {
   auto url = args::text(*call, "url");
   if (!url) return call->reject(url.error());
-  std::optional<std::string> with;
-  if (call->args().contains("with") && !call->args()["with"].is_null()) {
-    auto w = args::text(*call, "with");
-    if (!w) return call->reject(w.error());
-    with = w.value();
-  }
+  auto with = args::optional_text(*call, "with");
+  if (!with) return call->reject(with.error());
   if (!options_.allow || !options_.allow(url.value())) {
     call->reject("Not allowed to open url " + url.value());
     return;
   }
   // Launching may wait on D-Bus or the file system; keep the main loop free.
-  app.spawn_task([launcher = options_.launcher, call, u = url.value(), with] { answer(call, launcher(u, with)); });
+  app.spawn_task(
+      [launcher = options_.launcher, call, u = url.value(), with = with.value()] { answer(call, launcher(u, with)); });
 }
 
 }  // namespace fw

@@ -42,13 +42,11 @@ class OpenerComponent : public Component {
   OpenerComponent(const OpenerComponent&) = delete;
   OpenerComponent& operator=(const OpenerComponent&) = delete;
   std::string name() const override { return "opener"; }
-  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
 
  private:
   void open_url(App& app, const InvocationPtr& call);
 
   OpenerOptions options_;
-  CommandTable commands_;
 };
 
 }  // namespace fw

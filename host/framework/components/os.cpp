@@ -14,28 +14,22 @@ void resolve_uname(const InvocationPtr& call, const char* (*field)(const utsname
   call->resolve(uname(&u) == 0 ? Json(field(u)) : Json("unknown"));
 }
 
-const CommandTable& os_commands() {
-  static const CommandTable table = {
-      {"platform", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("linux"); }},
-      {"os_type", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("linux"); }},
-      {"family", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("unix"); }},
-      {"hostname", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve(g_get_host_name()); }},
-      {"arch", RunsOn::Main,
-       [](App&, const InvocationPtr& call) {
-         resolve_uname(call, [](const utsname& u) -> const char* { return u.machine; });
-       }},
-      {"version", RunsOn::Main,
-       [](App&, const InvocationPtr& call) {
-         resolve_uname(call, [](const utsname& u) -> const char* { return u.release; });
-       }},
-  };
-  return table;
-}
-
 }  // namespace
 
-bool OsComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return os_commands().dispatch(app, cmd, call);
-}
+OsComponent::OsComponent()
+    : Component({
+          {"platform", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("linux"); }},
+          {"os_type", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("linux"); }},
+          {"family", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve("unix"); }},
+          {"hostname", RunsOn::Main, [](App&, const InvocationPtr& call) { call->resolve(g_get_host_name()); }},
+          {"arch", RunsOn::Main,
+           [](App&, const InvocationPtr& call) {
+             resolve_uname(call, [](const utsname& u) -> const char* { return u.machine; });
+           }},
+          {"version", RunsOn::Main,
+           [](App&, const InvocationPtr& call) {
+             resolve_uname(call, [](const utsname& u) -> const char* { return u.release; });
+           }},
+      }) {}
 
 }  // namespace fw

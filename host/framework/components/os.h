@@ -8,8 +8,8 @@ namespace fw {
 // Component "os": platform, hostname, arch, version, family, os_type.
 class OsComponent : public Component {
  public:
+  OsComponent();
   std::string name() const override { return "os"; }
-  bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
 };
 
 }  // namespace fw

@@ -61,7 +61,7 @@ Status write_all(int fd, std::string_view data) {
 
 Status reject_missing(const Invocation& call, const char* key) {
   if (call.args().is_object() && call.args().contains(key)) return ok_status();
-  return "command " + call.command() + " missing required key " + key;
+  return args::missing(call, key);
 }
 
 // JSON text handed on in pieces of a bounded buffer: a value is dumped
@@ -1023,6 +1023,7 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& path
 }
 
 StoreComponent::StoreComponent(StoreOptions options) {
+  set_commands(make_commands());
   if (!options.sealed_key_prefix.empty()) {
     cipher_ = std::make_shared<StoreCipher>(std::move(options.sealed_key_prefix), std::move(options.secrets));
   }
@@ -1162,30 +1163,31 @@ void StoreComponent::after_change(App& app, const std::shared_ptr<KeyValueStore>
   });
 }
 
-bool StoreComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
-}
-
 CommandTable StoreComponent::make_commands() {
   using Store = std::shared_ptr<KeyValueStore>;
   using OnStore = void (*)(StoreComponent&, App&, const Store&, const InvocationPtr&);
   using OnKey = void (*)(StoreComponent&, App&, const Store&, const std::string&, const InvocationPtr&);
   // Every command but load and get_store names an open store by {rid}.
-  auto on_store = [this](OnStore run) {
-    return [this, run](App& app, const InvocationPtr& call) {
-      auto rid = args::u64(*call, "rid");
-      if (!rid) return call->reject(rid.error());
-      auto store = from_rid(app, rid.value());
-      if (!store) return call->reject("Store with resource id " + std::to_string(rid.value()) + " not found");
-      run(*this, app, store, call);
+  // Null once the call is refused.
+  auto store_of = [this](App& app, const InvocationPtr& call) -> Store {
+    auto rid = args::u64(*call, "rid");
+    if (!rid) {
+      call->reject(rid.error());
+      return nullptr;
+    }
+    auto store = from_rid(app, rid.value());
+    if (!store) call->reject("Store with resource id " + std::to_string(rid.value()) + " not found");
+    return store;
+  };
+  auto on_store = [this, store_of](OnStore run) {
+    return [this, store_of, run](App& app, const InvocationPtr& call) {
+      if (auto store = store_of(app, call)) run(*this, app, store, call);
     };
   };
-  auto on_key = [this](OnKey run) {
-    return [this, run](App& app, const InvocationPtr& call) {
-      auto rid = args::u64(*call, "rid");
-      if (!rid) return call->reject(rid.error());
-      auto store = from_rid(app, rid.value());
-      if (!store) return call->reject("Store with resource id " + std::to_string(rid.value()) + " not found");
+  auto on_key = [this, store_of](OnKey run) {
+    return [this, store_of, run](App& app, const InvocationPtr& call) {
+      auto store = store_of(app, call);
+      if (!store) return;
       auto key = args::text(*call, "key");
       if (!key) return call->reject(key.error());
       run(*this, app, store, key.value(), call);
@@ -1232,36 +1234,37 @@ CommandTable StoreComponent::make_commands() {
       // The walk over a large text runs off the main thread; the page waits
       // for the answer before it writes the key again.
       {"splice", RunsOn::Main,
-       on_key([](StoreComponent& self, App& app, const Store& store, const std::string& key,
-                 const InvocationPtr& call) {
-         auto base_units = args::u64(*call, "baseLength");
-         if (!base_units) return call->reject(base_units.error());
-         const std::string invalid = "invalid args `parts` for command `splice`: expected [start, length] or a text";
-         if (!call->args().contains("parts") || !call->args()["parts"].is_array()) return call->reject(invalid);
-         const auto is_count = [](const Json& n) {
-           return n.is_number_unsigned() || (n.is_number_integer() && n.get<std::int64_t>() >= 0);
-         };
-         std::vector<SplicePart> parts;
-         for (auto& part : call->args()["parts"]) {
-           if (part.is_string()) {
-             parts.push_back({0, 0, part.get<std::string>()});
-           } else if (part.is_array() && part.size() == 2 && is_count(part[0]) && is_count(part[1])) {
-             parts.push_back({part[0].get<std::uint64_t>(), part[1].get<std::uint64_t>(), std::nullopt});
-           } else {
-             return call->reject(invalid);
-           }
-         }
-         app.spawn_task([&self, &app, store, key, call, base_units = base_units.value(), parts = std::move(parts)] {
-           const std::string refused = "Store value " + key + " is not the text the splice was made for";
-           auto base = store->find(key);
-           if (!base || !base->is_string()) return call->reject(refused);
-           auto next = splice_text(base->get_ref<const std::string&>(), base_units, parts);
-           if (!next) return call->reject(refused);
-           if (!store->replace(key, base, Json(std::move(*next)))) return call->reject(refused);
-           self.after_change(app, store);
-           call->resolve();
-         });
-       })},
+       on_key(
+           [](StoreComponent& self, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
+             auto base_units = args::u64(*call, "baseLength");
+             if (!base_units) return call->reject(base_units.error());
+             const std::string invalid = args::invalid("splice", "parts", "expected [start, length] or a text");
+             const Json* given = args::given(*call, "parts");
+             if (!given || !given->is_array()) return call->reject(invalid);
+             const auto is_count = [](const Json& n) {
+               return n.is_number_unsigned() || (n.is_number_integer() && n.get<std::int64_t>() >= 0);
+             };
+             std::vector<SplicePart> parts;
+             for (const auto& part : *given) {
+               if (part.is_string()) {
+                 parts.push_back({0, 0, part.get<std::string>()});
+               } else if (part.is_array() && part.size() == 2 && is_count(part[0]) && is_count(part[1])) {
+                 parts.push_back({part[0].get<std::uint64_t>(), part[1].get<std::uint64_t>(), std::nullopt});
+               } else {
+                 return call->reject(invalid);
+               }
+             }
+             app.spawn_task([&self, &app, store, key, call, base_units = base_units.value(), parts = std::move(parts)] {
+               const std::string refused = "Store value " + key + " is not the text the splice was made for";
+               auto base = store->find(key);
+               if (!base || !base->is_string()) return call->reject(refused);
+               auto next = splice_text(base->get_ref<const std::string&>(), base_units, parts);
+               if (!next) return call->reject(refused);
+               if (!store->replace(key, base, Json(std::move(*next)))) return call->reject(refused);
+               self.after_change(app, store);
+               call->resolve();
+             });
+           })},
       {"has", RunsOn::Main,
        on_key([](StoreComponent&, App&, const Store& store, const std::string& key, const InvocationPtr& call) {
          call->resolve(store->has(key));
@@ -1303,9 +1306,9 @@ CommandTable StoreComponent::make_commands() {
        })},
       {"save", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
          std::optional<std::vector<std::string>> keys;
-         if (call->args().contains("keys") && !call->args()["keys"].is_null()) {
-           const Json& list = call->args()["keys"];
-           auto invalid = [&] { call->reject("invalid args `keys` for command `save`: expected an array of strings"); };
+         if (const Json* given = args::given(*call, "keys")) {
+           const Json& list = *given;
+           auto invalid = [&] { call->reject(args::invalid("save", "keys", "expected an array of strings")); };
            if (!list.is_array()) return invalid();
            keys.emplace();
            for (const auto& k : list) {
@@ -1323,11 +1326,9 @@ void StoreComponent::load(App& app, const InvocationPtr& call) {
   if (!path) return call->reject(path.error());
   Json defaults = Json::object();
   bool auto_save = false;
-  if (call->args().contains("options") && !call->args()["options"].is_null()) {
-    const Json& options = call->args()["options"];
-    auto invalid = [&](const std::string& why) {
-      call->reject("invalid args `options` for command `" + call->command() + "`: " + why);
-    };
+  if (const Json* given = args::given(*call, "options")) {
+    const Json& options = *given;
+    auto invalid = [&](const std::string& why) { call->reject(args::invalid(*call, "options", why)); };
     if (!options.is_object()) return invalid("expected an object");
     if (options.contains("defaults") && !options["defaults"].is_null()) {
       if (!options["defaults"].is_object()) return invalid("`defaults` must be an object");

@@ -194,11 +194,10 @@ struct StoreOptions {
 
 class StoreComponent : public Component {
  public:
-  StoreComponent() = default;
+  StoreComponent() : StoreComponent(StoreOptions{}) {}
   explicit StoreComponent(StoreOptions options);
   std::string name() const override { return "store"; }
   void setup(App& app) override;
-  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
   // At exit, saves what the page changed but did not save: a page that never
   // finished its shutdown must not cost those changes. When that save fails,
   // the text it meant to write is kept beside the store (kept_aside_path) and
@@ -221,7 +220,6 @@ class StoreComponent : public Component {
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
   std::map<const KeyValueStore*, std::uint64_t> rids_;
-  CommandTable commands_ = make_commands();
 };
 
 // The exit code of a process whose last save failed.

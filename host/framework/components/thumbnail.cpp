@@ -55,15 +55,8 @@ void data_url(App& app, const InvocationPtr& call) {
   });
 }
 
-const CommandTable& thumbnail_commands() {
-  static const CommandTable table = {{"data_url", RunsOn::Main, data_url}};
-  return table;
-}
-
 }  // namespace
 
-bool ThumbnailComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return thumbnail_commands().dispatch(app, cmd, call);
-}
+ThumbnailComponent::ThumbnailComponent() : Component({{"data_url", RunsOn::Main, data_url}}) {}
 
 }  // namespace fw

@@ -12,8 +12,8 @@ namespace fw {
 // not exactly width × height × 4 bytes (the page may then count on that length).
 class ThumbnailComponent : public Component {
  public:
+  ThumbnailComponent();
   std::string name() const override { return "thumbnail"; }
-  bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
 };
 
 }  // namespace fw

@@ -475,7 +475,9 @@ struct UpdaterComponent::Pending {
   std::optional<std::string> package;
 };
 
-UpdaterComponent::UpdaterComponent(UpdaterOptions options) : options_(std::move(options)), commands_(make_commands()) {}
+UpdaterComponent::UpdaterComponent(UpdaterOptions options) : options_(std::move(options)) {
+  set_commands(make_commands());
+}
 
 void UpdaterComponent::setup(App& app) {
   if (options_.current_version.empty()) options_.current_version = app.config().version;
@@ -498,9 +500,9 @@ std::shared_ptr<UpdaterComponent::Pending> UpdaterComponent::from_rid(App& app, 
   return nullptr;
 }
 
-bool UpdaterComponent::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
+std::shared_ptr<Updater> UpdaterComponent::current_updater() {
   if (!updater_) updater_ = std::make_shared<Updater>(options_);
-  return commands_.dispatch(app, cmd, call);
+  return updater_;
 }
 
 CommandTable UpdaterComponent::make_commands() {
@@ -516,7 +518,7 @@ CommandTable UpdaterComponent::make_commands() {
 }
 
 void UpdaterComponent::check(App& app, const InvocationPtr& call) {
-  app.spawn_task([this, &app, call, updater = updater_] {
+  app.spawn_task([this, &app, call, updater = current_updater()] {
     // Before any download: a copy the app cannot or must not replace.
     if (auto why = updater->managed_elsewhere()) {
       updater_log()->info("[UPDATER] Updates are managed outside the app: {}", *why);
@@ -546,7 +548,7 @@ void UpdaterComponent::run_update(App& app, const InvocationPtr& call, bool fetc
   if (!rid) return call->reject(rid.error());
   auto pending = from_rid(app, rid.value());
   if (!pending) return call->reject("Update with resource id " + std::to_string(rid.value()) + " not found");
-  app.spawn_task([call, pending, fetch, apply, updater = updater_] {
+  app.spawn_task([call, pending, fetch, apply, updater = current_updater()] {
     std::lock_guard lock(pending->mu);
     // The page shows no reason for a failed update; the log keeps it.
     auto refuse = [&](const std::string& why) {

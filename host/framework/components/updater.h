@@ -158,7 +158,6 @@ class UpdaterComponent : public Component {
   explicit UpdaterComponent(UpdaterOptions options);
   std::string name() const override { return "updater"; }
   void setup(App& app) override;
-  bool handle(App& app, const std::string& cmd, const InvocationPtr& call) override;
   void on_run_event(App& app, RunEvent& event) override;  // cancels transfers at exit
   const std::shared_ptr<Updater>& updater() const { return updater_; }
 
@@ -166,6 +165,8 @@ class UpdaterComponent : public Component {
   struct Pending;
   std::shared_ptr<Pending> from_rid(App& app, std::uint64_t rid);
   CommandTable make_commands();
+  // The one made at setup; a call before it makes one from the options.
+  std::shared_ptr<Updater> current_updater();
   void check(App& app, const InvocationPtr& call);
   void run_update(App& app, const InvocationPtr& call, bool fetch, bool apply);
 
@@ -173,7 +174,6 @@ class UpdaterComponent : public Component {
   std::shared_ptr<Updater> updater_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Pending>> pending_;
-  CommandTable commands_;
 };
 
 }  // namespace fw

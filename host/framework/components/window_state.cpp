@@ -180,7 +180,8 @@ std::unique_ptr<WindowStateOps> make_gtk_window_state_ops() { return std::make_u
 
 // ---- component -------------------------------------------------------------
 
-WindowState::WindowState(WindowStateOptions options) : options_(std::move(options)), commands_(make_commands()) {
+WindowState::WindowState(WindowStateOptions options) : options_(std::move(options)) {
+  set_commands(make_commands());
   if (!options_.ops) options_.ops = make_gtk_window_state_ops();
 }
 
@@ -307,9 +308,9 @@ Status WindowState::restore_state(Window& window, std::uint32_t flags) {
 
   // Leave fullscreen/maximized first so the normal geometry sticks.
   if ((flags & kStateFullscreen) && cur.fullscreen && !rec.fullscreen)
-    if (auto e = ops.set_fullscreen(window, false); !e) return e;
+    if (auto left_fullscreen = ops.set_fullscreen(window, false); !left_fullscreen) return left_fullscreen;
   if ((flags & kStateMaximized) && cur.maximized && !rec.maximized)
-    if (auto e = ops.set_maximized(window, false); !e) return e;
+    if (auto unmaximized = ops.set_maximized(window, false); !unmaximized) return unmaximized;
 
   Rect r{cur.x, cur.y, cur.width, cur.height};
   if (flags & kStateSize) r.width = rec.width, r.height = rec.height;
@@ -320,28 +321,28 @@ Status WindowState::restore_state(Window& window, std::uint32_t flags) {
   if (flags & (kStateSize | kStatePosition)) {
     // Clamping may shrink a window that only had its position restored.
     if ((flags & kStateSize) || r.width != cur.width || r.height != cur.height)
-      if (auto e = ops.set_size(window, r.width, r.height); !e) return e;
+      if (auto sized = ops.set_size(window, r.width, r.height); !sized) return sized;
     if (flags & kStatePosition)
-      if (auto e = ops.set_position(window, r.x, r.y); !e) return e;
+      if (auto placed = ops.set_position(window, r.x, r.y); !placed) return placed;
     normal_[label] = r;
   }
 
   if ((flags & kStateDecorations) && cur.decorated != rec.decorated)
-    if (auto e = ops.set_decorated(window, rec.decorated); !e) return e;
+    if (auto decorated = ops.set_decorated(window, rec.decorated); !decorated) return decorated;
   if ((flags & kStateMaximized) && rec.maximized && !cur.maximized)
-    if (auto e = ops.set_maximized(window, true); !e) return e;
+    if (auto maximized = ops.set_maximized(window, true); !maximized) return maximized;
   if ((flags & kStateFullscreen) && rec.fullscreen && !cur.fullscreen)
-    if (auto e = ops.set_fullscreen(window, true); !e) return e;
+    if (auto made_fullscreen = ops.set_fullscreen(window, true); !made_fullscreen) return made_fullscreen;
   if ((flags & kStateVisible) && rec.visible != cur.visible)
-    if (auto e = ops.set_visible(window, rec.visible); !e) return e;
+    if (auto visibility_set = ops.set_visible(window, rec.visible); !visibility_set) return visibility_set;
   return ok_status();
 }
 
 void WindowState::on_window_created(App&, Window& window) {
   if (excluded(window.label())) return;
   windows_.insert(window.label());
-  if (auto err = restore_state(window, options_.flags & ~kStateVisible); !err)
-    log::logger("fw")->warn("Failed to restore the state of window {}: {}", window.label(), err.error());
+  if (auto restored = restore_state(window, options_.flags & ~kStateVisible); !restored)
+    log::logger("fw")->warn("Failed to restore the state of window {}: {}", window.label(), restored.error());
   // The exit saves the last position seen; a window never moved has this one.
   (void)current(window);
 }
@@ -354,12 +355,8 @@ void WindowState::on_window_event(App&, Window& window, WindowEvent& event) {
 void WindowState::on_run_event(App&, RunEvent& event) {
   // Without a display (maybe off the main thread) the file keeps the last save.
   if (event.kind != RunEvent::Kind::Exit || event.without_display) return;
-  if (auto err = save_all(options_.flags, false); !err)
-    log::logger("fw")->warn("Failed to save window state at exit: {}", err.error());
-}
-
-bool WindowState::handle(App& app, const std::string& cmd, const InvocationPtr& call) {
-  return commands_.dispatch(app, cmd, call);
+  if (auto saved = save_all(options_.flags, false); !saved)
+    log::logger("fw")->warn("Failed to save window state at exit: {}", saved.error());
 }
 
 CommandTable WindowState::make_commands() {
@@ -383,15 +380,15 @@ void WindowState::save_or_restore(App& app, const InvocationPtr& call, bool rest
     label = l.value();
   }
   auto run = [this, &app, call, mask, label] {
-    Status err;
+    Status done;
     if (!label) {
-      err = save_window_state(mask);
+      done = save_window_state(mask);
     } else if (Window* w = app.window(*label)) {
-      err = restore_state(*w, mask);
+      done = restore_state(*w, mask);
     } else {
-      err = "Window " + *label + " not found";
+      done = "Window " + *label + " not found";
     }
-    answer(call, err);
+    answer(call, done);
   };
   if (app.on_main_thread()) run();
   else app.run_on_main(run);

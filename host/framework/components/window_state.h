@@ -90,7 +90,6 @@ class WindowState : public Component {
 
   std::string name() const override { return "window-state"; }
   void setup(App&) override;
-  bool handle(App&, const std::string& cmd, const InvocationPtr&) override;
   void on_run_event(App&, RunEvent&) override;
   void on_window_created(App&, Window&) override;
   void on_window_event(App&, Window&, WindowEvent&) override;
@@ -120,7 +119,6 @@ class WindowState : public Component {
   std::map<std::string, Rect> normal_;               // last geometry while not maximized
   std::set<std::string> windows_;
   std::string last_written_;
-  CommandTable commands_;
 };
 
 }  // namespace fw

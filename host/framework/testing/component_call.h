@@ -27,7 +27,7 @@ inline Answer call(Component& component, App& app, const std::string& cmd, Json 
                                           "app://localhost", [promise](bool ok, Json v) {
                                             promise->set_value(Answer{true, ok, std::move(v)});
                                           });
-  bool handled = component.handle(app, cmd, inv);
+  bool handled = component.commands().dispatch(app, cmd, inv);
   inv.reset();
   if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << cmd << " was never answered";

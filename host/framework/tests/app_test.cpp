@@ -14,16 +14,15 @@ namespace {
 struct Recorder : fw::Component {
   std::string n;
   std::vector<fw::RunEvent::Kind>* seen;
-  Recorder(std::string name, std::vector<fw::RunEvent::Kind>* s) : n(std::move(name)), seen(s) {}
+  Recorder(std::string name, std::vector<fw::RunEvent::Kind>* s)
+      : fw::Component({
+            {"echo", fw::RunsOn::Main, [](fw::App&, const fw::InvocationPtr& call) { call->resolve(call->args()); }},
+            {"boom", fw::RunsOn::Main,
+             [](fw::App&, const fw::InvocationPtr&) { throw std::runtime_error("component exploded"); }},
+        }),
+        n(std::move(name)),
+        seen(s) {}
   std::string name() const override { return n; }
-  bool handle(fw::App&, const std::string& cmd, const fw::InvocationPtr& call) override {
-    if (cmd == "echo") {
-      call->resolve(call->args());
-      return true;
-    }
-    if (cmd == "boom") throw std::runtime_error("component exploded");
-    return false;
-  }
   void on_run_event(fw::App&, fw::RunEvent& ev) override { seen->push_back(ev.kind); }
 };
 

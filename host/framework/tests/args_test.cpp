@@ -59,6 +59,16 @@ TEST(Args, OptionalU64) {
   EXPECT_FALSE(fw::args::optional_u64(negative, "generation").ok());
 }
 
+TEST(Args, OptionalText) {
+  auto c = call(R"({"null":null,"s":"hi","n":5})");
+  EXPECT_FALSE(fw::args::optional_text(c, "title").value().has_value());
+  EXPECT_FALSE(fw::args::optional_text(c, "null").value().has_value());
+  EXPECT_EQ(fw::args::optional_text(c, "s").value(), "hi");
+  EXPECT_EQ(fw::args::optional_text(c, "n").error(),
+            "invalid args `n` for command `set_polling_interval`: invalid type: integer `5`, expected a string");
+  EXPECT_FALSE(fw::args::optional_text(call("[]"), "s").value().has_value()) << "arguments that are no object";
+}
+
 TEST(Args, BoolAndText) {
   auto c = call(R"({"b":true,"s":"hi","n":1})");
   EXPECT_TRUE(fw::args::boolean(c, "b").value());

@@ -91,9 +91,9 @@ TEST_F(DeepStoreFile, AFileNestedTooDeeplyFailsToLoadWithAClearError) {
   // later save crashed the host.
   write("{\"notes\":\"[]\",\"extra\":" + nested_arrays(200000) + "}");
   fw::KeyValueStore store(file, fw::Json::object());
-  auto error = store.reload();
-  ASSERT_FALSE(error) << "a 200,000-deep file was accepted";
-  EXPECT_EQ(error.error(),
+  auto reloaded = store.reload();
+  ASSERT_FALSE(reloaded) << "a 200,000-deep file was accepted";
+  EXPECT_EQ(reloaded.error(),
             "Failed to parse store " + file.string() + ": JSON nested too deeply (more than 256 levels)");
   EXPECT_FALSE(store.has("notes"));  // memory unchanged
 }

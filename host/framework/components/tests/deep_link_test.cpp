@@ -215,7 +215,7 @@ TEST_F(DeepLinkDesktop, StartLinksAndLaterLinks) {
       std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "", [&](bool ok, Json v) {
         out = {ok, std::move(v)};
       });
-  ASSERT_TRUE(link.handle(app, "get_current", inv));
+  ASSERT_TRUE(link.commands().dispatch(app, "get_current", inv));
   EXPECT_EQ(out.second.dump(), R"(["quillory://auth/callback?code=x"])");
 }
 
@@ -229,7 +229,7 @@ TEST_F(DeepLinkDesktop, NoStartLinkAnswersNull) {
       std::make_shared<Invocation>("plugin:deep-link|get_current", Json::object(), "main", "", [&](bool ok, Json v) {
         out = {ok, std::move(v)};
       });
-  ASSERT_TRUE(link.handle(app, "get_current", inv));
+  ASSERT_TRUE(link.commands().dispatch(app, "get_current", inv));
   EXPECT_EQ(out, std::pair(true, Json(nullptr)));
 }
 

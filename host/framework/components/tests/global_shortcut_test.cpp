@@ -188,7 +188,7 @@ TEST_F(GlobalShortcutX11, CommandsAnswerThePage) {
                                             [&](bool ok, Json v) {
                                               out = {ok, std::move(v)};
                                             });
-    EXPECT_TRUE(component->handle(app, cmd, inv));
+    EXPECT_TRUE(component->commands().dispatch(app, cmd, inv));
     return out;
   };
   EXPECT_EQ(call("register", {{"shortcut", "alt+v"}}), std::pair(true, Json(nullptr)));

@@ -248,7 +248,7 @@ TEST_F(WindowStateTest, CommandsAnswerThePage) {
         std::make_shared<Invocation>("plugin:window-state|" + cmd, std::move(args), "main", "", [&](bool ok, Json v) {
           out = {ok, std::move(v)};
         });
-    EXPECT_TRUE(c->handle(app, cmd, inv));
+    EXPECT_TRUE(c->commands().dispatch(app, cmd, inv));
     return out;
   };
   EXPECT_EQ(call("filename", Json::object()), std::pair(true, Json(".window-state.json")));
