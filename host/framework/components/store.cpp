@@ -1070,9 +1070,16 @@ void StoreComponent::on_run_event(App& app, RunEvent& event) {
     // The text the failed save meant to write (sealed as it would be in the file).
     std::string unsaved;
     const auto writer = store->writer();
-    store->set_writer([&unsaved, writer](const fs::path& path, const std::string& text) {
-      auto s = writer(path, text);
-      if (!s) unsaved = text;
+    store->set_writer([&unsaved, writer](const fs::path& path, const ContentsWriter& contents) {
+      auto s = writer(path, contents);
+      if (!s) {
+        unsaved.clear();
+        if (!contents([&unsaved](std::string_view piece) {
+              unsaved.append(piece);
+              return ok_status();
+            }))
+          unsaved.clear();
+      }
       return s;
     });
     auto s = store->save_if_changed();
