@@ -5,6 +5,7 @@ import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middl
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
+import { rememberTextPieces } from "../shell/host-bindings/text-splice";
 import type { Note, NoteMetadata } from "./note-record";
 import type { ScratchpadData, ScratchpadState } from "./notes-store";
 import type { PersistenceQueue } from "./persistence-queue";
@@ -16,12 +17,20 @@ export function withoutMember(metadata: NoteMetadata, member: string): NoteMetad
   return copy;
 }
 
+// The stored copy of a Note that holds its original, made once per Note so
+// that its kept text below is reused too.
+const storedCopies = new WeakMap<Note, Note>();
+
 function persistedNotes(notes: Note[]): Note[] {
-  return notes.map((note) =>
-    note.metadata === undefined || !Object.hasOwn(note.metadata, "originalImageData")
-      ? note
-      : { ...note, metadata: withoutMember(note.metadata, "originalImageData") },
-  );
+  return notes.map((note) => {
+    if (note.metadata === undefined || !Object.hasOwn(note.metadata, "originalImageData")) return note;
+    let copy = storedCopies.get(note);
+    if (copy === undefined) {
+      copy = { ...note, metadata: withoutMember(note.metadata, "originalImageData") };
+      storedCopies.set(note, copy);
+    }
+    return copy;
+  });
 }
 
 export function persistedScratchpad(state: ScratchpadData): ScratchpadData {
@@ -61,22 +70,37 @@ function noteJson(note: Note): string {
 /** JSON.stringify of the stored envelope, reusing each unchanged Note's text. */
 export function serializeScratchpad(value: StorageValue<ScratchpadData>): string {
   const { notes, pendingDeletedNoteIntents, pendingUpsertNoteIntents } = value.state;
-  // Joined with + rather than join(): the large contents stay shared.
-  let list = "";
-  notes.forEach((note, i) => {
-    list = i === 0 ? noteJson(note) : list + "," + noteJson(note);
-  });
-  return (
-    '{"state":{"notes":[' +
-    list +
+  const head = '{"state":{"notes":[';
+  const tail =
     '],"pendingDeletedNoteIntents":' +
     JSON.stringify(pendingDeletedNoteIntents) +
     ',"pendingUpsertNoteIntents":' +
     JSON.stringify(pendingUpsertNoteIntents) +
     '},"version":' +
     JSON.stringify(value.version) +
-    "}"
-  );
+    "}";
+  // Each Note's piece is known by the Note itself, so the next write can tell
+  // which Notes it keeps without reading their texts.
+  const pieces: string[] = [head];
+  const identities: unknown[] = [head];
+  // Joined with + rather than join(): the large contents stay shared.
+  let text = head;
+  notes.forEach((note, i) => {
+    const json = noteJson(note);
+    if (i > 0) {
+      pieces.push(",");
+      identities.push(",");
+      text += ",";
+    }
+    pieces.push(json);
+    identities.push(note);
+    text += json;
+  });
+  pieces.push(tail);
+  identities.push(tail);
+  text += tail;
+  rememberTextPieces(text, { pieces, identities });
+  return text;
 }
 
 function mergeStoredScratchpad(stored: unknown, current: ScratchpadState): ScratchpadState {
