@@ -67,6 +67,20 @@ function noteJson(note: Note): string {
   return text;
 }
 
+// Stored Notes' texts are made ahead, one Note per task once the list is up,
+// so that the first save does not read every large content in one go.
+const TEXTS_AHEAD_DELAY_MS = 1000;
+
+function keepNoteTextsAhead(notes: readonly Note[]): void {
+  let next = 0;
+  const step = () => {
+    if (next >= notes.length) return;
+    noteJson(notes[next++]!);
+    setTimeout(step, 0);
+  };
+  setTimeout(step, TEXTS_AHEAD_DELAY_MS);
+}
+
 /** JSON.stringify of the stored envelope, reusing each unchanged Note's text. */
 export function serializeScratchpad(value: StorageValue<ScratchpadData>): string {
   const { notes, pendingDeletedNoteIntents, pendingUpsertNoteIntents } = value.state;
@@ -143,8 +157,11 @@ export function notesPersistOptions(
     merge: mergeStoredScratchpad,
     // A stored state that fails its checks never gets here: the envelope
     // guard reads it as absent and keeps it aside.
-    onRehydrateStorage: () => (_state, error) => {
-      if (error === undefined) return;
+    onRehydrateStorage: () => (state, error) => {
+      if (error === undefined) {
+        if (state !== undefined) keepNoteTextsAhead(state.notes);
+        return;
+      }
       queue.failHydration(error);
       logger.error(`[SCRATCHPAD_STORE] Hydration failed: ${toErrorMessage(error)}`);
     },
