@@ -299,7 +299,7 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   auto kv = store.find(app, "app-store.json");
   ASSERT_TRUE(kv);
   kv->set_writer(
-      [](const fs::path&, const std::string&) { return fw::Status("write failed: No space left on device"); });
+      [](const fs::path&, const fw::ContentsWriter&) { return fw::Status("write failed: No space left on device"); });
   fw::RunEvent exit{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, exit);
   EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
@@ -311,7 +311,8 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   EXPECT_FALSE(fs::exists(file()));
 
   // A save at exit that succeeds leaves the code as it was.
-  kv->set_writer([](const fs::path& p, const std::string& text) { return fw::write_file_atomically(p, text); });
+  kv->set_writer(
+      [](const fs::path& p, const fw::ContentsWriter& contents) { return fw::write_file_atomically(p, contents); });
   fw::RunEvent next{fw::RunEvent::Kind::Exit};
   store.on_run_event(app, next);
   EXPECT_EQ(next.code, 0);
