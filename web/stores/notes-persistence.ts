@@ -5,6 +5,7 @@ import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middl
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
+import { rememberTextPieces } from "../shell/host-bindings/text-splice";
 import type { Note, NoteMetadata } from "./note-record";
 import type { ScratchpadData, ScratchpadState } from "./notes-state";
 import type { PersistenceQueue } from "./persistence-queue";
@@ -16,12 +17,20 @@ export function withoutMember(metadata: NoteMetadata, member: string): NoteMetad
   return copy;
 }
 
+// The stored copy of a Note that holds its original, made once per Note so
+// that its kept text below is reused too.
+const storedCopies = new WeakMap<Note, Note>();
+
 function persistedNotes(notes: Note[]): Note[] {
-  return notes.map((note) =>
-    note.metadata === undefined || !Object.hasOwn(note.metadata, "originalImageData")
-      ? note
-      : { ...note, metadata: withoutMember(note.metadata, "originalImageData") },
-  );
+  return notes.map((note) => {
+    if (note.metadata === undefined || !Object.hasOwn(note.metadata, "originalImageData")) return note;
+    let copy = storedCopies.get(note);
+    if (copy === undefined) {
+      copy = { ...note, metadata: withoutMember(note.metadata, "originalImageData") };
+      storedCopies.set(note, copy);
+    }
+    return copy;
+  });
 }
 
 export function persistedScratchpad(state: ScratchpadData): ScratchpadData {
@@ -40,43 +49,133 @@ const LARGE_CONTENT = 1 << 16;
 // eslint-disable-next-line no-control-regex -- the characters JSON must escape
 const NEEDS_NO_ESCAPE = /^[^"\\\u0000-\u001f\ud800-\udfff]*$/;
 const CONTENT_MARK = `\u0000${Math.random().toString(36).slice(2)}\u0000`;
-const noteTexts = new WeakMap<Note, string>();
+// A large content's text is kept as the parts around it, so that the stored
+// text can be checked against it without joining them.
+interface NoteText {
+  readonly text: string;
+  readonly around?: readonly [string, string];
+}
+const noteTexts = new WeakMap<Note, NoteText>();
 
-function noteJson(note: Note): string {
+function noteText(note: Note): NoteText {
   const known = noteTexts.get(note);
   if (known !== undefined) return known;
-  let text: string;
+  let made: NoteText;
   if (typeof note.content === "string" && note.content.length >= LARGE_CONTENT && NEEDS_NO_ESCAPE.test(note.content)) {
     const shell = JSON.stringify({ ...note, content: CONTENT_MARK });
     const mark = JSON.stringify(CONTENT_MARK);
     const at = shell.indexOf(mark);
-    text = shell.slice(0, at) + '"' + note.content + '"' + shell.slice(at + mark.length);
+    const before = shell.slice(0, at) + '"';
+    const after = '"' + shell.slice(at + mark.length);
+    made = { text: before + note.content + after, around: [before, after] };
   } else {
-    text = JSON.stringify(note);
+    made = { text: JSON.stringify(note) };
   }
-  noteTexts.set(note, text);
-  return text;
+  noteTexts.set(note, made);
+  return made;
+}
+
+const noteJson = (note: Note): string => noteText(note).text;
+
+/** Whether `stored` holds the Note's text at `at`, read without joining its parts. */
+function storedAt(note: Note, stored: string, at: number): boolean {
+  const { text, around } = noteText(note);
+  if (at + text.length > stored.length) return false;
+  if (around === undefined) return stored.slice(at, at + text.length) === text;
+  const [before, after] = around;
+  const contentAt = at + before.length;
+  const afterAt = contentAt + note.content.length;
+  return (
+    stored.slice(at, contentAt) === before &&
+    stored.slice(contentAt, afterAt) === note.content &&
+    stored.slice(afterAt, afterAt + after.length) === after
+  );
+}
+
+const ENVELOPE_HEAD = '{"state":{"notes":[';
+const KNOWN_GAP = 4096;
+
+// Stored Notes' texts are made ahead, one Note per task once the list is up,
+// and found in the text read from the file: the first save then knows which
+// stored Notes it keeps, as every later one does.
+const TEXTS_AHEAD_DELAY_MS = 1000;
+
+function keepNoteTextsAhead(notes: readonly Note[], stored: string | null): void {
+  const pieces: string[] = [ENVELOPE_HEAD];
+  const identities: unknown[] = [ENVELOPE_HEAD];
+  let at = ENVELOPE_HEAD.length;
+  let matching = stored?.startsWith(ENVELOPE_HEAD) === true;
+  const found = matching;
+  let next = 0;
+  const finish = () => {
+    if (!found || stored === null) return;
+    const rest = stored.slice(at);
+    pieces.push(rest);
+    // Unread, the rest is its own: it is never taken for a piece of another text.
+    identities.push(rest.length <= KNOWN_GAP ? rest : {});
+    rememberTextPieces(stored, { pieces, identities });
+  };
+  const step = () => {
+    if (next >= notes.length) {
+      finish();
+      return;
+    }
+    const note = notes[next]!;
+    const json = noteJson(note);
+    if (matching && stored !== null) {
+      const comma = next > 0 ? 1 : 0;
+      if ((comma === 0 || stored.charCodeAt(at) === 44) && storedAt(note, stored, at + comma)) {
+        if (comma === 1) {
+          pieces.push(",");
+          identities.push(",");
+        }
+        pieces.push(json);
+        identities.push(note);
+        at += comma + json.length;
+      } else {
+        matching = false;
+      }
+    }
+    next++;
+    setTimeout(step, 0);
+  };
+  setTimeout(step, TEXTS_AHEAD_DELAY_MS);
 }
 
 /** JSON.stringify of the stored envelope, reusing each unchanged Note's text. */
 export function serializeScratchpad(value: StorageValue<ScratchpadData>): string {
   const { notes, pendingDeletedNoteIntents, pendingUpsertNoteIntents } = value.state;
-  // Joined with + rather than join(): the large contents stay shared.
-  let list = "";
-  notes.forEach((note, i) => {
-    list = i === 0 ? noteJson(note) : list + "," + noteJson(note);
-  });
-  return (
-    '{"state":{"notes":[' +
-    list +
+  const head = ENVELOPE_HEAD;
+  const tail =
     '],"pendingDeletedNoteIntents":' +
     JSON.stringify(pendingDeletedNoteIntents) +
     ',"pendingUpsertNoteIntents":' +
     JSON.stringify(pendingUpsertNoteIntents) +
     '},"version":' +
     JSON.stringify(value.version) +
-    "}"
-  );
+    "}";
+  // Each Note's piece is known by the Note itself, so the next write can tell
+  // which Notes it keeps without reading their texts.
+  const pieces: string[] = [head];
+  const identities: unknown[] = [head];
+  // Joined with + rather than join(): the large contents stay shared.
+  let text = head;
+  notes.forEach((note, i) => {
+    const json = noteJson(note);
+    if (i > 0) {
+      pieces.push(",");
+      identities.push(",");
+      text += ",";
+    }
+    pieces.push(json);
+    identities.push(note);
+    text += json;
+  });
+  pieces.push(tail);
+  identities.push(tail);
+  text += tail;
+  rememberTextPieces(text, { pieces, identities });
+  return text;
 }
 
 function mergeStoredScratchpad(stored: unknown, current: ScratchpadState): ScratchpadState {
@@ -95,9 +194,13 @@ export function notesPersistOptions(
   hydrated: () => boolean,
   envelopes: StoredEnvelopeGuard,
 ): PersistOptions<ScratchpadState, ScratchpadData> {
+  // The text read from the file, until the Notes made from it are known.
+  let stored: string | null = null;
   const storage: PersistStorage<ScratchpadData> = {
     async getItem(key) {
-      return envelopes.read<ScratchpadData>(key, await queue.storage.getItem(key));
+      const text = await queue.storage.getItem(key);
+      stored = text;
+      return envelopes.read<ScratchpadData>(key, text);
     },
     setItem(key, value) {
       // Defaults or an unchecked stored state must never overwrite the file.
@@ -119,8 +222,12 @@ export function notesPersistOptions(
     merge: mergeStoredScratchpad,
     // A stored state that fails its checks never gets here: the envelope
     // guard reads it as absent and keeps it aside.
-    onRehydrateStorage: () => (_state, error) => {
-      if (error === undefined) return;
+    onRehydrateStorage: () => (state, error) => {
+      if (error === undefined) {
+        if (state !== undefined) keepNoteTextsAhead(state.notes, stored);
+        stored = null;
+        return;
+      }
       queue.failHydration(error);
       logger.error(`[SCRATCHPAD_STORE] Hydration failed: ${toErrorMessage(error)}`);
     },

@@ -1,5 +1,5 @@
 import { invoke } from "./channel";
-import { textSplice } from "./text-splice";
+import { pieceSplice, takeTextPieces, textSplice, type TextPieces } from "./text-splice";
 import { args, cmd, storeValueFromReply, type ResourceId } from "./wire";
 
 export interface StoreOptions {
@@ -12,6 +12,7 @@ export class HostStore {
   // The text each key holds in the host, as far as this page knows: a large
   // text that changed in one place is sent as that change alone.
   readonly #texts = new Map<string, string>();
+  readonly #pieces = new Map<string, TextPieces>();
 
   constructor(readonly rid: ResourceId) {}
 
@@ -24,9 +25,16 @@ export class HostStore {
 
   async set(key: string, value: unknown): Promise<void> {
     const base = this.#texts.get(key);
+    const basePieces = this.#pieces.get(key) ?? (base !== undefined ? takeTextPieces(base) : null) ?? undefined;
     // Unknown until the host answers: a failed write may or may not have landed.
     this.#texts.delete(key);
-    const change = typeof value === "string" && base !== undefined ? textSplice(base, value) : null;
+    this.#pieces.delete(key);
+    const pieces = typeof value === "string" ? takeTextPieces(value) : null;
+    let change = null;
+    if (typeof value === "string" && base !== undefined) {
+      // Known pieces on both sides tell the change without reading the texts.
+      change = basePieces !== undefined && pieces !== null ? pieceSplice(basePieces, pieces) : textSplice(base, value);
+    }
     let spliced = false;
     if (change !== null) {
       // Refused when the host holds another text; then the whole text goes.
@@ -37,6 +45,7 @@ export class HostStore {
     }
     if (!spliced) await invoke<void>(cmd.storeSet, args.storeSet(this.rid, key, value));
     if (typeof value === "string") this.#texts.set(key, value);
+    if (pieces !== null) this.#pieces.set(key, pieces);
   }
 
   has(key: string): Promise<boolean> {
@@ -45,6 +54,7 @@ export class HostStore {
 
   delete(key: string): Promise<boolean> {
     this.#texts.delete(key);
+    this.#pieces.delete(key);
     return invoke<unknown>(cmd.storeDelete, args.storeKey(this.rid, key)).then((v) => v === true);
   }
 
@@ -59,6 +69,7 @@ export class HostStore {
 
   reload(): Promise<void> {
     this.#texts.clear();
+    this.#pieces.clear();
     return invoke<void>(cmd.storeReload, args.resource(this.rid));
   }
 

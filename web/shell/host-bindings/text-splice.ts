@@ -90,3 +90,89 @@ export function textSplice(base: string, next: string): TextSplice | null {
   if (sent > next.length / 2) return null;
   return { baseLength: base.length, parts };
 }
+
+// Texts that were joined from known pieces, latest last: the Notes' envelope
+// is made of each Note's kept text, so what changed between two of them is
+// known from the pieces without comparing hundreds of MB. Each piece has an
+// identity: the object it was made from (compared as such, so a large piece
+// is never read), or for a small one the text itself.
+export interface TextPieces {
+  readonly pieces: readonly string[];
+  readonly identities: readonly unknown[];
+}
+
+const RECENT_PIECES = 4;
+const recentPieces: { text: string; made: TextPieces }[] = [];
+
+/** Records that `text` is `made.pieces` joined, so that a splice from or to it is made from them. */
+export function rememberTextPieces(text: string, made: TextPieces): void {
+  if (text.length < SPLICE_MIN_LENGTH) return;
+  recentPieces.push({ text, made });
+  if (recentPieces.length > RECENT_PIECES) recentPieces.shift();
+}
+
+/**
+ * The pieces `text` was joined from, when it was recorded. The record and
+ * older ones are forgotten: the caller keeps what it needs.
+ */
+export function takeTextPieces(text: string): TextPieces | null {
+  for (let i = recentPieces.length - 1; i >= 0; i--) {
+    const known = recentPieces[i]!;
+    if (known.text.length === text.length && known.text === text) {
+      recentPieces.splice(0, i + 1);
+      return known.made;
+    }
+  }
+  return null;
+}
+
+// Below this a piece not in its old place is sent rather than looked for.
+const SOUGHT_PIECE = 1024;
+
+/**
+ * How the text joined from `next` is made of the one joined from `base`: a
+ * piece of the same identity found in `base` is sent as its range, any other
+ * as text. Null when sending it whole costs about as much.
+ */
+export function pieceSplice(base: TextPieces, next: TextPieces): TextSplice | null {
+  const starts: number[] = [];
+  let baseLength = 0;
+  for (const piece of base.pieces) {
+    starts.push(baseLength);
+    baseLength += piece.length;
+  }
+  const parts: Part[] = [];
+  let nextLength = 0;
+  let sent = 0;
+  let cursor = 0;
+  const keep = (start: number, length: number) => {
+    const last = parts[parts.length - 1];
+    if (Array.isArray(last) && last[0] + last[1] === start) last[1] += length;
+    else parts.push([start, length]);
+  };
+  const send = (text: string) => {
+    sent += text.length;
+    const last = parts.length - 1;
+    if (typeof parts[last] === "string") parts[last] += text;
+    else parts.push(text);
+  };
+  const same = (i: number, identity: unknown, length: number) => base.identities[i] === identity && base.pieces[i]!.length === length;
+  next.pieces.forEach((piece, j) => {
+    nextLength += piece.length;
+    if (piece.length === 0) return;
+    const identity = next.identities[j];
+    // Mostly in the same order: the piece after the last one kept, else anywhere.
+    let found = cursor < base.pieces.length && same(cursor, identity, piece.length) ? cursor : -1;
+    if (piece.length >= SOUGHT_PIECE) {
+      for (let i = 0; found < 0 && i < base.pieces.length; i++) if (same(i, identity, piece.length)) found = i;
+    }
+    if (found < 0) {
+      send(piece);
+      return;
+    }
+    keep(starts[found]!, piece.length);
+    cursor = found + 1;
+  });
+  if (nextLength < SPLICE_MIN_LENGTH || sent > nextLength / 2) return null;
+  return { baseLength, parts };
+}

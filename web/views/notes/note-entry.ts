@@ -1,6 +1,7 @@
 // A Note as a list item and as the entry element that shows it.
 import { getCurrentLanguage, interpolate, translate } from "../../i18n/index";
 import { createElement, createStatusGutter, createStatusMark } from "../dom/elements";
+import { getScrollContainer } from "../../shell/app-scroll";
 import { createIconElement, ICONS } from "../dom/icons";
 
 /** The fields of a Note that the views read. */
@@ -120,6 +121,48 @@ function textsNow(): EntryTexts {
   return entryTexts;
 }
 
+// Handing the engine a picture's data URL costs time in proportion to its
+// length (a full-size screenshot: tens of ms), paid on the spot even for a
+// lazy image. Large sources are therefore attached only once their entry
+// comes near the viewport, never while the list is first built; thumbnails
+// are small and go in at once.
+const DEFERRED_SOURCE_CHARS = 256 * 1024;
+const SOURCE_MARGIN = "640px 0px";
+const pendingSources = new WeakMap<Element, string>();
+let sourceObserver: IntersectionObserver | null = null;
+let sourceRoot: Element | null = null;
+
+function nearViewport(entries: IntersectionObserverEntry[], observer: IntersectionObserver): void {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    const image = entry.target as HTMLImageElement;
+    observer.unobserve(image);
+    const source = pendingSources.get(image);
+    pendingSources.delete(image);
+    if (source !== undefined) image.src = source;
+  }
+}
+
+function attachImageSource(image: HTMLImageElement, source: string): void {
+  if (source.length <= DEFERRED_SOURCE_CHARS || typeof IntersectionObserver !== "function") {
+    image.src = source;
+    return;
+  }
+  // The margin reaches past the scroll area's own edge only when it is the root.
+  let root: Element | null = null;
+  try {
+    root = getScrollContainer();
+  } catch {
+    // no scroll area (a bare page): the viewport
+  }
+  if (sourceObserver === null || sourceRoot !== root) {
+    sourceRoot = root;
+    sourceObserver = new IntersectionObserver(nearViewport, { root, rootMargin: SOURCE_MARGIN });
+  }
+  pendingSources.set(image, source);
+  sourceObserver.observe(image);
+}
+
 export function renderNoteEntry(item: NoteListItem): HTMLDivElement {
   const texts = textsNow();
   const isImage = item.contentType === "image";
@@ -153,7 +196,7 @@ export function renderNoteEntry(item: NoteListItem): HTMLDivElement {
     image.addEventListener("error", () => image.replaceWith(createElement("div", {}, translate("currentClipboard.imageLoadFailed"))), {
       once: true,
     });
-    image.src = item.content;
+    attachImageSource(image, item.content);
   } else {
     body.firstElementChild!.textContent = item.content.slice(0, TEXT_PREVIEW_LENGTH);
   }
