@@ -747,7 +747,8 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
       // A key that arrived after the file was read opens what it sealed then.
       if (!asked && !unopened.empty()) key = cipher_->key(false);
       for (auto& [k, v] : unopened) {
-        if (std::any_of(data.begin(), data.end(), [&](const Entry& e) { return e.key == k; })) continue;
+        const std::string& unopened_key = k;
+        if (std::any_of(data.begin(), data.end(), [&](const Entry& e) { return e.key == unopened_key; })) continue;
         if (key) {
           if (auto plain = open_sealed_text(*key, k, v.get_ref<const std::string&>())) {
             if (auto parsed = parse_json(*plain)) opened_late[k] = std::move(parsed.value());
