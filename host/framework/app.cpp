@@ -1,8 +1,12 @@
 #include "framework/app.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -109,6 +113,30 @@ AppImpl::AppImpl(AppConfig config, std::vector<std::string> args)
   });
 }
 
+namespace {
+
+// The write end of the pipe a termination signal is noted on, and the
+// handlers GLib installed for those signals, which each signal still reaches.
+std::atomic<int> g_signal_note_fd{-1};
+struct sigaction g_loop_signal_actions[NSIG];
+
+void note_signal(int signum, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (const int fd = g_signal_note_fd.load(std::memory_order_relaxed); fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+  const struct sigaction& loop = g_loop_signal_actions[signum];
+  if ((loop.sa_flags & SA_SIGINFO) != 0) {
+    if (loop.sa_sigaction != nullptr) loop.sa_sigaction(signum, info, context);
+  } else if (loop.sa_handler != SIG_DFL && loop.sa_handler != SIG_IGN) {
+    loop.sa_handler(signum);
+  }
+}
+
+}  // namespace
+
 AppImpl::~AppImpl() {
   if (g_display_user == this) g_display_user = nullptr;
   {
@@ -117,6 +145,21 @@ AppImpl::~AppImpl() {
   }
   watch_cv_.notify_all();
   if (exit_watch_ && exit_watch_->joinable()) exit_watch_->join();
+  {
+    std::lock_guard lock(signal_mu_);
+    signal_watch_stop_ = true;
+  }
+  signal_cv_.notify_all();
+  if (signal_pipe_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const auto written = write(signal_pipe_[1], &byte, 1);
+  }
+  if (signal_watch_ && signal_watch_->joinable()) signal_watch_->join();
+  g_signal_note_fd.store(-1);
+  for (int& fd : signal_pipe_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   if (beat_source_) g_source_remove(beat_source_);
   *alive_ = false;
   pool_.reset();
@@ -295,6 +338,48 @@ void AppImpl::watch_exit() {
   }
 }
 
+void AppImpl::start_signal_watch() {
+  if (pipe2(signal_pipe_, O_CLOEXEC) != 0) {
+    log()->warn("termination signals are noted on the loop only: {}", std::strerror(errno));
+    return;
+  }
+  auto watch =
+      spawn_named_thread("fw-signal-watch", kDefaultThreadStack, [this, fd = signal_pipe_[0]] { watch_signals(fd); });
+  if (!watch) {
+    log()->warn("termination signals are noted on the loop only: {}", watch.error());
+    return;
+  }
+  signal_watch_.emplace(std::move(watch.value()));
+  g_signal_note_fd.store(signal_pipe_[1]);
+  for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+    // GLib's handler wakes the loop; this one also tells the watch.
+    struct sigaction loop {};
+    if (sigaction(signum, nullptr, &loop) != 0) continue;
+    g_loop_signal_actions[signum] = loop;
+    struct sigaction noted = loop;
+    noted.sa_sigaction = note_signal;
+    noted.sa_flags = (loop.sa_flags | SA_SIGINFO | SA_RESTART);
+    sigaction(signum, &noted, nullptr);
+  }
+}
+
+void AppImpl::watch_signals(int fd) {
+  char byte = 0;
+  while (read(fd, &byte, 1) == 1 || errno == EINTR) {
+    std::unique_lock lock(signal_mu_);
+    if (signal_watch_stop_) return;
+    if (signal_cv_.wait_for(lock, kSignalTakenBound, [this] { return signal_taken_ || signal_watch_stop_; })) {
+      if (signal_watch_stop_) return;
+      continue;  // the loop took it: a loop stuck later is the exit watch's
+    }
+    lock.unlock();
+    end_without_display(0, "the main loop has not taken a termination signal for " +
+                               std::to_string(kSignalTakenBound.count()) +
+                               " ms (the display does not answer); saving what the app holds and ending");
+    return;
+  }
+}
+
 void AppImpl::raise_run_event(RunEvent& ev) {
   for (auto& c : components) {
     try {
@@ -408,6 +493,11 @@ void AppImpl::dispatch_window_event(WindowImpl& w, WindowEvent& ev) {
 
 gboolean AppImpl::on_signal(gpointer p) {
   auto* self = static_cast<AppImpl*>(p);
+  {
+    std::lock_guard lock(self->signal_mu_);
+    self->signal_taken_ = true;
+  }
+  self->signal_cv_.notify_all();
   log()->info("termination signal received; requesting exit");
   self->request_exit(0);
   return G_SOURCE_CONTINUE;
@@ -430,6 +520,7 @@ void AppImpl::startup() {
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
   // A terminal closing on an app started from it: a quit like any other.
   signal_sources_.push_back(g_unix_signal_add(SIGHUP, on_signal, this));
+  start_signal_watch();
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   auto on_quit = +[](GSimpleAction*, GVariant*, gpointer p) { static_cast<AppImpl*>(p)->request_exit(0); };

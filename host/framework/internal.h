@@ -249,6 +249,8 @@ class AppImpl final : public App {
   void check_exit_deadline();
   void start_exit_watch();
   void watch_exit();
+  void start_signal_watch();
+  void watch_signals(int fd);
 
  public:
   // The display is gone or holds the loop: components get RunEvent::Exit
@@ -295,6 +297,15 @@ class AppImpl final : public App {
   std::condition_variable watch_cv_;
   bool watch_stop_ = false;
   std::optional<NamedThread> exit_watch_;
+  // A termination signal is noted off the loop too: a loop that does not
+  // take it in time (held by a display that does not answer) is ended.
+  static constexpr std::chrono::milliseconds kSignalTakenBound{5000};
+  std::mutex signal_mu_;
+  std::condition_variable signal_cv_;
+  bool signal_taken_ = false;
+  bool signal_watch_stop_ = false;
+  int signal_pipe_[2] = {-1, -1};
+  std::optional<NamedThread> signal_watch_;
   int exit_code_ = 0;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   ResourceTable resources_;

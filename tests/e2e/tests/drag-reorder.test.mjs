@@ -226,8 +226,9 @@ test("a reorder that throws shows the order the store holds, says the move faile
     const stringify = JSON.stringify;
     let armed = true;
     JSON.stringify = function (value, ...rest) {
-      // The Notes envelope, or one Note of it (an unchanged Note's text is reused).
-      const note = value !== null && typeof value === "object" && "sortOrder" in value && "content" in value;
+      // The Notes envelope, or the moved Note in its new place (an unchanged
+      // Note's text is reused, and stored Notes' texts are made ahead).
+      const note = value !== null && typeof value === "object" && value.content === "charlie" && value.sortOrder === 0;
       if (armed && value !== null && typeof value === "object" && (Array.isArray(value.state?.notes) || note)) {
         armed = false;
         throw new Error("injected write fault");
