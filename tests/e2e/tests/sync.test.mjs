@@ -33,8 +33,18 @@ async function openTab(app, view) {
   await waitFor(`the ${view} view`, async () => (await app.page(() => document.getElementById("app").dataset.view)) === view);
 }
 
-// A list re-renders as sync applies rows, so the button is looked up when clicked.
-const clickAdd = (app, selector) => app.page((css) => document.querySelector(css).click(), selector);
+// A list re-renders as sync applies rows (and as the built-in prompts are
+// seeded at start), so the button is looked up when clicked, and clicked again
+// while its dialog has not opened.
+async function clickAdd(app, selector, dialogId) {
+  await waitFor(`the ${dialogId} dialog to open`, async () => {
+    const open = (id) => document.getElementById(id)?.open === true;
+    if (await app.page(open, dialogId)) return true;
+    await app.page((css) => document.querySelector(css).click(), selector);
+    await sleep(250);
+    return app.page(open, dialogId);
+  });
+}
 
 async function submitNoteDialog(app, text) {
   const field = await app.driver.findElement(By.id("note-content"));
@@ -124,7 +134,7 @@ test("two devices of one user converge through the live channel; another user se
   t.after(() => app.close());
   await app.waitForInteractive(TIMEOUT);
   // A prompt made while signed out becomes the account's at sign-in.
-  await clickAdd(app, "#prompts-content button.add-prompt-btn");
+  await clickAdd(app, "#prompts-content button.add-prompt-btn", "prompt-modal");
   await submitPromptDialog(app, "made before sign-in", "say it before");
   // A sign-in link the user did not ask for, refused with the question's default: the
   // link is checked with the backend, and nothing is adopted (a yes would fetch its user at once).
@@ -178,7 +188,7 @@ test("two devices of one user converge through the live channel; another user se
   });
 
   await t.test("Notes of the app reach the other device", async () => {
-    await clickAdd(app, "#notes-content button.add-note-btn");
+    await clickAdd(app, "#notes-content button.add-note-btn", "note-modal");
     await submitNoteDialog(app, "from the app");
     const [row] = await waitFor("the app's Note in the cloud", async () => {
       const rows = await cloudNotes(backend, user.id);
@@ -220,7 +230,7 @@ test("two devices of one user converge through the live channel; another user se
   });
 
   await t.test("prompts of the app reach the other device", async () => {
-    await clickAdd(app, "#prompts-content button.add-prompt-btn");
+    await clickAdd(app, "#prompts-content button.add-prompt-btn", "prompt-modal");
     await submitPromptDialog(app, "app prompt", "say it from the app");
     const [row] = await waitFor("the app's prompt in the cloud", async () => {
       const rows = await cloudPrompts(backend, user.id);
