@@ -339,17 +339,14 @@ export class DeepLinkHandler {
     if (generation !== this.#lifecycle) return NEUTRAL;
     const client = this.#deps.getClient();
     if (client === null) return this.#configFailure(generation);
-    const failureLog = "[DEEP_LINK] Failed to verify OTP auth grant:";
-    const granted = await this.#deps.withLinkClient((link) => link.verifyOtp({ token_hash: tokenHash, type }));
-    if (generation !== this.#lifecycle) return NEUTRAL;
-    if (granted === null) return this.#configFailure(generation);
-    const session = granted.data.session;
-    if (granted.error || session === null) {
-      logger.error(failureLog, backendErrorName(granted.error));
-      return this.#sessionFailure(granted.error, generation);
-    }
     // No e-mail sign-in starts here: such a link always comes from outside.
-    const refused = await this.#adopt(client, linkSession(session), false, generation, failureLog);
+    const refused = await this.#adoptGrant(
+      client,
+      (link) => link.verifyOtp({ token_hash: tokenHash, type }),
+      false,
+      generation,
+      "[DEEP_LINK] Failed to verify OTP auth grant:",
+    );
     if (refused !== null) return refused;
     return this.#succeeded("[DEEP_LINK] OTP login successful");
   }
@@ -362,17 +359,14 @@ export class DeepLinkHandler {
 
     const code = url.searchParams.get("code");
     if (code) {
-      const failureLog = "[DEEP_LINK] Failed to exchange code for session:";
-      const granted = await this.#deps.withLinkClient((link) => link.exchangeCodeForSession(code));
-      if (generation !== this.#lifecycle) return NEUTRAL;
-      if (granted === null) return this.#configFailure(generation);
-      const session = granted.data.session;
-      if (granted.error || session === null) {
-        logger.error(failureLog, backendErrorName(granted.error));
-        return this.#sessionFailure(granted.error, generation);
-      }
       // A code opens only with the verifier kept here: it completes the sign-in started here.
-      const refused = await this.#adopt(client, linkSession(session), true, generation, failureLog);
+      const refused = await this.#adoptGrant(
+        client,
+        (link) => link.exchangeCodeForSession(code),
+        true,
+        generation,
+        "[DEEP_LINK] Failed to exchange code for session:",
+      );
       if (refused !== null) return refused;
       this.#deps.endProviderSignIn();
       await this.#deps
@@ -405,6 +399,25 @@ export class DeepLinkHandler {
    * the rule asks for one. Answers null once adopted, else the link's result:
    * a refusal changes nothing.
    */
+  /** A link's grant taken on the link client, then adopted under the consent rule; null once adopted. */
+  async #adoptGrant(
+    client: SupabaseClient,
+    grant: (link: SignInLinkClient) => ReturnType<SignInLinkClient["verifyOtp"]>,
+    startedHere: boolean,
+    generation: number,
+    failureLog: string,
+  ): Promise<DeepLinkResult | null> {
+    const granted = await this.#deps.withLinkClient(grant);
+    if (generation !== this.#lifecycle) return NEUTRAL;
+    if (granted === null) return this.#configFailure(generation);
+    const session = granted.data.session;
+    if (granted.error || session === null) {
+      logger.error(failureLog, backendErrorName(granted.error));
+      return this.#sessionFailure(granted.error, generation);
+    }
+    return this.#adopt(client, linkSession(session), startedHere, generation, failureLog);
+  }
+
   async #adopt(
     client: SupabaseClient,
     session: LinkSession,
