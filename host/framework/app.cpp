@@ -365,7 +365,10 @@ void AppImpl::start_signal_watch() {
 
 void AppImpl::watch_signals(int fd) {
   char byte = 0;
-  while (read(fd, &byte, 1) == 1 || errno == EINTR) {
+  while (true) {
+    const auto got = read(fd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1) return;
     std::unique_lock lock(signal_mu_);
     if (signal_watch_stop_) return;
     if (signal_cv_.wait_for(lock, kSignalTakenBound, [this] { return signal_taken_ || signal_watch_stop_; })) {
