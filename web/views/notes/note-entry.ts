@@ -3,6 +3,7 @@ import { getCurrentLanguage, interpolate, translate } from "../../i18n/index";
 import { createElement, createStatusGutter, createStatusMark } from "../dom/elements";
 import { getScrollContainer } from "../../shell/app-scroll";
 import { createIconElement, ICONS } from "../dom/icons";
+import { setImageSource } from "../dom/image-source";
 
 /** The fields of a Note that the views read. */
 export interface ViewNote {
@@ -121,9 +122,9 @@ function textsNow(): EntryTexts {
   return entryTexts;
 }
 
-// Handing the engine a picture's data URL costs time in proportion to its
-// length (a full-size screenshot: tens of ms), paid on the spot even for a
-// lazy image. Large sources are therefore attached only once their entry
+// Handing the engine a picture costs time in proportion to its size (even as
+// its bytes, a full-size screenshot costs about 10 ms), paid on the spot even
+// for a lazy image. Large sources are therefore attached only once their entry
 // comes near the viewport, never while the list is first built; thumbnails
 // are small and go in at once.
 const DEFERRED_SOURCE_CHARS = 256 * 1024;
@@ -139,7 +140,7 @@ function nearViewport(entries: IntersectionObserverEntry[], observer: Intersecti
     observer.unobserve(image);
     const source = pendingSources.get(image);
     pendingSources.delete(image);
-    if (source !== undefined) image.src = source;
+    if (source !== undefined) setImageSource(image, source);
   }
 }
 
