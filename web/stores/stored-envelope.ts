@@ -11,6 +11,7 @@ import {
   type StorageProblem,
   type UnreadableReason,
 } from "../shell/storage-problems";
+import { parseSharingStrings } from "./shared-json";
 
 export interface StoredEnvelopeOptions {
   /** Throws, with the reason, when a stored state is not one this version can use. */
@@ -41,14 +42,17 @@ interface EnvelopeProblem {
   detail: string;
 }
 
-/** This version's envelope in `text`, or why it is not one. Parsed once: a store of images is hundreds of MB. */
+/**
+ * This version's envelope in `text`, or why it is not one. Parsed once, its
+ * images' data URLs left in the text: a store of images is hundreds of MB.
+ */
 function readEnvelope(
   text: string,
   checkState: (state: Record<string, unknown>) => void,
 ): { envelope: Record<string, unknown> } | { problem: EnvelopeProblem } {
   let envelope: unknown;
   try {
-    envelope = JSON.parse(text);
+    envelope = parseSharingStrings(text);
   } catch {
     // The parser's message quotes the stored text: a Note's words or a token.
     return { problem: { reason: "not-json", detail: "not JSON" } };
