@@ -34,6 +34,17 @@ type Write = () => Promise<void>;
 
 const UNKNOWN = Symbol("unknown");
 
+// A long text is never compared with the last one persisted: both may be
+// joined of parts (the Notes' texts), and comparing two such texts of one
+// length joins each into a copy of hundreds of MB. Its writer skips a write
+// that would change nothing.
+const COMPARED_TEXT_MAX = 1 << 20;
+
+function samePersisted(last: string | null | undefined, value: string | null): boolean {
+  if (last === undefined || last === null || value === null) return last === value;
+  return last.length === value.length && value.length < COMPARED_TEXT_MAX && last === value;
+}
+
 /** Orders the writes of each immediate key and remembers their failures. */
 class PersistCoordinator {
   readonly #writes = createKeyedWriteChain({ order: "per-key" });
@@ -54,7 +65,7 @@ class PersistCoordinator {
     let written = false;
     const run = async () => {
       const last = this.#lastPersisted.has(key) ? this.#lastPersisted.get(key) : UNKNOWN;
-      if (last !== UNKNOWN && last === value) return;
+      if (last !== UNKNOWN && samePersisted(last, value)) return;
       try {
         await write();
       } catch (error) {

@@ -5,7 +5,7 @@ import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middl
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
 import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
-import { rememberTextPieces } from "../shell/host-bindings/text-splice";
+import { rememberTextPieces, type TextPieces } from "../shell/host-bindings/text-splice";
 import type { Note, NoteMetadata } from "./note-record";
 import type { ScratchpadData, ScratchpadState } from "./notes-state";
 import type { PersistenceQueue } from "./persistence-queue";
@@ -144,6 +144,10 @@ function keepNoteTextsAhead(notes: readonly Note[], stored: string | null): void
 
 /** JSON.stringify of the stored envelope, reusing each unchanged Note's text. */
 export function serializeScratchpad(value: StorageValue<ScratchpadData>): string {
+  return serializedScratchpad(value).text;
+}
+
+function serializedScratchpad(value: StorageValue<ScratchpadData>): { text: string; made: TextPieces } {
   const { notes, pendingDeletedNoteIntents, pendingUpsertNoteIntents } = value.state;
   const head = ENVELOPE_HEAD;
   const tail =
@@ -174,8 +178,14 @@ export function serializeScratchpad(value: StorageValue<ScratchpadData>): string
   pieces.push(tail);
   identities.push(tail);
   text += tail;
-  rememberTextPieces(text, { pieces, identities });
-  return text;
+  const made = { pieces, identities };
+  rememberTextPieces(text, made);
+  return { text, made };
+}
+
+// Made of the same pieces, the texts are the same: told without reading them.
+function samePieces(a: TextPieces, b: TextPieces): boolean {
+  return a.identities.length === b.identities.length && a.identities.every((identity, i) => identity === b.identities[i]);
 }
 
 function mergeStoredScratchpad(stored: unknown, current: ScratchpadState): ScratchpadState {
@@ -196,6 +206,9 @@ export function notesPersistOptions(
 ): PersistOptions<ScratchpadState, ScratchpadData> {
   // The text read from the file, until the Notes made from it are known.
   let stored: string | null = null;
+  // The pieces of the last text written: a state that would write the same
+  // text again (hundreds of MB, compared by its pieces) writes nothing.
+  let written: TextPieces | null = null;
   const storage: PersistStorage<ScratchpadData> = {
     async getItem(key) {
       const text = await queue.storage.getItem(key);
@@ -205,11 +218,15 @@ export function notesPersistOptions(
     setItem(key, value) {
       // Defaults or an unchecked stored state must never overwrite the file.
       if (!hydrated()) return;
-      // A failed write is recorded by the queue and reported by the next flush.
-      void queue.storage.setItem(key, serializeScratchpad(value)).catch(() => undefined);
+      const { text, made } = serializedScratchpad(value);
+      if (written !== null && samePieces(written, made)) return;
+      written = made;
+      // A failed write is recorded by the queue, tried again and reported by the next flush.
+      void queue.storage.setItem(key, text).catch(() => undefined);
     },
     removeItem(key) {
       if (!hydrated()) return;
+      written = null;
       void queue.storage.removeItem(key).catch(() => undefined);
     },
   };

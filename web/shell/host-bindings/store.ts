@@ -25,7 +25,8 @@ export class HostStore {
 
   async set(key: string, value: unknown): Promise<void> {
     const base = this.#texts.get(key);
-    const basePieces = this.#pieces.get(key) ?? (base !== undefined ? takeTextPieces(base) : null) ?? undefined;
+    // The text the host holds was recorded before the one being set.
+    const basePieces = this.#pieces.get(key) ?? (base !== undefined ? takeTextPieces(base, true) : null) ?? undefined;
     // Unknown until the host answers: a failed write may or may not have landed.
     this.#texts.delete(key);
     this.#pieces.delete(key);

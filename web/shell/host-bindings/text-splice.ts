@@ -113,10 +113,16 @@ export function rememberTextPieces(text: string, made: TextPieces): void {
 
 /**
  * The pieces `text` was joined from, when it was recorded. The record and
- * older ones are forgotten: the caller keeps what it needs.
+ * older ones are forgotten: the caller keeps what it needs. Records are
+ * looked through from the latest, or with `older` from the oldest: two texts
+ * of one length that are not the same string are compared by their contents,
+ * which joins each (hundreds of MB), so the one most likely the very string
+ * is tried first.
  */
-export function takeTextPieces(text: string): TextPieces | null {
-  for (let i = recentPieces.length - 1; i >= 0; i--) {
+export function takeTextPieces(text: string, older = false): TextPieces | null {
+  const count = recentPieces.length;
+  for (let n = 0; n < count; n++) {
+    const i = older ? n : count - 1 - n;
     const known = recentPieces[i]!;
     if (known.text.length === text.length && known.text === text) {
       recentPieces.splice(0, i + 1);
