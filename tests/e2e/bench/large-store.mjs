@@ -1,7 +1,7 @@
 // A store of image Notes, as screenshots make one: launch to the first
 // painted list, one Note saved (the submit to the file replaced on disk), the
 // longest frame of the page while it saves, and the peak resident memory of
-// all the app's processes meanwhile. Each size gets a store of its own, made
+// all the app's processes meanwhile (each process's share printed beside it). Each size gets a store of its own, made
 // here from noise PNGs (which do not compress) of about 10 MiB as data URLs.
 //
 //   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/large-store.mjs [--sizes 30,300] [--saves 3] [--smoke]
@@ -87,6 +87,36 @@ function treeRssMb(pid) {
   return kb / 1024;
 }
 
+// Each process of the tree above a few MB: VmRSS with its anonymous, file and
+// shared-memory parts, and PSS (which shares the libraries out among them).
+function memoryByProcess(pid) {
+  const rows = [];
+  for (const p of processTree(pid)) {
+    try {
+      const status = readFileSync(`/proc/${p}/status`, "utf8");
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, "utf8");
+      const mb = (text, key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? 0) / 1024;
+      const row = {
+        name: readFileSync(`/proc/${p}/comm`, "utf8").trim(),
+        rss: mb(status, "VmRSS"),
+        anon: mb(status, "RssAnon"),
+        file: mb(status, "RssFile"),
+        shmem: mb(status, "RssShmem"),
+        pss: mb(rollup, "Pss"),
+      };
+      if (row.rss >= 8) rows.push(row);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return rows;
+}
+
+const describeMemory = (rows) =>
+  rows
+    .map((r) => `${r.name} ${r.rss.toFixed(0)} (anon ${r.anon.toFixed(0)}, file ${r.file.toFixed(0)}, shmem ${r.shmem.toFixed(0)}; PSS ${r.pss.toFixed(0)})`)
+    .join("; ");
+
 // Runs in the page: resolves, with the wall clock, once `count` Notes are
 // listed and painted (the Notes view is opened as soon as the page takes input).
 function listPainted(count, done) {
@@ -159,6 +189,7 @@ async function measureSave(app, file, round) {
   const pid = app.pid();
   await app.page(startFrames);
   let peak = treeRssMb(pid);
+  let peakRows = memoryByProcess(pid);
   const submitted = performance.now();
   const click = app.driver.findElement(By.id("note-submit-btn")).click();
   // The first file put in place that holds the new Note (a save already
@@ -166,7 +197,8 @@ async function measureSave(app, file, round) {
   let replaced = null;
   let seen = before;
   while (replaced === null && performance.now() - submitted < TIMEOUT) {
-    peak = Math.max(peak, treeRssMb(pid));
+    const now = treeRssMb(pid);
+    if (now > peak) [peak, peakRows] = [now, memoryByProcess(pid)];
     const ino = statSync(file).ino;
     if (ino !== seen) {
       const at = performance.now() - submitted;
@@ -180,7 +212,7 @@ async function measureSave(app, file, round) {
   peak = Math.max(peak, treeRssMb(pid));
   if (replaced === null) throw new Error("the save never reached the file");
   console.log(`  save ${round + 1}: ${replaced.toFixed(0)} ms, longest frame ${longestFrame.toFixed(0)} ms, peak RSS ${peak.toFixed(0)} MB`);
-  return { saveMs: replaced, longestFrame, peakMb: peak };
+  return { saveMs: replaced, longestFrame, peakMb: peak, peakRows };
 }
 
 for (const mib of sizes) {
@@ -199,6 +231,7 @@ for (const mib of sizes) {
     const launchMs = painted - launched;
     await app.mainWindow();
     const idleMb = treeRssMb(app.pid());
+    const idleRows = memoryByProcess(app.pid());
     const rounds = [];
     for (let i = 0; i < saves; i++) rounds.push(await measureSave(app, file, i));
     const saveMs = median(rounds.map((r) => r.saveMs));
@@ -209,6 +242,9 @@ for (const mib of sizes) {
         ` saves ${rounds.map((r) => r.saveMs.toFixed(0)).join(", ")} ms; longest frame ${frameMs.toFixed(0)} ms;` +
         ` RSS idle ${idleMb.toFixed(0)} MB, peak while saving ${peakMb.toFixed(0)} MB (${(peakMb / storeMb).toFixed(2)}× the store)`,
     );
+    const peakRound = rounds.reduce((a, b) => (b.peakMb > a.peakMb ? b : a));
+    console.log(`  RSS by process, MB, idle: ${describeMemory(idleRows)}`);
+    console.log(`  RSS by process, MB, at the peak: ${describeMemory(peakRound.peakRows)}`);
     const at = `store of ${mib} MiB`;
     const big = mib >= 300;
     figure(`${at}: launch → first painted list`, launchMs, "ms", big ? "≤ 3000" : null);
