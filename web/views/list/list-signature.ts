@@ -2,8 +2,9 @@
 // text kept on the element is small; long strings (texts, image data URLs)
 // stay out of it. Reuse is decided by the element's render key: the item's
 // fields as last drawn, compared one by one (an unchanged Note's strings are
-// the very same strings and compare at once), plus the language its labels
-// were drawn in.
+// the very same strings), plus the language its labels were drawn in. An item
+// made from an unchanging record (a Note) names it as its `source`: while the
+// source is the same, its long texts are not compared again.
 import { getCurrentLanguage } from "../../i18n/index";
 
 interface ListItemSignature {
@@ -67,6 +68,8 @@ export function computeListItemSignature(item: unknown): ListItemSignature {
 interface RenderKey {
   readonly key: string;
   readonly language: string;
+  /** The unchanging record the item was made from, if it names one: while it is the same, so are its long texts. */
+  readonly source: unknown;
   readonly id: unknown;
   readonly stamp: unknown;
   readonly content: unknown;
@@ -121,6 +124,7 @@ export function stampListEntry(element: HTMLElement, key: string, item: unknown)
   renderKeys.set(element, {
     key,
     language: getCurrentLanguage(),
+    source: record.source,
     id: record.id,
     stamp: record.updatedAt ?? record.timestamp,
     content: record.content,
@@ -142,14 +146,16 @@ export function entryShowsItem(element: Element, key: string, item: unknown): bo
   const drawn = renderKeys.get(element);
   if (drawn === undefined || drawn.key !== key || drawn.language !== getCurrentLanguage()) return false;
   const record = item !== null && typeof item === "object" ? (item as Record<string, unknown>) : {};
+  // Two long texts that are one string still compare by their characters
+  // (an image's data URL: a millisecond each, at every render).
+  const sameSource = drawn.source !== undefined && drawn.source === record.source;
   return (
     drawn.flags === flagsOf(record) &&
     drawn.id === record.id &&
     drawn.stamp === (record.updatedAt ?? record.timestamp) &&
-    drawn.content === record.content &&
     drawn.contentType === record.contentType &&
-    drawn.description === record.description &&
     drawn.sortOrder === record.sortOrder &&
-    sameMetadata(drawn.metadata, record.metadata)
+    (sameSource ||
+      (drawn.content === record.content && drawn.description === record.description && sameMetadata(drawn.metadata, record.metadata)))
   );
 }

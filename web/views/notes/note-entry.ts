@@ -23,6 +23,8 @@ export interface ViewClipboardContent {
 
 export interface NoteListItem {
   id: string;
+  /** The Note itself: Notes are never changed in place. */
+  source: ViewNote;
   noteId: string;
   content: string;
   contentType: "text" | "image";
@@ -46,6 +48,7 @@ export function toNoteListItem(
   const selected = selectedIds instanceof Set ? selectedIds.has(id) : (selectedIds as readonly string[]).includes(id);
   const item: NoteListItem = {
     id,
+    source: note,
     noteId: note.id,
     content: note.content,
     contentType: note.contentType,

@@ -66,6 +66,22 @@ describe("keyed reuse", () => {
     expect(entries()[2]).toBe(before[2]);
   });
 
+  it("reads the texts of an unchanged Note no more once drawn, and those of a Note made anew again", () => {
+    render(items(notes));
+    let reads = 0;
+    const watched = (list: NoteListItem[]) =>
+      list.map((item) => {
+        const copy = { ...item };
+        Object.defineProperty(copy, "content", { get: () => (reads++, item.content), enumerable: true });
+        return copy;
+      });
+    expect(render(watched(items(notes)))).not.toHaveBeenCalled();
+    expect(reads).toBe(0);
+    // The same texts in Notes made anew: compared, and the entries kept.
+    expect(render(watched(items(notes.map((n) => ({ ...n })))))).not.toHaveBeenCalled();
+    expect(reads).toBeGreaterThanOrEqual(notes.length);
+  });
+
   it("rebuilds only the entry whose selection or clipboard mark changed", () => {
     render(items(notes));
     const before = entries();
