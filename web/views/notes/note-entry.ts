@@ -136,14 +136,33 @@ const pendingSources = new WeakMap<Element, string>();
 let sourceObserver: IntersectionObserver | null = null;
 let sourceRoot: Element | null = null;
 
+// Sources come near in groups (a list scrolled, a Note added above them) and
+// go in one per task, so that no task of the page holds several.
+const arriving: HTMLImageElement[] = [];
+let attaching = false;
+
+function attachNextSource(): void {
+  const image = arriving.shift();
+  if (image === undefined) {
+    attaching = false;
+    return;
+  }
+  const source = pendingSources.get(image);
+  pendingSources.delete(image);
+  if (source !== undefined) setImageSource(image, source);
+  setTimeout(attachNextSource, 0);
+}
+
 function nearViewport(entries: IntersectionObserverEntry[], observer: IntersectionObserver): void {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
     const image = entry.target as HTMLImageElement;
     observer.unobserve(image);
-    const source = pendingSources.get(image);
-    pendingSources.delete(image);
-    if (source !== undefined) setImageSource(image, source);
+    arriving.push(image);
+  }
+  if (!attaching && arriving.length > 0) {
+    attaching = true;
+    attachNextSource();
   }
 }
 
