@@ -137,7 +137,8 @@ let sourceObserver: IntersectionObserver | null = null;
 let sourceRoot: Element | null = null;
 
 // Sources come near in groups (a list scrolled, a Note added above them) and
-// go in one per task, so that no task of the page holds several.
+// go in one per task, after the frame that brought them near: no task of the
+// page holds several, nor one and the frame's own work.
 const arriving: HTMLImageElement[] = [];
 let attaching = false;
 
@@ -162,7 +163,7 @@ function nearViewport(entries: IntersectionObserverEntry[], observer: Intersecti
   }
   if (!attaching && arriving.length > 0) {
     attaching = true;
-    attachNextSource();
+    setTimeout(attachNextSource, 0);
   }
 }
 
