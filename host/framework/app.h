@@ -246,6 +246,16 @@ class App {
     (void)bytes;
     done(std::nullopt);
   }
+  // The same for `size` bytes that `fill` writes into the shared memory's
+  // descriptor, off the main thread, so they need not be held in memory first.
+  virtual void send_filled_buffer(const std::string& window_label, std::uint64_t size,
+                                  std::function<Status(int fd)> fill,
+                                  std::function<void(std::optional<std::uint64_t> token)> done) {
+    (void)window_label;
+    (void)size;
+    (void)fill;
+    done(std::nullopt);
+  }
 
   virtual Window* window(const std::string& label) = 0;
 

@@ -19,19 +19,19 @@ std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
 // The web module's name for a buffer handed to the page (see webext/).
 constexpr const char* kBufferMessage = "fw-buffer";
 
-// A sealed memory file holding `bytes`: the page's process maps it read-only.
-int sealed_memory_file(const std::vector<std::uint8_t>& bytes) {
+// A sealed memory file of `size` bytes written by `fill`: the page's process
+// maps it read-only.
+int sealed_memory_file(std::uint64_t size, const std::function<Status(int fd)>& fill) {
   const int fd = memfd_create("fw-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  for (std::size_t off = 0; off < bytes.size();) {
-    const ssize_t n = pwrite(fd, bytes.data() + off, bytes.size() - off, static_cast<off_t>(off));
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto filled = fill(fd); !filled) {
+    log()->warn("binary transfer not made: {}", filled.error());
+    close(fd);
+    return -1;
   }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     close(fd);
     return -1;
   }
@@ -42,6 +42,24 @@ int sealed_memory_file(const std::vector<std::uint8_t>& bytes) {
 
 void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                           std::function<void(std::optional<std::uint64_t> token)> done) {
+  const std::uint64_t size = bytes->size();
+  send_filled_buffer(
+      window_label, size,
+      [bytes = std::move(bytes)](int fd) mutable -> Status {
+        for (std::size_t off = 0; off < bytes->size();) {
+          const ssize_t n = pwrite(fd, bytes->data() + off, bytes->size() - off, static_cast<off_t>(off));
+          if (n <= 0) return "cannot write the shared memory";
+          off += static_cast<std::size_t>(n);
+        }
+        bytes.reset();
+        return ok_status();
+      },
+      std::move(done));
+}
+
+void AppImpl::send_filled_buffer(const std::string& window_label, std::uint64_t size,
+                                 std::function<Status(int fd)> fill,
+                                 std::function<void(std::optional<std::uint64_t> token)> done) {
   if (!web_module_ready_) {
     done(std::nullopt);
     return;
@@ -49,9 +67,9 @@ void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const
   std::weak_ptr<bool> alive = alive_;
   // The copy into shared memory runs off the main thread; a closed fd and
   // done() are owed even when the App is gone.
-  spawn_task([this, alive, window_label, bytes = std::move(bytes), done = std::move(done)]() mutable {
-    const int fd = sealed_memory_file(*bytes);
-    bytes.reset();
+  spawn_task([this, alive, window_label, size, fill = std::move(fill), done = std::move(done)]() mutable {
+    const int fd = sealed_memory_file(size, fill);
+    fill = nullptr;
     invoke_on_main([this, alive, window_label, fd, done = std::move(done)]() mutable {
       auto a = alive.lock();
       auto* w = a && *a ? static_cast<WindowImpl*>(window(window_label)) : nullptr;
