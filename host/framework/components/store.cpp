@@ -31,6 +31,7 @@ std::string os_error(const std::string& what, int err) { return what + ": " + st
 std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
 
 constexpr std::size_t kEscapePiece = std::size_t{1} << 20;
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
 
 // Milliseconds since `from`, for the debug lines that time large stores.
 long long ms_since(std::chrono::steady_clock::time_point from) {
@@ -157,9 +158,18 @@ Status write_file_atomically(const fs::path& file, const ContentsWriter& content
   if (::fchmod(fd, mode) != 0) return fail(os_error("chmod failed", errno));
   const auto started = std::chrono::steady_clock::now();
   std::size_t written = 0;
-  if (auto s = contents([fd, &written](std::string_view piece) {
+  std::size_t flushing_from = 0;
+  if (auto s = contents([fd, &written, &flushing_from](std::string_view piece) {
+        auto put = write_all(fd, piece);
         written += piece.size();
-        return write_all(fd, piece);
+        // The disk starts on what is written while the rest is made, so the
+        // fsync below waits only for the tail.
+        if (put && written - flushing_from >= kWritebackStep) {
+          ::sync_file_range(fd, static_cast<off_t>(flushing_from), static_cast<off_t>(written - flushing_from),
+                            SYNC_FILE_RANGE_WRITE);
+          flushing_from = written;
+        }
+        return put;
       });
       !s)
     return fail(s);
@@ -1470,7 +1480,13 @@ CommandTable StoreComponent::make_commands() {
            // Written into the shared memory from its pieces, never whole in this process.
            const auto started = std::chrono::steady_clock::now();
            return app.send_filled_buffer(
-               call->window_label(), text->bytes(), [text](int fd) { return text->write_to(fd); },
+               call->window_label(), text->bytes(),
+               [text](int fd) {
+                 const auto from = std::chrono::steady_clock::now();
+                 auto written = text->write_to(fd);
+                 store_log()->debug("[STORE] Get wrote {} bytes in {} ms", text->bytes(), ms_since(from));
+                 return written;
+               },
                [&app, text, call, started](std::optional<std::uint64_t> token) {
                  store_log()->debug("[STORE] Get handed over in {} ms", ms_since(started));
                  if (token) return call->resolve(Json::array({nullptr, true, *token}));
