@@ -342,8 +342,27 @@ class JsonSkimmer {
   std::size_t at_ = 0;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points past U+10FFFF), as the JSON parser demands; ASCII goes 8 bytes a step.
+// The length of the well-formed UTF-8 character (no overlong form,
+// surrogate or code point past U+10FFFF, as the JSON parser demands) of more
+// than one byte at `p`; 0 where there is none.
+std::size_t utf8_character(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+  else return 0;
+  if (end - p <= static_cast<std::ptrdiff_t>(n)) return 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n + 1;
+}
+
+// Whether `text` is well-formed UTF-8; ASCII goes 8 bytes a step.
 bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -356,25 +375,13 @@ bool is_utf8(std::string_view text) {
         continue;
       }
     }
-    const unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    if (end - p <= static_cast<std::ptrdiff_t>(n)) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
+    const auto length = utf8_character(p, end);
+    if (length == 0) return false;
+    p += length;
   }
   return true;
 }
@@ -575,26 +582,38 @@ namespace {
 // copied: a data URL is one such run.
 constexpr std::size_t kFileRun = 65536;
 
-// Whether a run of a JSON string holds nothing the parser refuses raw.
-bool is_raw_string_text(std::string_view run) {
+// Whether a run of a JSON string holds nothing the parser refuses raw (a
+// control character, malformed UTF-8), with its UTF-16 units, in one pass.
+bool scan_raw_run(std::string_view run, std::uint64_t& units, bool& ascii) {
+  units = 0;
+  ascii = true;
   const auto* p = reinterpret_cast<const unsigned char*>(run.data());
   const auto* end = p + run.size();
   while (p < end) {
     if (end - p >= 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, p, 8);
-      // No byte below 0x20 (nor from 0x80): eight at a time.
-      if (((word - 0x2020202020202020ULL) | word) & 0x8080808080808080ULL) {
-        // checked one by one below
-      } else {
+      // Eight bytes from 0x20 to 0x7f: one unit each.
+      if ((((word - 0x2020202020202020ULL) | word) & 0x8080808080808080ULL) == 0) {
         p += 8;
+        units += 8;
         continue;
       }
     }
-    if (*p < 0x20) return false;
-    ++p;
+    const unsigned char c = *p;
+    if (c < 0x20) return false;
+    if (c < 0x80) {
+      ++p;
+      ++units;
+      continue;
+    }
+    ascii = false;
+    const auto length = utf8_character(p, end);
+    if (length == 0) return false;
+    units += length == 4 ? 2 : 1;
+    p += length;
   }
-  return is_utf8(run);
+  return true;
 }
 
 // The text of the string token at `offset` of `file` (whose bytes `token`
@@ -621,12 +640,11 @@ std::optional<TextRope> decode_json_string_pieces(std::string_view token, std::u
     if (escape == std::string_view::npos || escape > end) escape = end;
     if (escape - at >= kFileRun) {
       const std::string_view run = token.substr(at, escape - at);
-      if (!is_raw_string_text(run) || !decode_until(at)) return std::nullopt;
       TextPiece piece;
+      if (!scan_raw_run(run, piece.units, piece.ascii) || !decode_until(at)) return std::nullopt;
       piece.source = file;
       piece.offset = offset + at;
       piece.length = run.size();
-      piece.units = utf16_units(run, piece.ascii);
       if (!rope.append(std::move(piece))) return std::nullopt;
       decoded_from = escape;
     }
