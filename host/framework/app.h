@@ -218,6 +218,14 @@ class Window {
 
 // ---- application ---------------------------------------------------------
 
+// A range of a file handed to the page: `length` bytes from `offset`. The
+// descriptor belongs to the transfer, which closes it.
+struct BufferPart {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 class App {
  public:
   virtual ~App() = default;
@@ -246,14 +254,14 @@ class App {
     (void)bytes;
     done(std::nullopt);
   }
-  // The same for `size` bytes that `fill` writes into the shared memory's
-  // descriptor, off the main thread, so they need not be held in memory first.
-  virtual void send_filled_buffer(const std::string& window_label, std::uint64_t size,
-                                  std::function<Status(int fd)> fill,
-                                  std::function<void(std::optional<std::uint64_t> token)> done) {
+  // The same for bytes that `make` names off the main thread (none: there
+  // are none to send) as ranges of files, which the page's process reads
+  // straight from them: the bytes need not be copied here first.
+  virtual void send_buffer_parts(const std::string& window_label,
+                                 std::function<std::optional<std::vector<BufferPart>>()> make,
+                                 std::function<void(std::optional<std::uint64_t> token)> done) {
     (void)window_label;
-    (void)size;
-    (void)fill;
+    (void)make;
     done(std::nullopt);
   }
 

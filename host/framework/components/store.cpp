@@ -1292,6 +1292,49 @@ std::optional<std::string> splice_text(const std::string& base, std::uint64_t ba
   return std::move(flat.value());
 }
 
+namespace {
+
+// A text's pieces as the page's process reads them: those in a file from it,
+// the rest from one sealed memory file; none where that cannot be made.
+std::optional<std::vector<BufferPart>> buffer_parts_of(const TextRope& text) {
+  std::vector<BufferPart> parts;
+  std::vector<std::pair<const TextSource*, int>> opened;
+  int held = -1;
+  std::uint64_t held_bytes = 0;
+  const auto fail = [&](const std::string& why) -> std::optional<std::vector<BufferPart>> {
+    store_log()->warn("[STORE] A large text could not be handed over as it lies: {}", why);
+    for (auto& [source, fd] : opened) ::close(fd);
+    if (held >= 0) ::close(held);
+    return std::nullopt;
+  };
+  for (const auto& piece : text.pieces()) {
+    if (piece.source->in_file()) {
+      if (auto s = piece.source->unchanged(); !s) return fail(s.error());
+      auto it =
+          std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.first == piece.source.get(); });
+      if (it == opened.end()) {
+        const int fd = ::fcntl(piece.source->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(os_error("cannot share the store file", errno));
+        it = opened.insert(opened.end(), {piece.source.get(), fd});
+      }
+      parts.push_back({it->second, piece.offset, piece.length});
+      continue;
+    }
+    if (held < 0) {
+      held = ::memfd_create("fw-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (held < 0) return fail(os_error("cannot make shared memory", errno));
+    }
+    if (auto s = piece.source->write_to(held, piece.offset, piece.length); !s) return fail(s.error());
+    parts.push_back({held, held_bytes, piece.length});
+    held_bytes += piece.length;
+  }
+  if (held >= 0 && ::fcntl(held, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail(os_error("cannot seal shared memory", errno));
+  return parts;
+}
+
+}  // namespace
+
 // ---- StoreComponent -------------------------------------------------------
 
 Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& path) {
@@ -1495,16 +1538,11 @@ CommandTable StoreComponent::make_commands() {
       {"get", RunsOn::Main,
        on_key([](StoreComponent&, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
          if (auto text = store->find_text(key)) {
-           // Written into the shared memory from its pieces, never whole in this process.
+           // Read by the page's process from the file where its pieces lie,
+           // never copied whole here.
            const auto started = std::chrono::steady_clock::now();
-           return app.send_filled_buffer(
-               call->window_label(), text->bytes(),
-               [text](int fd) {
-                 const auto from = std::chrono::steady_clock::now();
-                 auto written = text->write_to(fd);
-                 store_log()->debug("[STORE] Get wrote {} bytes in {} ms", text->bytes(), ms_since(from));
-                 return written;
-               },
+           return app.send_buffer_parts(
+               call->window_label(), [text] { return buffer_parts_of(*text); },
                [&app, text, call, started](std::optional<std::uint64_t> token) {
                  store_log()->debug("[STORE] Get handed over in {} ms", ms_since(started));
                  if (token) return call->resolve(Json::array({nullptr, true, *token}));

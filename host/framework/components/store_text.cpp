@@ -41,18 +41,24 @@ TextSource::~TextSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status TextSource::read(std::uint64_t offset, std::size_t length, char* out) const {
-  if (fd_ < 0) {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) return "a text piece lies outside its text";
-    std::memcpy(out, bytes_.data() + offset, length);
-    return ok_status();
-  }
+Status TextSource::unchanged() const {
+  if (fd_ < 0) return ok_status();
   // Another program may have rewritten the file in place: its bytes are no
   // longer the text, and must not be saved as if they were.
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
       st.st_mtim.tv_nsec != mtime_.tv_nsec)
     return "the store file was changed by another program while the app held it";
+  return ok_status();
+}
+
+Status TextSource::read(std::uint64_t offset, std::size_t length, char* out) const {
+  if (fd_ < 0) {
+    if (offset > bytes_.size() || length > bytes_.size() - offset) return "a text piece lies outside its text";
+    std::memcpy(out, bytes_.data() + offset, length);
+    return ok_status();
+  }
+  if (auto s = unchanged(); !s) return s;
   for (std::size_t got = 0; got < length;) {
     const ssize_t n = ::pread(fd_, out + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
@@ -82,7 +88,7 @@ Status TextSource::write_to(int out, std::uint64_t offset, std::uint64_t length)
     if (offset > bytes_.size() || length > bytes_.size() - offset) return "a text piece lies outside its text";
     return write_all_to(out, bytes_.data() + offset, static_cast<std::size_t>(length));
   }
-  if (auto s = read(offset, 0, nullptr); !s) return s;  // the file is still as it was
+  if (auto s = unchanged(); !s) return s;
   auto at = static_cast<off_t>(offset);
   while (length > 0) {
     const ssize_t n = ::sendfile(out, fd_, &at, static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk)));

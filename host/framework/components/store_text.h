@@ -29,6 +29,8 @@ class TextSource {
   bool in_file() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   Status read(std::uint64_t offset, std::size_t length, char* out) const;
+  // Fails when the file is no longer as it was read.
+  Status unchanged() const;
   // Appends the range to `out`, in the kernel where the bytes are in a file.
   Status write_to(int out, std::uint64_t offset, std::uint64_t length) const;
 
