@@ -675,3 +675,38 @@ TEST_F(StoreTest, ALargeTextIsNeitherSavedNorGivenFromAFileChangedUnderIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large text read in pieces reads as the JSON parser reads it, or fails
+// where the parser fails: escapes and malformed bytes at the edges of the
+// long runs left in the file.
+TEST(StoreText, ALargeTextInPiecesReadsAsTheJsonParserDoes) {
+  const std::string run(600000, 'x');
+  const std::string bodies[] = {
+      run + R"(\"quoted\")" + run + R"(\n)" + run,
+      R"(\u00e9)" + run + R"(\ud83d\ude00)" + run + R"(\\)",
+      R"(\\)" + run + "\xC3\xA9" + run + "\xF0\x9F\x98\x80",
+      run + R"(\ud83d)" + run,     // a first half alone, then a run
+      run + "\x01" + run,          // a raw control character inside a run
+      run + "\xC3" + run,          // a character cut short inside a run
+      run + "\xED\xA0\x80" + run,  // a surrogate written as UTF-8
+      run + R"(\u12)" + run,       // an escape cut short
+      run + R"(\)",                // ends in a backslash: no closing quote
+  };
+  const auto dir = fw::testing::make_temp_dir();
+  for (const auto& body : bodies) {
+    const std::string text = "{\"k\":\"" + body + "\",\"n\":1}";
+    write_text(dir / "s.json", text);
+    fw::KeyValueStore kv(dir / "s.json", Json::object());
+    const auto read = kv.reload();
+    const auto parsed = fw::parse_json(text);
+    ASSERT_EQ(static_cast<bool>(read), parsed.ok()) << body.substr(body.size() / 2 - 20, 40);
+    if (!parsed.ok()) continue;
+    EXPECT_TRUE(kv.find_text("k")) << "held in pieces";
+    EXPECT_EQ(kv.snapshot(), parsed.value());
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
