@@ -1101,6 +1101,7 @@ void KeyValueStore::take_texts_from_file(const Entries& saved, const std::vector
     std::lock_guard lock(mu_);
     // Only a text still as it was saved: a later one saves itself.
     if (auto it = at(entry.key); it != data_.end() && it->text == entry.text) {
+      it->moved_from = it->text;
       replaced = std::move(it->text);
       it->text = std::make_shared<const TextRope>(std::move(moved));
     }
@@ -1161,7 +1162,10 @@ bool KeyValueStore::replace_text(const std::string& key, const void* expected, T
   Entry replaced;  // released outside the lock
   std::lock_guard lock(mu_);
   auto it = at(key);
-  if (it == data_.end() || (it->value.get() != expected && it->text.get() != expected) || !expected) return false;
+  const bool same = it != data_.end() && expected != nullptr &&
+                    (it->value.get() == expected || it->text.get() == expected ||
+                     (it->text && it->moved_from.lock().get() == expected));
+  if (!same) return false;
   replaced = std::move(*it);
   *it = std::move(entry);
   unopened_.erase(key);

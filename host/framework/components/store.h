@@ -156,6 +156,9 @@ class KeyValueStore {
     std::string key;
     std::shared_ptr<const Json> value;  // or, for a large text:
     std::shared_ptr<const TextRope> text;
+    // The same text before a save moved its pieces to the new file: a
+    // splice made for it still applies.
+    std::weak_ptr<const TextRope> moved_from = {};
   };
   using Entries = std::vector<Entry>;
   static std::shared_ptr<const Json> json_of(const Entry& entry);

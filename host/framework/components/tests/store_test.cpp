@@ -710,3 +710,30 @@ TEST(StoreText, ALargeTextInPiecesReadsAsTheJsonParserDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save moves a large text's pieces to the file it wrote; a splice made
+// meanwhile for the text as it was still applies, since the text is the same.
+TEST(StoreSplice, ASpliceMadeWhileASaveMovedTheTextStillApplies) {
+  const auto dir = fw::testing::make_temp_dir();
+  const std::string text(2 * fw::kTextBufferBytes, 'a');
+  write_text(dir / "s.json", Json({{"k", text}}).dump());
+  fw::KeyValueStore kv(dir / "s.json", Json::object());
+  ASSERT_TRUE(kv.reload());
+  auto base = kv.find_text("k");
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(kv.save());
+  ASSERT_NE(kv.find_text("k"), base) << "the pieces now lie in the new file";
+  auto next = fw::splice_rope(*base, text.size(), {{0, 0, std::string("b")}, {0, text.size(), std::nullopt}});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(kv.replace_text("k", base.get(), std::move(*next)));
+  EXPECT_EQ(kv.get("k"), Json("b" + text));
+  // Once changed, a splice made for the text before is refused.
+  auto stale = fw::splice_rope(*base, text.size(), {{0, 1, std::nullopt}});
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(kv.replace_text("k", base.get(), std::move(*stale)));
+  fs::remove_all(dir);
+}
+
+}  // namespace
