@@ -650,6 +650,16 @@ TEST_F(StoreTest, ALargeTextHeldInPiecesSplicesAndSavesAsATextHeldWhole) {
   ASSERT_TRUE(reopened.reload());
   EXPECT_EQ(reopened.get("notes"), Json(expected));
   EXPECT_EQ(reopened.snapshot().dump(), Json({{"small", "x"}, {"notes", expected}, {"after", 1}}).dump());
+  // A writer that takes bytes only gets the pieces in the file read for it.
+  std::string taken;
+  reopened.set_writer([&](const fs::path&, const fw::ContentsWriter& contents) {
+    return contents([&](std::string_view piece) {
+      taken += piece;
+      return fw::ok_status();
+    });
+  });
+  ASSERT_TRUE(reopened.save());
+  EXPECT_EQ(taken, read_file(file()));
 }
 
 // Another program rewrote the file in place under the pieces read from it:
