@@ -218,6 +218,14 @@ class Window {
 
 // ---- application ---------------------------------------------------------
 
+// A range of a file handed to the page: `length` bytes from `offset`. The
+// descriptor belongs to the transfer, which closes it.
+struct BufferPart {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 class App {
  public:
   virtual ~App() = default;
@@ -244,6 +252,16 @@ class App {
                            std::function<void(std::optional<std::uint64_t> token)> done) {
     (void)window_label;
     (void)bytes;
+    done(std::nullopt);
+  }
+  // The same for bytes that `make` names off the main thread (none: there
+  // are none to send) as ranges of files, which the page's process reads
+  // straight from them: the bytes need not be copied here first.
+  virtual void send_buffer_parts(const std::string& window_label,
+                                 std::function<std::optional<std::vector<BufferPart>>()> make,
+                                 std::function<void(std::optional<std::uint64_t> token)> done) {
+    (void)window_label;
+    (void)make;
     done(std::nullopt);
   }
 

@@ -220,6 +220,8 @@ class AppImpl final : public App {
   // under the returned token; nullopt when that cannot be done.
   void send_buffer(const std::string& window_label, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                    std::function<void(std::optional<std::uint64_t> token)> done) override;
+  void send_buffer_parts(const std::string& window_label, std::function<std::optional<std::vector<BufferPart>>()> make,
+                         std::function<void(std::optional<std::uint64_t> token)> done) override;
   // Answers "png" with the image's encoded form once its creator has it.
   void send_encoded_png(const InvocationPtr& call, Image::Encoded encoded);
   void send_rgba_digest(const InvocationPtr& call, std::shared_future<std::string> digest);

@@ -31,6 +31,12 @@ std::string os_error(const std::string& what, int err) { return what + ": " + st
 std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
 
 constexpr std::size_t kEscapePiece = std::size_t{1} << 20;
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
+
+// Milliseconds since `from`, for the debug lines that time large stores.
+long long ms_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
 
 // mkdir -p with 0700 for every directory it has to create.
 Status make_private_dirs(const fs::path& dir) {
@@ -84,6 +90,13 @@ class PieceBuffer : public std::streambuf {
   }
   std::size_t total() const { return total_; }
   bool over_bound() const { return total_ > max_bytes_; }
+  // A large piece handed on as it is, without a copy into the buffer.
+  void put_through(std::string_view data) {
+    total_ += data.size();
+    if (!status_ || total_ > max_bytes_) return;
+    flush();
+    if (status_) status_ = put_(data);
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -143,8 +156,27 @@ Status write_file_atomically(const fs::path& file, const ContentsWriter& content
     return s;
   };
   if (::fchmod(fd, mode) != 0) return fail(os_error("chmod failed", errno));
-  if (auto s = contents([fd](std::string_view piece) { return write_all(fd, piece); }); !s) return fail(s);
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t written = 0;
+  std::size_t flushing_from = 0;
+  if (auto s = contents([fd, &written, &flushing_from](std::string_view piece) {
+        auto put = write_all(fd, piece);
+        written += piece.size();
+        // The disk starts on what is written while the rest is made, so the
+        // fsync below waits only for the tail.
+        if (put && written - flushing_from >= kWritebackStep) {
+          ::sync_file_range(fd, static_cast<off_t>(flushing_from), static_cast<off_t>(written - flushing_from),
+                            SYNC_FILE_RANGE_WRITE);
+          flushing_from = written;
+        }
+        return put;
+      });
+      !s)
+    return fail(s);
+  const auto synced_from = std::chrono::steady_clock::now();
   if (::fsync(fd) != 0) return fail(os_error("fsync failed", errno));
+  store_log()->debug("[STORE] Wrote {} bytes for {} in {} ms, fsync {} ms", written, file.filename().string(),
+                     ms_since(started), ms_since(synced_from));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(os_error("close failed", errno));
@@ -310,8 +342,27 @@ class JsonSkimmer {
   std::size_t at_ = 0;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points past U+10FFFF), as the JSON parser demands; ASCII goes 8 bytes a step.
+// The length of the well-formed UTF-8 character (no overlong form,
+// surrogate or code point past U+10FFFF, as the JSON parser demands) of more
+// than one byte at `p`; 0 where there is none.
+std::size_t utf8_character(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+  else return 0;
+  if (end - p <= static_cast<std::ptrdiff_t>(n)) return 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n + 1;
+}
+
+// Whether `text` is well-formed UTF-8; ASCII goes 8 bytes a step.
 bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -324,25 +375,13 @@ bool is_utf8(std::string_view text) {
         continue;
       }
     }
-    const unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    if (end - p <= static_cast<std::ptrdiff_t>(n)) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
+    const auto length = utf8_character(p, end);
+    if (length == 0) return false;
+    p += length;
   }
   return true;
 }
@@ -539,10 +578,96 @@ Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings
 
 namespace {
 
+// Runs of a text this long without an escape are left in the file, not
+// copied: a data URL is one such run.
+constexpr std::size_t kFileRun = 65536;
+
+// Whether a run of a JSON string holds nothing the parser refuses raw (a
+// control character, malformed UTF-8), with its UTF-16 units, in one pass.
+bool scan_raw_run(std::string_view run, std::uint64_t& units, bool& ascii) {
+  units = 0;
+  ascii = true;
+  const auto* p = reinterpret_cast<const unsigned char*>(run.data());
+  const auto* end = p + run.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      // Eight bytes from 0x20 to 0x7f: one unit each.
+      if ((((word - 0x2020202020202020ULL) | word) & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        units += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x20) return false;
+    if (c < 0x80) {
+      ++p;
+      ++units;
+      continue;
+    }
+    ascii = false;
+    const auto length = utf8_character(p, end);
+    if (length == 0) return false;
+    units += length == 4 ? 2 : 1;
+    p += length;
+  }
+  return true;
+}
+
+// The text of the string token at `offset` of `file` (whose bytes `token`
+// are), as pieces: long runs without escapes stay in the file, the rest is
+// decoded. None where decode_json_string would refuse the token.
+std::optional<TextRope> decode_json_string_pieces(std::string_view token, std::uint64_t offset,
+                                                  const std::shared_ptr<const TextSource>& file) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  const std::size_t end = token.size() - 1;
+  TextRope rope;
+  std::size_t decoded_from = 1;  // what lies before a run, decoded as a token of its own
+  const auto decode_until = [&](std::size_t to) {
+    if (to <= decoded_from) return true;
+    std::string part;
+    part.reserve(to - decoded_from + 2);
+    part += '"';
+    part.append(token.substr(decoded_from, to - decoded_from));
+    part += '"';
+    auto decoded = decode_json_string(part);
+    return decoded && rope.append(std::move(*decoded));
+  };
+  for (std::size_t at = 1; at < end;) {
+    std::size_t escape = token.find('\\', at);
+    if (escape == std::string_view::npos || escape > end) escape = end;
+    if (escape - at >= kFileRun) {
+      const std::string_view run = token.substr(at, escape - at);
+      TextPiece piece;
+      if (!scan_raw_run(run, piece.units, piece.ascii) || !decode_until(at)) return std::nullopt;
+      piece.source = file;
+      piece.offset = offset + at;
+      piece.length = run.size();
+      if (!rope.append(std::move(piece))) return std::nullopt;
+      decoded_from = escape;
+    }
+    if (escape >= end) break;
+    at = escape + (escape + 1 < end && token[escape + 1] == 'u' ? 6 : 2);
+  }
+  if (!decode_until(end)) return std::nullopt;
+  return rope;
+}
+
+struct StoreMember {
+  std::string key;
+  Json value;
+  std::shared_ptr<const TextRope> text;  // instead of value, for a large text left in `file`
+};
+
 // The members in one pass over the text, or none where anything is not as
-// this pass expects (the parser then says what is wrong).
-std::optional<std::vector<std::pair<std::string, Json>>> skim_store_object(std::string_view text) {
-  std::vector<std::pair<std::string, Json>> members;
+// this pass expects (the parser then says what is wrong). With `file` (whose
+// bytes `text` are), large texts are held as pieces of it.
+std::optional<std::vector<StoreMember>> skim_store_members(std::string_view text,
+                                                           const std::shared_ptr<const TextSource>& file) {
+  std::vector<StoreMember> members;
+  const char* const base = text.data();
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte order mark, as the parser allows
   JsonSkimmer json(text);
   if (!json.take('{')) return std::nullopt;
@@ -554,20 +679,24 @@ std::optional<std::vector<std::pair<std::string, Json>>> skim_store_object(std::
       if (!key) return std::nullopt;
       auto token = json.value_token();
       if (!token) return std::nullopt;
-      Json value;
-      if (token->front() == '"') {
+      StoreMember member{*key, Json(), nullptr};
+      if (token->front() == '"' && file && token->size() >= kTextBufferBytes) {
+        auto pieces = decode_json_string_pieces(*token, static_cast<std::uint64_t>(token->data() - base), file);
+        if (!pieces) return std::nullopt;
+        member.text = std::make_shared<const TextRope>(std::move(*pieces));
+      } else if (token->front() == '"') {
         auto decoded = decode_json_string(*token);
         if (!decoded) return std::nullopt;
-        value = std::move(*decoded);
+        member.value = std::move(*decoded);
       } else {
         auto parsed = parse_json(*token);
         if (!parsed) return std::nullopt;
-        value = std::move(parsed.value());
+        member.value = std::move(parsed.value());
       }
       // A repeated member keeps its first place and its last value, as the parser does.
-      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == *key; });
-      if (same != members.end()) same->second = std::move(value);
-      else members.emplace_back(std::move(*key), std::move(value));
+      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.key == *key; });
+      if (same != members.end()) *same = std::move(member);
+      else members.push_back(std::move(member));
     } while (json.take(','));
     if (!json.take('}')) return std::nullopt;
   }
@@ -581,7 +710,11 @@ Result<std::vector<std::pair<std::string, Json>>> parse_store_object(std::string
   using R = Result<std::vector<std::pair<std::string, Json>>>;
   // A store holds a few members, some of them texts of hundreds of MB: texts
   // are decoded in one pass, the rest by the JSON parser, with its bounds.
-  if (auto members = skim_store_object(text)) return std::move(*members);
+  if (auto members = skim_store_members(text, nullptr)) {
+    std::vector<std::pair<std::string, Json>> out;
+    for (auto& m : *members) out.emplace_back(std::move(m.key), std::move(m.value));
+    return out;
+  }
   auto whole = parse_json(text);
   if (!whole) return R::fail(whole.error());
   if (!whole.value().is_object()) return R::fail("not a JSON object");
@@ -619,7 +752,7 @@ KeyValueStore::Entries KeyValueStore::entries_of(Json object) {
   Entries out;
   if (!object.is_object()) return out;
   out.reserve(object.size());
-  for (auto& [k, v] : object.items()) out.push_back({k, std::make_shared<const Json>(std::move(v))});
+  for (auto& [k, v] : object.items()) out.push_back({k, std::make_shared<const Json>(std::move(v)), nullptr});
   return out;
 }
 
@@ -641,16 +774,58 @@ KeyValueStore::KeyValueStore(fs::path file, Json defaults, bool auto_save, std::
       data_(entries_of(defaults_)),
       writer_([](const fs::path& p, const ContentsWriter& contents) { return write_file_atomically(p, contents); }) {}
 
+namespace {
+
+// A store file's members; its large texts stay in the file, as pieces.
+Result<std::optional<std::vector<StoreMember>>> read_store_members(const fs::path& file, std::size_t max_bytes) {
+  using R = Result<std::optional<std::vector<StoreMember>>>;
+  auto opened = open_regular_file(file, max_bytes);
+  if (!opened) return R::fail("Failed to read store " + file.string() + ": " + opened.error());
+  if (!opened.value()) return R(std::nullopt);
+  const auto [fd, size] = *opened.value();
+  auto source = TextSource::file(fd);  // owns fd now
+  if (!source) return R::fail("Failed to read store " + file.string() + ": not a regular file");
+  // Mapped for the one pass over it, then let go: only pieces are kept.
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (mapped == MAP_FAILED) return R::fail(os_error("Failed to read store " + file.string(), errno));
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() {
+      if (at != nullptr) ::munmap(at, size);
+    }
+  } unmap{mapped, size};
+  const std::string_view text(static_cast<const char*>(mapped), mapped == nullptr ? 0 : size);
+  if (auto members = skim_store_members(text, source)) return R(std::move(*members));
+  auto whole = parse_json(text);
+  if (!whole) return R::fail("Failed to parse store " + file.string() + ": " + whole.error());
+  if (!whole.value().is_object()) return R::fail("Failed to parse store " + file.string() + ": not a JSON object");
+  std::vector<StoreMember> members;
+  for (auto& [k, v] : whole.value().items()) members.push_back({k, std::move(v), nullptr});
+  return R(std::move(members));
+}
+
+}  // namespace
+
 Status KeyValueStore::reload() {
   Json next = defaults_;
+  std::map<std::string, std::shared_ptr<const TextRope>> texts;
   {
-    auto read = read_regular_file(file_, max_bytes_);
-    if (!read) return "Failed to read store " + file_.string() + ": " + read.error();
+    const auto started = std::chrono::steady_clock::now();
+    auto read = read_store_members(file_, max_bytes_);
+    if (!read) return read.error();
     if (read.value()) {
-      auto parsed = parse_store_object(*read.value());
-      if (!parsed) return "Failed to parse store " + file_.string() + ": " + parsed.error();
-      for (auto& [k, v] : parsed.value()) next[k] = std::move(v);
+      for (auto& member : *read.value()) {
+        if (member.text) {
+          next[member.key] = nullptr;  // its place, among the defaults
+          texts[member.key] = std::move(member.text);
+        } else {
+          next[member.key] = std::move(member.value);
+          texts.erase(member.key);
+        }
+      }
     }
+    store_log()->debug("[STORE] Read {} in {} ms", file_.filename().string(), ms_since(started));
   }
   std::map<std::string, Json> unopened, sealed_texts;
   if (cipher_) {
@@ -681,6 +856,9 @@ Status KeyValueStore::reload() {
     }
   }
   Entries entries = entries_of(std::move(next));
+  for (auto& entry : entries) {
+    if (auto it = texts.find(entry.key); it != texts.end()) entry = {entry.key, nullptr, it->second};
+  }
   std::lock_guard lock(mu_);
   data_ = std::move(entries);
   unopened_ = std::move(unopened);
@@ -692,6 +870,7 @@ Status KeyValueStore::reload() {
 
 Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys) {
   std::lock_guard order(save_mu_);
+  const auto started = std::chrono::steady_clock::now();
   Writer writer;
   Entries data;
   std::map<std::string, Json> unopened, sealed_before;
@@ -728,16 +907,18 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
           asked = true;
         }
         if (key) {
-          auto text = std::make_shared<const Json>(seal_text(*key, entry.key, entry.value->dump()));
+          auto value = json_of(entry);
+          if (!value) return "Failed to save store " + file_.string() + ": the text of " + entry.key + " is gone";
+          auto text = std::make_shared<const Json>(seal_text(*key, entry.key, value->dump()));
           sealed_after[entry.key] = *text;
-          sealed.push_back({entry.key, std::move(text)});
+          sealed.push_back({entry.key, std::move(text), nullptr});
         } else if (holds_sealed) {
           // Once the file holds sealed values, nothing covered goes to it in
           // the clear: it keeps what it held, and memory waits for a key.
           held_back.push_back(entry.key);
           if (auto it = sealed_before.find(entry.key); it != sealed_before.end()) {
             sealed_after[entry.key] = it->second;
-            sealed.push_back({entry.key, std::make_shared<const Json>(it->second)});
+            sealed.push_back({entry.key, std::make_shared<const Json>(it->second), nullptr});
           }
         } else {
           sealed.push_back(std::move(entry));
@@ -755,7 +936,7 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
           }
         }
         sealed_after[k] = v;
-        data.push_back({k, std::make_shared<const Json>(std::move(v))});
+        data.push_back({k, std::make_shared<const Json>(std::move(v)), nullptr});
       }
       if (!held_back.empty())
         store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet",
@@ -765,20 +946,54 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
     }
   }
   // Dumped member by member straight into the file, as one object would be.
+  // Where each piece of a large text lands, and whether as it is (no escape).
+  std::vector<std::vector<Landed>> landed(data.size());
   std::size_t total = 0;
   bool over_bound = false;
   std::string dump_error;
   const ContentsWriter contents = [&](const std::function<Status(std::string_view)>& put) -> Status {
     PieceBuffer buffer(put, max_bytes_);
     std::ostream out(&buffer);
+    for (auto& pieces : landed) pieces.clear();
     try {
       out << '{';
       bool first = true;
-      for (const auto& entry : data) {
+      for (std::size_t e = 0; e < data.size(); ++e) {
+        const auto& entry = data[e];
         if (!first) out << ',';
         first = false;
         out << Json(entry.key) << ':';
-        if (entry.value->is_string()) {
+        if (entry.text) {
+          out << '"';
+          std::string piece, chunk;
+          for (const auto& part : entry.text->pieces()) {
+            const std::size_t offset = buffer.total();
+            bool verbatim = true;
+            Status read = ok_status();
+            // A piece of a file holds no escapes: it goes as it is.
+            const bool raw = part.source->in_file();
+            for (std::uint64_t at = 0; read && at < part.length; at += kEscapePiece) {
+              const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kEscapePiece, part.length - at));
+              chunk.resize(n);
+              read = part.source->read(part.offset + at, n, chunk.data());
+              if (!read) break;
+              if (raw) {
+                buffer.put_through(chunk);
+                continue;
+              }
+              piece.clear();
+              escape_json_chars(chunk, piece);
+              verbatim = verbatim && piece.size() == chunk.size();
+              out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            }
+            if (!read) {
+              dump_error = read.error();
+              return "Failed to save store: " + dump_error;
+            }
+            landed[e].push_back({offset, verbatim});
+          }
+          out << '"';
+        } else if (entry.value->is_string()) {
           // A text is escaped a piece at a time, straight into the file.
           const auto& text = entry.value->get_ref<const std::string&>();
           std::string piece;
@@ -813,6 +1028,8 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
     }
     return "Failed to save store " + file_.string() + ": " + s.error();
   }
+  store_log()->debug("[STORE] Saved {} in {} ms", file_.filename().string(), ms_since(started));
+  take_texts_from_file(data, landed, total);
   {
     std::lock_guard lock(mu_);
     if (cipher_) {
@@ -821,7 +1038,7 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
       for (auto& [k, v] : opened_late) {
         if (unopened_.erase(k) > 0) {
           if (auto it = at(k); it != data_.end()) it->value = std::make_shared<const Json>(std::move(v));
-          else data_.push_back({k, std::make_shared<const Json>(std::move(v))});
+          else data_.push_back({k, std::make_shared<const Json>(std::move(v)), nullptr});
         }
       }
     }
@@ -846,6 +1063,51 @@ Status KeyValueStore::save_if_changed() {
   return save();
 }
 
+std::shared_ptr<const Json> KeyValueStore::json_of(const Entry& entry) {
+  if (entry.value) return entry.value;
+  auto flat = entry.text->flatten();
+  if (!flat) {
+    store_log()->error("[STORE] The text of {} could not be read: {}", entry.key, flat.error());
+    return nullptr;
+  }
+  return std::make_shared<const Json>(std::move(flat.value()));
+}
+
+void KeyValueStore::take_texts_from_file(const Entries& saved, const std::vector<std::vector<Landed>>& landed,
+                                         std::size_t total) {
+  bool any = false;
+  for (const auto& entry : saved) any = any || entry.text;
+  if (!any) return;
+  // The file just written, unless something else has replaced it since.
+  const int fd = ::open(save_target(file_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto source = fd >= 0 ? TextSource::file(fd) : nullptr;
+  struct stat st {};
+  if (!source || ::fstat(source->fd(), &st) != 0 || static_cast<std::size_t>(st.st_size) != total) return;
+  for (std::size_t e = 0; e < saved.size(); ++e) {
+    const auto& entry = saved[e];
+    if (!entry.text || landed[e].size() != entry.text->pieces().size()) continue;
+    TextRope moved;
+    bool whole = true;
+    for (std::size_t i = 0; whole && i < landed[e].size(); ++i) {
+      TextPiece piece = entry.text->pieces()[i];
+      if (landed[e][i].verbatim) {
+        piece.source = source;
+        piece.offset = landed[e][i].offset;
+      }
+      whole = static_cast<bool>(moved.append(std::move(piece)));
+    }
+    if (!whole) continue;
+    std::shared_ptr<const TextRope> replaced;  // released outside the lock
+    std::lock_guard lock(mu_);
+    // Only a text still as it was saved: a later one saves itself.
+    if (auto it = at(entry.key); it != data_.end() && it->text == entry.text) {
+      it->moved_from = it->text;
+      replaced = std::move(it->text);
+      it->text = std::make_shared<const TextRope>(std::move(moved));
+    }
+  }
+}
+
 std::optional<Json> KeyValueStore::get(const std::string& key) const {
   auto value = find(key);
   if (!value) return std::nullopt;
@@ -853,23 +1115,62 @@ std::optional<Json> KeyValueStore::get(const std::string& key) const {
 }
 
 std::shared_ptr<const Json> KeyValueStore::find(const std::string& key) const {
+  Entry found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = at(key);
+    if (it == data_.end()) return nullptr;
+    found = *it;
+  }
+  return json_of(found);
+}
+
+std::shared_ptr<const TextRope> KeyValueStore::find_text(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = at(key);
-  return it == data_.end() ? nullptr : it->value;
+  return it == data_.end() ? nullptr : it->text;
 }
 
 void KeyValueStore::set(const std::string& key, Json value) {
-  auto shared = std::make_shared<const Json>(std::move(value));
-  std::shared_ptr<const Json> replaced;  // released outside the lock
+  Entry entry{key, nullptr, nullptr};
+  if (value.is_string() && value.get_ref<const std::string&>().size() >= kTextBufferBytes) {
+    entry.text = std::make_shared<const TextRope>(std::move(value.get_ref<std::string&>()));
+  } else {
+    entry.value = std::make_shared<const Json>(std::move(value));
+  }
+  Entry replaced;  // released outside the lock
   std::lock_guard lock(mu_);
   if (auto it = at(key); it != data_.end()) {
-    replaced = std::move(it->value);
-    it->value = std::move(shared);
+    replaced = std::move(*it);
+    *it = std::move(entry);
   } else {
-    data_.push_back({key, std::move(shared)});
+    data_.push_back(std::move(entry));
   }
   unopened_.erase(key);
   ++changes_;
+}
+
+bool KeyValueStore::replace_text(const std::string& key, const void* expected, TextRope text) {
+  Entry entry{key, nullptr, nullptr};
+  if (text.bytes() >= kTextBufferBytes) {
+    entry.text = std::make_shared<const TextRope>(std::move(text));
+  } else {
+    auto flat = text.flatten();
+    if (!flat) return false;
+    entry.value = std::make_shared<const Json>(std::move(flat.value()));
+  }
+  Entry replaced;  // released outside the lock
+  std::lock_guard lock(mu_);
+  auto it = at(key);
+  const bool same = it != data_.end() && expected != nullptr &&
+                    (it->value.get() == expected || it->text.get() == expected ||
+                     (it->text && it->moved_from.lock().get() == expected));
+  if (!same) return false;
+  replaced = std::move(*it);
+  *it = std::move(entry);
+  unopened_.erase(key);
+  ++changes_;
+  return true;
 }
 
 bool KeyValueStore::replace(const std::string& key, const std::shared_ptr<const Json>& expected, Json value) {
@@ -877,7 +1178,7 @@ bool KeyValueStore::replace(const std::string& key, const std::shared_ptr<const 
   std::shared_ptr<const Json> replaced;  // released outside the lock
   std::lock_guard lock(mu_);
   auto it = at(key);
-  if (it == data_.end() || it->value != expected) return false;
+  if (it == data_.end() || !it->value || it->value != expected) return false;
   replaced = std::move(it->value);
   it->value = std::move(shared);
   unopened_.erase(key);
@@ -930,16 +1231,30 @@ std::vector<std::string> KeyValueStore::keys() const {
 }
 
 Json KeyValueStore::values() const {
-  std::lock_guard lock(mu_);
+  Entries data;
+  {
+    std::lock_guard lock(mu_);
+    data = data_;
+  }
   Json out = Json::array();
-  for (const auto& e : data_) out.push_back(*e.value);
+  for (const auto& e : data) {
+    auto value = json_of(e);
+    out.push_back(value ? *value : Json(nullptr));
+  }
   return out;
 }
 
 Json KeyValueStore::entries() const {
-  std::lock_guard lock(mu_);
+  Entries data;
+  {
+    std::lock_guard lock(mu_);
+    data = data_;
+  }
   Json out = Json::array();
-  for (const auto& e : data_) out.push_back(Json::array({e.key, *e.value}));
+  for (const auto& e : data) {
+    auto value = json_of(e);
+    out.push_back(Json::array({e.key, value ? *value : Json(nullptr)}));
+  }
   return out;
 }
 
@@ -949,9 +1264,16 @@ std::size_t KeyValueStore::length() const {
 }
 
 Json KeyValueStore::snapshot() const {
-  std::lock_guard lock(mu_);
+  Entries data;
+  {
+    std::lock_guard lock(mu_);
+    data = data_;
+  }
   Json out = Json::object();
-  for (const auto& e : data_) out[e.key] = *e.value;
+  for (const auto& e : data) {
+    auto value = json_of(e);
+    out[e.key] = value ? *value : Json(nullptr);
+  }
   return out;
 }
 
@@ -967,50 +1289,55 @@ KeyValueStore::Writer KeyValueStore::writer() const {
 
 std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units,
                                        const std::vector<SplicePart>& parts) {
-  // Every range edge, in UTF-16 units, mapped to its byte offset in one walk.
-  std::vector<std::uint64_t> edges;
-  for (const auto& part : parts) {
-    if (part.text) continue;
-    if (part.start > base_units || part.length > base_units - part.start) return std::nullopt;
-    edges.push_back(part.start);
-    edges.push_back(part.start + part.length);
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  std::map<std::uint64_t, std::size_t> offset_of;
-  std::size_t next_edge = 0;
-  std::uint64_t units = 0;
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    const auto c = static_cast<unsigned char>(base[i]);
-    if ((c & 0xC0) == 0x80) continue;  // inside a character
-    while (next_edge < edges.size() && edges[next_edge] <= units) {
-      // An edge that falls inside a four-byte character is no edge of this text.
-      if (edges[next_edge] == units) offset_of[units] = i;
-      ++next_edge;
-    }
-    units += c >= 0xF0 ? 2 : 1;  // UTF-16 units of the character
-  }
-  if (units != base_units) return std::nullopt;
-  for (; next_edge < edges.size(); ++next_edge) {
-    if (edges[next_edge] == units) offset_of[units] = base.size();
-  }
-  if (offset_of.size() != edges.size()) return std::nullopt;
-  std::size_t size = 0;
-  for (const auto& part : parts) {
-    size += part.text ? part.text->size() : offset_of[part.start + part.length] - offset_of[part.start];
-  }
-  std::string out;
-  out.reserve(size);
-  for (const auto& part : parts) {
-    if (part.text) {
-      out.append(*part.text);
-    } else {
-      const std::size_t from = offset_of[part.start];
-      out.append(base, from, offset_of[part.start + part.length] - from);
-    }
-  }
-  return out;
+  auto spliced = splice_rope(TextRope(base), base_units, parts);
+  if (!spliced) return std::nullopt;
+  auto flat = spliced->flatten();
+  if (!flat) return std::nullopt;
+  return std::move(flat.value());
 }
+
+namespace {
+
+// A text's pieces as the page's process reads them: those in a file from it,
+// the rest from one sealed memory file; none where that cannot be made.
+std::optional<std::vector<BufferPart>> buffer_parts_of(const TextRope& text) {
+  std::vector<BufferPart> parts;
+  std::vector<std::pair<const TextSource*, int>> opened;
+  int held = -1;
+  std::uint64_t held_bytes = 0;
+  const auto fail = [&](const std::string& why) -> std::optional<std::vector<BufferPart>> {
+    store_log()->warn("[STORE] A large text could not be handed over as it lies: {}", why);
+    for (auto& [source, fd] : opened) ::close(fd);
+    if (held >= 0) ::close(held);
+    return std::nullopt;
+  };
+  for (const auto& piece : text.pieces()) {
+    if (piece.source->in_file()) {
+      if (auto s = piece.source->unchanged(); !s) return fail(s.error());
+      auto it =
+          std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.first == piece.source.get(); });
+      if (it == opened.end()) {
+        const int fd = ::fcntl(piece.source->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(os_error("cannot share the store file", errno));
+        it = opened.insert(opened.end(), {piece.source.get(), fd});
+      }
+      parts.push_back({it->second, piece.offset, piece.length});
+      continue;
+    }
+    if (held < 0) {
+      held = ::memfd_create("fw-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (held < 0) return fail(os_error("cannot make shared memory", errno));
+    }
+    if (auto s = piece.source->write_to(held, piece.offset, piece.length); !s) return fail(s.error());
+    parts.push_back({held, held_bytes, piece.length});
+    held_bytes += piece.length;
+  }
+  if (held >= 0 && ::fcntl(held, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail(os_error("cannot seal shared memory", errno));
+  return parts;
+}
+
+}  // namespace
 
 // ---- StoreComponent -------------------------------------------------------
 
@@ -1214,16 +1541,36 @@ CommandTable StoreComponent::make_commands() {
            })},
       {"get", RunsOn::Main,
        on_key([](StoreComponent&, App& app, const Store& store, const std::string& key, const InvocationPtr& call) {
+         if (auto text = store->find_text(key)) {
+           // Read by the page's process from the file where its pieces lie,
+           // never copied whole here.
+           const auto started = std::chrono::steady_clock::now();
+           return app.send_buffer_parts(
+               call->window_label(), [text] { return buffer_parts_of(*text); },
+               [&app, text, call, started](std::optional<std::uint64_t> token) {
+                 store_log()->debug("[STORE] Get handed over in {} ms", ms_since(started));
+                 if (token) return call->resolve(Json::array({nullptr, true, *token}));
+                 app.spawn_task([text, call] {
+                   auto flat = text->flatten();
+                   if (!flat) return call->reject(flat.error());
+                   call->resolve(Json::array({Json(std::move(flat.value())), true}));
+                 });
+               });
+         }
          auto v = store->find(key);
          if (v && v->is_string() && v->get_ref<const std::string&>().size() >= kTextBufferBytes) {
            // A large text crosses as shared memory: [null, true, buffer token].
            return app.spawn_task([&app, v, call] {
+             const auto started = std::chrono::steady_clock::now();
              const auto& text = v->get_ref<const std::string&>();
              auto bytes = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
-             app.run_on_main([&app, v, call, bytes = std::move(bytes)]() mutable {
-               app.send_buffer(call->window_label(), std::move(bytes), [v, call](std::optional<std::uint64_t> token) {
-                 call->resolve(token ? Json::array({nullptr, true, *token}) : Json::array({*v, true}));
-               });
+             store_log()->debug("[STORE] Get copied {} bytes in {} ms", bytes->size(), ms_since(started));
+             app.run_on_main([&app, v, call, bytes = std::move(bytes), started]() mutable {
+               app.send_buffer(call->window_label(), std::move(bytes),
+                               [v, call, started](std::optional<std::uint64_t> token) {
+                                 store_log()->debug("[STORE] Get handed over in {} ms", ms_since(started));
+                                 call->resolve(token ? Json::array({nullptr, true, *token}) : Json::array({*v, true}));
+                               });
              });
            });
          }
@@ -1257,11 +1604,20 @@ CommandTable StoreComponent::make_commands() {
              }
              app.spawn_task([&self, &app, store, key, call, base_units = base_units.value(), parts = std::move(parts)] {
                const std::string refused = "Store value " + key + " is not the text the splice was made for";
-               auto base = store->find(key);
-               if (!base || !base->is_string()) return call->reject(refused);
-               auto next = splice_text(base->get_ref<const std::string&>(), base_units, parts);
+               // A large text is spliced as pieces; a small one from a copy.
+               std::shared_ptr<const TextRope> base = store->find_text(key);
+               const void* expected = base.get();
+               if (!base) {
+                 auto value = store->find(key);
+                 if (!value || !value->is_string()) return call->reject(refused);
+                 base = std::make_shared<const TextRope>(value->get<std::string>());
+                 expected = value.get();
+               }
+               const auto started = std::chrono::steady_clock::now();
+               auto next = splice_rope(*base, base_units, parts);
                if (!next) return call->reject(refused);
-               if (!store->replace(key, base, Json(std::move(*next)))) return call->reject(refused);
+               store_log()->debug("[STORE] Spliced {} in {} ms", key, ms_since(started));
+               if (!store->replace_text(key, expected, std::move(*next))) return call->reject(refused);
                self.after_change(app, store);
                call->resolve();
              });

@@ -17,6 +17,7 @@
 #include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/components/store_secret.h"
+#include "framework/components/store_text.h"
 #include "framework/json.h"
 #include "framework/result.h"
 
@@ -110,12 +111,18 @@ class KeyValueStore {
   Status save_if_changed();
 
   std::optional<Json> get(const std::string& key) const;
-  // The stored value itself, shared: no copy of a large value.
+  // The stored value itself, shared: no copy of a large value, unless it is
+  // held as a text of pieces (see find_text).
   std::shared_ptr<const Json> find(const std::string& key) const;
+  // A text of kTextBufferBytes or more is held as shared pieces, those read
+  // from the file left there until needed; none for any other value.
+  std::shared_ptr<const TextRope> find_text(const std::string& key) const;
   void set(const std::string& key, Json value);
   // Replaces the value of `key` with `value` only while it is still
   // `expected` (the same shared value); false when it changed meanwhile.
   bool replace(const std::string& key, const std::shared_ptr<const Json>& expected, Json value);
+  // The same for a text, with `expected` the value or text found before.
+  bool replace_text(const std::string& key, const void* expected, TextRope text);
   bool has(const std::string& key) const;
   bool erase(const std::string& key);
   void clear();
@@ -147,9 +154,22 @@ class KeyValueStore {
   // are at its start without copying them, and dumps them outside the lock.
   struct Entry {
     std::string key;
-    std::shared_ptr<const Json> value;
+    std::shared_ptr<const Json> value;  // or, for a large text:
+    std::shared_ptr<const TextRope> text;
+    // The same text before a save moved its pieces to the new file: a
+    // splice made for it still applies.
+    std::weak_ptr<const TextRope> moved_from = {};
   };
   using Entries = std::vector<Entry>;
+  static std::shared_ptr<const Json> json_of(const Entry& entry);
+  // Where a saved text's pieces landed in the file, and whether as they are.
+  struct Landed {
+    std::size_t offset;
+    bool verbatim;
+  };
+  // After a save, the large texts are read from the new file when needed:
+  // neither the old file nor the texts the page added stay held.
+  void take_texts_from_file(const Entries& saved, const std::vector<std::vector<Landed>>& landed, std::size_t total);
   static Entries entries_of(Json object);
   Entries::iterator at(const std::string& key);
   Entries::const_iterator at(const std::string& key) const;
@@ -234,13 +254,6 @@ std::filesystem::path kept_aside_path(const std::filesystem::path& folder, const
 // The copies kept for `file` in those folders, oldest first. The next open of
 // the store logs each one.
 std::vector<std::filesystem::path> kept_aside_copies(const App& app, const std::filesystem::path& file);
-
-// One part of a spliced text: a range of the base in UTF-16 units, or a text.
-struct SplicePart {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  std::optional<std::string> text;
-};
 
 // `parts` put together over `base` (UTF-8); none unless `base` is
 // `base_units` long and every range lies in it on whole characters.

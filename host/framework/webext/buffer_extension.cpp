@@ -1,6 +1,7 @@
 // Web process side of the host channel.
 // - Binary channel: the host hands a sealed memory file to the page's process
-//   with the user message "fw-buffer" (token, size); this module reads it into
+//   with the user message "fw-buffer" (token, size), or ranges of files
+//   (token, size, [(file, offset, length)]); this module reads it into
 //   an ArrayBuffer of the page's main world (WebKit forbids buffers over
 //   outside memory there) and gives it to the shim, then answers so the host
 //   can settle the command.
@@ -48,15 +49,20 @@ void answer(WebKitUserMessage* message, const char* error) {
   webkit_user_message_send_reply(message, webkit_user_message_new(kBufferMessage, params));
 }
 
-// Reads the sealed memory file into a new ArrayBuffer of the main world and
-// passes it to the shim; returns an error text or nullptr.
-const char* deliver(WebKitWebPage* page, guint64 token, int fd, guint64 size) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) != size) return "buffer size mismatch";
-  // Sealed by the host: neither size nor bytes change while they are read.
-  const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || !(seals & F_SEAL_SHRINK) || !(seals & F_SEAL_WRITE)) return "buffer is not sealed";
+// Reads `size` bytes at `offset` of `fd` into `out`; false when cut short.
+bool read_range(int fd, guint64 offset, guint64 size, unsigned char* out) {
+  for (guint64 off = 0; off < size;) {
+    const ssize_t n = pread(fd, out + off, size - off, static_cast<off_t>(offset + off));
+    if (n <= 0) return false;
+    off += static_cast<guint64>(n);
+  }
+  return true;
+}
 
+// A new ArrayBuffer of the main world, `size` bytes long, filled by `fill`,
+// passed to the shim; returns an error text or nullptr.
+template <typename Fill>
+const char* deliver(WebKitWebPage* page, guint64 token, guint64 size, const Fill& fill) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
@@ -75,16 +81,8 @@ const char* deliver(WebKitWebPage* page, guint64 token, int fd, guint64 size) {
     void* data = jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr;
     if (size > 0 && (!data || length != size)) {
       error = "cannot allocate the buffer";
-    } else {
-      auto* out = static_cast<unsigned char*>(data);
-      for (guint64 off = 0; off < size;) {
-        const ssize_t n = pread(fd, out + off, size - off, static_cast<off_t>(off));
-        if (n <= 0) {
-          error = "cannot read the buffer";
-          break;
-        }
-        off += static_cast<guint64>(n);
-      }
+    } else if (size > 0 && !fill(static_cast<unsigned char*>(data))) {
+      error = "cannot read the buffer";
     }
     if (!error) {
       JSCValue* r = jsc_value_function_call(deliver_fn, G_TYPE_DOUBLE, static_cast<double>(token), JSC_TYPE_VALUE,
@@ -103,26 +101,73 @@ const char* deliver(WebKitWebPage* page, guint64 token, int fd, guint64 size) {
   return error;
 }
 
+// The sealed memory file, whole.
+const char* deliver_sealed(WebKitWebPage* page, guint64 token, int fd, guint64 size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) != size) return "buffer size mismatch";
+  // Sealed by the host: neither size nor bytes change while they are read.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || !(seals & F_SEAL_WRITE)) return "buffer is not sealed";
+  return deliver(page, token, size, [&](unsigned char* out) { return read_range(fd, 0, size, out); });
+}
+
+// Ranges of the files in `fds`, in order: (index in fds, offset, length).
+const char* deliver_parts(WebKitWebPage* page, guint64 token, guint64 size, GVariant* parts, GUnixFDList* fds) {
+  guint64 total = 0;
+  GVariantIter iter;
+  guint32 index = 0;
+  guint64 offset = 0, length = 0;
+  g_variant_iter_init(&iter, parts);
+  while (g_variant_iter_next(&iter, "(utt)", &index, &offset, &length)) {
+    if (index >= static_cast<guint32>(g_unix_fd_list_get_length(fds)) || length > size - total)
+      return "malformed buffer parts";
+    total += length;
+  }
+  if (total != size) return "buffer size mismatch";
+  const gint count = g_unix_fd_list_get_length(fds);
+  const int* listed = g_unix_fd_list_peek_fds(fds, nullptr);
+  return deliver(page, token, size, [&](unsigned char* out) {
+    GVariantIter each;
+    g_variant_iter_init(&each, parts);
+    guint64 at = 0;
+    while (g_variant_iter_next(&each, "(utt)", &index, &offset, &length)) {
+      if (static_cast<gint>(index) >= count || !read_range(listed[index], offset, length, out + at)) return false;
+      at += length;
+    }
+    return true;
+  });
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), kBufferMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)")) || !fds || g_unix_fd_list_get_length(fds) != 1) {
+  // One sealed memory file (tt), or ranges of files (tta(utt)).
+  const bool whole = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"));
+  const bool in_parts = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tta(utt))"));
+  if ((!whole && !in_parts) || !fds || (whole && g_unix_fd_list_get_length(fds) != 1)) {
     answer(message, "malformed buffer message");
     return TRUE;
   }
-  guint64 token = 0, size = 0;
-  g_variant_get(params, "(tt)", &token, &size);
   if (!on_app_origin(page)) {
     answer(message, "the page is not the application's own");
     return TRUE;
   }
+  guint64 token = 0, size = 0;
+  if (in_parts) {
+    GVariant* parts = nullptr;
+    g_variant_get(params, "(tt@a(utt))", &token, &size, &parts);
+    answer(message, deliver_parts(page, token, size, parts, fds));
+    g_variant_unref(parts);
+    return TRUE;
+  }
+  g_variant_get(params, "(tt)", &token, &size);
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) {
     answer(message, "no buffer descriptor");
     return TRUE;
   }
-  const char* error = deliver(page, token, fd, size);
+  const char* error = deliver_sealed(page, token, fd, size);
   close(fd);
   answer(message, error);
   return TRUE;

@@ -521,3 +521,229 @@ TEST(StoreText, ReadsAStoreObjectAsTheJsonParserDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// UTF-8 to UTF-16 and back, the plain way, to check the pieces against.
+std::u16string utf16_of(const std::string& text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string utf8_of(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A page's Notes as one text, as a store of image Notes holds it: long data
+// URLs (left in the file), long runs of other scripts, quotes and newlines.
+std::string notes_text() {
+  std::mt19937 rng(11);
+  const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = R"({"state":{"notes":[)";
+  for (int i = 0; i < 6; ++i) {
+    text += R"({"id":"n)" + std::to_string(i) + R"(","content":"data:image/png;base64,)";
+    for (int k = 0; k < 200000; ++k) text += b64[rng() % b64.size()];
+    text += R"("},{"content":"line one\nline \"two\" \u00e9",)";
+    text += R"("title":")";
+    for (int k = 0; k < 30000; ++k) text += "\u00e9\U0001F600\u4e2d";  // é, 😀 (two units), 中
+    text += R"("},)";
+  }
+  text += R"({"content":"tail"}]},"version":3})";
+  return text;
+}
+
+// Where a cut may fall: not between the two halves of a surrogate pair.
+std::size_t on_a_character(const std::u16string& text, std::size_t at) {
+  return at > 0 && at < text.size() && text[at] >= 0xDC00 && text[at] <= 0xDFFF ? at - 1 : at;
+}
+
+bool holds_a_deleted(const fs::path& file) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() == file.string() + " (deleted)") return true;
+  }
+  return false;
+}
+
+// A large text read from the file is held in pieces, most of them left in
+// the file; spliced and saved, it is the text and the file a text held whole
+// gives, and once saved the old file is let go.
+TEST_F(StoreTest, ALargeTextHeldInPiecesSplicesAndSavesAsATextHeldWhole) {
+  std::string expected = notes_text();
+  ASSERT_GE(expected.size(), fw::kTextBufferBytes);
+  write_text(file(), Json({{"small", "x"}, {"notes", expected}, {"after", 1}}).dump());
+  auto rid = load();
+  const auto in_file = [&] {
+    std::uint64_t bytes = 0;
+    for (const auto& piece : store.find(app, "app-store.json")->find_text("notes")->pieces())
+      if (piece.source->in_file()) bytes += piece.length;
+    return bytes;
+  };
+  EXPECT_GT(in_file(), expected.size() / 2);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4; ++round) {
+    const std::u16string units = utf16_of(expected);
+    std::vector<std::size_t> cuts;
+    for (int k = 0; k < 4; ++k) cuts.push_back(on_a_character(units, rng() % (units.size() + 1)));
+    std::sort(cuts.begin(), cuts.end());
+    const std::string added = "\u2713 a new \"Note\"\n";
+    // A later range first, the text, then two ranges from before it.
+    const Json parts = Json::array({Json::array({cuts[2], cuts[3] - cuts[2]}), added, Json::array({0, cuts[0]}),
+                                    Json::array({cuts[1], units.size() - cuts[1]})});
+    expected = utf8_of(units.substr(cuts[2], cuts[3] - cuts[2])) + added + utf8_of(units.substr(0, cuts[0])) +
+               utf8_of(units.substr(cuts[1]));
+    auto spliced =
+        call(store, app, "splice", {{"rid", rid}, {"key", "notes"}, {"baseLength", units.size()}, {"parts", parts}});
+    ASSERT_TRUE(spliced.ok) << error_of(spliced) << " round " << round;
+    ASSERT_EQ(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).value, Json::array({expected, true}));
+    ASSERT_TRUE(call(store, app, "save", {{"rid", rid}}).ok);
+    ASSERT_EQ(read_file(file()), Json({{"small", "x"}, {"notes", expected}, {"after", 1}}).dump()) << round;
+    EXPECT_FALSE(holds_a_deleted(file())) << round;
+    EXPECT_GT(in_file(), expected.size() / 2) << round;
+  }
+  // An edge between the halves of a pair is no edge of the text.
+  const std::u16string units = utf16_of(expected);
+  const std::size_t pair = units.find(u"\U0001F600");
+  ASSERT_NE(pair, std::u16string::npos);
+  EXPECT_FALSE(call(store, app, "splice",
+                    {{"rid", rid},
+                     {"key", "notes"},
+                     {"baseLength", units.size()},
+                     {"parts", Json::array({Json::array({0, pair + 1})})}})
+                   .ok);
+
+  // Read again, by another store, it is the same text.
+  fw::KeyValueStore reopened(file(), Json::object());
+  ASSERT_TRUE(reopened.reload());
+  EXPECT_EQ(reopened.get("notes"), Json(expected));
+  EXPECT_EQ(reopened.snapshot().dump(), Json({{"small", "x"}, {"notes", expected}, {"after", 1}}).dump());
+  // A writer that takes bytes only gets the pieces in the file read for it.
+  std::string taken;
+  reopened.set_writer([&](const fs::path&, const fw::ContentsWriter& contents) {
+    return contents([&](std::string_view piece) {
+      taken += piece;
+      return fw::ok_status();
+    });
+  });
+  ASSERT_TRUE(reopened.save());
+  EXPECT_EQ(taken, read_file(file()));
+}
+
+// Another program rewrote the file in place under the pieces read from it:
+// its bytes are no longer the text, so they are neither saved nor given.
+TEST_F(StoreTest, ALargeTextIsNeitherSavedNorGivenFromAFileChangedUnderIt) {
+  const std::string text(2 * fw::kTextBufferBytes, 'a');
+  write_text(file(), Json({{"notes", text}}).dump());
+  auto rid = load();
+  {
+    std::fstream rewrite(file(), std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+    rewrite << "  ";
+  }
+  const std::string changed = read_file(file());
+  auto saved = call(store, app, "save", {{"rid", rid}});
+  ASSERT_FALSE(saved.ok);
+  EXPECT_NE(error_of(saved).find("changed by another program"), std::string::npos) << error_of(saved);
+  EXPECT_EQ(read_file(file()), changed);
+  EXPECT_FALSE(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).ok);
+  // A text set whole again saves.
+  ASSERT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "notes"}, {"value", text + "b"}}).ok);
+  ASSERT_TRUE(call(store, app, "save", {{"rid", rid}}).ok);
+  EXPECT_EQ(Json::parse(read_file(file()))["notes"], text + "b");
+}
+
+}  // namespace
+
+namespace {
+
+// A large text read in pieces reads as the JSON parser reads it, or fails
+// where the parser fails: escapes and malformed bytes at the edges of the
+// long runs left in the file.
+TEST(StoreText, ALargeTextInPiecesReadsAsTheJsonParserDoes) {
+  const std::string run(600000, 'x');
+  const std::string bodies[] = {
+      run + R"(\"quoted\")" + run + R"(\n)" + run,
+      R"(\u00e9)" + run + R"(\ud83d\ude00)" + run + R"(\\)",
+      R"(\\)" + run + "\xC3\xA9" + run + "\xF0\x9F\x98\x80",
+      run + R"(\ud83d)" + run,     // a first half alone, then a run
+      run + "\x01" + run,          // a raw control character inside a run
+      run + "\xC3" + run,          // a character cut short inside a run
+      run + "\xED\xA0\x80" + run,  // a surrogate written as UTF-8
+      run + R"(\u12)" + run,       // an escape cut short
+      run + R"(\)",                // ends in a backslash: no closing quote
+  };
+  const auto dir = fw::testing::make_temp_dir();
+  for (const auto& body : bodies) {
+    const std::string text = "{\"k\":\"" + body + "\",\"n\":1}";
+    write_text(dir / "s.json", text);
+    fw::KeyValueStore kv(dir / "s.json", Json::object());
+    const auto read = kv.reload();
+    const auto parsed = fw::parse_json(text);
+    ASSERT_EQ(static_cast<bool>(read), parsed.ok()) << body.substr(body.size() / 2 - 20, 40);
+    if (!parsed.ok()) continue;
+    EXPECT_TRUE(kv.find_text("k")) << "held in pieces";
+    EXPECT_EQ(kv.snapshot(), parsed.value());
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A save moves a large text's pieces to the file it wrote; a splice made
+// meanwhile for the text as it was still applies, since the text is the same.
+TEST(StoreSplice, ASpliceMadeWhileASaveMovedTheTextStillApplies) {
+  const auto dir = fw::testing::make_temp_dir();
+  const std::string text(2 * fw::kTextBufferBytes, 'a');
+  write_text(dir / "s.json", Json({{"k", text}}).dump());
+  fw::KeyValueStore kv(dir / "s.json", Json::object());
+  ASSERT_TRUE(kv.reload());
+  auto base = kv.find_text("k");
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(kv.save());
+  ASSERT_NE(kv.find_text("k"), base) << "the pieces now lie in the new file";
+  auto next = fw::splice_rope(*base, text.size(), {{0, 0, std::string("b")}, {0, text.size(), std::nullopt}});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(kv.replace_text("k", base.get(), std::move(*next)));
+  EXPECT_EQ(kv.get("k"), Json("b" + text));
+  // Once changed, a splice made for the text before is refused.
+  auto stale = fw::splice_rope(*base, text.size(), {{0, 1, std::nullopt}});
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(kv.replace_text("k", base.get(), std::move(*stale)));
+  fs::remove_all(dir);
+}
+
+}  // namespace
