@@ -7,8 +7,9 @@
 // - Frame fence: the host cannot tell which frame posted a message, so every
 //   sub-frame loses the channel here, before any of its scripts runs.
 // - Test builds only (FW_COLLECT_GARBAGE_HOOK): the main frame gets a function
-//   that runs a full collection and hands freed memory back to the system, so
-//   a memory benchmark reads what stays rather than garbage in flight.
+//   that runs a full collection and hands freed memory back to the system
+//   (true when it could), so a memory benchmark reads what stays rather than
+//   garbage in flight.
 // Loaded only by the framework's own web context.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -136,14 +137,16 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 constexpr const char* kCollectGarbageFunction = "__FW_COLLECT_GARBAGE__";
 
 // The engine's own entry points, looked up when called: a build of WebKit
-// without them leaves the function doing nothing rather than the module unloadable.
-void collect_garbage(gpointer global_context) {
+// without them makes the function answer false rather than the module unloadable.
+gboolean collect_garbage(gpointer global_context) {
   using Collect = void (*)(const void*);
   using Release = void (*)();
-  if (auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging")))
-    collect(global_context);
-  if (auto release = reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv")))
-    release();
+  auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  auto release = reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+  if (!collect || !release) return FALSE;
+  collect(global_context);
+  release();
+  return TRUE;
 }
 
 void add_collect_garbage_hook(WebKitScriptWorld* world, WebKitFrame* frame) {
@@ -155,7 +158,7 @@ void add_collect_garbage_hook(WebKitScriptWorld* world, WebKitFrame* frame) {
 #pragma GCC diagnostic pop
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* hook = jsc_value_new_function(context, kCollectGarbageFunction, G_CALLBACK(collect_garbage), global_context,
-                                          nullptr, G_TYPE_NONE, 0);
+                                          nullptr, G_TYPE_BOOLEAN, 0);
   jsc_context_set_value(context, kCollectGarbageFunction, hook);
   g_object_unref(hook);
   g_object_unref(context);

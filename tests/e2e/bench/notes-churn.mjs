@@ -82,11 +82,7 @@ async function deleteNotes(count) {
 // with it a reading is of what stays, whenever the engine's own collector last ran.
 const COLLECTED_WAIT_MS = 1000;
 async function collectGarbage() {
-  const done = await app.page(() => {
-    if (typeof window.__FW_COLLECT_GARBAGE__ !== "function") return false;
-    window.__FW_COLLECT_GARBAGE__();
-    return true;
-  });
+  const done = await app.page(() => typeof window.__FW_COLLECT_GARBAGE__ === "function" && window.__FW_COLLECT_GARBAGE__() === true);
   if (!done) return false;
   await sleep(COLLECTED_WAIT_MS);
   // Again, for what the first one's finalizers and timers let go.
