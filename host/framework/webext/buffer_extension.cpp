@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -146,6 +147,8 @@ gboolean collect_garbage(gpointer global_context) {
   if (!collect || !release) return FALSE;
   collect(global_context);
   release();
+  // What the engine freed through the system allocator, as its own memory-pressure release does.
+  malloc_trim(0);
   return TRUE;
 }
 

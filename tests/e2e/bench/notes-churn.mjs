@@ -91,11 +91,20 @@ async function collectGarbage() {
   return true;
 }
 
+// The median of a few readings a second apart: a layer or buffer the engine
+// drops a moment later does not count as what stays.
+const READINGS = 3;
 const reading = async (pid, what) => {
   collected = (await collectGarbage()) && collected;
-  const memory = footprint(pid);
-  printFootprint("quillory", what, memory);
-  return memory.alone ?? memory.total;
+  const memories = [];
+  for (let i = 0; i < READINGS; i += 1) {
+    if (i > 0) await sleep(COLLECTED_WAIT_MS);
+    memories.push(footprint(pid));
+  }
+  const size = (memory) => memory.alone ?? memory.total;
+  const memory = memories.sort((a, b) => size(a) - size(b))[READINGS >> 1];
+  printFootprint("quillory", `${what} (median of ${READINGS})`, memory);
+  return size(memory);
 };
 
 const app = await launchApp();
