@@ -2,7 +2,7 @@
 # The release end to end: scripts/package builds a release (version V) and the
 # next one (V+1, signed with the test key), then
 #  - the release binary refuses --automation and carries none of the test
-#    build's loopback origins or keys;
+#    build's loopback origins, keys or hooks;
 #  - `cmake --install` lays out the binary, the desktop entry, the icons and
 #    the metainfo, and the validators accept them;
 #  - the .deb installs with the real apt into a clean Debian 12 root, and the
@@ -94,6 +94,8 @@ for secret in "${secrets[@]}"; do
 done
 # A test build trusts a certificate named in the environment; a release never does.
 grep -qx 'QUILLORY_TEST_BACKEND_CERT' "$work/strings" && fail "the release binary reads the test certificate variable"
+# The memory benchmarks' forced collection is a test build's alone.
+grep -qF '__FW_COLLECT_GARBAGE__' "$work/strings" && fail "the release web module gives the page a garbage collection hook"
 settings_header=$release_build/host/config/generated/config/build_settings.h
 for key in BUILD_WEBSITE_URL BUILD_SUPABASE_URL HOST_WEBSITE_SANDBOX_URL HOST_BACKEND_HTTP_ORIGIN \
   HOST_BACKEND_WS_ORIGIN HOST_ERROR_REPORT_ORIGIN HOST_ERROR_REPORT_INGEST_ORIGIN; do

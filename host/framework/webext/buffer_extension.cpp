@@ -7,9 +7,15 @@
 //   can settle the command.
 // - Frame fence: the host cannot tell which frame posted a message, so every
 //   sub-frame loses the channel here, before any of its scripts runs.
+// - Test builds only (FW_COLLECT_GARBAGE_HOOK): the main frame gets a function
+//   that runs a full collection and hands freed memory back to the system
+//   (true when it could), so a memory benchmark reads what stays rather than
+//   garbage in flight.
 // Loaded only by the framework's own web context.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -173,7 +179,44 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+#ifdef FW_COLLECT_GARBAGE_HOOK
+constexpr const char* kCollectGarbageFunction = "__FW_COLLECT_GARBAGE__";
+
+// The engine's own entry points, looked up when called: a build of WebKit
+// without them makes the function answer false rather than the module unloadable.
+gboolean collect_garbage(gpointer global_context) {
+  using Collect = void (*)(const void*);
+  using Release = void (*)();
+  auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  auto release = reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+  if (!collect || !release) return FALSE;
+  collect(global_context);
+  release();
+  // What the engine freed through the system allocator, as its own memory-pressure release does.
+  malloc_trim(0);
+  return TRUE;
+}
+
+void add_collect_garbage_hook(WebKitScriptWorld* world, WebKitFrame* frame) {
+  if (world != webkit_script_world_get_default()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  gpointer global_context =
+      const_cast<void*>(static_cast<const void*>(webkit_frame_get_javascript_global_context(frame)));
+#pragma GCC diagnostic pop
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* hook = jsc_value_new_function(context, kCollectGarbageFunction, G_CALLBACK(collect_garbage), global_context,
+                                          nullptr, G_TYPE_BOOLEAN, 0);
+  jsc_context_set_value(context, kCollectGarbageFunction, hook);
+  g_object_unref(hook);
+  g_object_unref(context);
+}
+#endif
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+#ifdef FW_COLLECT_GARBAGE_HOOK
+  if (webkit_frame_is_main_frame(frame)) add_collect_garbage_hook(world, frame);
+#endif
   if (webkit_frame_is_main_frame(frame) || g_handler.empty()) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* fence = jsc_context_evaluate(context, kFenceSource, -1);

@@ -1,13 +1,15 @@
 // Whether the web process's memory stays flat as Notes come and go: cycles of
 // Notes added through the Note dialog and deleted from their actions dialogs,
 // the way a user does it, with the PSS of the app's own processes read after
-// each cycle and after a minute of idle.
+// each cycle and after a minute of idle. In a test build each reading follows
+// a full collection with freed memory handed back, so it shows what the cycles
+// left behind, not how much garbage the collector had yet to reach.
 //
 //   scripts/with-x11 taskset -c 0,1 node tests/e2e/bench/notes-churn.mjs [--smoke]
 //
 // QUILLORY_CHURN_CYCLES (5; 1 with --smoke) and QUILLORY_CHURN_NOTES (200; 20
 // with --smoke) set the size; QUILLORY_CHURN_IDLE_MS the idle wait (60 s; 3 s
-// with --smoke).
+// with --smoke), QUILLORY_CHURN_SETTLE_MS the wait before each reading.
 import { footprint, printFootprint } from "../lib/app-process.mjs";
 import { SMOKE, figure } from "../lib/figures.mjs";
 import { launchApp, sleep } from "../lib/harness.mjs";
@@ -76,13 +78,37 @@ async function deleteNotes(count) {
   return document.querySelectorAll("#notes-content .note-entry").length;
 }
 
-const reading = (pid, what) => {
-  const memory = footprint(pid);
-  printFootprint("quillory", what, memory);
-  return memory.alone ?? memory.total;
+// A test build's page can run a full collection and hand freed memory back:
+// with it a reading is of what stays, whenever the engine's own collector last ran.
+const COLLECTED_WAIT_MS = 1000;
+async function collectGarbage() {
+  const done = await app.page(() => typeof window.__FW_COLLECT_GARBAGE__ === "function" && window.__FW_COLLECT_GARBAGE__() === true);
+  if (!done) return false;
+  await sleep(COLLECTED_WAIT_MS);
+  // Again, for what the first one's finalizers and timers let go.
+  await app.page(() => window.__FW_COLLECT_GARBAGE__());
+  await sleep(COLLECTED_WAIT_MS);
+  return true;
+}
+
+// The median of a few readings a second apart: a layer or buffer the engine
+// drops a moment later does not count as what stays.
+const READINGS = 3;
+const reading = async (pid, what) => {
+  collected = (await collectGarbage()) && collected;
+  const memories = [];
+  for (let i = 0; i < READINGS; i += 1) {
+    if (i > 0) await sleep(COLLECTED_WAIT_MS);
+    memories.push(footprint(pid));
+  }
+  const size = (memory) => memory.alone ?? memory.total;
+  const memory = memories.sort((a, b) => size(a) - size(b))[READINGS >> 1];
+  printFootprint("quillory", `${what} (median of ${READINGS})`, memory);
+  return size(memory);
 };
 
 const app = await launchApp();
+let collected = true;
 try {
   await app.waitForInteractive(20000);
   await app.driver.manage().setTimeouts({ script: 120000 });
@@ -90,7 +116,7 @@ try {
   await app.driver.wait(async () => (await app.page(() => document.getElementById("app").dataset.view)) === "notes", 10000, "the Notes view did not open");
   const pid = app.pid();
   await sleep(SMOKE ? 1000 : 5000);
-  const start = reading(pid, "at start");
+  const start = await reading(pid, "at start");
   console.log(`churn: ${CYCLES} cycles of ${NOTES} Notes added and deleted`);
   const after = [];
   let serial = 0;
@@ -103,13 +129,14 @@ try {
     for (let done = 0; done < NOTES; done += BATCH) await app.page(deleteNotes, Math.min(BATCH, NOTES - done));
     const left = await app.page(() => document.querySelectorAll("#notes-content .note-entry").length);
     if (left !== 0) throw new Error(`${left} Notes left after cycle ${cycle}`);
-    // A moment for the engine's collector: the reading is of what stays, not of garbage in flight.
+    // A moment for the page's own timers and the engine's collector.
     await sleep(SETTLE_MS);
-    after.push(reading(pid, `after cycle ${cycle}`));
+    after.push(await reading(pid, `after cycle ${cycle}`));
     console.log(`churn: cycle ${cycle} in ${((performance.now() - began) / 1000).toFixed(0)} s, PSS ${after.at(-1).toFixed(1)} MB`);
   }
   await sleep(IDLE_MS);
-  const idle = reading(pid, `${IDLE_MS / 1000} s idle after the last cycle`);
+  const idle = await reading(pid, `${IDLE_MS / 1000} s idle after the last cycle`);
+  if (!collected) console.log("churn: this build cannot force a collection: the readings include garbage not yet collected");
   console.log(`churn: PSS ${start.toFixed(1)} MB at start, ${after.map((v) => v.toFixed(1)).join(" → ")} MB, ${idle.toFixed(1)} MB idle`);
   figure("Notes churn: memory (PSS, its own processes) after the first cycle", after[0], "MB");
   figure("Notes churn: memory growth, first cycle → last of 5 (200 Notes added and deleted each)", after.at(-1) - after[0], "MB", "≤ 15");

@@ -1,6 +1,7 @@
 // The page channel's rules in the real web view: only the app's top frame may
 // call the host, the view never leaves the running page, no window opens, and
-// a reload is never a quit.
+// a reload is never a quit. Also the test build's forced collection, which the
+// memory benchmarks rely on.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -71,6 +72,24 @@ test("a sub-frame cannot call the host, whatever its document", async (t) => {
   }
   // The top frame itself is still served.
   assert.equal(typeof (await app.page(() => window.__HOST_BRIDGE__.invoke("plugin:app|version"))), "string");
+});
+
+test("a test build's page can force a full collection: objects nothing holds are gone after it", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForInteractive();
+  const COUNT = 50;
+  // Made in a script turn of their own: a weak reference keeps its object until its turn ends.
+  await app.page((count) => {
+    window.__e2eWeak = Array.from({ length: count }, (_, i) => new WeakRef({ payload: new Array(1000).fill(i) }));
+    return true;
+  }, COUNT);
+  assert.equal(await app.page(() => window.__e2eWeak.filter((ref) => ref.deref() !== undefined).length), COUNT, "alive before");
+  assert.equal(await app.page(() => window.__FW_COLLECT_GARBAGE__()), true);
+  // A stale word on the stack may keep one or two alive: the collector scans it conservatively.
+  const alive = await app.page(() => window.__e2eWeak.filter((ref) => ref.deref() !== undefined).length);
+  assert.ok(alive <= 2, `${alive} of ${COUNT} unreachable objects survived the collection`);
 });
 
 test("the view never leaves the running page and opens no window", async (t) => {
