@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <glib.h>
@@ -810,12 +811,14 @@ Result<std::optional<std::vector<StoreMember>>> read_store_members(const fs::pat
 Status KeyValueStore::reload() {
   Json next = defaults_;
   std::map<std::string, std::shared_ptr<const TextRope>> texts;
+  std::set<std::string> in_file;
   {
     const auto started = std::chrono::steady_clock::now();
     auto read = read_store_members(file_, max_bytes_);
     if (!read) return read.error();
     if (read.value()) {
       for (auto& member : *read.value()) {
+        in_file.insert(member.key);
         if (member.text) {
           next[member.key] = nullptr;  // its place, among the defaults
           texts[member.key] = std::move(member.text);
@@ -828,12 +831,14 @@ Status KeyValueStore::reload() {
     store_log()->debug("[STORE] Read {} in {} ms", file_.filename().string(), ms_since(started));
   }
   std::map<std::string, Json> unopened, sealed_texts;
+  bool held_in_the_clear = false;
   if (cipher_) {
     std::vector<std::string> sealed;
     for (auto& [k, v] : next.items()) {
       // A plain value (written before sealing existed) reads as it is and is
       // sealed by the next save.
       if (cipher_->covers(k) && v.is_string() && is_sealed_text(v.get_ref<const std::string&>())) sealed.push_back(k);
+      else if (cipher_->covers(k) && in_file.count(k) > 0) held_in_the_clear = true;
     }
     for (const auto& k : sealed) sealed_texts[k] = next[k];
     std::optional<SealKey> key;
@@ -865,6 +870,8 @@ Status KeyValueStore::reload() {
   if (!sealed_texts.empty()) file_holds_sealed_ = true;
   sealed_in_file_ = std::move(sealed_texts);
   saved_changes_ = changes_;
+  // A value the file holds in the clear is a change the next save seals.
+  if (held_in_the_clear) ++changes_;
   return ok_status();
 }
 
@@ -1063,6 +1070,15 @@ Status KeyValueStore::save_if_changed() {
   return save();
 }
 
+Status KeyValueStore::save_unless_saved(const std::optional<std::vector<std::string>>& for_keys) {
+  {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    if (changes_ == saved_changes_ && fs::exists(file_, ec)) return ok_status();
+  }
+  return save(for_keys);
+}
+
 std::shared_ptr<const Json> KeyValueStore::json_of(const Entry& entry) {
   if (entry.value) return entry.value;
   auto flat = entry.text->flatten();
@@ -1141,6 +1157,9 @@ void KeyValueStore::set(const std::string& key, Json value) {
   Entry replaced;  // released outside the lock
   std::lock_guard lock(mu_);
   if (auto it = at(key); it != data_.end()) {
+    // The same small value again is no change: a page that writes its state
+    // back at start must not rewrite a store of hundreds of MB for it.
+    if (entry.value && it->value && !unopened_.count(key) && *it->value == *entry.value) return;
     replaced = std::move(*it);
     *it = std::move(entry);
   } else {
@@ -1673,7 +1692,8 @@ CommandTable StoreComponent::make_commands() {
              keys->push_back(k.get<std::string>());
            }
          }
-         app.spawn_task([store, call, keys = std::move(keys)] { answer(call, store->save(keys)); });
+         // What the file already holds is not written again.
+         app.spawn_task([store, call, keys = std::move(keys)] { answer(call, store->save_unless_saved(keys)); });
        })},
   };
 }

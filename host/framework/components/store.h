@@ -109,6 +109,9 @@ class KeyValueStore {
   Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
   // Saves only when memory changed since the file was last read or written.
   Status save_if_changed();
+  // `save`, unless memory is unchanged since the file, which exists, was last
+  // read or written.
+  Status save_unless_saved(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
 
   std::optional<Json> get(const std::string& key) const;
   // The stored value itself, shared: no copy of a large value, unless it is

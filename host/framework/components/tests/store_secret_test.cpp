@@ -132,7 +132,8 @@ TEST_F(SealedStoreTest, APlainValueFromBeforeSealingReadsAndIsSealedByTheNextSav
   auto secrets = std::make_shared<FakeSecrets>();
   auto store = open(secrets);
   EXPECT_EQ(store->get("session-token"), Json(kSession));
-  ASSERT_TRUE(store->save());
+  // Sealing it is a change of its own: the page's save with nothing else changed seals it too.
+  ASSERT_TRUE(store->save_unless_saved());
   EXPECT_TRUE(fw::is_sealed_text(on_disk()["session-token"].get<std::string>()));
   EXPECT_EQ(open(secrets)->get("session-token"), Json(kSession));
 }

@@ -289,6 +289,15 @@ TEST_F(StoreTest, ExitSavesWhatThePageLeftUnsavedAndNothingElse) {
   writes = 0;
   store.on_run_event(app, exit);
   EXPECT_EQ(writes, 0);
+
+  // The same value set again is no change to save, nor for the page's save.
+  call(store, app, "set", {{"rid", rid}, {"key", "kept"}, {"value", "saved"}});
+  ASSERT_TRUE(call(store, app, "save", {{"rid", rid}}).ok);
+  store.on_run_event(app, exit);
+  EXPECT_EQ(writes, 0);
+  call(store, app, "set", {{"rid", rid}, {"key", "kept"}, {"value", "changed"}});
+  store.on_run_event(app, exit);
+  EXPECT_EQ(writes, 1);
 }
 
 // A save that fails at exit (a full disk) never ends with success: the exit
@@ -673,6 +682,8 @@ TEST_F(StoreTest, ALargeTextIsNeitherSavedNorGivenFromAFileChangedUnderIt) {
     rewrite << "  ";
   }
   const std::string changed = read_file(file());
+  // Another value changed: the save has to write the text too.
+  ASSERT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "setting"}, {"value", 1}}).ok);
   auto saved = call(store, app, "save", {{"rid", rid}});
   ASSERT_FALSE(saved.ok);
   EXPECT_NE(error_of(saved).find("changed by another program"), std::string::npos) << error_of(saved);
