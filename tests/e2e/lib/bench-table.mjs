@@ -47,6 +47,7 @@ const REQUIRED = [
   "store of 30 MiB: Note save, change → on disk",
   "store of 30 MiB: longest page frame during a save",
   "store of 30 MiB: peak RSS during a save, × the store",
+  "store of 30 MiB: PSS at the save's RSS peak, × the store",
   "Notes churn: memory growth, first cycle → last of 5 (200 Notes added and deleted each)",
   "Notes churn: memory growth, first cycle → 60 s idle after the last",
 ];
