@@ -233,6 +233,27 @@ Result<std::optional<std::pair<int, std::size_t>>> open_regular_file(const fs::p
   return R(std::make_pair(fd, static_cast<std::size_t>(st.st_size)));
 }
 
+// A whole file mapped read-only for one pass over it, unmapped when done.
+class FileMapping {
+ public:
+  // Sets errno and holds nothing when the file cannot be mapped.
+  FileMapping(int fd, std::size_t size)
+      : at_(size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)), size_(size) {}
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() {
+    if (at_ != nullptr && at_ != MAP_FAILED) ::munmap(at_, size_);
+  }
+  bool failed() const { return at_ == MAP_FAILED; }
+  std::string_view text() const {
+    return at_ == nullptr || failed() ? std::string_view() : std::string_view(static_cast<const char*>(at_), size_);
+  }
+
+ private:
+  void* at_;
+  std::size_t size_;
+};
+
 }  // namespace
 
 Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::size_t max_bytes) {
@@ -536,18 +557,11 @@ Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings
   if (!opened) return R::fail(opened.error());
   if (!opened.value()) return R(std::nullopt);
   const auto [fd, size] = *opened.value();
-  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const FileMapping mapping(fd, size);
   const int map_error = errno;
   ::close(fd);
-  if (mapped == MAP_FAILED) return R::fail(os_error("cannot read " + file.string(), map_error));
-  struct Unmap {
-    void* at;
-    std::size_t size;
-    ~Unmap() {
-      if (at != nullptr) ::munmap(at, size);
-    }
-  } unmap{mapped, size};
-  const std::string_view text(static_cast<const char*>(mapped), mapped == nullptr ? 0 : size);
+  if (mapping.failed()) return R::fail(os_error("cannot read " + file.string(), map_error));
+  const std::string_view text = mapping.text();
   std::map<std::string, std::string> found;
   const auto invalid = [] { return R(std::nullopt); };
   JsonSkimmer json(text);
@@ -787,16 +801,9 @@ Result<std::optional<std::vector<StoreMember>>> read_store_members(const fs::pat
   auto source = TextSource::file(fd);  // owns fd now
   if (!source) return R::fail("Failed to read store " + file.string() + ": not a regular file");
   // Mapped for the one pass over it, then let go: only pieces are kept.
-  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (mapped == MAP_FAILED) return R::fail(os_error("Failed to read store " + file.string(), errno));
-  struct Unmap {
-    void* at;
-    std::size_t size;
-    ~Unmap() {
-      if (at != nullptr) ::munmap(at, size);
-    }
-  } unmap{mapped, size};
-  const std::string_view text(static_cast<const char*>(mapped), mapped == nullptr ? 0 : size);
+  const FileMapping mapping(fd, size);
+  if (mapping.failed()) return R::fail(os_error("Failed to read store " + file.string(), errno));
+  const std::string_view text = mapping.text();
   if (auto members = skim_store_members(text, source)) return R(std::move(*members));
   auto whole = parse_json(text);
   if (!whole) return R::fail("Failed to parse store " + file.string() + ": " + whole.error());
