@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <glib/gstdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +13,7 @@
 
 #include "framework/components/log.h"
 #include "framework/internal.h"
-
-// After the framework's headers: Xlib's macros (Status) would shadow its names.
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-#undef Status
+#include "framework/x11.h"
 
 namespace fw {
 
@@ -675,23 +670,6 @@ int run(App& app, std::function<void(App&, RunEvent&)> on_run_event) {
   auto& impl = static_cast<detail::AppImpl&>(app);
   impl.run_hook = std::move(on_run_event);
   return impl.run_loop();
-}
-
-bool gpu_render_node_available() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (!dir) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    if (g_str_has_prefix(name, "renderD")) {
-      const std::string path = std::string("/dev/dri/") + name;
-      if (g_access(path.c_str(), R_OK | W_OK) == 0) {
-        found = true;
-        break;
-      }
-    }
-  }
-  g_dir_close(dir);
-  return found;
 }
 
 }  // namespace fw

@@ -1,6 +1,9 @@
 // Where this engine needs working around: the GL driver kept out of the UI
-// process, and the engine settings and features the configuration turns off.
+// process, whether a GPU is there to accelerate with, and the engine settings
+// and features the configuration turns off.
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 
 #include "framework/internal.h"
 
@@ -55,3 +58,24 @@ void apply_web_engine_options(WebKitSettings* settings, const WebEngineOptions& 
 }
 
 }  // namespace fw::detail
+
+namespace fw {
+
+bool gpu_render_node_available() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      const std::string path = std::string("/dev/dri/") + name;
+      if (g_access(path.c_str(), R_OK | W_OK) == 0) {
+        found = true;
+        break;
+      }
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+}  // namespace fw

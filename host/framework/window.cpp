@@ -1,8 +1,6 @@
 #include "framework/components/log.h"
 #include "framework/internal.h"
-
-#include <gdk/gdkx.h>
-#undef Status  // Xlib's macro would shadow fw::Status
+#include "framework/x11.h"
 
 namespace fw::detail {
 namespace {

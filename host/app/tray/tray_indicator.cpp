@@ -7,14 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gdk/gdkx.h>
-#undef Status  // Xlib's macro would shadow fw::Status
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "app/tray/tray.h"
+#include "framework/x11.h"
 
 namespace quillory {
 namespace {

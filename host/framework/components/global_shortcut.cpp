@@ -9,12 +9,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/command_table.h"
-
-// Last: Xlib's macros (Status, None, Bool) would clash with the names above.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-#undef Status
+#include "framework/x11.h"
 
 namespace fw {
 namespace {

@@ -8,9 +8,7 @@
 
 #include "framework/testing/fake_app.h"
 #include "framework/testing/support.h"
-
-#include <X11/Xlib.h>
-#undef Status
+#include "framework/x11.h"
 
 namespace fw {
 namespace {
