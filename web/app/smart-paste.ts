@@ -2,7 +2,7 @@
 // views layer's list, icons and dialogs, and plugs the prompts store into
 // the view manager, the input handling and the store subscriptions.
 import { currentClipboardStore } from "../clipboard/current-clipboard";
-import { isBuiltInPrompt, isSameOwner, promptOwner, type Prompt } from "../smart-paste/prompt-record";
+import { isBuiltInPrompt, isSameOwner, promptOwner } from "../smart-paste/prompt-record";
 import { promptExecutor } from "../smart-paste/prompt-executor";
 import { createPromptsView, type PromptListOptions } from "../smart-paste/prompts-view";
 import { flushPromptsStore, promptsDurableStore, promptsStore } from "../smart-paste/prompts-store";
@@ -63,18 +63,17 @@ export const smartPaste = Object.freeze({
     releaseRenderer = registerViewRenderer(VIEWS.PROMPTS, () =>
       view.renderCurrentPromptsView(currentClipboardStore.getState().lastPromptResultId),
     );
-    // A prompt's metadata is a closed record; the subscriptions only read its synced fields.
-    const source: PromptStoreSource<Prompt & { metadata?: Record<string, unknown> }> = {
-      subscribe: (listener) => promptsStore.subscribe((state, previous) => listener(state as never, previous as never)),
-      getPrompts: (userId) => prompts().getPrompts(userId) as never,
-      isSameOwner: (prompt, userId) => isSameOwner(promptOwner(prompt as Prompt), userId),
+    const source: PromptStoreSource = {
+      subscribe: (listener) => promptsStore.subscribe(listener),
+      getPrompts: (userId) => prompts().getPrompts(userId),
+      isSameOwner: (prompt, userId) => isSameOwner(promptOwner(prompt), userId),
     };
-    setPromptStoreSource(source as unknown as PromptStoreSource);
+    setPromptStoreSource(source);
     // Stays configured through shutdown: the sync manager drains its queue after the views are gone.
     configureSyncStores({
       prompts: () => prompts(),
       flushPrompts: flushPromptsStore,
-      isPromptOwnedBy: (prompt, userId) => !isBuiltInPrompt(prompt as Prompt) && prompt.metadata?.syncOwnerUserId === userId,
+      isPromptOwnedBy: (prompt, userId) => !isBuiltInPrompt(prompt.metadata) && prompt.metadata?.syncOwnerUserId === userId,
     });
     setPromptInput({
       initialize: () => view.promptActionHandler.initialize(),

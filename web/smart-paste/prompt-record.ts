@@ -73,7 +73,7 @@ export function isBuiltInPrompt(subject: Prompt | PromptMetadata | null | undefi
   );
 }
 
-export const promptOwner = (prompt: Prompt): string | undefined => prompt.metadata?.syncOwnerUserId;
+export const promptOwner = (prompt: Pick<Prompt, "metadata">): string | undefined => prompt.metadata?.syncOwnerUserId;
 
 function currentLanguage(): Language {
   const language = getLanguage();

@@ -150,11 +150,11 @@ function handleChange(change: ItemChange, label: "Note" | "Prompt", write: () =>
   started.catch((error: unknown) => logger.error(`${failure} ${toErrorMessage(error)}`));
 }
 
-/** The prompt store, once it exists, plugs in here. */
-export interface PromptStoreSource<P extends ClassifiablePrompt = ClassifiablePrompt> {
-  subscribe(listener: (state: { prompts: readonly P[] }, previous: { prompts: readonly P[] }) => void): () => void;
-  getPrompts(userId: string | null): readonly P[];
-  isSameOwner(prompt: P, userId: string): boolean;
+/** The prompt store, once it exists, plugs in here; its prompts are sync's records. */
+export interface PromptStoreSource {
+  subscribe(listener: (state: { prompts: readonly SyncPrompt[] }, previous: { prompts: readonly SyncPrompt[] }) => void): () => void;
+  getPrompts(userId: string | null): readonly SyncPrompt[];
+  isSameOwner(prompt: SyncPrompt, userId: string): boolean;
 }
 
 let promptSource: PromptStoreSource | null = null;
@@ -184,8 +184,8 @@ function onNotesChanged(state: ScratchpadState, previous: ScratchpadState): void
 
 function onPromptsChanged(
   source: PromptStoreSource,
-  state: { prompts: readonly ClassifiablePrompt[] },
-  previous: { prompts: readonly ClassifiablePrompt[] },
+  state: { prompts: readonly SyncPrompt[] },
+  previous: { prompts: readonly SyncPrompt[] },
 ): void {
   if (state.prompts === previous.prompts) return;
   const user = userId();

@@ -1,7 +1,7 @@
 // The real Notes and prompt stores over memory, wired in as the stores sync uses.
 import { expect, vi } from "vitest";
 import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
-import { isSameOwner, promptOwner, type Prompt } from "../../smart-paste/prompt-record";
+import { isSameOwner, promptOwner } from "../../smart-paste/prompt-record";
 import { createPromptsStore, type PromptsStoreHandle } from "../../smart-paste/prompts-store";
 import { configureSyncStores } from "../../sync/local-stores";
 import { MemoryStorage } from "./memory-storage";
@@ -37,7 +37,7 @@ export async function openSyncStores(options: { promptsNow?: () => number } = {}
     },
     prompts: () => prompts.store.getState(),
     flushPrompts: () => prompts.flush(),
-    isPromptOwnedBy: (prompt, userId) => isSameOwner(promptOwner(prompt as Prompt), userId),
+    isPromptOwnedBy: (prompt, userId) => isSameOwner(promptOwner(prompt), userId),
   });
   return { notes, prompts, onNotesFlush };
 }
