@@ -11,8 +11,8 @@ import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../views/frame/view-manager";
 import { AuthService } from "../sync/auth-service";
 import { initStoreSync, setStoreSyncSink } from "../sync/store-change-bridge";
-import { registerSyncControl } from "../sync/sync-switch";
-import { SyncManager } from "../sync/manager-wiring";
+import { registerSyncControl } from "../sync/sync-control";
+import { syncManager } from "../sync/manager-wiring";
 import { configureAuthStorage, type AuthStorage } from "../sync/supabase-client";
 import { cleanupAccountDialog } from "../views/account/account-dialog";
 import { AccountManager, deepLinkHandler } from "../views/account/account-manager";
@@ -280,12 +280,12 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   });
   await withRendererSpan("app.startup.sync", { phase: "sync" }, () => {
     throwIfStartupCancelled(signal);
-    SyncManager.initialize();
-    setStoreSyncSink(SyncManager);
+    syncManager.initialize();
+    setStoreSyncSink(syncManager);
     registerSyncControl({
-      getStatus: () => (SyncManager.getStatus().enabled ? "enabled" : "disabled"),
-      enableSync: (userId) => SyncManager.enableSync(userId),
-      disableSync: () => SyncManager.disableSync(),
+      getStatus: () => (syncManager.getStatus().enabled ? "enabled" : "disabled"),
+      enableSync: (userId) => syncManager.enableSync(userId),
+      disableSync: () => syncManager.disableSync(),
     });
   });
   await withRendererSpan("app.startup.account", { phase: "account" }, async () => {
@@ -370,7 +370,7 @@ function runOnce(which: "windowFocus" | "entryActions" | "storeSubscriptions" | 
 
 /** The account service's clean-up and the sync manager's shutdown, together. */
 function serviceStops(): Array<() => Promise<void>> {
-  return [() => AuthService.cleanup(), () => SyncManager.shutdown()];
+  return [() => AuthService.cleanup(), () => syncManager.shutdown()];
 }
 
 const serviceShutdown = singleFlight(async () => {

@@ -21,7 +21,7 @@ function backend(): SyncManagerBackend | null {
   return backendFor.backend;
 }
 
-export const SyncManager = createSyncManager({
+export const syncManager = createSyncManager({
   realtime: { startRealtimeWithSnapshot, stopRealtime, isRealtimeActiveFor, applyCloudRow },
   backend,
   stores: getSyncStores,
@@ -36,11 +36,11 @@ export const SyncManager = createSyncManager({
 });
 
 configureRealtimeSync({
-  getCurrentIdentity: SyncManager.currentIdentity,
-  isSyncIntentEnabled: SyncManager.isIntentEnabled,
-  queue: SyncManager.queue,
-  updateStatus: SyncManager.updateStatus,
-  replayPendingMutations: (identity) => SyncManager.replayPendingMutations(identity.userId),
+  getCurrentIdentity: syncManager.currentIdentity,
+  isSyncIntentEnabled: syncManager.isIntentEnabled,
+  queue: syncManager.queue,
+  updateStatus: syncManager.updateStatus,
+  replayPendingMutations: (identity) => syncManager.replayPendingMutations(identity.userId),
   reportSyncStopped: () => {
     dialogService
       .showError(translate("account.syncStopped.title"), translate("account.syncStopped.message"))

@@ -4,6 +4,7 @@
 // behind and ahead of the server's.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { SyncManager } from "../../sync/sync-manager";
 import type { SyncIdentity } from "../../sync/sync-sequencing";
 import type { SyncedItemWrite } from "../../sync/synced-items-api";
 import { FakeSyncBackend } from "../support/fake-sync-backend";
@@ -43,7 +44,7 @@ const client = { auth: { getSession: async () => ({ data: { session: { user: { i
 const CLOCKS = { behind: Date.UTC(2025, 5, 1), ahead: Date.UTC(2026, 5, 1) } as const;
 
 let stores: SyncStoresFixture;
-let manager: ReturnType<typeof createSyncManager>;
+let manager: SyncManager;
 const prompts = () => stores.prompts.store.getState();
 const local = () => prompts().getPromptById(PID, U);
 const row = () => table().rows.get(PID);

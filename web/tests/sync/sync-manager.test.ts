@@ -5,6 +5,7 @@ import { logger } from "../../shell/logger";
 vi.mock("../../shell/logger", () => ({
   logger: Object.fromEntries(["trace", "debug", "info", "warn", "error"].map((level) => [level, vi.fn()])),
 }));
+import type { SyncManager } from "../../sync/sync-manager";
 import type { SyncIdentity } from "../../sync/sync-sequencing";
 import { FakeSyncBackend } from "../support/fake-sync-backend";
 import { MemoryStorage } from "../support/memory-storage";
@@ -32,7 +33,7 @@ const prompts = {
 const V = "user-2";
 
 interface Rig {
-  manager: ReturnType<typeof createSyncManager>;
+  manager: SyncManager;
   backend: FakeSyncBackend;
   notes: ScratchpadStoreHandle;
   storage: MemoryStorage;

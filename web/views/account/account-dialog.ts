@@ -8,7 +8,7 @@ import { requestConfirmationWithTitle } from "../../shell/host-client";
 import { subscribeHostEvents } from "../../shell/host-runtime";
 import { logger } from "../../shell/logger";
 import { AuthService } from "../../sync/auth-service";
-import { getSyncControl } from "../../sync/sync-switch";
+import { getSyncControl } from "../../sync/sync-control";
 import { getSupabaseClient } from "../../sync/supabase-client";
 import { queryTypedElement } from "../dom/dom-queries";
 

@@ -10,7 +10,7 @@ import type { AccountUser } from "../../sync/account-state";
 import { hasUserChanged } from "../../sync/auth-links";
 import { AuthService } from "../../sync/auth-service";
 import { DeepLinkHandler } from "../../sync/deep-link-handler";
-import { getSyncControl } from "../../sync/sync-switch";
+import { getSyncControl } from "../../sync/sync-control";
 import { AUTH_STATE_CHANGED_EVENT, raisePageEvent } from "../../shell/page-events";
 import {
   clearAuthenticating,

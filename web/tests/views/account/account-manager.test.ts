@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { currentClipboardStore } from "../../../clipboard/current-clipboard";
 import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../../shell/page-events";
 import * as account from "../../../sync/account-state";
-import { registerSyncControl, type SyncStatus } from "../../../sync/sync-switch";
+import { registerSyncControl, type SyncControlStatus } from "../../../sync/sync-control";
 
 const auth = vi.hoisted(() => ({
   listener: null as ((user: unknown) => Promise<void>) | null,
@@ -31,7 +31,7 @@ vi.mock("../../../sync/auth-service", async () => {
 
 const { AccountManager, SESSION_READ_TIMEOUT_MS } = await import("../../../views/account/account-manager");
 
-let status: SyncStatus;
+let status: SyncControlStatus;
 const calls: string[] = [];
 const events: (string | null)[] = [];
 listenPageEvent(AUTH_STATE_CHANGED_EVENT, (changed) => events.push(changed === undefined ? "(no detail)" : changed.userId));

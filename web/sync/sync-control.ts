@@ -1,9 +1,9 @@
 // How account code switches cloud sync on and off; the sync manager registers
 // itself here, and until it does sync stays off.
-export type SyncStatus = "enabled" | "disabled";
+export type SyncControlStatus = "enabled" | "disabled";
 
 interface SyncControl {
-  getStatus(): SyncStatus;
+  getStatus(): SyncControlStatus;
   enableSync(userId: string): Promise<void>;
   disableSync(): Promise<void>;
 }
