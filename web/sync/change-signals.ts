@@ -6,7 +6,7 @@ import { logger } from "../shell/logger";
 import { parseCloudTimestamp } from "../stores/cloud-timestamps";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { applyCloudRow } from "./apply-cloud-row";
-import { clientOf, requireHost, saveStatusQuietly } from "./live-channel-state";
+import { clientOf, requireHost, saveStatusQuietly } from "./live-channel-host";
 import { decideRemoteDelete, reconcileRealtimeSignal, type ApplyWatermark } from "./live-channel-steps";
 import { getSyncStores } from "./local-stores";
 import { isItemType, type SyncIdentity } from "./sync-sequencing";

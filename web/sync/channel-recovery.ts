@@ -4,18 +4,9 @@
 import type { RealtimeChannel } from "@supabase/supabase-js";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
-import {
-  channelState,
-  clearChannelState,
-  clientOf,
-  isAllowed,
-  isCurrentIdentity,
-  isRealtimeActiveFor,
-  removeChannel,
-  requireHost,
-  saveStatusQuietly,
-  sleep,
-} from "./live-channel-state";
+import { clientOf, isAllowed, isCurrentIdentity, removeChannel, requireHost, saveStatusQuietly, sleep } from "./live-channel-host";
+import { isRealtimeActiveFor } from "./live-channel-lease";
+import { channelState, clearChannelState } from "./live-channel-state";
 import { probeAuthState, runReconnectLoop } from "./live-channel-steps";
 import { isTransientSyncError, RECONNECT_DELAYS_MS } from "./sync-retry";
 import { isSameSyncIdentity, type SyncIdentity } from "./sync-sequencing";

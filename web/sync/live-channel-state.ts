@@ -1,9 +1,7 @@
-// The live channel's state, one record for the page (there is one channel at a
-// time), and the small helpers every part of the channel reads it through.
+// The live channel's state: one record for the page (there is one channel at a
+// time), holding the sync manager the channel works for, and its resets.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
-import { logger } from "../shell/logger";
-import { getSupabaseClient } from "./supabase-client";
-import { assertSameSyncIdentity, isSameSyncIdentity, matchesChannelKey, type SyncIdentity, type SyncQueue } from "./sync-sequencing";
+import type { SyncIdentity, SyncQueue } from "./sync-sequencing";
 
 export type LiveChannelLifecycle = "idle" | "starting" | "active" | "stopping";
 
@@ -55,63 +53,6 @@ export const channelState: LiveChannelState = {
   stopInProgress: null,
   recoveryInProgress: null,
 };
-
-export function requireHost(): RealtimeSyncHost {
-  if (channelState.host === null) throw new Error("Realtime sync has no sync manager");
-  return channelState.host;
-}
-
-export const clientOf = (): SupabaseClient | null => {
-  const owner = requireHost();
-  return owner.getClient ? owner.getClient() : getSupabaseClient();
-};
-export const sleep = (ms: number): Promise<void> => requireHost().sleep?.(ms) ?? new Promise((resolve) => setTimeout(resolve, ms));
-export const isCurrentIdentity = (identity: SyncIdentity): boolean => isSameSyncIdentity(identity, requireHost().getCurrentIdentity());
-export const isAllowed = (identity: SyncIdentity): boolean => requireHost().isSyncIntentEnabled() && isCurrentIdentity(identity);
-
-export async function saveStatusQuietly(patch: SyncStatusPatch, failureLog: string): Promise<void> {
-  try {
-    await requireHost().updateStatus(patch);
-  } catch (error) {
-    logger.error(failureLog, error);
-  }
-}
-
-// A channel is removed from the client, not only left: the library would
-// otherwise keep it and rejoin it on its own, racing our reconnect loop.
-export async function removeChannel(channel: RealtimeChannel): Promise<void> {
-  const client = clientOf();
-  const answer = client !== null ? await client.removeChannel(channel) : await channel.unsubscribe();
-  if (answer !== "ok") throw new Error(`Realtime channel removal answered ${answer}`);
-}
-
-// ---- the lease: the current channel, opened for the current identity -----------------
-
-export function isRealtimeActiveFor(identity: SyncIdentity | null | undefined): boolean {
-  if (identity === null || identity === undefined || channelState.host === null) return false;
-  return (
-    channelState.lifecycle === "active" &&
-    channelState.channel !== null &&
-    isSameSyncIdentity(channelState.leaseIdentity, identity) &&
-    isCurrentIdentity(identity) &&
-    matchesChannelKey(channelState.key, identity.userId, identity.deviceId)
-  );
-}
-
-const LEASE_LOST_MESSAGE = "Realtime subscription lease is no longer active";
-
-export function assertRealtimeLease(identity: SyncIdentity, generation: number): void {
-  assertSameSyncIdentity(identity, requireHost().getCurrentIdentity());
-  if (
-    channelState.generation !== generation ||
-    channelState.lifecycle !== "active" ||
-    channelState.channel === null ||
-    !isSameSyncIdentity(channelState.leaseIdentity, identity) ||
-    !matchesChannelKey(channelState.key, identity.userId, identity.deviceId)
-  ) {
-    throw new Error(LEASE_LOST_MESSAGE);
-  }
-}
 
 export function clearChannelState(): void {
   channelState.channel = null;

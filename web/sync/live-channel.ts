@@ -10,21 +10,9 @@ import { applyCloudRow } from "./apply-cloud-row";
 import { reconcileRealtimeChange } from "./change-signals";
 import { createChannelRecovery } from "./channel-recovery";
 import { runInitialSync } from "./initial-sync";
-import {
-  assertRealtimeLease,
-  channelState,
-  clearChannelState,
-  clientOf,
-  isAllowed,
-  isCurrentIdentity,
-  isRealtimeActiveFor,
-  removeChannel,
-  requireHost,
-  resetChannelState,
-  saveStatusQuietly,
-  type LiveChannelLifecycle,
-  type RealtimeSyncHost,
-} from "./live-channel-state";
+import { clientOf, isAllowed, isCurrentIdentity, removeChannel, requireHost, saveStatusQuietly } from "./live-channel-host";
+import { assertRealtimeLease, isRealtimeActiveFor } from "./live-channel-lease";
+import { channelState, clearChannelState, resetChannelState, type LiveChannelLifecycle, type RealtimeSyncHost } from "./live-channel-state";
 import {
   classifyChannelStatus,
   createApplyWatermark,
@@ -37,7 +25,8 @@ import { assertSameSyncIdentity, channelKeyFor, isItemType, isSameSyncIdentity, 
 import { SYNCED_ITEMS_TABLE } from "./synced-items-api";
 
 export { applyCloudRow, type ApplyOutcome } from "./apply-cloud-row";
-export { isRealtimeActiveFor, type SyncStatusPatch } from "./live-channel-state";
+export { isRealtimeActiveFor } from "./live-channel-lease";
+export type { SyncStatusPatch } from "./live-channel-state";
 export { settleRealtimeRecovery } from "./channel-recovery";
 
 const REALTIME_READY_TIMEOUT_MS = 15000;
