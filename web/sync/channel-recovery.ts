@@ -17,7 +17,7 @@ import {
   sleep,
 } from "./live-channel-state";
 import { probeAuthState, runReconnectLoop } from "./live-channel-steps";
-import { isTransientSyncError, RECONNECT_DELAYS_MS } from "./sync-retry";
+import { isTransientSyncError, RECONNECT_DELAYS_MS, retryDelay } from "./sync-retry";
 import { isSameSyncIdentity, type SyncIdentity } from "./sync-sequencing";
 
 export function createChannelRecovery(restart: (identity: SyncIdentity) => Promise<void>) {
@@ -70,7 +70,8 @@ export function createChannelRecovery(restart: (identity: SyncIdentity) => Promi
             return probe === "authenticated";
           },
           isReconnectAllowed: () => isAllowed(identity),
-          sleep(ms, attempt) {
+          sleep(scheduled, attempt) {
+            const ms = retryDelay(scheduled);
             logger.info(`[SYNC] Reconnecting realtime subscription in ${ms}ms (attempt ${attempt})`);
             return sleep(ms);
           },

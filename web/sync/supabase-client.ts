@@ -4,6 +4,7 @@ import { appConfig, type AppConfig } from "../shell/app-config";
 import { getHostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { guardStoredTexts, storedTextChecks } from "../shell/stored-text-guard";
+import { noteRetryAfter } from "./sync-retry";
 
 export const AUTH_STORAGE_KEY = "quillory-auth-token";
 // Where the library keeps the PKCE verifier of a sign-in started here.
@@ -49,6 +50,13 @@ export function configureAuthStorage(storage: AuthStorage): void {
   guardedAuthStorage = null;
 }
 
+// Looked up at each call, so a fetch installed later (a test's) is the one used.
+async function fetchNotingRetryAfter(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const response = await globalThis.fetch(input, init);
+  noteRetryAfter(response);
+  return response;
+}
+
 export function getSupabaseClient(settings: BackendSettings = appConfig.supabase): SupabaseClient | null {
   if (client !== null) return client;
   const url = settings.url?.trim() ?? "";
@@ -74,6 +82,7 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
         storage: sessionStorage(),
       },
       realtime: { params: { eventsPerSecond: REALTIME_EVENTS_PER_SECOND } },
+      global: { fetch: fetchNotingRetryAfter },
     });
     clientBackend = { url, anonKey };
     const created = client;
