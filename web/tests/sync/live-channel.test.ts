@@ -389,6 +389,26 @@ describe("change signals", () => {
     expect(notes().getNoteById("n1", U)?.metadata?.cloudUpdatedAt).toBe(T(6));
   });
 
+  it("a Note only moved here takes another device's edit under the local order, and its deletion", async () => {
+    for (const id of ["n1", "n2"]) {
+      notes().applyCloudNote({ id, timestamp: 1, content: id, contentType: "text", cloudUpdatedAt: T(1) }, U);
+      backend.rows.set(id, noteRow(id, id, T(1)));
+    }
+    await startActive();
+    notes().reorderNotes(["n2", "n1"], U);
+    backend.rows.set("n1", noteRow("n1", "theirs", T(5)));
+    emit(lastChannel(), "UPDATE", "n1", T(5));
+    await flushAsync();
+    expect(notes().getNoteById("n1", U)).toMatchObject({ content: "theirs", sortOrder: 1 });
+    expect(notes().isOrderOnlyUpsert("n1", U)).toBe(true);
+
+    backend.rows.delete("n2");
+    emit(lastChannel(), "DELETE", "n2", T(6));
+    await flushAsync();
+    expect(notes().getNoteById("n2", U)).toBeUndefined();
+    expect(notes().getPendingUpsertNoteIds(U)).toEqual(["n1"]);
+  });
+
   it("a DELETE without a commit time records the error and deletes nothing", async () => {
     notes().applyCloudNote({ id: "n1", timestamp: 1, content: "here", contentType: "text", cloudUpdatedAt: T(1) }, U);
     backend.rows.set("n1", noteRow("n1", "here", T(1)));
