@@ -240,7 +240,8 @@ export const AuthService = Object.freeze({
     const client = getSupabaseClient();
     if (client === null) return;
     // No sign-in is in progress at start: a verifier left by an earlier run goes.
-    const forgotten = endProviderSignIn();
+    // Not awaited (the store has no deadline); a sign-in's own write queues behind it.
+    void endProviderSignIn();
     subscription?.unsubscribe();
     subscription = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -258,7 +259,6 @@ export const AuthService = Object.freeze({
       subscription = data.subscription;
     });
     clearTimeout(timer);
-    await forgotten;
   },
 
   async cleanup(): Promise<void> {
