@@ -16,6 +16,8 @@ export interface PromptMetadata {
   cloudUpdatedAt?: string;
   lastSyncedCloudUpdatedAt?: string;
   syncOwnerUserId?: string;
+  /** Moved in the list since its last upload; its text is still the synced one. */
+  orderUnsynced?: boolean;
 }
 
 export interface Prompt {
@@ -113,6 +115,7 @@ const PROMPT_METADATA_TYPES: Readonly<Record<string, PersistedFieldType>> = Obje
   cloudUpdatedAt: "string",
   lastSyncedCloudUpdatedAt: "string",
   syncOwnerUserId: "string",
+  orderUnsynced: "boolean",
 });
 
 const isNonBlankText = (value: unknown): value is string => typeof value === "string" && value.trim() !== "";

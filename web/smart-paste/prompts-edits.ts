@@ -159,8 +159,13 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
           metadata: { ...target.metadata, ...metadata },
         };
         delete rewritten.label;
-        if (cloud.sortOrder === undefined) delete rewritten.sortOrder;
-        else rewritten.sortOrder = cloud.sortOrder;
+        // A move made here and not yet uploaded stays: the cloud's text lands under the local order.
+        const keepsOrder = target.metadata?.orderUnsynced === true && target.sortOrder !== cloud.sortOrder;
+        if (!keepsOrder) {
+          delete rewritten.metadata?.orderUnsynced;
+          if (cloud.sortOrder === undefined) delete rewritten.sortOrder;
+          else rewritten.sortOrder = cloud.sortOrder;
+        }
         set({ prompts: state.prompts.map((prompt) => (prompt === target ? rewritten : prompt)) });
       } else {
         const newest = state.prompts.reduce((largest, prompt) => Math.max(largest, prompt.timestamp), Number.NEGATIVE_INFINITY);
@@ -187,10 +192,11 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
       const prompt = findPrompt(id);
       if (prompt === undefined || isBuiltInPrompt(prompt) || promptOwner(prompt) !== userId || isPendingFor(id, userId)) return false;
       if (JSON.stringify(toCloudPrompt(prompt, syncId)) !== uploaded) return false;
-      return replacePrompt(id, (current) => ({
-        ...current,
-        metadata: { ...current.metadata, isSynced: true, cloudUpdatedAt, lastSyncedCloudUpdatedAt: cloudUpdatedAt },
-      }));
+      return replacePrompt(id, (current) => {
+        const metadata = { ...current.metadata, isSynced: true, cloudUpdatedAt, lastSyncedCloudUpdatedAt: cloudUpdatedAt };
+        delete metadata.orderUnsynced;
+        return { ...current, metadata };
+      });
     },
 
     deletePrompt(id, deleteOptions = {}) {
@@ -253,7 +259,6 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
         if (userId !== undefined && !isVisibleTo(prompt, userId)) continue;
         positions.set(id, positions.size);
       }
-      const iso = isoNow();
       let changed = false;
       const prompts = state.prompts.map((prompt) => {
         const position = positions.get(prompt.id);
@@ -261,7 +266,8 @@ export function promptEdits(context: PromptsContext, isPendingFor: (id: string, 
         changed = true;
         // A built-in keeps its metadata, so it stays built-in.
         if (isBuiltInPrompt(prompt)) return { ...prompt, sortOrder: position };
-        return { ...prompt, sortOrder: position, metadata: { ...prompt.metadata, isSynced: false, updatedAt: iso } };
+        // Only the order changed: the text stays as synced, so a newer cloud edit still wins it.
+        return { ...prompt, sortOrder: position, metadata: { ...prompt.metadata, orderUnsynced: true } };
       });
       if (changed) set({ prompts });
     },

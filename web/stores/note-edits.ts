@@ -2,7 +2,7 @@
 // edit, delete, reorder and take a Note from the cloud, each leaving the
 // pending sync intent the change owes.
 import { mergeCloudNote } from "./cloud-merge";
-import { addIntent, clearIntent, hasIntent, moveIntent, requireIntentOwner } from "./note-intents";
+import { addIntent, clearIntent, hasIntent, isOrderOnlyIntent, moveIntent, requireIntentOwner } from "./note-intents";
 import { isNoteVisibleTo, noteOwner, planNoteReorder, stampOwner } from "./note-order";
 import type { Note, NoteContentType } from "./note-record";
 import type { NotesContext } from "./notes-context";
@@ -111,7 +111,7 @@ export function noteEdits({ data, set, ready, now, randomId }: NotesContext, que
       const notes = state.notes.map((note) => renumbered.get(note.id) ?? note);
       let upserts = state.pendingUpsertNoteIntents;
       for (const id of plan.changedIds) {
-        upserts = addIntent(upserts, id, noteOwner(renumbered.get(id) as Note) ?? null);
+        upserts = addIntent(upserts, id, noteOwner(renumbered.get(id) as Note) ?? null, undefined, { orderOnly: true });
       }
       set({ notes, pendingUpsertNoteIntents: upserts });
     },
@@ -122,13 +122,23 @@ export function noteEdits({ data, set, ready, now, randomId }: NotesContext, que
       const local = state.notes.find((note) => note.id === cloud.id);
       const owner = local === undefined ? undefined : noteOwner(local);
       if (owner !== undefined && owner !== userId) return false;
-      if (hasIntent(state.pendingDeletedNoteIntents, cloud.id, userId) || hasIntent(state.pendingUpsertNoteIntents, cloud.id, userId)) {
+      const moved = isOrderOnlyIntent(state.pendingUpsertNoteIntents, cloud.id, userId);
+      if (
+        hasIntent(state.pendingDeletedNoteIntents, cloud.id, userId) ||
+        (hasIntent(state.pendingUpsertNoteIntents, cloud.id, userId) && !moved)
+      ) {
         return false;
       }
-      const merged = mergeCloudNote(state.notes, cloud, { force: applyOptions.force === true, now });
+      // A move made here and not yet uploaded stays: the cloud's text lands under the local order.
+      const keepsOrder = moved && local !== undefined && local.sortOrder !== cloud.sortOrder;
+      const merged = mergeCloudNote(state.notes, keepsOrder ? { ...cloud, sortOrder: local.sortOrder } : cloud, {
+        force: applyOptions.force === true,
+        now,
+      });
       const notes = stampOwner(merged, cloud.id, userId);
-      if (notes === state.notes) return false;
-      set({ notes });
+      const upserts = moved && !keepsOrder ? clearIntent(state.pendingUpsertNoteIntents, cloud.id, userId).list : state.pendingUpsertNoteIntents;
+      if (notes === state.notes && upserts === state.pendingUpsertNoteIntents) return false;
+      set({ notes, pendingUpsertNoteIntents: upserts });
       return true;
     },
   };

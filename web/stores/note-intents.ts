@@ -14,13 +14,32 @@ function optionalOwner(owner: string | null | undefined): string | null {
 
 export const hasAnyIntent = (list: readonly PendingNoteIntent[], noteId: string): boolean => list.some((intent) => intent.noteId === noteId);
 
-export function addIntent(list: PendingNoteIntent[], noteId: string, owner?: string | null, fence?: string | null): PendingNoteIntent[] {
+export function addIntent(
+  list: PendingNoteIntent[],
+  noteId: string,
+  owner?: string | null,
+  fence?: string | null,
+  kind: { orderOnly?: boolean } = {},
+): PendingNoteIntent[] {
   const ownerUserId = optionalOwner(owner);
-  if (hasAnyIntent(list, noteId)) return list;
+  const existing = list.find((intent) => intent.noteId === noteId);
+  if (existing !== undefined) {
+    // A change of more than the order makes a pending move a whole upsert.
+    if (existing.orderOnly !== true || kind.orderOnly === true) return list;
+    const { orderOnly: _moved, ...whole } = existing;
+    return list.map((intent) => (intent === existing ? whole : intent));
+  }
   const intent: PendingNoteIntent = { noteId, ownerUserId };
   if (fence !== undefined) intent.expectedCloudUpdatedAt = fence;
+  if (kind.orderOnly === true) intent.orderOnly = true;
   return [...list, intent];
 }
+
+/** The user's pending upsert of the Note only moved it. */
+export const isOrderOnlyIntent = (list: readonly PendingNoteIntent[], noteId: string, userId: string): boolean => {
+  const owner = requireIntentOwner(userId);
+  return list.some((intent) => isUsersIntent(intent, noteId, owner) && intent.orderOnly === true);
+};
 
 interface IntentMove {
   source: PendingNoteIntent[];

@@ -34,6 +34,8 @@ export interface PendingNoteIntent {
   ownerUserId: string | null;
   /** Deletions only: the cloud row must still carry this update time. */
   expectedCloudUpdatedAt?: string | null;
+  /** Upserts only: the Note was only moved in the list; its text is still the synced one. */
+  orderOnly?: boolean;
 }
 
 /** A Note as the cloud delivers it, with the row's update time. */

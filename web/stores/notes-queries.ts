@@ -1,7 +1,7 @@
 // The Notes store's reads: one user's Notes, the sorted list, duplicates of a
 // clipboard snapshot and the pending intents.
 import { compareNotes, isNoteVisibleTo, noteOwner } from "./note-order";
-import { hasAnyIntent, hasIntent, isUpsertStillCurrent, ownedIntentIds, requireIntentOwner } from "./note-intents";
+import { hasAnyIntent, hasIntent, isOrderOnlyIntent, isUpsertStillCurrent, ownedIntentIds, requireIntentOwner } from "./note-intents";
 import { serializeNoteForSync } from "./note-codecs";
 import type { Note } from "./note-record";
 import type { NotesContext } from "./notes-context";
@@ -13,6 +13,7 @@ export type NoteQueries = Pick<
   | "hasAnyPendingDeletedNote"
   | "hasPendingDeletedNote"
   | "hasPendingUpsertNote"
+  | "isOrderOnlyUpsert"
   | "isPendingUpsertCurrent"
   | "getNoteById"
   | "getNotes"
@@ -43,6 +44,7 @@ export function noteQueries({ data }: NotesContext): NoteQueries {
     hasAnyPendingDeletedNote: (noteId) => hasAnyIntent(data().pendingDeletedNoteIntents, noteId),
     hasPendingDeletedNote: (noteId, userId) => hasIntent(data().pendingDeletedNoteIntents, noteId, userId),
     hasPendingUpsertNote: (noteId, userId) => hasIntent(data().pendingUpsertNoteIntents, noteId, userId),
+    isOrderOnlyUpsert: (noteId, userId) => isOrderOnlyIntent(data().pendingUpsertNoteIntents, noteId, userId),
     isPendingUpsertCurrent(noteId, expectedSerialized, userId) {
       const note = findNote(noteId);
       return isUpsertStillCurrent(

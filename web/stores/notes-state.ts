@@ -33,6 +33,8 @@ export interface ScratchpadActions {
   hasAnyPendingDeletedNote(noteId: string): boolean;
   hasPendingDeletedNote(noteId: string, userId: string): boolean;
   hasPendingUpsertNote(noteId: string, userId: string): boolean;
+  /** The user's pending upsert of the Note only moved it in the list. */
+  isOrderOnlyUpsert(noteId: string, userId: string): boolean;
   isPendingUpsertCurrent(noteId: string, expectedSerialized: string, userId: string): boolean;
   getNoteById(id: string, userId?: string | null): Note | undefined;
   getNotes(): Note[];

@@ -57,7 +57,8 @@ function validateIntentList(list: unknown, name: string): Set<string> {
     const valid =
       isNonEmptyText(intent.noteId) &&
       (intent.ownerUserId === null || isNonEmptyText(intent.ownerUserId)) &&
-      (fence === undefined || fence === null || isNonEmptyText(fence));
+      (fence === undefined || fence === null || isNonEmptyText(fence)) &&
+      (intent.orderOnly === undefined || typeof intent.orderOnly === "boolean");
     if (!valid) throw new Error(`Scratchpad ${name} contains an invalid Note intent`);
     if (ids.has(intent.noteId as string)) throw new Error(`Scratchpad ${name} contains a duplicate Note intent`);
     ids.add(intent.noteId as string);

@@ -32,7 +32,8 @@ export function applyCloudRow(row: SyncedItemRow, userId: string, options: { for
       return "rejected";
     }
     const notes = stores.notes();
-    if (notes.hasPendingDeletedNote(note.id, userId) || notes.hasPendingUpsertNote(note.id, userId)) {
+    const edited = notes.hasPendingUpsertNote(note.id, userId) && !notes.isOrderOnlyUpsert(note.id, userId);
+    if (notes.hasPendingDeletedNote(note.id, userId) || edited) {
       logger.debug(`[SYNC] Deferring scratchpad note ${note.id} behind local intent`);
       return "deferred";
     }

@@ -20,7 +20,7 @@ import {
   type CachedAuthState,
 } from "./account-state";
 import { OAUTH_REDIRECT_URL, validateAuthTokens, type AuthLinkErrorType } from "./auth-links";
-import { getSupabaseClient, requireSupabaseClient } from "./supabase-client";
+import { forgetCodeVerifier, getSupabaseClient, requireSupabaseClient } from "./supabase-client";
 
 type AuthStateListener = (user: AccountUser | null) => void | Promise<void>;
 
@@ -35,9 +35,9 @@ class AuthLinkError extends Error {
   }
 }
 
-// Callback tokens are only taken while a browser sign-in started here may still
-// come back; past this the user starts again.
-const PROVIDER_SIGN_IN_WINDOW_MS = 10 * 60 * 1000;
+// A callback code completes a browser sign-in started here only while it may
+// still come back; past this the user starts again.
+export const PROVIDER_SIGN_IN_WINDOW_MS = 10 * 60 * 1000;
 // The library may refresh an expired session before its first event; a hung
 // network must not hold the app's start-up. The event is still handled later.
 export const INITIAL_SESSION_WAIT_MS = 15000;
@@ -46,7 +46,11 @@ let listener: AuthStateListener | null = null;
 let shutDown = false;
 let subscription: { unsubscribe(): void } | null = null;
 let releaseInitialize: (() => void) | null = null;
-let providerSignIn: { startedAt: number } | null = null;
+interface ProviderSignIn {
+  startedAt: number;
+  expiry: ReturnType<typeof setTimeout>;
+}
+let providerSignIn: ProviderSignIn | null = null;
 
 function toAccountUser(user: User): AccountUser {
   return { id: user.id, email: user.email ?? null, created_at: user.created_at ?? null };
@@ -126,25 +130,56 @@ export interface ProviderSignInClaim {
   release(): void;
 }
 
+const signInExpired = (signIn: ProviderSignIn, now: number): boolean =>
+  now - signIn.startedAt > PROVIDER_SIGN_IN_WINDOW_MS || now < signIn.startedAt;
+
+function clearProviderSignIn(): void {
+  if (providerSignIn !== null) clearTimeout(providerSignIn.expiry);
+  providerSignIn = null;
+}
+
+function beginProviderSignIn(): void {
+  clearProviderSignIn();
+  const signIn: ProviderSignIn = {
+    startedAt: Date.now(),
+    expiry: setTimeout(() => {
+      if (providerSignIn === signIn) void endProviderSignIn();
+    }, PROVIDER_SIGN_IN_WINDOW_MS),
+  };
+  providerSignIn = signIn;
+}
+
 /**
- * Tokens in a callback link complete a provider sign-in started here only
- * while it is in progress, and only once; any other link's session is adopted
- * only after the user's yes (the deep-link handler asks).
+ * A callback code completes the provider sign-in started here only while it
+ * is in progress, and one code at a time; any other link's session is adopted
+ * only after the user's yes (the deep-link handler asks). An expired sign-in
+ * ends here, its verifier with it.
  */
 export function claimProviderSignIn(now: number = Date.now()): ProviderSignInClaim | null {
   const claimed = providerSignIn;
+  if (claimed === null) return null;
+  if (signInExpired(claimed, now)) {
+    void endProviderSignIn();
+    return null;
+  }
   providerSignIn = null;
-  if (claimed === null || now - claimed.startedAt > PROVIDER_SIGN_IN_WINDOW_MS || now < claimed.startedAt) return null;
   return {
     release: () => {
-      if (providerSignIn === null && !shutDown) providerSignIn = claimed;
+      if (providerSignIn !== null || shutDown) return;
+      providerSignIn = claimed;
+      if (signInExpired(claimed, Date.now())) void endProviderSignIn();
     },
   };
 }
 
-/** A callback completed the sign-in in progress (the PKCE code path). */
-export function endProviderSignIn(): void {
-  providerSignIn = null;
+/**
+ * The sign-in in progress has ended (completed, timed out or given up): its
+ * verifier goes too, since without a sign-in in progress it could only
+ * complete someone else's code.
+ */
+export async function endProviderSignIn(): Promise<void> {
+  clearProviderSignIn();
+  await forgetCodeVerifier().catch((error: unknown) => logger.warn(`[AUTH] Could not forget the PKCE verifier: ${toErrorMessage(error)}`));
 }
 
 export async function completeOAuthCallback(client: SupabaseClient, url: string): Promise<void> {
@@ -172,7 +207,7 @@ async function openWebSignIn(provider: AuthProvider): Promise<void> {
   if (error) throw error;
   if (!data?.url) throw new Error("No OAuth URL returned");
   // Set before the browser opens: its callback can arrive before the answer.
-  providerSignIn = { startedAt: Date.now() };
+  beginProviderSignIn();
   let proof;
   try {
     proof = await requestHostCapability({
@@ -180,11 +215,11 @@ async function openWebSignIn(provider: AuthProvider): Promise<void> {
       challenge: { provider, authorizationUrl: data.url, callbackUrl: OAUTH_REDIRECT_URL },
     });
   } catch (requestError) {
-    providerSignIn = null;
+    void endProviderSignIn();
     throw requestError;
   }
   if (proof.kind === "pending") return;
-  providerSignIn = null;
+  clearProviderSignIn();
   if (proof.kind === "callback-url") {
     await completeOAuthCallback(client, proof.url);
     return;
@@ -204,6 +239,9 @@ export const AuthService = Object.freeze({
     shutDown = false;
     const client = getSupabaseClient();
     if (client === null) return;
+    // No sign-in is in progress at start: a verifier left by an earlier run goes.
+    // Not awaited (the store has no deadline); a sign-in's own write queues behind it.
+    void endProviderSignIn();
     subscription?.unsubscribe();
     subscription = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -226,7 +264,7 @@ export const AuthService = Object.freeze({
   async cleanup(): Promise<void> {
     shutDown = true;
     listener = null;
-    providerSignIn = null;
+    clearProviderSignIn();
     const cleared = runInExecutionBoundary(() => clearAccount());
     releaseInitialize?.();
     try {
@@ -295,5 +333,5 @@ export function resetAuthServiceForTests(): void {
   listener = null;
   shutDown = false;
   releaseInitialize = null;
-  providerSignIn = null;
+  clearProviderSignIn();
 }

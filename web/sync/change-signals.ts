@@ -106,7 +106,8 @@ async function applyRemoteDeletion(
     const notes = stores.notes();
     const decision = decideRemoteDelete({
       hasPendingDelete: notes.hasPendingDeletedNote(id, userId),
-      hasPendingUpsert: notes.hasPendingUpsertNote(id, userId),
+      // A Note only moved here is no edit to keep: the deletion wins.
+      hasPendingUpsert: notes.hasPendingUpsertNote(id, userId) && !notes.isOrderOnlyUpsert(id, userId),
     });
     if (decision === "defer-behind-local-upsert") {
       logger.debug(`[SYNC] Deferring delete ${id} behind local Note intent`);

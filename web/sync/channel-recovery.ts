@@ -8,7 +8,7 @@ import { clientOf, isAllowed, isCurrentIdentity, removeChannel, requireHost, sav
 import { isRealtimeActiveFor } from "./live-channel-lease";
 import { channelState, clearChannelState } from "./live-channel-state";
 import { probeAuthState, runReconnectLoop } from "./live-channel-steps";
-import { isTransientSyncError, RECONNECT_DELAYS_MS } from "./sync-retry";
+import { isTransientSyncError, RECONNECT_DELAYS_MS, retryDelay } from "./sync-retry";
 import { isSameSyncIdentity, type SyncIdentity } from "./sync-sequencing";
 
 export function createChannelRecovery(restart: (identity: SyncIdentity) => Promise<void>) {
@@ -61,7 +61,8 @@ export function createChannelRecovery(restart: (identity: SyncIdentity) => Promi
             return probe === "authenticated";
           },
           isReconnectAllowed: () => isAllowed(identity),
-          sleep(ms, attempt) {
+          sleep(scheduled, attempt) {
+            const ms = retryDelay(scheduled);
             logger.info(`[SYNC] Reconnecting realtime subscription in ${ms}ms (attempt ${attempt})`);
             return sleep(ms);
           },

@@ -1,6 +1,6 @@
 // Sign-ins that come back as "quillory:" deep links: the OAuth callback and
 // one-time links, from the host event and from the links queued at start-up.
-import type { Session, SupabaseClient } from "@supabase/supabase-js";
+import type { AuthError, Session, SupabaseClient } from "@supabase/supabase-js";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import type { HostEventListener } from "../shell/host-contract";
@@ -10,7 +10,7 @@ import { translate } from "../i18n";
 import { getCachedAuthState } from "./account-state";
 import { getAuthErrorMessageKey, linkSignInNeedsConsent } from "./auth-links";
 import { claimProviderSignIn, endProviderSignIn, type ProviderSignInClaim } from "./auth-service";
-import { forgetCodeVerifier, getSupabaseClient, withSignInLinkClient, type SignInLinkClient } from "./supabase-client";
+import { getSupabaseClient, withSignInLinkClient, type SignInLinkClient, type SignInLinkOptions } from "./supabase-client";
 
 export const HANDLED_DEEP_LINK_TTL_MS = 300000;
 export const MAX_HANDLED_DEEP_LINKS = 128;
@@ -91,8 +91,7 @@ interface DeepLinkHandlerDeps {
   clearAuthenticating: () => void;
   getClient?: () => SupabaseClient | null;
   /** Runs a link's grant where nothing is adopted or stored; null when no backend is configured. */
-  withLinkClient?: <T>(task: (client: SignInLinkClient) => Promise<T>) => Promise<T | null>;
-  forgetCodeVerifier?: () => Promise<void>;
+  withLinkClient?: <T>(task: (client: SignInLinkClient) => Promise<T>, options?: SignInLinkOptions) => Promise<T | null>;
   currentAccount?: () => { userId: string | null; email: string | null };
   showError?: (title: string, message: string) => Promise<void>;
   /** A yes/no question whose default answer is no. */
@@ -102,7 +101,8 @@ interface DeepLinkHandlerDeps {
   sleep?: (ms: number) => Promise<void>;
   subscribeHostEvents?: (listener: HostEventListener) => () => void;
   claimProviderSignIn?: () => ProviderSignInClaim | null;
-  endProviderSignIn?: () => void;
+  /** Ends the sign-in in progress and forgets its verifier. */
+  endProviderSignIn?: () => Promise<void>;
 }
 
 interface DeepLinkHandlerInit {
@@ -123,16 +123,7 @@ function linkSession(session: Session): LinkSession {
   return { access_token: session.access_token, refresh_token: session.refresh_token, user };
 }
 
-/** The account an access token belongs to, asked of the backend (never read from the token itself); null when unknown. */
-async function userOfToken(client: SupabaseClient, accessToken: string): Promise<LinkUser | null> {
-  try {
-    const { data, error } = await client.auth.getUser(accessToken);
-    if (error || data.user === null) return null;
-    return { id: data.user.id, email: data.user.email ?? null };
-  } catch {
-    return null;
-  }
-}
+type LinkGrant = (link: SignInLinkClient) => Promise<{ data: { session: Session | null }; error: AuthError | null }>;
 
 export class DeepLinkHandler {
   readonly #deps: Required<DeepLinkHandlerDeps>;
@@ -145,8 +136,7 @@ export class DeepLinkHandler {
   constructor(deps: DeepLinkHandlerDeps) {
     this.#deps = {
       getClient: () => getSupabaseClient(),
-      withLinkClient: (task) => withSignInLinkClient(task),
-      forgetCodeVerifier,
+      withLinkClient: (task, options) => withSignInLinkClient(task, options),
       currentAccount: () => getCachedAuthState(),
       showError: (title, message) => dialogService.showError(title, message),
       confirm: (title, message) => dialogService.confirm(title, message),
@@ -359,19 +349,22 @@ export class DeepLinkHandler {
 
     const code = url.searchParams.get("code");
     if (code) {
-      // A code opens only with the verifier kept here: it completes the sign-in started here.
+      // A code completes only the sign-in claimed here, with its verifier; any
+      // other code gets none, and the library turns it down without a request.
+      const claim = this.#deps.claimProviderSignIn();
+      if (claim === null) logger.warn("[DEEP_LINK] OAuth code with no sign-in in progress: refused");
       const refused = await this.#adoptGrant(
         client,
         (link) => link.exchangeCodeForSession(code),
-        true,
+        claim !== null,
         generation,
         "[DEEP_LINK] Failed to exchange code for session:",
       );
-      if (refused !== null) return refused;
-      this.#deps.endProviderSignIn();
-      await this.#deps
-        .forgetCodeVerifier()
-        .catch((error: unknown) => logger.warn(`[DEEP_LINK] Could not forget the spent PKCE verifier: ${toErrorMessage(error)}`));
+      if (refused !== null) {
+        claim?.release();
+        return refused;
+      }
+      await this.#deps.endProviderSignIn();
       return this.#succeeded("[DEEP_LINK] OAuth callback login successful (PKCE)");
     }
 
@@ -379,35 +372,32 @@ export class DeepLinkHandler {
     const accessToken = fragment.get("access_token");
     const refreshToken = fragment.get("refresh_token");
     if (!accessToken || !refreshToken) return this.#fail("MALFORMED_PAYLOAD", generation);
-    const claim = this.#deps.claimProviderSignIn();
-    const startedHere = claim !== null;
-    if (!startedHere) logger.warn("[DEEP_LINK] OAuth callback tokens with no sign-in in progress: asking first");
-    // Who the tokens sign in matters only when a question may follow.
-    const user = startedHere && this.#deps.currentAccount().userId === null ? null : await userOfToken(client, accessToken);
-    if (generation !== this.#lifecycle) return NEUTRAL;
-    const session: LinkSession = { access_token: accessToken, refresh_token: refreshToken, user };
-    const refused = await this.#adopt(client, session, startedHere, generation, "[DEEP_LINK] Failed to set session from OAuth tokens:");
-    if (refused !== null) {
-      claim?.release();
-      return refused;
-    }
+    // A sign-in started here comes back with a code (PKCE): fragment tokens are
+    // always someone else's link, checked on the link client and asked about.
+    const refused = await this.#adoptGrant(
+      client,
+      (link) => link.setSession({ access_token: accessToken, refresh_token: refreshToken }),
+      false,
+      generation,
+      "[DEEP_LINK] Failed to set session from OAuth tokens:",
+    );
+    if (refused !== null) return refused;
     return this.#succeeded("[DEEP_LINK] OAuth callback login successful (implicit)");
   }
 
   /**
-   * Adopts a link's session into the page's client, after the user's yes where
-   * the rule asks for one. Answers null once adopted, else the link's result:
-   * a refusal changes nothing.
+   * A link's grant taken on the link client, then adopted into the page's
+   * client under the consent rule. Answers null once adopted, else the link's
+   * result: a refusal changes nothing.
    */
-  /** A link's grant taken on the link client, then adopted under the consent rule; null once adopted. */
   async #adoptGrant(
     client: SupabaseClient,
-    grant: (link: SignInLinkClient) => ReturnType<SignInLinkClient["verifyOtp"]>,
+    grant: LinkGrant,
     startedHere: boolean,
     generation: number,
     failureLog: string,
   ): Promise<DeepLinkResult | null> {
-    const granted = await this.#deps.withLinkClient(grant);
+    const granted = await this.#deps.withLinkClient(grant, { withCodeVerifier: startedHere });
     if (generation !== this.#lifecycle) return NEUTRAL;
     if (granted === null) return this.#configFailure(generation);
     const session = granted.data.session;

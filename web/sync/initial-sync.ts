@@ -32,6 +32,7 @@ function promptLocalItem(prompt: SyncPrompt): SyncLocalItem {
     updatedAt: prompt.metadata?.updatedAt,
     cloudUpdatedAt: prompt.metadata?.cloudUpdatedAt,
     isSynced: prompt.metadata?.isSynced,
+    orderUnsynced: prompt.metadata?.orderUnsynced,
   };
 }
 
@@ -65,12 +66,20 @@ type Push = NotePush | PromptPush;
 
 type ApplySyncedRow = (row: SyncedItemRow) => Promise<unknown> | unknown;
 
+/** An item only moved here: its cloud row is applied under the local order, which then goes up. */
+interface OrderPush {
+  kind: "note" | "prompt";
+  syncId: string;
+  id: string;
+}
+
 /** What the merge rule settled for every item: rows to apply, local deletions, and local items to push. */
 interface InitialSyncPlan {
   applyList: SyncedItemRow[];
   noteDeletions: string[];
   promptDeletions: string[];
   pushes: Push[];
+  orderPushes: OrderPush[];
 }
 
 async function readCloudRows(client: SupabaseClient, userId: string, assertCurrent: () => void): Promise<SyncedItemRow[]> {
@@ -107,6 +116,7 @@ function collectLocalItems(userId: string): { localItems: SyncLocalItem[]; promp
       serializedContent: serializeNoteForSync(note),
       localTimestamp: note.timestamp,
       cloudUpdatedAt: note.metadata?.cloudUpdatedAt,
+      orderOnly: stores.notes().isOrderOnlyUpsert(note.id, userId),
     });
   }
   for (const prompt of stores.prompts().getPrompts(userId)) {
@@ -140,7 +150,7 @@ function planInitialSync(cloudRows: SyncedItemRow[], userId: string): InitialSyn
   }
 
   const matched = new Set<SyncedItemRow>();
-  const plan: InitialSyncPlan = { applyList: [], noteDeletions: [], promptDeletions: [], pushes: [] };
+  const plan: InitialSyncPlan = { applyList: [], noteDeletions: [], promptDeletions: [], pushes: [], orderPushes: [] };
   for (const local of localItems) {
     let row = byId.get(local.id) ?? null;
     if (row !== null) assertCloudItemType(row, local.type);
@@ -148,7 +158,10 @@ function planInitialSync(cloudRows: SyncedItemRow[], userId: string): InitialSyn
     if (row !== null) matched.add(row);
     const decision = decideSyncAction(local, row, pendingUpserts);
     if (decision === "apply-cloud" && row !== null) plan.applyList.push(row);
-    else if (decision === "delete-local") {
+    else if (decision === "reorder-onto-cloud" && row !== null) {
+      plan.applyList.push(row);
+      plan.orderPushes.push({ kind: local.type === ITEM_TYPES.SCRATCHPAD_NOTE ? "note" : "prompt", syncId: row.id, id: local.id });
+    } else if (decision === "delete-local") {
       (local.type === ITEM_TYPES.SCRATCHPAD_NOTE ? plan.noteDeletions : plan.promptDeletions).push(local.id);
     } else if (decision === "push-local") {
       const syncId = row?.id ?? local.id;
@@ -183,7 +196,7 @@ async function applyCloudSide(plan: InitialSyncPlan, userId: string, applyRow: A
   let deletedNotes = 0;
   for (const id of plan.noteDeletions) {
     assertCurrent();
-    if (new Set(notes().getPendingUpsertNoteIds(userId)).has(id)) {
+    if (new Set(notes().getPendingUpsertNoteIds(userId)).has(id) && !notes().isOrderOnlyUpsert(id, userId)) {
       logger.info(`[SYNC] Preserved locally edited Note during snapshot deletion: ${id}`);
       continue;
     }
@@ -212,8 +225,30 @@ export async function runInitialSync(
   assertCurrent();
   const plan = planInitialSync(await readCloudRows(client, userId, assertCurrent), userId);
   await applyCloudSide(plan, userId, applyRow, assertCurrent);
-  if (plan.pushes.length > 0) await pushLocalItems(client, userId, deviceId, plan.pushes, applyRow, assertCurrent);
+  const pushes = [...plan.pushes, ...orderPushesAfterApply(plan.orderPushes, userId)];
+  if (pushes.length > 0) await pushLocalItems(client, userId, deviceId, pushes, applyRow, assertCurrent);
   logger.info("[SYNC] Bidirectional initial sync complete");
+}
+
+/** The moved items as they stand once their rows are applied: the cloud's text under the local order. */
+function orderPushesAfterApply(orderPushes: OrderPush[], userId: string): Push[] {
+  const stores = getSyncStores();
+  const pushes: Push[] = [];
+  for (const { kind, syncId, id } of orderPushes) {
+    if (kind === "note") {
+      const note = stores.notes().getNoteById(id, userId);
+      if (note !== undefined && stores.notes().isOrderOnlyUpsert(id, userId)) {
+        pushes.push({ kind, syncId, id, serialized: serializeNoteForSync(note) });
+      }
+      continue;
+    }
+    // Matched by template, the prompt now goes by the row's id.
+    const prompt = stores.prompts().getPromptById(syncId, userId) ?? stores.prompts().getPromptById(id, userId);
+    if (prompt !== undefined && prompt.metadata?.orderUnsynced === true && stores.isPromptOwnedBy(prompt, userId)) {
+      pushes.push({ kind, syncId, id: prompt.id, json: JSON.stringify(toCloudPrompt(prompt, syncId)) });
+    }
+  }
+  return pushes;
 }
 
 function promptStillPushable(push: PromptPush, userId: string): boolean {

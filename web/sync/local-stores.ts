@@ -28,6 +28,7 @@ export type SyncNotesStore = Pick<
   | "getPendingDeletedNoteFence"
   | "hasPendingDeletedNote"
   | "hasPendingUpsertNote"
+  | "isOrderOnlyUpsert"
   | "isPendingUpsertCurrent"
   | "clearPendingUpsertNote"
   | "clearPendingDeletedNote"

@@ -5,7 +5,7 @@ import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
 import type { ManagerState } from "./manager-state";
 import type { PendingReplay } from "./pending-replay";
-import { enableRetryDelay, isTransientSyncError, replayAfterEnable } from "./sync-retry";
+import { enableRetryDelay, isTransientSyncError, replayAfterEnable, retryDelay } from "./sync-retry";
 import type { SyncIdentity, SyncIntent } from "./sync-sequencing";
 
 const OBSOLETE_ENABLE = "Sync enable belongs to an obsolete auth intent";
@@ -109,7 +109,7 @@ export function createManagerLifecycle(state: ManagerState, retries: { cancel():
         }
         if (isTransientSyncError(failure)) {
           attempt += 1;
-          const delay = enableRetryDelay(attempt);
+          const delay = retryDelay(enableRetryDelay(attempt));
           logger.warn(`[SYNC] Initial enable failed; retrying in ${delay}ms (attempt ${attempt})`);
           await deps.sleep(delay);
           continue;

@@ -7,8 +7,9 @@ import type { ItemUploads } from "./item-upload";
 import type { ManagerState } from "./manager-state";
 import type { SyncPrompt } from "./synced-payloads";
 
-// The prompt store keeps the synced mark beside the fields sync reads.
-const isPromptSynced = (prompt: SyncPrompt): boolean => prompt.metadata?.isSynced === true && Boolean(prompt.metadata.cloudUpdatedAt);
+// The prompt store keeps the synced mark beside the fields sync reads; a moved prompt still owes its order.
+const isPromptSynced = (prompt: SyncPrompt): boolean =>
+  prompt.metadata?.isSynced === true && Boolean(prompt.metadata.cloudUpdatedAt) && prompt.metadata.orderUnsynced !== true;
 
 async function attempt(work: () => Promise<void>, failure: string): Promise<void> {
   try {

@@ -4,6 +4,7 @@ import { appConfig, type AppConfig } from "../shell/app-config";
 import { getHostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { guardStoredTexts, storedTextChecks } from "../shell/stored-text-guard";
+import { noteRetryAfter } from "./sync-retry";
 
 export const AUTH_STORAGE_KEY = "quillory-auth-token";
 // Where the library keeps the PKCE verifier of a sign-in started here.
@@ -49,6 +50,13 @@ export function configureAuthStorage(storage: AuthStorage): void {
   guardedAuthStorage = null;
 }
 
+// Looked up at each call, so a fetch installed later (a test's) is the one used.
+async function fetchNotingRetryAfter(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const response = await globalThis.fetch(input, init);
+  noteRetryAfter(response);
+  return response;
+}
+
 export function getSupabaseClient(settings: BackendSettings = appConfig.supabase): SupabaseClient | null {
   if (client !== null) return client;
   const url = settings.url?.trim() ?? "";
@@ -74,6 +82,7 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
         storage: sessionStorage(),
       },
       realtime: { params: { eventsPerSecond: REALTIME_EVENTS_PER_SECOND } },
+      global: { fetch: fetchNotingRetryAfter },
     });
     clientBackend = { url, anonKey };
     const created = client;
@@ -94,8 +103,13 @@ export function getSupabaseClient(settings: BackendSettings = appConfig.supabase
 }
 
 /** What a sign-in link is checked with before its session is adopted. */
-export type SignInLinkClient = Pick<LinkAuthClient, "verifyOtp" | "exchangeCodeForSession">;
+export type SignInLinkClient = Pick<LinkAuthClient, "verifyOtp" | "exchangeCodeForSession" | "setSession">;
 type LinkAuthClient = InstanceType<typeof AuthClient>;
+
+export interface SignInLinkOptions {
+  /** Hands over the verifier of the sign-in started here: only for the code that completes it. */
+  withCodeVerifier?: boolean;
+}
 
 let linkClient: { client: LinkAuthClient; memory: Map<string, string> } | null = null;
 let linkTurn: Promise<unknown> = Promise.resolve();
@@ -120,15 +134,18 @@ function makeLinkClient(url: string, anonKey: string): { client: LinkAuthClient;
 }
 
 /**
- * Runs a link's grant (a one-time token, a PKCE code) on a second auth client
- * that keeps what it is given in memory only: the session can be looked at,
- * and asked about, before the page's client adopts anything. It is handed the
- * verifier of a sign-in started here, and the stored verifier stays until a
- * sign-in completes, so a bogus code cannot end the sign-in in progress.
- * One grant at a time; answers null when no backend is configured.
+ * Runs a link's grant (a one-time token, a PKCE code, fragment tokens) on a
+ * second auth client that keeps what it is given in memory only: the session
+ * can be looked at, and asked about, before the page's client adopts
+ * anything, and a token the backend turns down clears nothing stored. Only a
+ * code claimed as the sign-in started here gets that sign-in's verifier; the
+ * stored verifier stays until the sign-in ends, so a bogus code cannot end
+ * the sign-in in progress. One grant at a time; answers null when no backend
+ * is configured.
  */
 export function withSignInLinkClient<T>(
   task: (client: SignInLinkClient) => Promise<T>,
+  options: SignInLinkOptions = {},
   settings: BackendSettings = appConfig.supabase,
 ): Promise<T | null> {
   const run = linkTurn.then(async () => {
@@ -138,8 +155,10 @@ export function withSignInLinkClient<T>(
     // Its start reads the (empty) storage: the grant's own state goes in after it.
     await client.initialize();
     memory.clear();
-    const verifier = await sessionStorage().getItem(CODE_VERIFIER_KEY);
-    if (typeof verifier === "string" && verifier !== "") memory.set(`${LINK_STORAGE_KEY}-code-verifier`, verifier);
+    if (options.withCodeVerifier === true) {
+      const verifier = await sessionStorage().getItem(CODE_VERIFIER_KEY);
+      if (typeof verifier === "string" && verifier !== "") memory.set(`${LINK_STORAGE_KEY}-code-verifier`, verifier);
+    }
     try {
       return await task(client);
     } finally {
@@ -150,7 +169,7 @@ export function withSignInLinkClient<T>(
   return run;
 }
 
-/** The sign-in started here has completed: its verifier is spent. */
+/** The sign-in started here has ended (completed, refused or timed out): its verifier goes with it. */
 export async function forgetCodeVerifier(): Promise<void> {
   await sessionStorage().removeItem(CODE_VERIFIER_KEY);
 }

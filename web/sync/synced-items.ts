@@ -16,6 +16,8 @@ interface SyncLocalNote {
   serializedContent: string;
   localTimestamp: number;
   cloudUpdatedAt?: string;
+  /** Its pending upsert only moved it in the list. */
+  orderOnly?: boolean;
 }
 
 /** A prompt's fields the merge rule compares, flattened out of its metadata. */
@@ -23,10 +25,13 @@ type SyncLocalPrompt = Omit<SyncCloudPrompt, "cloudCreatedAt"> & {
   type: typeof ITEM_TYPES.AI_PROMPT;
   /** False while a local edit has not reached the cloud. */
   isSynced?: boolean;
+  /** Moved in the list since its last upload, its text unchanged. */
+  orderUnsynced?: boolean;
 };
 
 export type SyncLocalItem = SyncLocalNote | SyncLocalPrompt;
-type SyncDecision = "push-local" | "apply-cloud" | "delete-local" | "skip";
+/** "reorder-onto-cloud": the cloud's row is applied under the local order, which then goes up. */
+type SyncDecision = "push-local" | "apply-cloud" | "delete-local" | "skip" | "reorder-onto-cloud";
 
 const nanos = (value: unknown): bigint => parseCloudTimestamp(value) ?? 0n;
 const cloudNanos = (row: Pick<SyncedItemRow, "updated_at" | "created_at">): bigint => nanos(cloudVersionOf(row));
@@ -43,12 +48,25 @@ export function localPromptHoldsOverCloud(local: Pick<SyncLocalPrompt, "cloudUpd
   return nanos(local.cloudUpdatedAt) > cloudVersion;
 }
 
+/** A synced item the user only moved: its text is the synced one, its order still to go up. */
+function onlyMoved(local: SyncLocalItem, pendingUpsertNoteIds: ReadonlySet<string>): boolean {
+  if (!hasText(local.cloudUpdatedAt)) return false;
+  if (local.type === ITEM_TYPES.SCRATCHPAD_NOTE) return local.orderOnly === true && pendingUpsertNoteIds.has(local.id);
+  return local.orderUnsynced === true && local.isSynced !== false;
+}
+
 export function decideSyncAction(
   local: SyncLocalItem | null | undefined,
   cloud: SyncedItemRow | null | undefined,
   pendingUpsertNoteIds: ReadonlySet<string>,
 ): SyncDecision {
   const row = cloud ?? null;
+  // A move never makes the local text win, nor brings back a row deleted elsewhere.
+  if (local !== null && local !== undefined && onlyMoved(local, pendingUpsertNoteIds)) {
+    if (row === null) return "delete-local";
+    if (local.type === ITEM_TYPES.SCRATCHPAD_NOTE && row.content === local.serializedContent) return "apply-cloud";
+    return "reorder-onto-cloud";
+  }
   if (local?.type === ITEM_TYPES.SCRATCHPAD_NOTE && pendingUpsertNoteIds.has(local.id)) {
     return row !== null && row.content === local.serializedContent ? "apply-cloud" : "push-local";
   }

@@ -49,7 +49,7 @@ export type SyncedPromptPayload = z.infer<typeof SyncedPromptPayload>;
 const PROMPT_VERSION = { templateId: true, createdAt: true, updatedAt: true } as const;
 
 const syncPromptMetadata = SyncedPromptPayload.pick(PROMPT_VERSION)
-  .extend({ cloudUpdatedAt: z.string(), isSynced: z.boolean(), syncOwnerUserId: z.string() })
+  .extend({ cloudUpdatedAt: z.string(), isSynced: z.boolean(), syncOwnerUserId: z.string(), orderUnsynced: z.boolean() })
   .partial();
 
 export const SyncPrompt = SyncedPromptPayload.pick({ id: true, description: true, content: true, sortOrder: true }).extend({

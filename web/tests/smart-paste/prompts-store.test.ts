@@ -169,7 +169,8 @@ describe("visibility, order and reordering", () => {
     expect([byId(5).sortOrder, byId(1).sortOrder, byId(2).sortOrder]).toEqual([0, 1, 2]);
     expect(byId(5).metadata).toEqual(builtInMeta("summarize-001"));
     expect(isBuiltInPrompt(byId(5))).toBe(true);
-    expect(byId(1).metadata).toMatchObject({ isSynced: false, updatedAt: new Date(1000).toISOString() });
+    // Only the order is owed: the text keeps its synced state and its edit time.
+    expect(byId(1).metadata).toEqual({ orderUnsynced: true });
   });
 });
 

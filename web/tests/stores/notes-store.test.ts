@@ -329,3 +329,37 @@ describe("a stored Notes value that is not text", () => {
     expect(JSON.parse(file?.get(KEY) as string).state.notes.map((n: { content: string }) => n.content)).toEqual(["added after"]);
   });
 });
+
+describe("a move apart from an edit", () => {
+  it("a move owes only the order until an edit makes it whole, across a restart; a cloud row under a move keeps the local order", async () => {
+    const storage = new MemoryStorage();
+    const synced = (id: string, sortOrder: number) => ({
+      id,
+      timestamp: sortOrder + 1,
+      content: id,
+      contentType: "text",
+      sortOrder,
+      metadata: { isSynced: true, cloudUpdatedAt: "2026-01-01T00:00:01Z", syncOwnerUserId: "u1" },
+    });
+    // Stored before moves were told apart: no intent carries the mark.
+    storage.values.set(KEY, envelope({ notes: [synced("a", 0), synced("b", 1)], pendingUpsertNoteIntents: [] }));
+    const first = await open(storage);
+    first.store.getState().reorderNotes(["b", "a"], "u1");
+    first.store.getState().updateNote("a", "a edited", "u1");
+    await first.flush();
+
+    const { store } = await open(storage);
+    const s = store.getState();
+    expect([s.isOrderOnlyUpsert("a", "u1"), s.isOrderOnlyUpsert("b", "u1")]).toEqual([false, true]);
+
+    const cloud = (id: string, content: string, sortOrder: number) =>
+      ({ id, timestamp: 1, content, contentType: "text", sortOrder, cloudUpdatedAt: "2026-01-01T00:00:09Z" }) as const;
+    expect(s.applyCloudNote(cloud("a", "theirs", 0), "u1")).toBe(false);
+    expect(s.applyCloudNote(cloud("b", "theirs", 1), "u1")).toBe(true);
+    expect(store.getState().getNoteById("b")).toMatchObject({ content: "theirs", sortOrder: 0 });
+    expect(store.getState().isOrderOnlyUpsert("b", "u1")).toBe(true);
+    // The cloud already has the local order: nothing is owed.
+    expect(store.getState().applyCloudNote({ ...cloud("b", "theirs", 0), cloudUpdatedAt: "2026-01-01T00:00:10Z" }, "u1")).toBe(true);
+    expect(store.getState().getPendingUpsertNoteIds("u1")).toEqual(["a"]);
+  });
+});

@@ -5,6 +5,7 @@ import * as account from "../../sync/account-state";
 import {
   AuthService,
   INITIAL_SESSION_WAIT_MS,
+  PROVIDER_SIGN_IN_WINDOW_MS,
   claimProviderSignIn,
   completeOAuthCallback,
   resetAuthServiceForTests,
@@ -14,7 +15,10 @@ import { FakeHost, flushMicrotasks } from "../support/fake-host";
 type Callback = (event: string, session: unknown) => void;
 
 const fake = vi.hoisted(() => {
-  const state: { callback: ((event: string, session: unknown) => void) | null } = { callback: null };
+  const state: { callback: ((event: string, session: unknown) => void) | null; verifierForgotten: number } = {
+    callback: null,
+    verifierForgotten: 0,
+  };
   const auth = {
     onAuthStateChange: (callback: (event: string, session: unknown) => void) => {
       state.callback = callback;
@@ -32,6 +36,7 @@ const fake = vi.hoisted(() => {
 vi.mock("../../sync/supabase-client", () => ({
   getSupabaseClient: () => fake.client,
   requireSupabaseClient: () => fake.client,
+  forgetCodeVerifier: async () => void (fake.state.verifierForgotten += 1),
 }));
 
 const host = new FakeHost();
@@ -63,6 +68,7 @@ beforeEach(() => {
   });
   host.requests.length = 0;
   host.override = null;
+  fake.state.verifierForgotten = 0;
 });
 
 afterEach(() => vi.restoreAllMocks());
@@ -259,6 +265,32 @@ describe("provider sign-in and OAuth callbacks", () => {
     // Only a browser sign-in still on its way leaves room for callback tokens, and only once.
     expect(claimProviderSignIn() !== null).toBe(pending);
     expect(claimProviderSignIn()).toBeNull();
+  });
+
+  it("a sign-in in progress ends after its window with its verifier, also when a failed claim gives it back late", async () => {
+    vi.useFakeTimers();
+    try {
+      host.override = (request) => (request.type === "auth.authorize" ? okResult({ kind: "pending" }) : undefined);
+      await AuthService.signInWithGoogle();
+      const claim = claimProviderSignIn();
+      vi.advanceTimersByTime(PROVIDER_SIGN_IN_WINDOW_MS + 1);
+      expect(fake.state.verifierForgotten).toBe(0);
+      claim?.release();
+      expect(fake.state.verifierForgotten).toBe(1);
+      expect(claimProviderSignIn()).toBeNull();
+
+      await AuthService.signInWithGoogle();
+      vi.advanceTimersByTime(PROVIDER_SIGN_IN_WINDOW_MS);
+      expect(fake.state.verifierForgotten).toBe(2);
+      expect(claimProviderSignIn()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("start-up forgets a verifier an earlier run left: no sign-in is in progress", async () => {
+    await startSignedIn(null);
+    expect(fake.state.verifierForgotten).toBe(1);
   });
 
   it("a refused authorize request ends the sign-in in progress", async () => {

@@ -15,10 +15,12 @@ function makeWorld() {
     questions: [] as { title: string; message: string }[],
     /** The user's answers, in turn; no answer is the dialog's default, No. */
     replies: [] as boolean[],
-    calls: { exchange: [] as string[], verify: [] as unknown[], setSession: [] as unknown[], getUser: [] as string[] },
+    calls: { exchange: [] as string[], verify: [] as unknown[], linkSetSession: [] as unknown[], setSession: [] as unknown[] },
     answers: [] as BackendAnswer[],
     exchangeGate: null as Promise<void> | null,
-    signInInProgress: false,
+    /** A Google sign-in started here waits for its callback. */
+    signInInProgress: true,
+    verifierGiven: false,
     current: { userId: null, email: null } as Account,
     listener: null as HostEventListener | null,
     cleared: 0,
@@ -34,10 +36,17 @@ function makeWorld() {
     exchangeCodeForSession: async (code: string) => {
       world.calls.exchange.push(code);
       if (world.exchangeGate) await world.exchangeGate;
+      // As the library: without a verifier a PKCE code goes nowhere.
+      if (!world.verifierGiven)
+        return { data: { session: null, user: null }, error: { name: "AuthPKCECodeVerifierMissingError", message: "no verifier" } };
       return granted();
     },
     verifyOtp: async (args: unknown) => {
       world.calls.verify.push(args);
+      return granted();
+    },
+    setSession: async (args: unknown) => {
+      world.calls.linkSetSession.push(args);
       return granted();
     },
   };
@@ -47,17 +56,15 @@ function makeWorld() {
         world.calls.setSession.push(args);
         return { data: {}, ...(await answer()) };
       },
-      getUser: async (jwt: string) => {
-        world.calls.getUser.push(jwt);
-        return { data: { user: LINK_USER }, error: null };
-      },
     },
   };
   const handler = new DeepLinkHandler({
     clearAuthenticating: () => void (world.cleared += 1),
     getClient: () => client as never,
-    withLinkClient: (task) => task(link as never),
-    forgetCodeVerifier: async () => void (world.verifierForgotten += 1),
+    withLinkClient: (task, options) => {
+      world.verifierGiven = options?.withCodeVerifier === true;
+      return task(link as never);
+    },
     currentAccount: () => world.current,
     showError: async (title, message) => void world.dialogs.push({ title, message }),
     confirm: async (title, message) => {
@@ -76,7 +83,10 @@ function makeWorld() {
       world.signInInProgress = false;
       return { release: () => void (world.signInInProgress = true) };
     },
-    endProviderSignIn: () => void (world.signInInProgress = false),
+    endProviderSignIn: async () => {
+      world.signInInProgress = false;
+      world.verifierForgotten += 1;
+    },
   });
   const deliver = (url: string) => world.listener?.({ type: "deep-link.received", url, sequence: 1 } as HostEvent);
   return { world, handler, deliver };
@@ -207,33 +217,33 @@ describe("routing", () => {
 describe("fragment tokens in the OAuth callback", () => {
   const FRAGMENT = "quillory://auth/callback#access_token=at&refresh_token=rt";
 
-  it("with no sign-in started here are asked about first, naming the account the backend gives for them", async () => {
+  it.each([true, false])("are checked on the link client and asked about (sign-in in progress: %s); No adopts nothing", async (inProgress) => {
+    w.world.signInInProgress = inProgress;
     expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(REFUSED);
-    expect(w.world.calls.getUser).toEqual(["at"]);
+    expect(w.world.calls.linkSetSession).toEqual([{ access_token: "at", refresh_token: "rt" }]);
+    expect(w.world.verifierGiven).toBe(false);
     expect(w.world.questions).toEqual([{ title: ASK_TITLE, message: asking(LINK_USER.email) }]);
     expect(w.world.calls.setSession).toEqual([]);
     expect(w.world.dialogs).toEqual([]);
+    // The sign-in started here still waits for its code.
+    expect(w.world.signInInProgress).toBe(inProgress);
   });
 
-  it("are taken once while a provider sign-in is in progress", async () => {
-    w.world.signInInProgress = true;
+  it("are adopted as the link client checked them once the user says yes", async () => {
+    w.world.replies = [true];
     expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(HANDLED);
-    expect(await w.handler.handleDeepLink(`${FRAGMENT}&again=1`)).toEqual(REFUSED);
-    expect(w.world.calls.setSession).toEqual([{ access_token: "at", refresh_token: "rt" }]);
+    expect(w.world.calls.setSession).toEqual([{ access_token: "granted-at", refresh_token: "granted-rt" }]);
   });
+});
 
-  it("a backend failure gives the sign-in back for the retry", async () => {
-    w.world.signInInProgress = true;
-    w.world.answers = [{ error: { name: "AuthApiError", message: "offline" } }];
-    await w.handler.handleDeepLink(FRAGMENT);
-    expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(HANDLED);
-    expect(w.world.calls.setSession).toHaveLength(2);
-  });
-
-  it("a completed PKCE callback ends the sign-in in progress", async () => {
-    w.world.signInInProgress = true;
-    await w.handler.handleDeepLink(CALLBACK);
-    expect(await w.handler.handleDeepLink(FRAGMENT)).toEqual(REFUSED);
+describe("OAuth codes", () => {
+  it("a completed sign-in ends it, so a later code gets no verifier and is refused without a question", async () => {
+    expect(await w.handler.handleDeepLink(CALLBACK)).toEqual(HANDLED);
+    expect(w.world.verifierForgotten).toBe(1);
+    expect(await w.handler.handleDeepLink("quillory://auth/callback?code=c2")).toMatchObject({ handledSuccessfully: false });
+    expect(w.world.verifierGiven).toBe(false);
+    expect(w.world.questions).toEqual([]);
+    expect(w.world.calls.setSession).toHaveLength(1);
   });
 });
 
@@ -266,7 +276,7 @@ describe("a sign-in link not asked for here", () => {
     // The same account signing in again: nothing to ask.
     w.world.current = { userId: LINK_USER.id, email: LINK_USER.email };
     w.world.signInInProgress = true;
-    expect(await w.handler.handleDeepLink("quillory://auth/callback#access_token=at&refresh_token=rt")).toEqual(HANDLED);
+    expect(await w.handler.handleDeepLink("quillory://auth/callback?code=c2")).toEqual(HANDLED);
     expect(w.world.questions).toHaveLength(2);
   });
 

@@ -2,7 +2,8 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { serializeNoteForSync } from "../../stores/note-codecs";
 import { createSyncQueue, type SyncIdentity } from "../../sync/sync-sequencing";
-import type { SyncedItemRow } from "../../sync/synced-items-api";
+import { noteRetryAfter, resetRetryAfterForTests } from "../../sync/sync-retry";
+import { SyncBackendError, type SyncedItemRow } from "../../sync/synced-items-api";
 import { openSyncStores, type SyncStoresFixture } from "../support/sync-stores";
 
 const backend = vi.hoisted(() => ({
@@ -113,6 +114,7 @@ function emit(channel: FakeChannel, eventType: string, id: string, commit: strin
 beforeEach(async () => {
   for (const level of ["info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
   vi.useFakeTimers();
+  resetRetryAfterForTests();
   stores = await openSyncStores();
   backend.rows.clear();
   backend.pageReads = 0;
@@ -290,6 +292,44 @@ describe("a lost channel", () => {
     expect(stopped).toHaveBeenCalledWith(backend.readError);
   });
 
+  it.each([
+    { status: 429, retryAfter: "40", firstWaitMs: 40_000 },
+    { status: 408, retryAfter: null, firstWaitMs: 1000 },
+  ])(
+    "a $status while reconnecting is retried, first after $firstWaitMs ms, until the channel is back",
+    async ({ status, retryAfter, firstWaitMs }) => {
+      const stopped = vi.fn();
+      realtime.configureRealtimeSync({
+        getCurrentIdentity: () => current,
+        isSyncIntentEnabled: () => current !== null,
+        queue: createSyncQueue(),
+        updateStatus: async (patch) => void statuses.push(patch),
+        replayPendingMutations: replay,
+        reportSyncStopped: stopped,
+        getClient: () => client,
+      });
+      await startActive();
+      backend.readError = new SyncBackendError("Too many requests", status, undefined, null);
+      // What the client's fetch hears from the backend's answer.
+      noteRetryAfter({ status, headers: new Headers(retryAfter === null ? {} : { "Retry-After": retryAfter }) });
+      lastChannel().status?.("CLOSED");
+      await vi.advanceTimersByTimeAsync(firstWaitMs - 1);
+      expect(channels).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(channels).toHaveLength(2);
+      lastChannel().ready();
+      await flushAsync();
+      backend.readError = null;
+      await vi.advanceTimersByTimeAsync(5000);
+      lastChannel().ready();
+      await flushAsync();
+      await realtime.settleRealtimeRecovery();
+      expect(channels).toHaveLength(3);
+      expect(stopped).not.toHaveBeenCalled();
+      expect(statuses.at(-1)).toEqual({ enabled: true, error: null });
+    },
+  );
+
   it("a system error after readiness is a disconnect", async () => {
     await startActive();
     lastChannel().system?.({ extension: "postgres_changes", status: "error", message: "slot lost" });
@@ -347,6 +387,26 @@ describe("change signals", () => {
     await flushAsync();
     expect(notes().hasPendingUpsertNote("n1", U)).toBe(false);
     expect(notes().getNoteById("n1", U)?.metadata?.cloudUpdatedAt).toBe(T(6));
+  });
+
+  it("a Note only moved here takes another device's edit under the local order, and its deletion", async () => {
+    for (const id of ["n1", "n2"]) {
+      notes().applyCloudNote({ id, timestamp: 1, content: id, contentType: "text", cloudUpdatedAt: T(1) }, U);
+      backend.rows.set(id, noteRow(id, id, T(1)));
+    }
+    await startActive();
+    notes().reorderNotes(["n2", "n1"], U);
+    backend.rows.set("n1", noteRow("n1", "theirs", T(5)));
+    emit(lastChannel(), "UPDATE", "n1", T(5));
+    await flushAsync();
+    expect(notes().getNoteById("n1", U)).toMatchObject({ content: "theirs", sortOrder: 1 });
+    expect(notes().isOrderOnlyUpsert("n1", U)).toBe(true);
+
+    backend.rows.delete("n2");
+    emit(lastChannel(), "DELETE", "n2", T(6));
+    await flushAsync();
+    expect(notes().getNoteById("n2", U)).toBeUndefined();
+    expect(notes().getPendingUpsertNoteIds(U)).toEqual(["n1"]);
   });
 
   it("a DELETE without a commit time records the error and deletes nothing", async () => {

@@ -174,3 +174,58 @@ describe("a prompt synced both ways", () => {
     expectSyncedAtRow();
   });
 });
+
+describe("a reorder on A while closed, B's edit and deletion meanwhile", () => {
+  const IDS = ["1", "2", "3"].map((n) => `6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5${n}`) as [string, string, string];
+  const [EDITED, DELETED, UNTOUCHED] = IDS;
+  const KINDS = {
+    prompt: {
+      type: "ai-prompt",
+      payload: (id: string, content: string, sortOrder: number) => ({ id, description: `Tidy ${id.slice(-1)}`, content, sortOrder }),
+      reorder: (ids: string[]) => prompts().reorderPrompts(ids, U),
+      local: (id: string) => prompts().getPromptById(id, U),
+    },
+    Note: {
+      type: "scratchpad-note",
+      payload: (id: string, content: string, sortOrder: number) => ({ id, timestamp: 1, content, contentType: "text", sortOrder }),
+      reorder: (ids: string[]) => stores.notes.store.getState().reorderNotes(ids, U),
+      local: (id: string) => stores.notes.store.getState().getNoteById(id, U),
+    },
+  } as const;
+  const cloudOf = (id: string) => {
+    const written = table().rows.get(id);
+    return written === undefined ? undefined : (JSON.parse(written.content) as { content: string; sortOrder?: number });
+  };
+
+  it.each([
+    ["prompt", "behind"],
+    ["prompt", "ahead"],
+    ["Note", "behind"],
+    ["Note", "ahead"],
+  ] as const)("%s, A's clock %s of the server's: the text stays B's, the order A's, and nothing comes back", async (kind, clock) => {
+    const items = KINDS[kind];
+    await openDeviceA(CLOCKS[clock]);
+    IDS.forEach((id, order) =>
+      expect(applyCloudRow(table().writeAs(OTHER, id, U, items.type, items.payload(id, `theirs-${order}`, order)), U)).toBe("applied"),
+    );
+    await manager.enableSync(U);
+
+    await restartA(() => {
+      items.reorder([UNTOUCHED, DELETED, EDITED]);
+      table().writeAs(OTHER, EDITED, U, items.type, items.payload(EDITED, "theirs-edited", 0));
+      table().rows.delete(DELETED);
+    });
+
+    expect(items.local(EDITED)).toMatchObject({ content: "theirs-edited", sortOrder: 2 });
+    expect(cloudOf(EDITED)).toMatchObject({ content: "theirs-edited", sortOrder: 2 });
+    expect(items.local(UNTOUCHED)).toMatchObject({ content: "theirs-2", sortOrder: 0 });
+    expect(cloudOf(UNTOUCHED)).toMatchObject({ content: "theirs-2", sortOrder: 0 });
+    expect(items.local(DELETED)).toBeUndefined();
+    expect(table().rows.has(DELETED)).toBe(false);
+
+    // Settled: the next start sends nothing.
+    const writes = table().upserts.length;
+    await restartA();
+    expect(table().upserts.length).toBe(writes);
+  });
+});

@@ -7,17 +7,34 @@ import {
   reconcileConditionalDelete,
   type ConditionalDeleteOperations,
 } from "../../sync/sync-deletes";
-import { createRetryScheduler, enableRetryDelay, isTransientSyncError, replayAfterEnable } from "../../sync/sync-retry";
+import {
+  createRetryScheduler,
+  enableRetryDelay,
+  isTransientSyncError,
+  MAX_RETRY_AFTER_MS,
+  noteRetryAfter,
+  parseRetryAfter,
+  replayAfterEnable,
+  resetRetryAfterForTests,
+  retryDelay,
+} from "../../sync/sync-retry";
 import { SyncBackendError } from "../../sync/synced-items-api";
 import { SyncSessionError } from "../../sync/synced-items";
 
 afterEach(() => void vi.useRealTimers());
+
+const NOW = Date.UTC(2026, 3, 1, 12, 0, 0);
 
 describe("isTransientSyncError", () => {
   it.each([
     ["a 503 from the table API", new SyncBackendError("Service Unavailable", 503, undefined, null), true],
     ["status 0 (no answer)", { status: 0, message: "FetchError" }, true],
     ["a 409 conflict", new SyncBackendError("duplicate key", 409, "23505", null), false],
+    ["a 429 (too many requests)", new SyncBackendError("Too Many Requests", 429, undefined, null), true],
+    ["a 408 (request timeout)", new SyncBackendError("Request Timeout", 408, undefined, null), true],
+    ["the auth API's 429", Object.assign(new Error("Request rate limit reached"), { name: "AuthApiError", status: 429 }), true],
+    ["a 401", new SyncBackendError("Invalid API key", 401, undefined, null), false],
+    ["a 403", new SyncBackendError("permission denied", 403, "42501", null), false],
     ["Failed to fetch", new TypeError("Failed to fetch"), true],
     ["Load failed", new TypeError("Load failed"), true],
     ["ECONNRESET", Object.assign(new Error("socket hang up"), { code: "ECONNRESET" }), true],
@@ -29,6 +46,28 @@ describe("isTransientSyncError", () => {
     ["a plain text", "network request failed", true],
   ])("%s → %s", (_name, error, expected) => {
     expect(isTransientSyncError(error)).toBe(expected);
+  });
+
+  it.each([
+    ["delta-seconds", "120", 120_000],
+    ["an HTTP date", new Date(NOW + 30_000).toUTCString(), 30_000],
+    ["a date already past", new Date(NOW - 5_000).toUTCString(), 0],
+    ["no header", null, null],
+    ["garbage", "soon", null],
+  ])("Retry-After as %s", (_name, value, expected) => {
+    expect(parseRetryAfter(value, NOW)).toBe(expected);
+  });
+
+  it("a retry waits out Retry-After, up to its bound, and only after an answer that asks for a back-off", () => {
+    resetRetryAfterForTests();
+    const answer = (status: number, retryAfter: string) => ({ status, headers: new Headers({ "Retry-After": retryAfter }) });
+    noteRetryAfter(answer(200, "60"), NOW);
+    expect(retryDelay(1000, NOW)).toBe(1000);
+    noteRetryAfter(answer(429, "60"), NOW);
+    expect([retryDelay(1000, NOW), retryDelay(90_000, NOW), retryDelay(1000, NOW + 60_000)]).toEqual([60_000, 90_000, 1000]);
+    noteRetryAfter(answer(503, "86400"), NOW);
+    expect(retryDelay(1000, NOW)).toBe(MAX_RETRY_AFTER_MS);
+    resetRetryAfterForTests();
   });
 
   it("enable retries wait 1000, 3000, 5000, then 5000", () => {

@@ -100,7 +100,15 @@ describe("decideSyncAction", () => {
     [15, note({ localTimestamp: T1_MS + 1 }), cloud("x", T1), none, "push-local"],
     [16, note({ localTimestamp: T1_MS }), cloud("x", T1), none, "apply-cloud"],
     [15, note(), cloud("x", "not a time"), none, "push-local"],
-  ] as const)("row %i: %j against %j → %s", (_row, local, row, pendingIds, expected) => {
+    // Only moved here: the text never wins, a row gone stays gone, the order goes onto the cloud's row.
+    ["moved", note({ cloudUpdatedAt: T1, orderOnly: true }), null, pending, "delete-local"],
+    ["moved", note({ cloudUpdatedAt: T1, orderOnly: true }), cloud("local", T1), pending, "apply-cloud"],
+    ["moved", note({ cloudUpdatedAt: T2, orderOnly: true }), cloud("other", T1), pending, "reorder-onto-cloud"],
+    ["moved", note({ orderOnly: true }), cloud("other", T1), pending, "push-local"],
+    ["moved", prompt({ cloudUpdatedAt: T1, updatedAt: T3, isSynced: true, orderUnsynced: true }), null, none, "delete-local"],
+    ["moved", prompt({ cloudUpdatedAt: T2, isSynced: true, orderUnsynced: true }), cloud("x", T1), none, "reorder-onto-cloud"],
+    ["moved", prompt({ cloudUpdatedAt: T1, isSynced: false, orderUnsynced: true }), cloud("x", T2), none, "push-local"],
+  ] as const)("row %s: %j against %j → %s", (_row, local, row, pendingIds, expected) => {
     expect(decideSyncAction(local, row, pendingIds)).toBe(expected);
   });
 });
