@@ -158,6 +158,7 @@ export const en = {
     deleteTitle: "Delete note",
     deleteAria: "Delete this note",
     close: "Close note dialog",
+    contentRequired: "Write something to keep as a Note.",
   },
   promptForm: {
     addTitle: "Add Smart Paste",
@@ -180,6 +181,8 @@ export const en = {
     descriptionRequired: "Description is required.",
     contentRequired: "Prompt content is required.",
     invalidInput: "Invalid input",
+    descriptionTooShort: "Name too short (minimum {{min}} characters)",
+    descriptionTooLong: "Name too long (maximum {{max}} characters)",
   },
   actions: {
     copyOnly: "Copy only",
@@ -285,6 +288,10 @@ export const en = {
     autostartSavedMismatch: "Autostart registration did not match the saved preference",
     autostartRequestedMismatch: "Autostart registration did not match the requested setting",
     signInFailedMessage: "Signing in didn't finish. Check your connection and try again.",
+    signInLinkExpired: "This sign-in link has expired or was already used. Ask for a new link and open it once.",
+    signInCallbackSpent: "This sign-in was already completed or has expired. Start signing in again from Quillory.",
+    signInRefused: "The sign-in service didn't accept this link. Sign in again from Quillory.",
+    signInBrowserFailed: "Quillory couldn't open a web browser to sign in. Set a default web browser in your system settings, then try again.",
     pasteFailedTitle: "Couldn't paste",
     pasteFailedMessage: "It's on the clipboard, but pasting it into the other window didn't work. Paste it there yourself.",
   },

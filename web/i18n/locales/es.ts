@@ -159,6 +159,7 @@ export const es = {
     deleteTitle: "Eliminar nota",
     deleteAria: "Eliminar esta nota",
     close: "Cerrar el diálogo de la nota",
+    contentRequired: "Escribe algo para guardarlo como nota.",
   },
   promptForm: {
     addTitle: "Añadir Smart Paste",
@@ -181,6 +182,8 @@ export const es = {
     descriptionRequired: "La descripción es obligatoria.",
     contentRequired: "El contenido del prompt es obligatorio.",
     invalidInput: "Entrada no válida",
+    descriptionTooShort: "El nombre es demasiado corto (mínimo {{min}} caracteres)",
+    descriptionTooLong: "El nombre es demasiado largo (máximo {{max}} caracteres)",
   },
   actions: {
     copyOnly: "Solo copiar",
@@ -289,6 +292,11 @@ export const es = {
     autostartSavedMismatch: "El inicio automático registrado no coincide con la preferencia guardada",
     autostartRequestedMismatch: "El inicio automático registrado no coincide con el ajuste elegido",
     signInFailedMessage: "No se pudo completar el inicio de sesión. Comprueba tu conexión e inténtalo de nuevo.",
+    signInLinkExpired: "Este enlace de inicio de sesión caducó o ya se usó. Pide un enlace nuevo y ábrelo una sola vez.",
+    signInCallbackSpent: "Este inicio de sesión ya se completó o caducó. Vuelve a iniciar sesión desde Quillory.",
+    signInRefused: "El servicio de inicio de sesión no aceptó este enlace. Vuelve a iniciar sesión desde Quillory.",
+    signInBrowserFailed:
+      "Quillory no pudo abrir un navegador web para iniciar sesión. Elige un navegador predeterminado en la configuración del sistema y vuelve a intentarlo.",
     pasteFailedTitle: "No se pudo pegar",
     pasteFailedMessage: "Está en el portapapeles, pero no se pudo pegar en la otra ventana. Pégalo allí a mano.",
   },

@@ -160,6 +160,7 @@ export const pt = {
     deleteTitle: "Excluir nota",
     deleteAria: "Excluir esta nota",
     close: "Fechar a janela da nota",
+    contentRequired: "Escreva algo para guardar como nota.",
   },
   promptForm: {
     addTitle: "Adicionar Smart Paste",
@@ -182,6 +183,8 @@ export const pt = {
     descriptionRequired: "A descrição é obrigatória.",
     contentRequired: "O conteúdo do prompt é obrigatório.",
     invalidInput: "Entrada inválida",
+    descriptionTooShort: "Nome muito curto (mínimo de {{min}} caracteres)",
+    descriptionTooLong: "Nome muito longo (máximo de {{max}} caracteres)",
   },
   actions: {
     copyOnly: "Só copiar",
@@ -291,6 +294,11 @@ export const pt = {
     autostartSavedMismatch: "O início automático registrado não corresponde à preferência salva",
     autostartRequestedMismatch: "O início automático registrado não corresponde à configuração escolhida",
     signInFailedMessage: "Não foi possível concluir o login. Verifique sua conexão e tente novamente.",
+    signInLinkExpired: "Este link de login expirou ou já foi usado. Peça um novo link e abra-o uma única vez.",
+    signInCallbackSpent: "Este login já foi concluído ou expirou. Faça login de novo pelo Quillory.",
+    signInRefused: "O serviço de login não aceitou este link. Faça login de novo pelo Quillory.",
+    signInBrowserFailed:
+      "O Quillory não conseguiu abrir um navegador para fazer login. Defina um navegador padrão nas configurações do sistema e tente de novo.",
     pasteFailedTitle: "Não foi possível colar",
     pasteFailedMessage: "Está na área de transferência, mas não foi possível colar na outra janela. Cole lá manualmente.",
   },

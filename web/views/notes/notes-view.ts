@@ -12,7 +12,8 @@ import { renderList } from "../list/list-render";
 import { filterNotes } from "./note-filter";
 import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type NoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
 import { getScrollContainer } from "../../shell/app-scroll";
-import { AUTH_STATE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../../shell/page-events";
+import { clearFieldMessage, showFieldMessage } from "../dom/field-message";
 import { ENTRY_ACTIONS } from "../entry-actions/entry-actions";
 
 export interface ViewAccountLease {
@@ -250,6 +251,7 @@ export function createNotesView(services: NotesViewServices) {
     found.submit?.setAttribute("data-i18n", "noteForm.addButton");
     if (found.form !== null) found.form.reset();
     else found.text.value = "";
+    clearFieldMessage(found.text);
   }
 
   function closeNoteDialog(): void {
@@ -279,7 +281,10 @@ export function createNotesView(services: NotesViewServices) {
 
   async function saveNote(found: DialogParts): Promise<void> {
     const text = found.text.value.trim();
-    if (text === "") return;
+    if (text === "") {
+      showFieldMessage(found.text, translate("noteForm.contentRequired"));
+      return;
+    }
     const lease = noteDialog.lease;
     if (lease === null || !lease.isCurrent) {
       closeNoteDialog();
@@ -346,13 +351,22 @@ export function createNotesView(services: NotesViewServices) {
       if (!dialog.open) resetNoteDialog();
     };
     const onAuthChanged = () => closeNoteDialog();
+    const onInput = () => clearFieldMessage(found.text);
+    // A problem on show is told again in the new language.
+    const onLanguage = () => {
+      if (found.text.getAttribute("aria-invalid") === "true") showFieldMessage(found.text, translate("noteForm.contentRequired"));
+    };
     form?.addEventListener("submit", onSubmit);
+    found.text.addEventListener("input", onInput);
     closeButton?.addEventListener("click", onCloseClick);
     dialog.addEventListener("close", onClose);
     const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+    const stopLanguage = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage);
     return () => {
       closeNoteDialog();
       form?.removeEventListener("submit", onSubmit);
+      found.text.removeEventListener("input", onInput);
+      stopLanguage();
       closeButton?.removeEventListener("click", onCloseClick);
       dialog.removeEventListener("close", onClose);
       stopAuth();
