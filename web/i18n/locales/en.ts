@@ -225,6 +225,9 @@ export const en = {
     settingsNotReadMessage:
       "Quillory couldn't read your saved settings, so it uses the defaults and leaves the stored ones untouched. Changes you make now last only until Quillory quits.",
     settingsNotWrittenMessage: "Quillory couldn't save your settings. Changes you make now may be gone the next time Quillory starts.",
+    noteDeleteNotSavedTitle: "Deletion not saved",
+    noteDeleteNotSavedMessage:
+      "The Note is gone from the list, but Quillory couldn't save that, so it may come back the next time Quillory starts. Quillory tries again with your next change and when it quits.",
     reorderFailedTitle: "Couldn't move",
     reorderFailedMessage: "Quillory couldn't save the new order. The list shows the order Quillory holds.",
     signInUnavailableMessage: "Sign-in isn't available in this build of Quillory.",

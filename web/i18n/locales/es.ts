@@ -228,6 +228,9 @@ export const es = {
       "Quillory no pudo leer tu configuración guardada, así que usa los valores predeterminados y no toca la guardada. Los cambios que hagas ahora duran solo hasta que Quillory se cierre.",
     settingsNotWrittenMessage:
       "Quillory no pudo guardar tu configuración. Los cambios que hagas ahora pueden perderse la próxima vez que Quillory se inicie.",
+    noteDeleteNotSavedTitle: "No se guardó la eliminación",
+    noteDeleteNotSavedMessage:
+      "La nota ya no está en la lista, pero Quillory no pudo guardarlo, así que puede volver la próxima vez que Quillory se inicie. Quillory lo intenta de nuevo con tu próximo cambio y al cerrarse.",
     reorderFailedTitle: "No se pudo mover",
     reorderFailedMessage: "Quillory no pudo guardar el nuevo orden. La lista muestra el orden que tiene Quillory.",
     signInUnavailableMessage: "El inicio de sesión no está disponible en esta versión de Quillory.",

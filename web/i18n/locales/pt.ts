@@ -230,6 +230,9 @@ export const pt = {
       "O Quillory não conseguiu ler suas configurações salvas, então usa os valores padrão e não mexe nas salvas. As alterações feitas agora duram só até o Quillory fechar.",
     settingsNotWrittenMessage:
       "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.",
+    noteDeleteNotSavedTitle: "A exclusão não foi salva",
+    noteDeleteNotSavedMessage:
+      "A nota saiu da lista, mas o Quillory não conseguiu salvar isso, então ela pode voltar na próxima vez que o Quillory iniciar. O Quillory tenta de novo na sua próxima alteração e ao fechar.",
     reorderFailedTitle: "Não foi possível mover",
     reorderFailedMessage: "O Quillory não conseguiu salvar a nova ordem. A lista mostra a ordem que o Quillory tem.",
     signInUnavailableMessage: "O login não está disponível nesta versão do Quillory.",

@@ -1,7 +1,7 @@
 // The Notes view: its list, the Note actions and the Note dialog that adds
 // or edits a text Note. Every change goes through the Notes store for the
 // account that is signed in now, under a lease taken when the work began.
-import { describeFailure, translate, withTechnicalDetail } from "../../i18n/index";
+import { describeFailure, describeSaveFailure, translate, withTechnicalDetail } from "../../i18n/index";
 import { toErrorMessage } from "../../shell/error-message";
 import { logger } from "../../shell/logger";
 import { withRendererSpan } from "../../shell/startup-telemetry";
@@ -404,6 +404,7 @@ export function createNotesView(services: NotesViewServices) {
       case ENTRY_ACTIONS.DELETE_NOTE:
         if (lease.isCurrent) services.deleteNote(noteId, { syncUserId: lease.userId });
         EntryActionsDialog.closeCurrentDialog();
+        await saveDeletion();
         break;
       case ENTRY_ACTIONS.SAVE_IMAGE_AS_FILE:
         if (note.contentType === "image") {
@@ -423,6 +424,22 @@ export function createNotesView(services: NotesViewServices) {
         );
         break;
       }
+    }
+  }
+
+  /**
+   * Brings a deletion to the file now: a deleted Note leaves the list at
+   * once, and a file that refused the write would bring it back at the next
+   * start. The failure is told when it happens, not at quit.
+   */
+  async function saveDeletion(): Promise<void> {
+    try {
+      await services.flushNotes();
+    } catch (error) {
+      logger.error(`[NOTES] Deletion not saved: ${toErrorMessage(error)}`);
+      await services
+        .showError(translate("failures.noteDeleteNotSavedTitle"), describeSaveFailure(error, "failures.noteDeleteNotSavedMessage"))
+        .catch((dialogError: unknown) => logger.error(`[NOTES] Deletion error dialog failed: ${toErrorMessage(dialogError)}`));
     }
   }
 
@@ -470,6 +487,7 @@ export function createNotesView(services: NotesViewServices) {
       return true;
     },
     copyAndPaste,
+    saveDeletion,
   };
 
   return { renderNotesView, renderCurrentNotesView, openNoteDialog, initNoteDialog, closeNoteDialog, notesController: controller };

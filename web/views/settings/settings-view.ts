@@ -1,6 +1,6 @@
 // The settings form bound to the settings store and the host, with start at
 // login, the footer (version, update status, links) and the account buttons.
-import { SUPPORTED_LANGUAGES, describeFailure, translate } from "../../i18n/index";
+import { SUPPORTED_LANGUAGES, describeFailure, describeSaveFailure, translate } from "../../i18n/index";
 import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
 import { getWebsiteBaseUrl } from "../../shell/app-config";
 import { dialogService } from "../../shell/dialog-service";
@@ -339,10 +339,11 @@ function bindAccountButtons(): () => void {
 
 // ---- settings that are not being saved ------------------------------------------
 
-function tellSettingsNotSaved(cause: settings.SettingsNotSavedCause): void {
-  const message = cause === "read-failed" ? "failures.settingsNotReadMessage" : "failures.settingsNotWrittenMessage";
+function tellSettingsNotSaved(cause: settings.SettingsNotSavedCause, error?: unknown): void {
+  const message =
+    cause === "read-failed" ? translate("failures.settingsNotReadMessage") : describeSaveFailure(error, "failures.settingsNotWrittenMessage");
   void dialogService
-    .showError(translate("failures.settingsNotSavedTitle"), translate(message))
+    .showError(translate("failures.settingsNotSavedTitle"), message)
     .catch((error: unknown) => logger.error(`[SETTINGS] Error dialog failed: ${toErrorMessage(error)}`));
 }
 

@@ -228,6 +228,22 @@ describe("Note actions", () => {
     expect(await view.notesController.handleAction("execute-prompt", element("i1"))).toBe(false);
   });
 
+  it("a deletion the file refused is told at once, in the user's language, not at quit", async () => {
+    setCurrentLanguage("es");
+    cleanups.push(() => setCurrentLanguage("en"));
+    await view.notesController.handleAction("delete-note", element("t1"));
+    expect(services.flushNotes).toHaveBeenCalledTimes(1);
+    expect(services.showError).not.toHaveBeenCalled();
+
+    world.flushFails = true;
+    await view.notesController.handleAction("delete-note", element("i1"));
+    expect(world.notes).toEqual([]);
+    const [title, body] = services.showError.mock.calls[0] as unknown as [string, string];
+    expect(title).toBe("No se guardó la eliminación");
+    expect(body).toContain("puede volver la próxima vez que Quillory se inicie");
+    expectShownFromTables(body, "disk full");
+  });
+
   it("offers each kind of Note its own actions and edits from there", async () => {
     await view.notesController.handleAction("toggle-entry-dialog", element("t1"));
     const actions = () => [...document.querySelectorAll<HTMLButtonElement>("#entry-actions-modal-content button")].map((b) => b.dataset.action);

@@ -203,7 +203,7 @@ describe("settings form", () => {
       expect(pageHost.of("dialog.alert").map((r) => [r.title, r.message])).toEqual([
         [
           "As configurações não estão sendo salvas",
-          "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.",
+          "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.\n\nDetalhes: storage.write failed (internal): disk full",
         ],
       ]);
       pageView.cleanupSettingsView();
