@@ -93,6 +93,7 @@ export const en = {
     autostart: "Start on system boot",
     automaticUpdates: "Automatic updates",
     automaticUpdatesDescription: "Download and install updates in the background.",
+    automaticUpdatesManaged: "Updates for this copy of Quillory come from your package manager.",
     stayOnTop: "Stay on top",
     hideOnSelect: "Hide on trigger",
     autoPasteOnSelect: "Paste on trigger",

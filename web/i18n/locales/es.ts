@@ -94,6 +94,7 @@ export const es = {
     autostart: "Iniciar con el sistema",
     automaticUpdates: "Actualizaciones automáticas",
     automaticUpdatesDescription: "Descarga e instala las actualizaciones en segundo plano.",
+    automaticUpdatesManaged: "Las actualizaciones de esta copia de Quillory llegan por tu gestor de paquetes.",
     stayOnTop: "Mantener encima",
     hideOnSelect: "Ocultar al activar",
     autoPasteOnSelect: "Pegar al activar",

@@ -95,6 +95,7 @@ export const pt = {
     autostart: "Iniciar com o sistema",
     automaticUpdates: "Atualizações automáticas",
     automaticUpdatesDescription: "Baixa e instala as atualizações em segundo plano.",
+    automaticUpdatesManaged: "As atualizações desta cópia do Quillory vêm do seu gerenciador de pacotes.",
     stayOnTop: "Manter no topo",
     hideOnSelect: "Ocultar ao acionar",
     autoPasteOnSelect: "Colar ao acionar",
