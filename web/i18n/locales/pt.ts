@@ -67,12 +67,12 @@ export const pt = {
   },
   settings: {
     account: {
-      signOut: "Sair",
+      signOut: "Sair da conta",
       signOutConfirmation: "Sair da sua conta? Suas notas continuam neste dispositivo.",
-      signOutFailed: "Não foi possível sair. Tente novamente.",
+      signOutFailed: "Não foi possível sair da conta. Tente novamente.",
       syncRequiresSignIn: "Entre para sincronizar suas notas e Smart Pastes",
       signedInAs: "Conectado como",
-      signingOut: "Saindo...",
+      signingOut: "Saindo da conta...",
       memberSince: "Membro desde",
       unknown: "Desconhecido",
       signIn: "Entrar",

@@ -28,6 +28,17 @@ describe("translation tables", () => {
     }
   });
 
+  // The tray's Quit label is the host's (host/app/tray/tray.cpp): signing out must never read as quitting.
+  it.each([
+    ["en", "Quit"],
+    ["es", "Salir"],
+    ["pt", "Sair"],
+  ] as const)("in %s, signing out reads apart from the tray's %s", (language, quit) => {
+    for (const key of ["settings.account.signOut", "settings.account.signingOut"]) {
+      expect((tables[language].get(key) as string).replace(/\.+$/, "")).not.toBe(quit);
+    }
+  });
+
   it("carry the English placeholders, and only those, in Spanish and Portuguese", () => {
     for (const [key, text] of tables.en) {
       for (const language of ["es", "pt"] as const) {
