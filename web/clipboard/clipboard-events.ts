@@ -204,6 +204,24 @@ function selectionCaptureFailureText(hostText: string): string {
   return kind.detail ? withTechnicalDetail(translate(kind.key), hostText) : translate(kind.key);
 }
 
+// One capture alert at a time: Alt+S pressed again while the alert is open
+// (nothing selected, say) would stack a second, identical one over it.
+let captureAlertOpen = false;
+
+function showCaptureFailure(hostText: string): void {
+  if (captureAlertOpen) {
+    logger.info("[CLIPBOARD_EVENTS] Capture alert already open; not shown again");
+    return;
+  }
+  captureAlertOpen = true;
+  void dialogService
+    .showError(translate("failures.captureTitle"), selectionCaptureFailureText(hostText))
+    .catch((error: unknown) => logger.error(`[CLIPBOARD_EVENTS] Error dialog failed: ${toErrorMessage(error)}`))
+    .finally(() => {
+      captureAlertOpen = false;
+    });
+}
+
 function runLogged(work: Promise<void>): void {
   void work.catch((error: unknown) => logger.error(`[CLIPBOARD_EVENTS] Permission recovery failed: ${toErrorMessage(error)}`));
 }
@@ -222,7 +240,7 @@ function routeHostEvent(event: HostEvent, hasExternalStream: boolean): void {
       else if (isPastePermissionDenied(event.message)) runLogged(handlePastePermissionError());
       else {
         logger.warn(`[CLIPBOARD_EVENTS] Selection capture failed: ${event.message}`);
-        showErrorDialog(translate("failures.captureTitle"), selectionCaptureFailureText(event.message));
+        showCaptureFailure(event.message);
       }
       return;
     case "source.permission-error":

@@ -74,3 +74,11 @@ export function describeFailure(error: unknown, fallbackKey: string): string {
   if (isTranslatedText(message)) return message;
   return withTechnicalDetail(translate(kindKey(error) ?? fallbackKey), message);
 }
+
+/**
+ * The alert body for a change that did not reach the data file: what it
+ * means for the user's data (`messageKey`), the host's wording as the detail.
+ */
+export function describeSaveFailure(error: unknown, messageKey: string): string {
+  return withTechnicalDetail(translate(messageKey), error === undefined ? null : toErrorMessage(error));
+}

@@ -105,10 +105,15 @@ interface DesktopStorageOptions {
   now?: () => Date;
 }
 
+/** A save of the debounced keys that failed: the error, and the keys whose latest values it did not bring to the file. */
+export type SaveFailureListener = (error: unknown, keys: ReadonlySet<string>) => void;
+
 interface DesktopStorage {
   adapter: TextStorage;
   flush(): Promise<void>;
   coordinator: PersistCoordinator;
+  /** Hears every failed save of the debounced keys when it happens; answers the unsubscribe. */
+  watchSaveFailures(listener: SaveFailureListener): () => void;
 }
 
 function openHostStoreFile(): Promise<StoreFileHandle> {
@@ -199,16 +204,22 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
   let remembered: StoreFileHandle | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let timerSave: Promise<void> | null = null;
+  // The debounced keys set since the last save that reached the file.
+  let owedKeys = new Set<string>();
+  const saveFailureListeners = new Set<SaveFailureListener>();
 
   const saveRemembered = async (): Promise<void> => {
     const store = remembered;
     remembered = null;
     if (store === null) return;
+    const saving = owedKeys;
+    owedKeys = new Set();
     try {
       await store.save();
     } catch (error) {
       // Keep it owed: the next flush saves again and reports the failure.
       remembered ??= store;
+      for (const key of saving) owedKeys.add(key);
       throw error;
     }
   };
@@ -218,8 +229,11 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     if (timer !== null) clearTimeout(timer);
     timer = setTimeout(() => {
       timer = null;
+      // Nobody waits for this save: its listeners are told now, and the next
+      // flush saves again (a flush's own failure goes to its caller).
       const save = saveRemembered().catch((error: unknown) => {
-        log(`[STORAGE] Debounced save failed: ${error instanceof Error ? error.message : String(error)}`);
+        logError(`[STORAGE] Debounced save failed: ${error instanceof Error ? error.message : String(error)}`);
+        for (const listener of [...saveFailureListeners]) listener(error, new Set(owedKeys));
       });
       timerSave = save;
       void save.finally(() => {
@@ -266,6 +280,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     }
     await keepUnreadableAside(store, key);
     await store.set(key, value);
+    owedKeys.add(key);
     scheduleSave(store);
     log(`[STORAGE] setItem(${key}): persisted`);
   }
@@ -298,7 +313,12 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     await saveRemembered();
   };
 
-  return { adapter, flush, coordinator };
+  const watchSaveFailures = (listener: SaveFailureListener): (() => void) => {
+    saveFailureListeners.add(listener);
+    return () => void saveFailureListeners.delete(listener);
+  };
+
+  return { adapter, flush, coordinator, watchSaveFailures };
 }
 
 const pageStorage = createDesktopStorage();
@@ -313,4 +333,9 @@ export function createSupabaseStorage(): TextStorage {
 /** Makes every accepted write durable; rejects with the first recorded failure. */
 export function flushDesktopStorage(): Promise<void> {
   return pageStorage.flush();
+}
+
+/** Hears each failed save of the page's debounced keys (settings, session, sync state) when it happens. */
+export function watchDesktopSaveFailures(listener: SaveFailureListener): () => void {
+  return pageStorage.watchSaveFailures(listener);
 }

@@ -21,4 +21,7 @@ export const group = (props: Props, ...children: ComponentChildren[]) => h("div"
 export const labelled = (textKey: string, control: VNode<any>, forId?: string) =>
   h("label", forId === undefined ? {} : { for: forId }, h("span", { "data-i18n": textKey }), control);
 
+/** Where the page tells a field's problem (`views/dom/field-message.ts`); hidden until then. */
+export const fieldMessage = (fieldId: string) => h("p", { id: `${fieldId}-message`, class: "field-message", role: "alert", hidden: true });
+
 export const closeButton = (id: string, ariaKey: string) => h("button", { type: "button", id, class: "close", "data-i18n-aria": ariaKey }, "×");

@@ -4,11 +4,12 @@ import { scrollAppTo } from "../shell/app-scroll";
 import { dialogService } from "../shell/dialog-service";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
-import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
 import { VIEWS } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 import { validatePrompt } from "./prompt-executor";
 import { promptRepository, type PromptRepository } from "./prompt-repository";
+import { clearFieldMessage, clearFieldMessages, showFieldMessage, showsFieldMessage } from "../views/dom/field-message";
 
 interface ModalIds {
   modalId: string;
@@ -102,10 +103,28 @@ function setTranslated(elementId: string, key: string): void {
   element.textContent = translate(key);
 }
 
-function clearValidity(form: HTMLFormElement): void {
-  for (const field of form.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>("input, textarea")) {
-    field.setCustomValidity("");
+// The form's limits, the same as its fields' `minLength` and `maxLength`.
+const DESCRIPTION_LENGTH = { min: 3, max: 100 };
+const CONTENT_MAX_LENGTH = 2000;
+
+type PromptField = "description" | "content";
+
+/** The first problem of the typed texts (trimmed, as they are saved), in the current language. */
+function promptFormProblem(description: string, content: string): { field: PromptField; text: string } | null {
+  if (description === "") return { field: "description", text: translate("promptValidation.descriptionRequired") };
+  if (description.length < DESCRIPTION_LENGTH.min) {
+    return { field: "description", text: translate("promptValidation.descriptionTooShort", { min: DESCRIPTION_LENGTH.min }) };
   }
+  if (description.length > DESCRIPTION_LENGTH.max) {
+    return { field: "description", text: translate("promptValidation.descriptionTooLong", { max: DESCRIPTION_LENGTH.max }) };
+  }
+  if (content === "") return { field: "content", text: translate("promptValidation.contentRequired") };
+  if (content.length > CONTENT_MAX_LENGTH) {
+    return { field: "content", text: translate("promptValidation.tooLong", { max: CONTENT_MAX_LENGTH }) };
+  }
+  const validation = validatePrompt(content);
+  if (!validation.isValid) return { field: "content", text: validation.error ?? translate("promptValidation.invalidInput") };
+  return null;
 }
 
 export function createPromptModalController(overrides: Partial<PromptDialogDeps> = {}) {
@@ -118,29 +137,24 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
   let currentEditingPromptId: string | null = null;
   let removeListeners: (() => void) | null = null;
 
-  function reject(field: HTMLInputElement | HTMLTextAreaElement, message: string): void {
-    field.setCustomValidity(message);
-    field.reportValidity();
+  /** Tells the form's first problem under its field; answers whether there was one. */
+  function tellProblem(found: Fields): boolean {
+    clearFieldMessages(found.form);
+    const data = new FormData(found.form);
+    const problem = promptFormProblem(String(data.get("description") ?? "").trim(), String(data.get("content") ?? "").trim());
+    if (problem === null) return false;
+    showFieldMessage(found[problem.field], problem.text);
+    return true;
   }
 
   async function handlePromptFormSubmit(form: HTMLFormElement): Promise<void> {
     const found = fields();
     if (found === null) return;
     const mode = found.modal.getAttribute("data-mode") ?? "add";
-    clearValidity(form);
-    if (!form.checkValidity()) {
-      form.reportValidity();
-      return;
-    }
+    if (tellProblem(found)) return;
     const data = new FormData(form);
     const description = String(data.get("description") ?? "").trim();
     const content = String(data.get("content") ?? "").trim();
-    if (description === "") return reject(found.description, translate("promptValidation.descriptionRequired"));
-    if (content === "") return reject(found.content, translate("promptValidation.contentRequired"));
-    const validation = validatePrompt(content);
-    if (!validation.isValid) {
-      return reject(found.content, validation.error ?? translate("promptValidation.invalidInput"));
-    }
     try {
       if (mode === "edit" && currentEditingPromptId !== null) {
         deps.repository.updateUserPrompt(currentEditingPromptId, description, content);
@@ -176,12 +190,17 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       const { modal, form } = wired;
       const onInput = (event: Event) => {
         const target = event.target;
-        if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) target.setCustomValidity("");
+        if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) clearFieldMessage(target);
+      };
+      // A problem on show is told again in the new language.
+      const onLanguage = () => {
+        const found = fields();
+        if (found !== null && showsFieldMessage(found.form)) tellProblem(found);
       };
       const onAuthChanged = () => {
         currentEditingPromptId = null;
         form.reset();
-        clearValidity(form);
+        clearFieldMessages(form);
         if (modal.open) modal.close();
       };
       const onBackdrop = (event: MouseEvent) => {
@@ -191,12 +210,14 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       };
       form.addEventListener("input", onInput);
       const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+      const stopLanguage = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage);
       // Captured so it still sees the dialog open, before the shared handler closes it.
       modal.addEventListener("click", onBackdrop, { capture: true });
       removeListeners = () => {
         wired.cleanup();
         form.removeEventListener("input", onInput);
         stopAuth();
+        stopLanguage();
         modal.removeEventListener("click", onBackdrop, { capture: true });
       };
       logger.info("PromptModalController: Initialized");
@@ -209,7 +230,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       const found = fields();
       if (found === null) return;
       if (found.modal.open) found.modal.close();
-      clearValidity(found.form);
+      clearFieldMessages(found.form);
       found.form.reset();
       found.modal.setAttribute("data-mode", "add");
     },
@@ -222,6 +243,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
         return;
       }
       found.form.reset();
+      clearFieldMessages(found.form);
       found.id.value = "";
       currentEditingPromptId = null;
       found.modal.setAttribute("data-mode", "add");
@@ -246,6 +268,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       }
       const found = fields();
       if (found === null) return;
+      clearFieldMessages(found.form);
       currentEditingPromptId = id;
       found.id.value = id;
       found.description.value = prompt.description;

@@ -2,7 +2,7 @@
 // (smart-paste/quick-prompt.ts), the prompts view (smart-paste/prompts-view.ts)
 // and the prompt dialog (smart-paste/prompt-dialog.ts).
 import { h } from "preact";
-import { closeButton, filled24, group, labelled, SVG } from "../shell/markup";
+import { closeButton, fieldMessage, filled24, group, labelled, SVG } from "../shell/markup";
 
 const SEND = "M2.01 21 23 12 2.01 3 2 10l15 2-15 2z";
 
@@ -79,7 +79,7 @@ export function PromptDialog() {
       ),
       h(
         "form",
-        { id: "promptForm", class: "modal-form" },
+        { id: "promptForm", class: "modal-form", noValidate: true },
         h("input", { type: "hidden", id: "prompt-id", name: "prompt-id", value: "" }),
         group(
           {},
@@ -96,6 +96,7 @@ export function PromptDialog() {
             }),
             "prompt-description",
           ),
+          fieldMessage("prompt-description"),
           labelled(
             "promptForm.content",
             h("textarea", {
@@ -109,6 +110,7 @@ export function PromptDialog() {
             }),
             "prompt-content",
           ),
+          fieldMessage("prompt-content"),
           h("button", { type: "submit", id: "prompt-save-btn", class: "btn btn-primary", "data-i18n": "promptForm.addButton" }),
         ),
       ),

@@ -2,6 +2,7 @@
 // the views they choose between.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist, type PersistOptions, type PersistStorage, type StateStorage } from "zustand/middleware";
+import { watchDesktopSaveFailures, type SaveFailureListener } from "../shell/desktop-storage";
 import { hostStorage } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { toErrorMessage } from "../shell/error-message";
@@ -127,28 +128,29 @@ interface SettingsStoreHandle {
    * Hands `listener` the first cause of a change that was not saved, once for
    * the page (at once when it came before anyone listened). Answers the unsubscribe.
    */
-  watchNotSaved(listener: (cause: SettingsNotSavedCause) => void): () => void;
+  watchNotSaved(listener: (cause: SettingsNotSavedCause, error?: unknown) => void): () => void;
 }
 
 /** One telling for the page: the first change not saved, to whoever listens first. */
 function createNotSavedSignal() {
-  const listeners = new Set<(cause: SettingsNotSavedCause) => void>();
-  let owed: SettingsNotSavedCause | null = null;
+  type Listener = (cause: SettingsNotSavedCause, error?: unknown) => void;
+  const listeners = new Set<Listener>();
+  let owed: { cause: SettingsNotSavedCause; error?: unknown } | null = null;
   let told = false;
-  const deliver = (cause: SettingsNotSavedCause) => {
+  const deliver = (cause: SettingsNotSavedCause, error?: unknown) => {
     told = true;
     owed = null;
-    for (const listener of [...listeners]) listener(cause);
+    for (const listener of [...listeners]) listener(cause, error);
   };
   return {
-    raise(cause: SettingsNotSavedCause): void {
+    raise(cause: SettingsNotSavedCause, error?: unknown): void {
       if (told || owed !== null) return;
-      if (listeners.size > 0) deliver(cause);
-      else owed = cause;
+      if (listeners.size > 0) deliver(cause, error);
+      else owed = { cause, error };
     },
-    watch(listener: (cause: SettingsNotSavedCause) => void): () => void {
+    watch(listener: Listener): () => void {
       listeners.add(listener);
-      if (owed !== null) deliver(owed);
+      if (owed !== null) deliver(owed.cause, owed.error);
       return () => void listeners.delete(listener);
     },
   };
@@ -162,7 +164,7 @@ const acceptAnySettings = (): void => undefined;
 function hostJsonStorage(
   text: StateStorage,
   phase: () => "hydrating" | "hydrated" | "failed",
-  notSaved: (cause: SettingsNotSavedCause) => void,
+  notSaved: (cause: SettingsNotSavedCause, error?: unknown) => void,
   unreadable: Omit<StoredEnvelopeOptions, "checkState"> | undefined,
 ): PersistStorage<SettingsValues> {
   const envelopes = createStoredEnvelopeGuard({ ...unreadable, checkState: acceptAnySettings });
@@ -173,7 +175,7 @@ function hostJsonStorage(
   });
   const logFailure = (error: unknown) => {
     logger.warn(`[SETTINGS_STORE] Could not save settings: ${toErrorMessage(error)}`);
-    notSaved("write-failed");
+    notSaved("write-failed", error);
   };
   // Until the stored settings were read, the defaults must not replace
   // them; after a failed read nothing is ever written.
@@ -197,6 +199,8 @@ export function createSettingsStore(
   text: StateStorage | undefined,
   name: string = SETTINGS_STORAGE_KEY,
   unreadable?: Omit<StoredEnvelopeOptions, "checkState">,
+  /** The file's saves that fail after the write was accepted (the debounced save). */
+  watchSaveFailures?: (listener: SaveFailureListener) => () => void,
 ): SettingsStoreHandle {
   let failed = false;
   let store: SettingsStore | null = null;
@@ -227,6 +231,14 @@ export function createSettingsStore(
     },
   };
   if (text !== undefined) options.storage = hostJsonStorage(text, phase, notSaved.raise, unreadable);
+  // A change accepted into memory reaches the file a second later; a save
+  // that fails then is told then, not at quit.
+  watchSaveFailures?.((error, keys) => {
+    if (keys.has(name)) {
+      logger.warn(`[SETTINGS_STORE] Could not save settings: ${toErrorMessage(error)}`);
+      notSaved.raise("write-failed", error);
+    }
+  });
 
   const created = createStore<SettingsState>()(
     persist(
@@ -250,7 +262,7 @@ export function createSettingsStore(
   return { store: created, hydrationFailure, hydrationFailed: () => failed, watchNotSaved: notSaved.watch };
 }
 
-const settings = createSettingsStore(hostStorage);
+const settings = createSettingsStore(hostStorage, SETTINGS_STORAGE_KEY, undefined, watchDesktopSaveFailures);
 
 /** The page's one settings store, hydrated from the host when this module first loads. */
 export const settingsStore: SettingsStore = settings.store;

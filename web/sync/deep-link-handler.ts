@@ -9,6 +9,7 @@ import { logger } from "../shell/logger";
 import { translate } from "../i18n";
 import { getCachedAuthState } from "./account-state";
 import { getAuthErrorMessageKey, linkSignInNeedsConsent } from "./auth-links";
+import { signInFailureKey } from "./sign-in-failure";
 import { claimProviderSignIn, endProviderSignIn, type ProviderSignInClaim } from "./auth-service";
 import { getSupabaseClient, withSignInLinkClient, type SignInLinkClient, type SignInLinkOptions } from "./supabase-client";
 
@@ -310,9 +311,9 @@ export class DeepLinkHandler {
     }
   }
 
-  // The library's own message is English, and for a server error an empty "{}": the user reads ours.
-  #sessionFailure(_error: unknown, generation: number): Promise<DeepLinkResult> {
-    return this.#fail("SESSION_ERROR", generation, this.#deps.translate("errors.signInFailedMessage"));
+  // The library's own message is English, and for a server error an empty "{}": the user reads ours, by its code.
+  #sessionFailure(error: unknown, generation: number): Promise<DeepLinkResult> {
+    return this.#fail("SESSION_ERROR", generation, this.#deps.translate(signInFailureKey(error)));
   }
 
   #succeeded(log: string): DeepLinkResult {

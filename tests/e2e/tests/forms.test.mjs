@@ -127,3 +127,42 @@ test("Enter in each text field keeps the page and the app running", async (t) =>
   assert.ok((await app.page(() => window.__e2eChanges)).includes("polling-interval"));
   assert.equal(await app.page(() => document.getElementById("polling-interval").value), "1500");
 });
+
+// The engine's own bubbles ("Fill out this field") speak English whatever the
+// page's language; the dialogs tell a field's problem themselves.
+test("in Spanish and Portuguese an empty dialog field is told in that language under the field", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForInteractive(TIMEOUT);
+  const cases = [
+    ["es", "Escribe algo para guardarlo como nota.", "La descripción es obligatoria."],
+    ["pt", "Escreva algo para guardar como nota.", "A descrição é obrigatória."],
+  ];
+  for (const [language, noteText, promptText] of cases) {
+    await app.page((lang) => {
+      const select = document.getElementById("language");
+      select.value = lang;
+      select.dispatchEvent(new Event("change"));
+      return true;
+    }, language);
+    await waitFor(`the page in ${language}`, () => app.page((lang) => document.documentElement.lang === lang, language));
+    const shown = await app.page(() => {
+      const told = (id) => {
+        const message = document.getElementById(`${id}-message`);
+        return message === null || message.hidden ? null : message.textContent;
+      };
+      document.getElementById("titlebar-notes").click();
+      document.querySelector("#notes-content .add-note-btn").click();
+      document.getElementById("note-submit-btn").click();
+      const note = told("note-content");
+      document.getElementById("note-modal").close();
+      document.getElementById("prompt-modal").showModal();
+      document.getElementById("prompt-save-btn").click();
+      const prompt = told("prompt-description");
+      document.getElementById("prompt-modal").close();
+      return { note, prompt };
+    });
+    assert.deepEqual(shown, { note: noteText, prompt: promptText });
+  }
+});

@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } fr
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
+import { By, until } from "selenium-webdriver";
 import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 
 const execFileP = promisify(execFile);
@@ -44,6 +45,21 @@ async function addNote(app, text) {
     document.getElementById("note-submit-btn").click();
     return true;
   }, text);
+}
+
+// Deleted through its actions menu, as a user does.
+async function deleteNote(app, text) {
+  await app.page(() => document.getElementById("titlebar-notes").click());
+  const { driver } = app;
+  let target = null;
+  for (const entry of await driver.findElements(By.css("#notes-content .note-entry"))) {
+    if ((await entry.getText()).includes(text)) target = entry;
+  }
+  assert.ok(target, `an entry shows "${text}"`);
+  await driver.actions({ async: true }).contextClick(target).perform();
+  const button = await driver.wait(until.elementLocated(By.css('#entry-actions-modal-content button[data-action="delete-note"]')), 10000);
+  await driver.wait(until.elementIsVisible(button), 10000);
+  await button.click();
 }
 
 // The app's visible top-level windows: [{ id, title }]. Popups (a tooltip
@@ -169,6 +185,29 @@ async function fullDiskSteps(app, profile, t) {
     // The Note dialog stays open over a failed save; it is done with now.
     await app.page(() => document.getElementById("note-modal").close());
   }
+
+  // On a full disk a deletion and a settings change are told when they
+  // happen, not at quit: the deleted Note would come back at the next start.
+  const filler = join(profile.home, "filler");
+  try {
+    execFileSync("dd", ["if=/dev/zero", `of=${filler}`, "bs=1M"], { stdio: "ignore" });
+  } catch {} // ends with "No space left on device"
+  const onDisk = readFileSync(file, "utf8");
+  await deleteNote(app, "before the disk filled");
+  const deletion = await waitFor("the deletion's error", async () => (await appWindows(app)).find((w) => w.title !== "Quillory"));
+  assert.equal(deletion.title, "Deletion not saved");
+  assert.equal(readFileSync(file, "utf8"), onDisk, "the store file changed on a full disk");
+  await dismissAlert(app, deletion);
+  await app.page(() => {
+    const theme = document.getElementById("theme-preference");
+    theme.value = "dark";
+    theme.dispatchEvent(new Event("change"));
+    return true;
+  });
+  const setting = await waitFor("the setting's error", async () => (await appWindows(app)).find((w) => w.title !== "Quillory"));
+  assert.equal(setting.title, "Settings aren't being saved");
+  await dismissAlert(app, setting);
+  rmSync(filler);
 
   // Quitting while the folder refuses writes: the quit stops and says so,
   // and the Note is saved by the quit once the folder takes writes again.

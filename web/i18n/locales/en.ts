@@ -93,6 +93,7 @@ export const en = {
     autostart: "Start on system boot",
     automaticUpdates: "Automatic updates",
     automaticUpdatesDescription: "Download and install updates in the background.",
+    automaticUpdatesManaged: "Updates for this copy of Quillory come from your package manager.",
     stayOnTop: "Stay on top",
     hideOnSelect: "Hide on trigger",
     autoPasteOnSelect: "Paste on trigger",
@@ -158,6 +159,7 @@ export const en = {
     deleteTitle: "Delete note",
     deleteAria: "Delete this note",
     close: "Close note dialog",
+    contentRequired: "Write something to keep as a Note.",
   },
   promptForm: {
     addTitle: "Add Smart Paste",
@@ -180,6 +182,8 @@ export const en = {
     descriptionRequired: "Description is required.",
     contentRequired: "Prompt content is required.",
     invalidInput: "Invalid input",
+    descriptionTooShort: "Name too short (minimum {{min}} characters)",
+    descriptionTooLong: "Name too long (maximum {{max}} characters)",
   },
   actions: {
     copyOnly: "Copy only",
@@ -222,6 +226,9 @@ export const en = {
     settingsNotReadMessage:
       "Quillory couldn't read your saved settings, so it uses the defaults and leaves the stored ones untouched. Changes you make now last only until Quillory quits.",
     settingsNotWrittenMessage: "Quillory couldn't save your settings. Changes you make now may be gone the next time Quillory starts.",
+    noteDeleteNotSavedTitle: "Deletion not saved",
+    noteDeleteNotSavedMessage:
+      "The Note is gone from the list, but Quillory couldn't save that, so it may come back the next time Quillory starts. Quillory tries again with your next change and when it quits.",
     reorderFailedTitle: "Couldn't move",
     reorderFailedMessage: "Quillory couldn't save the new order. The list shows the order Quillory holds.",
     signInUnavailableMessage: "Sign-in isn't available in this build of Quillory.",
@@ -285,6 +292,10 @@ export const en = {
     autostartSavedMismatch: "Autostart registration did not match the saved preference",
     autostartRequestedMismatch: "Autostart registration did not match the requested setting",
     signInFailedMessage: "Signing in didn't finish. Check your connection and try again.",
+    signInLinkExpired: "This sign-in link has expired or was already used. Ask for a new link and open it once.",
+    signInCallbackSpent: "This sign-in was already completed or has expired. Start signing in again from Quillory.",
+    signInRefused: "The sign-in service didn't accept this link. Sign in again from Quillory.",
+    signInBrowserFailed: "Quillory couldn't open a web browser to sign in. Set a default web browser in your system settings, then try again.",
     pasteFailedTitle: "Couldn't paste",
     pasteFailedMessage: "It's on the clipboard, but pasting it into the other window didn't work. Paste it there yourself.",
   },

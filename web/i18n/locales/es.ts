@@ -94,6 +94,7 @@ export const es = {
     autostart: "Iniciar con el sistema",
     automaticUpdates: "Actualizaciones automáticas",
     automaticUpdatesDescription: "Descarga e instala las actualizaciones en segundo plano.",
+    automaticUpdatesManaged: "Las actualizaciones de esta copia de Quillory llegan por tu gestor de paquetes.",
     stayOnTop: "Mantener encima",
     hideOnSelect: "Ocultar al activar",
     autoPasteOnSelect: "Pegar al activar",
@@ -159,6 +160,7 @@ export const es = {
     deleteTitle: "Eliminar nota",
     deleteAria: "Eliminar esta nota",
     close: "Cerrar el diálogo de la nota",
+    contentRequired: "Escribe algo para guardarlo como nota.",
   },
   promptForm: {
     addTitle: "Añadir Smart Paste",
@@ -181,6 +183,8 @@ export const es = {
     descriptionRequired: "La descripción es obligatoria.",
     contentRequired: "El contenido del prompt es obligatorio.",
     invalidInput: "Entrada no válida",
+    descriptionTooShort: "El nombre es demasiado corto (mínimo {{min}} caracteres)",
+    descriptionTooLong: "El nombre es demasiado largo (máximo {{max}} caracteres)",
   },
   actions: {
     copyOnly: "Solo copiar",
@@ -225,6 +229,9 @@ export const es = {
       "Quillory no pudo leer tu configuración guardada, así que usa los valores predeterminados y no toca la guardada. Los cambios que hagas ahora duran solo hasta que Quillory se cierre.",
     settingsNotWrittenMessage:
       "Quillory no pudo guardar tu configuración. Los cambios que hagas ahora pueden perderse la próxima vez que Quillory se inicie.",
+    noteDeleteNotSavedTitle: "No se guardó la eliminación",
+    noteDeleteNotSavedMessage:
+      "La nota ya no está en la lista, pero Quillory no pudo guardarlo, así que puede volver la próxima vez que Quillory se inicie. Quillory lo intenta de nuevo con tu próximo cambio y al cerrarse.",
     reorderFailedTitle: "No se pudo mover",
     reorderFailedMessage: "Quillory no pudo guardar el nuevo orden. La lista muestra el orden que tiene Quillory.",
     signInUnavailableMessage: "El inicio de sesión no está disponible en esta versión de Quillory.",
@@ -289,6 +296,11 @@ export const es = {
     autostartSavedMismatch: "El inicio automático registrado no coincide con la preferencia guardada",
     autostartRequestedMismatch: "El inicio automático registrado no coincide con el ajuste elegido",
     signInFailedMessage: "No se pudo completar el inicio de sesión. Comprueba tu conexión e inténtalo de nuevo.",
+    signInLinkExpired: "Este enlace de inicio de sesión caducó o ya se usó. Pide un enlace nuevo y ábrelo una sola vez.",
+    signInCallbackSpent: "Este inicio de sesión ya se completó o caducó. Vuelve a iniciar sesión desde Quillory.",
+    signInRefused: "El servicio de inicio de sesión no aceptó este enlace. Vuelve a iniciar sesión desde Quillory.",
+    signInBrowserFailed:
+      "Quillory no pudo abrir un navegador web para iniciar sesión. Elige un navegador predeterminado en la configuración del sistema y vuelve a intentarlo.",
     pasteFailedTitle: "No se pudo pegar",
     pasteFailedMessage: "Está en el portapapeles, pero no se pudo pegar en la otra ventana. Pégalo allí a mano.",
   },

@@ -67,12 +67,12 @@ export const pt = {
   },
   settings: {
     account: {
-      signOut: "Sair",
+      signOut: "Sair da conta",
       signOutConfirmation: "Sair da sua conta? Suas notas continuam neste dispositivo.",
-      signOutFailed: "Não foi possível sair. Tente novamente.",
+      signOutFailed: "Não foi possível sair da conta. Tente novamente.",
       syncRequiresSignIn: "Entre para sincronizar suas notas e Smart Pastes",
       signedInAs: "Conectado como",
-      signingOut: "Saindo...",
+      signingOut: "Saindo da conta...",
       memberSince: "Membro desde",
       unknown: "Desconhecido",
       signIn: "Entrar",
@@ -95,6 +95,7 @@ export const pt = {
     autostart: "Iniciar com o sistema",
     automaticUpdates: "Atualizações automáticas",
     automaticUpdatesDescription: "Baixa e instala as atualizações em segundo plano.",
+    automaticUpdatesManaged: "As atualizações desta cópia do Quillory vêm do seu gerenciador de pacotes.",
     stayOnTop: "Manter no topo",
     hideOnSelect: "Ocultar ao acionar",
     autoPasteOnSelect: "Colar ao acionar",
@@ -160,6 +161,7 @@ export const pt = {
     deleteTitle: "Excluir nota",
     deleteAria: "Excluir esta nota",
     close: "Fechar a janela da nota",
+    contentRequired: "Escreva algo para guardar como nota.",
   },
   promptForm: {
     addTitle: "Adicionar Smart Paste",
@@ -182,6 +184,8 @@ export const pt = {
     descriptionRequired: "A descrição é obrigatória.",
     contentRequired: "O conteúdo do prompt é obrigatório.",
     invalidInput: "Entrada inválida",
+    descriptionTooShort: "Nome muito curto (mínimo de {{min}} caracteres)",
+    descriptionTooLong: "Nome muito longo (máximo de {{max}} caracteres)",
   },
   actions: {
     copyOnly: "Só copiar",
@@ -227,6 +231,9 @@ export const pt = {
       "O Quillory não conseguiu ler suas configurações salvas, então usa os valores padrão e não mexe nas salvas. As alterações feitas agora duram só até o Quillory fechar.",
     settingsNotWrittenMessage:
       "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.",
+    noteDeleteNotSavedTitle: "A exclusão não foi salva",
+    noteDeleteNotSavedMessage:
+      "A nota saiu da lista, mas o Quillory não conseguiu salvar isso, então ela pode voltar na próxima vez que o Quillory iniciar. O Quillory tenta de novo na sua próxima alteração e ao fechar.",
     reorderFailedTitle: "Não foi possível mover",
     reorderFailedMessage: "O Quillory não conseguiu salvar a nova ordem. A lista mostra a ordem que o Quillory tem.",
     signInUnavailableMessage: "O login não está disponível nesta versão do Quillory.",
@@ -291,6 +298,11 @@ export const pt = {
     autostartSavedMismatch: "O início automático registrado não corresponde à preferência salva",
     autostartRequestedMismatch: "O início automático registrado não corresponde à configuração escolhida",
     signInFailedMessage: "Não foi possível concluir o login. Verifique sua conexão e tente novamente.",
+    signInLinkExpired: "Este link de login expirou ou já foi usado. Peça um novo link e abra-o uma única vez.",
+    signInCallbackSpent: "Este login já foi concluído ou expirou. Faça login de novo pelo Quillory.",
+    signInRefused: "O serviço de login não aceitou este link. Faça login de novo pelo Quillory.",
+    signInBrowserFailed:
+      "O Quillory não conseguiu abrir um navegador para fazer login. Defina um navegador padrão nas configurações do sistema e tente de novo.",
     pasteFailedTitle: "Não foi possível colar",
     pasteFailedMessage: "Está na área de transferência, mas não foi possível colar na outra janela. Cole lá manualmente.",
   },

@@ -251,6 +251,27 @@ describe("start-up and routing", () => {
   });
 });
 
+it("a second failed capture while its alert is open shows no second alert; after it closes, the next one shows", async () => {
+  let close!: () => void;
+  host.override = (request) =>
+    request.type === "dialog.alert" ? new Promise((resolve) => (close = () => resolve(okResult(undefined)))) : undefined;
+  await m.events.initializeClipboard();
+  const nothingSelected = {
+    type: "source.selection-capture-error",
+    message: "Selection capture timed out before the clipboard change could be verified.",
+  } as const;
+  emit(nothingSelected);
+  emit(nothingSelected);
+  await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(1));
+  await flushMicrotasks();
+  expect(host.of("dialog.alert")).toHaveLength(1);
+  close();
+  await flushMicrotasks();
+  emit(nothingSelected);
+  await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(2));
+  close();
+});
+
 describe("captured selections", () => {
   const capture = async (content: string) => {
     await m.events.initializeClipboard();

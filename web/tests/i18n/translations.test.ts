@@ -15,9 +15,9 @@ const tables = { en: leaves(TRANSLATIONS.en), es: leaves(TRANSLATIONS.es), pt: l
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("translation tables", () => {
-  it("hold the same 232 keys in every language, each a non-empty text that is not its key", () => {
+  it("hold the same 242 keys in every language, each a non-empty text that is not its key", () => {
     const english = [...tables.en.keys()].sort();
-    expect(english).toHaveLength(232);
+    expect(english).toHaveLength(242);
     for (const table of Object.values(tables)) {
       expect([...table.keys()].sort()).toEqual(english);
       for (const [key, text] of table) {
@@ -25,6 +25,17 @@ describe("translation tables", () => {
         expect((text as string).trim(), key).not.toBe("");
         expect(text, key).not.toBe(key);
       }
+    }
+  });
+
+  // The tray's Quit label is the host's (host/app/tray/tray.cpp): signing out must never read as quitting.
+  it.each([
+    ["en", "Quit"],
+    ["es", "Salir"],
+    ["pt", "Sair"],
+  ] as const)("in %s, signing out reads apart from the tray's %s", (language, quit) => {
+    for (const key of ["settings.account.signOut", "settings.account.signingOut"]) {
+      expect((tables[language].get(key) as string).replace(/\.+$/, "")).not.toBe(quit);
     }
   });
 
@@ -56,6 +67,11 @@ describe("translation tables", () => {
         "common.loadingApp",
         "errors.accountChangedWhileEditingPrompt",
         "errors.accountChangedWhileCopying",
+        "errors.signInBrowserFailed",
+        "settings.automaticUpdatesManaged",
+        "failures.noteDeleteNotSavedMessage",
+        "errors.signInCallbackSpent",
+        "errors.signInRefused",
         "errors.noHostCopyText",
         "errors.noHostCopyContent",
         "errors.noHostCopyImage",

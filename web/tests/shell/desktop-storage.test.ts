@@ -184,17 +184,27 @@ describe("debounced keys", () => {
 
   it("a failed timer save is saved again and reported by the next flush until a save succeeds", async () => {
     const s = setup();
+    const heard: [string, string[]][] = [];
+    s.watchSaveFailures((error, keys) => heard.push([(error as Error).message, [...keys]]));
     await s.adapter.setItem("quillory-auth-token", '{"secret":"value"}');
     s.failNextSave(new Error("read-only"));
     await vi.advanceTimersByTimeAsync(STORAGE_SAVE_DEBOUNCE_MS);
     expect(s.file.saves).toBe(1);
+    // Told when it happens, with the keys it left unsaved; logged as an error.
+    expect(heard).toEqual([["read-only", ["quillory-auth-token"]]]);
+    expect(s.errors).toEqual(["[STORAGE] Debounced save failed: read-only"]);
+    await s.adapter.setItem("settings-store", "{}");
+    s.failNextSave(new Error("no space"));
+    await vi.advanceTimersByTimeAsync(STORAGE_SAVE_DEBOUNCE_MS);
+    expect(heard[1]).toEqual(["no space", ["quillory-auth-token", "settings-store"]]);
 
     s.failNextSave(new Error("still read-only"));
     await expect(s.flush()).rejects.toThrow("still read-only");
     await s.flush();
     expect(s.file.saved.get("quillory-auth-token")).toBe('{"secret":"value"}');
     await s.flush();
-    expect(s.file.saves).toBe(3);
+    expect(s.file.saves).toBe(4);
+    expect(heard).toHaveLength(2);
     expect(s.lines.join("\n")).not.toContain("secret");
   });
 

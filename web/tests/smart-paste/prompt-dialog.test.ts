@@ -81,6 +81,49 @@ describe("prompt dialog", () => {
     expect(modal.open).toBe(true);
   });
 
+  // The texts as a Spanish or Portuguese user reads them: the page's own, under
+  // the field, never the engine's English bubble.
+  it.each([
+    ["es", "", "Reescribe esto.", "description", "La descripción es obligatoria."],
+    ["es", "ab", "Reescribe esto.", "description", "El nombre es demasiado corto (mínimo 3 caracteres)"],
+    ["pt", "Formal", "", "content", "O conteúdo do prompt é obrigatório."],
+    ["pt", "Formal", "ab", "content", "Prompt muito curto (mínimo de 3 caracteres)"],
+    ["pt", "x".repeat(101), "Reescreva isto.", "description", "Nome muito longo (máximo de 100 caracteres)"],
+  ])("in %s, (%j, %j) is refused on the %s field with the page's own text", async (language, desc, text, field, shown) => {
+    setCurrentLanguage(language);
+    try {
+      const { modal, save, own } = setup();
+      controller!.openAddPrompt();
+      expect((document.getElementById("promptForm") as HTMLFormElement).noValidate).toBe(true);
+      await save(desc, text);
+      const input = document.getElementById(`prompt-${field}`) as HTMLInputElement;
+      const message = document.getElementById(`prompt-${field}-message`)!;
+      expect([message.hidden, message.textContent]).toEqual([false, shown]);
+      expect(input.getAttribute("aria-describedby")).toBe(message.id);
+      expect(document.activeElement).toBe(input);
+      expect(own()).toEqual([]);
+      expect(modal.open).toBe(true);
+      // Typing in the field takes its message away.
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      expect([message.hidden, message.textContent]).toEqual([true, ""]);
+    } finally {
+      setCurrentLanguage("en");
+    }
+  });
+
+  it("a message on show follows a language change", async () => {
+    const { save } = setup();
+    controller!.openAddPrompt();
+    await save("", "Rewrite this.");
+    setCurrentLanguage("es");
+    try {
+      window.dispatchEvent(new CustomEvent("language-changed", { detail: { language: "es" } }));
+      expect(document.getElementById("prompt-description-message")!.textContent).toBe("La descripción es obligatoria.");
+    } finally {
+      setCurrentLanguage("en");
+    }
+  });
+
   it("an edit of a running prompt fails with its message and keeps what the user typed", async () => {
     const { store, showError, modal, description, save, own } = setup();
     const prompt = store.getState().addPrompt("Formal", "Rewrite this formally.", undefined, { syncOwnerUserId: USER });

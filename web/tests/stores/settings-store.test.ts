@@ -30,6 +30,27 @@ beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => undefined);
 });
 
+describe("a save of the file that fails after the write was accepted", () => {
+  it("tells once that settings are not saved, with the save's error, and only when settings were among its keys", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const memory = memoryStore();
+    let fail: (error: unknown, keys: ReadonlySet<string>) => void = () => undefined;
+    const { store, watchNotSaved } = createSettingsStore(memory.storage, "settings-store", undefined, (listener) => {
+      fail = listener;
+      return () => undefined;
+    });
+    await vi.waitFor(() => expect(store.persist.hasHydrated()).toBe(true));
+    const told = vi.fn();
+    watchNotSaved(told);
+    fail(new Error("no space"), new Set(["quillory.sync.device-id"]));
+    expect(told).not.toHaveBeenCalled();
+    const full = new Error("No space left on device");
+    fail(full, new Set(["quillory.sync.device-id", "settings-store"]));
+    fail(new Error("again"), new Set(["settings-store"]));
+    expect(told.mock.calls).toEqual([["write-failed", full]]);
+  });
+});
+
 describe("settings setters", () => {
   it.each<[keyof SettingsActions, unknown, keyof SettingsValues, unknown]>([
     ["setPollingInterval", 100, "pollingInterval", 500],
@@ -182,7 +203,7 @@ describe("the page's settings store", () => {
     expect(requests.map((r) => r.type)).toEqual(["storage.read"]);
     // The user is told, once, that the change is not being saved.
     settings.setLanguage("es");
-    expect(told.mock.calls).toEqual([["read-failed"]]);
+    expect(told.mock.calls.map(([cause]) => cause)).toEqual(["read-failed"]);
   });
 
   it("tells once, also a listener that comes later, that a settings write failed", async () => {
@@ -202,7 +223,7 @@ describe("the page's settings store", () => {
     settings.watchSettingsNotSaved(told);
     const toldLater = vi.fn();
     settings.watchSettingsNotSaved(toldLater);
-    expect(told.mock.calls).toEqual([["write-failed"]]);
+    expect(told.mock.calls.map(([cause]) => cause)).toEqual(["write-failed"]);
     expect(toldLater).not.toHaveBeenCalled();
   });
 

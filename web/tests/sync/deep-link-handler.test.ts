@@ -2,8 +2,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostEvent, HostEventListener } from "../../shell/host-contract";
 import { DeepLinkHandler, HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS, toDeepLinkLogForm } from "../../sync/deep-link-handler";
 import { flushMicrotasks } from "../support/fake-host";
+import { AuthApiError } from "@supabase/supabase-js";
 
-type BackendAnswer = { error: { name: string; message: string } | null };
+type BackendAnswer = { error: { name: string; message: string } | AuthApiError | null };
 type Account = { userId: string | null; email: string | null };
 
 const LINK_USER = { id: "link-user", email: "link@example.com" };
@@ -211,6 +212,28 @@ describe("routing", () => {
     expect(w.world.dialogs).toEqual([{ title: "t(errors.authFailed)", message: "t(errors.signInFailedMessage)" }]);
     expect(await w.handler.handleDeepLink(link)).toEqual(HANDLED);
     expect(w.world.calls.verify).toHaveLength(2);
+  });
+});
+
+describe("a link the backend refuses says why", () => {
+  it.each([
+    [
+      "an e-mail link used twice",
+      "quillory://auth/otp?token_hash=h1&type=email",
+      new AuthApiError("Email link is invalid or has expired", 403, "otp_expired"),
+      "t(errors.signInLinkExpired)",
+    ],
+    [
+      "a callback code used twice",
+      CALLBACK,
+      new AuthApiError("invalid flow state", 404, "flow_state_not_found"),
+      "t(errors.signInCallbackSpent)",
+    ],
+  ])("%s", async (_case, link, error, message) => {
+    w.world.signInInProgress = true;
+    w.world.answers = [{ error }];
+    await w.handler.handleDeepLink(link);
+    expect(w.world.dialogs).toEqual([{ title: "t(errors.authFailed)", message }]);
   });
 });
 

@@ -10,6 +10,7 @@ import { logger } from "../../shell/logger";
 import { AuthService } from "../../sync/auth-service";
 import { getSyncControl } from "../../sync/sync-control";
 import { getSupabaseClient } from "../../sync/supabase-client";
+import { signInStartFailureKey } from "../../sync/sign-in-failure";
 import { queryTypedElement } from "../dom/dom-queries";
 
 type Provider = "google" | "apple";
@@ -72,7 +73,7 @@ function wireProviderButton(provider: Provider, own: HTMLButtonElement, other: H
       logger.error(
         `[ACCOUNT_DIALOG] ${provider} sign-in failed${available ? "" : " (no sign-in service in this build)"}: ${toErrorMessage(error)}`,
       );
-      const message = available ? describeFailure(error, "errors.signInFailedMessage") : translate("failures.signInUnavailableMessage");
+      const message = available ? describeFailure(error, signInStartFailureKey(error)) : translate("failures.signInUnavailableMessage");
       void dialogService
         .showError(translate("account.signInTitle"), message)
         .catch((dialogError: unknown) => logger.error(`[ACCOUNT_DIALOG] Error dialog failed: ${toErrorMessage(dialogError)}`));

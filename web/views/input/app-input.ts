@@ -29,6 +29,7 @@ const services: DocumentEventServices = {
   captureAccountLease,
   getVisibleNotes: (userId) => notes().getVisibleNotesForUser(userId),
   deleteNote: (id, options) => notes().deleteNote(id, options),
+  saveNoteDeletion: () => notesController.saveDeletion(),
   findCurrentClipboardNoteId: () => {
     const current = currentClipboardStore.getState().currentClipboard;
     if (current === null) return null;

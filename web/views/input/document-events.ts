@@ -48,6 +48,8 @@ export interface DocumentEventServices {
   captureAccountLease(): InputAccountLease;
   getVisibleNotes(userId: string | null): readonly DeletableItem[];
   deleteNote(id: string, options: { syncUserId: string | null }): void;
+  /** Brings deleted Notes to the file and tells a failure. */
+  saveNoteDeletion?(): Promise<void>;
   /** The current clipboard's Note id among the visible Notes, when one is equal to it. */
   findCurrentClipboardNoteId(): string | null;
   requestConfirmationWithTitle(message: string, title: string): Promise<boolean>;
@@ -277,6 +279,7 @@ export function createDocumentEvents(services: DocumentEventServices) {
       else await services.promptInput?.deletePrompt(id, { syncUserId: lease.userId });
     }
     ui().clearListSelection();
+    if (scope === LIST_SCOPES.NOTES) await services.saveNoteDeletion?.();
   }
 
   function onKeyDown(event: KeyboardEvent): void {

@@ -1,7 +1,7 @@
 // The Notes view's container and the note dialog (views/notes/notes-view.ts), and
 // the live region views/list/list-render.ts announces search results in.
 import { h } from "preact";
-import { closeButton, group, labelled } from "../../shell/markup";
+import { closeButton, fieldMessage, group, labelled } from "../../shell/markup";
 
 export function SearchResultsAnnouncement() {
   return h("div", { id: "search-results-announcement", class: "visually-hidden", role: "status", "aria-live": "polite", "aria-atomic": "true" });
@@ -37,7 +37,7 @@ export function NoteDialog() {
       ),
       h(
         "form",
-        { id: "note-form", class: "modal-form" },
+        { id: "note-form", class: "modal-form", noValidate: true },
         h("input", { type: "hidden", id: "note-id", name: "note-id", value: "" }),
         group(
           {},
@@ -53,6 +53,7 @@ export function NoteDialog() {
             }),
             "note-content",
           ),
+          fieldMessage("note-content"),
           h("button", { type: "submit", id: "note-submit-btn", class: "btn btn-primary", "data-i18n": "noteForm.addButton" }),
         ),
       ),

@@ -1,7 +1,7 @@
 // The Notes view: its list, the Note actions and the Note dialog that adds
 // or edits a text Note. Every change goes through the Notes store for the
 // account that is signed in now, under a lease taken when the work began.
-import { describeFailure, translate, withTechnicalDetail } from "../../i18n/index";
+import { describeFailure, describeSaveFailure, translate, withTechnicalDetail } from "../../i18n/index";
 import { toErrorMessage } from "../../shell/error-message";
 import { logger } from "../../shell/logger";
 import { withRendererSpan } from "../../shell/startup-telemetry";
@@ -12,7 +12,8 @@ import { renderList } from "../list/list-render";
 import { filterNotes } from "./note-filter";
 import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type NoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
 import { getScrollContainer } from "../../shell/app-scroll";
-import { AUTH_STATE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../../shell/page-events";
+import { clearFieldMessage, showFieldMessage } from "../dom/field-message";
 import { ENTRY_ACTIONS } from "../entry-actions/entry-actions";
 
 export interface ViewAccountLease {
@@ -250,6 +251,7 @@ export function createNotesView(services: NotesViewServices) {
     found.submit?.setAttribute("data-i18n", "noteForm.addButton");
     if (found.form !== null) found.form.reset();
     else found.text.value = "";
+    clearFieldMessage(found.text);
   }
 
   function closeNoteDialog(): void {
@@ -279,7 +281,10 @@ export function createNotesView(services: NotesViewServices) {
 
   async function saveNote(found: DialogParts): Promise<void> {
     const text = found.text.value.trim();
-    if (text === "") return;
+    if (text === "") {
+      showFieldMessage(found.text, translate("noteForm.contentRequired"));
+      return;
+    }
     const lease = noteDialog.lease;
     if (lease === null || !lease.isCurrent) {
       closeNoteDialog();
@@ -346,13 +351,22 @@ export function createNotesView(services: NotesViewServices) {
       if (!dialog.open) resetNoteDialog();
     };
     const onAuthChanged = () => closeNoteDialog();
+    const onInput = () => clearFieldMessage(found.text);
+    // A problem on show is told again in the new language.
+    const onLanguage = () => {
+      if (found.text.getAttribute("aria-invalid") === "true") showFieldMessage(found.text, translate("noteForm.contentRequired"));
+    };
     form?.addEventListener("submit", onSubmit);
+    found.text.addEventListener("input", onInput);
     closeButton?.addEventListener("click", onCloseClick);
     dialog.addEventListener("close", onClose);
     const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
+    const stopLanguage = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage);
     return () => {
       closeNoteDialog();
       form?.removeEventListener("submit", onSubmit);
+      found.text.removeEventListener("input", onInput);
+      stopLanguage();
       closeButton?.removeEventListener("click", onCloseClick);
       dialog.removeEventListener("close", onClose);
       stopAuth();
@@ -390,6 +404,7 @@ export function createNotesView(services: NotesViewServices) {
       case ENTRY_ACTIONS.DELETE_NOTE:
         if (lease.isCurrent) services.deleteNote(noteId, { syncUserId: lease.userId });
         EntryActionsDialog.closeCurrentDialog();
+        await saveDeletion();
         break;
       case ENTRY_ACTIONS.SAVE_IMAGE_AS_FILE:
         if (note.contentType === "image") {
@@ -409,6 +424,22 @@ export function createNotesView(services: NotesViewServices) {
         );
         break;
       }
+    }
+  }
+
+  /**
+   * Brings a deletion to the file now: a deleted Note leaves the list at
+   * once, and a file that refused the write would bring it back at the next
+   * start. The failure is told when it happens, not at quit.
+   */
+  async function saveDeletion(): Promise<void> {
+    try {
+      await services.flushNotes();
+    } catch (error) {
+      logger.error(`[NOTES] Deletion not saved: ${toErrorMessage(error)}`);
+      await services
+        .showError(translate("failures.noteDeleteNotSavedTitle"), describeSaveFailure(error, "failures.noteDeleteNotSavedMessage"))
+        .catch((dialogError: unknown) => logger.error(`[NOTES] Deletion error dialog failed: ${toErrorMessage(dialogError)}`));
     }
   }
 
@@ -456,6 +487,7 @@ export function createNotesView(services: NotesViewServices) {
       return true;
     },
     copyAndPaste,
+    saveDeletion,
   };
 
   return { renderNotesView, renderCurrentNotesView, openNoteDialog, initNoteDialog, closeNoteDialog, notesController: controller };

@@ -62,4 +62,5 @@ export const notesController = Object.freeze({
   },
   handleAction: view.notesController.handleAction,
   copyAndPaste: view.notesController.copyAndPaste,
+  saveDeletion: view.notesController.saveDeletion,
 });

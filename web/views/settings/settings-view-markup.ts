@@ -61,7 +61,11 @@ export function SettingsView() {
         checkbox(
           SETTINGS_KEYS.AUTOMATIC_UPDATES,
           "settings.automaticUpdates",
-          h("p", { class: "settings-description" }, h("span", { "data-i18n": "settings.automaticUpdatesDescription" })),
+          h(
+            "p",
+            { class: "settings-description" },
+            h("span", { id: "automatic-updates-description", "data-i18n": "settings.automaticUpdatesDescription" }),
+          ),
         ),
         checkbox(SETTINGS_KEYS.STAY_ON_TOP, "settings.stayOnTop"),
         h("h3", { class: "settings-section-title", "data-i18n": "navigation.account" }),

@@ -1,6 +1,6 @@
 // The settings form bound to the settings store and the host, with start at
 // login, the footer (version, update status, links) and the account buttons.
-import { SUPPORTED_LANGUAGES, describeFailure, translate } from "../../i18n/index";
+import { SUPPORTED_LANGUAGES, describeFailure, describeSaveFailure, translate } from "../../i18n/index";
 import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
 import { getWebsiteBaseUrl } from "../../shell/app-config";
 import { dialogService } from "../../shell/dialog-service";
@@ -280,6 +280,25 @@ function updaterStatusText(status: UpdaterStatus): string {
 
 let lastStatus: UpdaterStatus | null = null;
 
+/**
+ * A copy the package manager updates offers no updates of its own: the box
+ * is unavailable and unchecked, and says where updates come from. The stored
+ * choice stays as it was.
+ */
+function applyUpdatesAvailability(status: UpdaterStatus): void {
+  const managed = status.managedOutside === true;
+  const box = getTypedElement(SETTINGS_KEYS.AUTOMATIC_UPDATES, "input");
+  if (box !== null) {
+    box.disabled = managed;
+    box.checked = managed ? false : settings.getAutomaticUpdates();
+  }
+  const description = byId("automatic-updates-description");
+  if (description === null) return;
+  const key = managed ? "settings.automaticUpdatesManaged" : "settings.automaticUpdatesDescription";
+  description.setAttribute("data-i18n", key);
+  description.textContent = translate(key);
+}
+
 function renderUpdaterStatus(): void {
   const text = lastStatus === null ? "" : updaterStatusText(lastStatus);
   const element = byId("footer-updater-status");
@@ -298,6 +317,7 @@ function bindFooter(): () => void {
   const stopStatus = subscribeUpdaterStatus((status) => {
     lastStatus = status;
     renderUpdaterStatus();
+    applyUpdatesAvailability(status);
   });
   const onClick = (event: MouseEvent) => {
     const link = event.target instanceof Element ? event.target.closest("a") : null;
@@ -339,10 +359,11 @@ function bindAccountButtons(): () => void {
 
 // ---- settings that are not being saved ------------------------------------------
 
-function tellSettingsNotSaved(cause: settings.SettingsNotSavedCause): void {
-  const message = cause === "read-failed" ? "failures.settingsNotReadMessage" : "failures.settingsNotWrittenMessage";
+function tellSettingsNotSaved(cause: settings.SettingsNotSavedCause, error?: unknown): void {
+  const message =
+    cause === "read-failed" ? translate("failures.settingsNotReadMessage") : describeSaveFailure(error, "failures.settingsNotWrittenMessage");
   void dialogService
-    .showError(translate("failures.settingsNotSavedTitle"), translate(message))
+    .showError(translate("failures.settingsNotSavedTitle"), message)
     .catch((error: unknown) => logger.error(`[SETTINGS] Error dialog failed: ${toErrorMessage(error)}`));
 }
 

@@ -15,6 +15,8 @@ export interface UpdaterStatus {
   readonly appVersion: string | null;
   readonly updateVersion: string | null;
   readonly errorMessage?: string;
+  /** "unsupported" because the host leaves this copy's updates to its package manager (not a development build). */
+  readonly managedOutside?: boolean;
 }
 
 type UpdaterListener = (status: UpdaterStatus) => void;
@@ -104,7 +106,7 @@ export async function runUpdater(overrides: UpdaterOverrides = {}): Promise<void
     log.info(`[UPDATER] Installed update ${updateVersion}; it will activate on the next app launch`);
   } catch (error) {
     if (isUnsupportedHost(error)) {
-      setStatus({ status: "unsupported", appVersion, updateVersion });
+      setStatus({ status: "unsupported", appVersion, updateVersion, managedOutside: true });
       log.info("[UPDATER] Host manages updates outside Quillory");
       return;
     }

@@ -28,6 +28,7 @@ function fakeServices(world: World) {
     })),
     getVisibleNotes: vi.fn(() => [{ id: "a" }, { id: "b" }, { id: "c" }]),
     deleteNote: vi.fn(),
+    saveNoteDeletion: vi.fn(async () => undefined),
     findCurrentClipboardNoteId: vi.fn(() => null),
     requestConfirmationWithTitle: vi.fn(async () => world.confirm),
     performWindowAction: vi.fn(async () => undefined),
@@ -208,6 +209,9 @@ describe("multi-selection", () => {
       ["a", { syncUserId: "user-1" }],
       ["b", { syncUserId: "user-1" }],
     ]);
+    // Brought to the file once, after the last one.
+    expect(services.saveNoteDeletion).toHaveBeenCalledTimes(1);
+    expect(services.saveNoteDeletion.mock.invocationCallOrder[0]!).toBeGreaterThan(services.deleteNote.mock.invocationCallOrder[1]!);
     expect(ui().listSelection).toBe(EMPTY_SELECTION);
   });
 

@@ -143,12 +143,28 @@ describe("Note dialog", () => {
     expect(textArea().value).toBe("");
   });
 
-  it("keeps a whitespace-only text open and unsaved", async () => {
+  it.each([
+    ["en", "", "Write something to keep as a Note."],
+    ["es", "", "Escribe algo para guardarlo como nota."],
+    ["pt", "   \n ", "Escreva algo para guardar como nota."],
+  ])("in %s keeps an empty text (%j) open and unsaved, and says why under the field", async (language, typed, shown) => {
+    setCurrentLanguage(language);
+    cleanups.push(() => setCurrentLanguage("en"));
     view.openNoteDialog();
-    textArea().value = "   \n ";
+    expect((document.getElementById("note-form") as HTMLFormElement).noValidate).toBe(true);
+    textArea().value = typed;
     await submit();
     expect(services.runInExecutionBoundary).not.toHaveBeenCalled();
     expect(noteDialog().open).toBe(true);
+    const message = document.getElementById("note-content-message")!;
+    expect([message.hidden, message.textContent]).toEqual([false, shown]);
+    expect(textArea().getAttribute("aria-invalid")).toBe("true");
+    textArea().dispatchEvent(new Event("input"));
+    expect(message.hidden).toBe(true);
+    textArea().value = "x";
+    await submit();
+    view.openNoteDialog();
+    expect([message.hidden, textArea().hasAttribute("aria-invalid")]).toEqual([true, false]);
   });
 
   it("keeps the dialog open when the flush fails, and a resubmit updates the same Note", async () => {
@@ -210,6 +226,22 @@ describe("Note actions", () => {
     await view.notesController.handleAction("delete-note", element("t1"));
     expect(services.deleteNote).toHaveBeenCalledWith("t1", { syncUserId: null });
     expect(await view.notesController.handleAction("execute-prompt", element("i1"))).toBe(false);
+  });
+
+  it("a deletion the file refused is told at once, in the user's language, not at quit", async () => {
+    setCurrentLanguage("es");
+    cleanups.push(() => setCurrentLanguage("en"));
+    await view.notesController.handleAction("delete-note", element("t1"));
+    expect(services.flushNotes).toHaveBeenCalledTimes(1);
+    expect(services.showError).not.toHaveBeenCalled();
+
+    world.flushFails = true;
+    await view.notesController.handleAction("delete-note", element("i1"));
+    expect(world.notes).toEqual([]);
+    const [title, body] = services.showError.mock.calls[0] as unknown as [string, string];
+    expect(title).toBe("No se guardó la eliminación");
+    expect(body).toContain("puede volver la próxima vez que Quillory se inicie");
+    expectShownFromTables(body, "disk full");
   });
 
   it("offers each kind of Note its own actions and edits from there", async () => {

@@ -3,7 +3,7 @@ import { getCurrentLanguage, initDomTranslations, setCurrentLanguage } from "../
 import { createDesktopHostFactory } from "../../../app/desktop-host-factory";
 import { errorResult, okResult, type HostRequest } from "../../../shell/host-contract";
 import { connectHost } from "../../../shell/host-connection";
-import { bindRuntimeHost } from "../../../shell/host-runtime";
+import { bindRuntimeHost, HostCapabilityRequestError } from "../../../shell/host-runtime";
 import { appShellMarkup } from "../../../app/app-shell";
 import { mountShell } from "../../../shell/shell-mount";
 import { defaultSettings, POLLING_LIMITS, settingsStore } from "../../../stores/settings-store";
@@ -203,7 +203,7 @@ describe("settings form", () => {
       expect(pageHost.of("dialog.alert").map((r) => [r.title, r.message])).toEqual([
         [
           "As configurações não estão sendo salvas",
-          "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.",
+          "O Quillory não conseguiu salvar suas configurações. As alterações feitas agora podem se perder na próxima vez que o Quillory iniciar.\n\nDetalhes: storage.write failed (internal): disk full",
         ],
       ]);
       pageView.cleanupSettingsView();
@@ -320,5 +320,34 @@ describe("footer", () => {
     window.dispatchEvent(new CustomEvent("language-changed", { detail: { language: "es" } }));
     expect(text()).not.toBe("Update v1.3.0 ready. Restart Quillory to update.");
     expect(text()).toContain("1.3.0");
+  });
+  it("a copy the package manager updates says so and leaves the updates box unavailable; a development build does not", async () => {
+    const box = () => el("automatic-updates");
+    const description = () => el("automatic-updates-description").textContent;
+    for (const [development, managed] of [
+      [true, false],
+      [false, true],
+    ] as const) {
+      updater.resetUpdaterForTests();
+      await view.initSettingsView();
+      await updater.runUpdater({
+        isDevelopmentBuild: () => development,
+        isAutomaticUpdatesEnabled: () => true,
+        getAppVersion: async () => "1.2.3",
+        checkForUpdate: async () => {
+          throw new HostCapabilityRequestError("update.check", { code: "unsupported", message: "managed by dpkg", retryable: false });
+        },
+      });
+      expect([box().disabled, box().checked], `managed: ${managed}`).toEqual([managed, !managed]);
+      expect(description()).toBe(
+        managed ? "Updates for this copy of Quillory come from your package manager." : "Download and install updates in the background.",
+      );
+    }
+    // The user's own choice is left as it was, and the text follows the language.
+    expect(settingsStore.getState().automaticUpdates).toBe(true);
+    setCurrentLanguage("pt");
+    window.dispatchEvent(new CustomEvent("language-changed", { detail: { language: "pt" } }));
+    expect(description()).toBe("As atualizações desta cópia do Quillory vêm do seu gerenciador de pacotes.");
+    expect(el("footer-updater-group").hidden).toBe(true);
   });
 });
