@@ -57,15 +57,3 @@ export function getAuthErrorMessageKey(type: string): string {
 export function hasUserChanged(previous: string | null | undefined, next: string | null): boolean {
   return previous === undefined || previous !== next;
 }
-
-/**
- * Whether a sign-in link's session may be adopted only after the user says
- * yes. Any web page or program can open the scheme with a link of its own
- * account, so only the completion of a sign-in started here goes ahead
- * unasked, and only when it signs in no other account than the signed-in one
- * (`linkUserId` null: not known).
- */
-export function linkSignInNeedsConsent(startedHere: boolean, linkUserId: string | null, currentUserId: string | null): boolean {
-  if (!startedHere) return true;
-  return currentUserId !== null && linkUserId !== currentUserId;
-}

@@ -1,109 +1,30 @@
-// Sign-ins that come back as "quillory:" deep links: the OAuth callback and
-// one-time links, from the host event and from the links queued at start-up.
-import type { AuthError, Session, SupabaseClient } from "@supabase/supabase-js";
+// Sign-ins that come back as "quillory:" deep links, from the host event and
+// from the links queued at start-up: one run per link, handled links
+// remembered, and a failure told in one error dialog. deep-link-routes.ts hands
+// each link to the file of its kind.
 import { dialogService } from "../shell/dialog-service";
-import { toErrorMessage } from "../shell/error-message";
 import type { HostEventListener } from "../shell/host-contract";
 import { subscribeHostEvents } from "../shell/host-runtime";
 import { logger } from "../shell/logger";
 import { translate } from "../i18n";
 import { getCachedAuthState } from "./account-state";
-import { getAuthErrorMessageKey, linkSignInNeedsConsent } from "./auth-links";
+import { getAuthErrorMessageKey } from "./auth-links";
 import { signInFailureKey } from "./sign-in-failure";
-import { claimProviderSignIn, endProviderSignIn, type ProviderSignInClaim } from "./auth-service";
-import { getSupabaseClient, withSignInLinkClient, type SignInLinkClient, type SignInLinkOptions } from "./supabase-client";
+import { claimProviderSignIn, endProviderSignIn } from "./auth-service";
+import { HANDLED, NEUTRAL, type DeepLinkResult, type FailureType, type LinkRun, type SignInLinkWorld } from "./deep-link-run";
+import { routeDeepLink, toDeepLinkLogForm } from "./deep-link-routes";
+import { HandledDeepLinks } from "./handled-deep-links";
+import { getSupabaseClient, withSignInLinkClient } from "./supabase-client";
 
-export const HANDLED_DEEP_LINK_TTL_MS = 300000;
-export const MAX_HANDLED_DEEP_LINKS = 128;
 const STARTUP_DRAIN_MAX_ATTEMPTS = 3;
 const STARTUP_DRAIN_RETRY_DELAY_MS = 25;
-const DEEP_LINK_SCHEME = "quillory:";
 
-interface DeepLinkResult {
-  handledSuccessfully: boolean;
-  retryable: boolean;
-  terminal: boolean;
-}
-
-interface DeepLinkLogForm {
-  scheme: string;
-  host: string;
-  path: string;
-  hasToken: boolean;
-  hasRefreshToken: boolean;
-}
-
-type FailureType = "MALFORMED_PAYLOAD" | "CONFIG_ERROR" | "SESSION_ERROR";
-
-const NEUTRAL: DeepLinkResult = Object.freeze({ handledSuccessfully: false, retryable: false, terminal: false });
-const HANDLED: DeepLinkResult = Object.freeze({ handledSuccessfully: true, retryable: false, terminal: true });
-const REFUSED: DeepLinkResult = Object.freeze({ handledSuccessfully: false, retryable: false, terminal: true });
-
-const isDirectJwtAuthAllowed = (): boolean => false;
-
-// The routes this handler takes: host and path together, without a trailing "/".
-const DEEP_LINK_ROUTES: ReadonlySet<string> = new Set(["auth/jwt", "auth/otp", "auth/callback"]);
-const DEEP_LINK_ROUTE_HOST = "auth";
-
-const routeOf = (host: string, pathname: string): string => {
-  const path = `${host}${pathname}`;
-  return path.endsWith("/") ? path.slice(0, -1) : path;
-};
-
-/** A route path as it is; anything else may carry data, so only its length. */
-function loggableDeepLinkPath(path: string): string {
-  return DEEP_LINK_ROUTES.has(path) || path === "" ? path : `[${path.length} characters]`;
-}
-
-export function toDeepLinkLogForm(url: string): DeepLinkLogForm {
-  try {
-    const parsed = new URL(url);
-    const knownScheme = parsed.protocol.toLowerCase() === DEEP_LINK_SCHEME;
-    const knownHost = parsed.host === "" || parsed.host === DEEP_LINK_ROUTE_HOST;
-    const knownPath =
-      parsed.pathname === "" ||
-      parsed.pathname === "/" ||
-      (knownScheme && knownHost && DEEP_LINK_ROUTES.has(routeOf(parsed.host, parsed.pathname)));
-    return {
-      scheme: knownScheme ? parsed.protocol : "[scheme]",
-      host: knownHost ? parsed.host : "[host]",
-      path: knownPath ? parsed.pathname : `[${parsed.pathname.length} characters]`,
-      hasToken: parsed.searchParams.has("token"),
-      hasRefreshToken: parsed.searchParams.has("refreshToken"),
-    };
-  } catch {
-    return { scheme: "invalid", host: "invalid", path: "invalid", hasToken: false, hasRefreshToken: false };
-  }
-}
-
-/** The account a link's session belongs to, as the backend names it. */
-interface LinkUser {
-  id: string;
-  email: string | null;
-}
-
-interface LinkSession {
-  access_token: string;
-  refresh_token: string;
-  user: LinkUser | null;
-}
-
-interface DeepLinkHandlerDeps {
+interface DeepLinkHandlerDeps extends Partial<SignInLinkWorld> {
   clearAuthenticating: () => void;
-  getClient?: () => SupabaseClient | null;
-  /** Runs a link's grant where nothing is adopted or stored; null when no backend is configured. */
-  withLinkClient?: <T>(task: (client: SignInLinkClient) => Promise<T>, options?: SignInLinkOptions) => Promise<T | null>;
-  currentAccount?: () => { userId: string | null; email: string | null };
   showError?: (title: string, message: string) => Promise<void>;
-  /** A yes/no question whose default answer is no. */
-  confirm?: (title: string, message: string) => Promise<boolean>;
-  translate?: (key: string, params?: Record<string, string>) => string;
   now?: () => number;
   sleep?: (ms: number) => Promise<void>;
   subscribeHostEvents?: (listener: HostEventListener) => () => void;
-  claimProviderSignIn?: () => ProviderSignInClaim | null;
-  /** Ends the sign-in in progress and forgets its verifier. */
-  endProviderSignIn?: () => Promise<void>;
 }
 
 interface DeepLinkHandlerInit {
@@ -117,21 +38,12 @@ interface Run {
   promise: Promise<DeepLinkResult>;
 }
 
-const backendErrorName = (error: unknown): string => (error instanceof Error ? error.name : typeof error);
-
-function linkSession(session: Session): LinkSession {
-  const user = session.user === null || session.user === undefined ? null : { id: session.user.id, email: session.user.email ?? null };
-  return { access_token: session.access_token, refresh_token: session.refresh_token, user };
-}
-
-type LinkGrant = (link: SignInLinkClient) => Promise<{ data: { session: Session | null }; error: AuthError | null }>;
-
 export class DeepLinkHandler {
   readonly #deps: Required<DeepLinkHandlerDeps>;
   #lifecycle = 0;
   #drainGeneration = 0;
   #unsubscribe: (() => void) | null = null;
-  readonly #handled = new Map<string, number>();
+  readonly #handled: HandledDeepLinks;
   readonly #runs = new Map<string, Run>();
 
   constructor(deps: DeepLinkHandlerDeps) {
@@ -149,6 +61,7 @@ export class DeepLinkHandler {
       endProviderSignIn,
       ...deps,
     };
+    this.#handled = new HandledDeepLinks(this.#deps.now);
   }
 
   async initialize({ takePendingDeepLinks }: DeepLinkHandlerInit = {}): Promise<void> {
@@ -251,24 +164,8 @@ export class DeepLinkHandler {
     this.handleDeepLink(url).catch((error: unknown) => logger.error("[DEEP_LINK] Failed to process deep link:", error));
   }
 
-  #pruneHandled(): void {
-    const oldest = this.#deps.now() - HANDLED_DEEP_LINK_TTL_MS;
-    for (const [link, at] of this.#handled) if (at < oldest) this.#handled.delete(link);
-  }
-
-  #remember(url: string): void {
-    this.#pruneHandled();
-    this.#handled.delete(url);
-    this.#handled.set(url, this.#deps.now());
-    while (this.#handled.size > MAX_HANDLED_DEEP_LINKS) {
-      const first = this.#handled.keys().next().value as string;
-      this.#handled.delete(first);
-    }
-  }
-
   async #handleOnce(url: string, generation: number): Promise<DeepLinkResult> {
     if (generation !== this.#lifecycle) return NEUTRAL;
-    this.#pruneHandled();
     if (this.#handled.has(url)) {
       logger.info("[DEEP_LINK] Skipping already handled deep link");
       return HANDLED;
@@ -276,39 +173,22 @@ export class DeepLinkHandler {
     logger.info("[DEEP_LINK] Handling deep link:", toDeepLinkLogForm(url));
     let result: DeepLinkResult = NEUTRAL;
     try {
-      result = await this.#route(url, generation);
+      result = await routeDeepLink(url, this.#runOf(generation));
       return result;
     } finally {
-      if (generation === this.#lifecycle && result.terminal && !result.retryable) this.#remember(url);
+      if (generation === this.#lifecycle && result.terminal && !result.retryable) this.#handled.remember(url);
     }
   }
 
-  async #route(url: string, generation: number): Promise<DeepLinkResult> {
-    let parsed: URL;
-    try {
-      parsed = new URL(url);
-    } catch {
-      logger.warn("[DEEP_LINK] Invalid deep link URL:", toDeepLinkLogForm(url));
-      return REFUSED;
-    }
-    if (parsed.protocol.toLowerCase() !== DEEP_LINK_SCHEME) {
-      logger.warn("[DEEP_LINK] Invalid deep link scheme:", toDeepLinkLogForm(url));
-      return REFUSED;
-    }
-    const path = routeOf(parsed.host, parsed.pathname);
-    logger.info(`[DEEP_LINK] Deep link path: ${loggableDeepLinkPath(path)}`);
-    switch (path) {
-      case "auth/jwt":
-        if (!isDirectJwtAuthAllowed()) logger.warn("[DEEP_LINK] Direct JWT login blocked outside development");
-        return this.#fail("MALFORMED_PAYLOAD", generation);
-      case "auth/otp":
-        return this.#handleOtp(parsed, generation);
-      case "auth/callback":
-        return this.#handleCallback(parsed, generation);
-      default:
-        logger.info(`[DEEP_LINK] Ignoring non-auth deep link path: ${loggableDeepLinkPath(path)}`);
-        return HANDLED;
-    }
+  #runOf(generation: number): LinkRun {
+    return {
+      ...this.#deps,
+      isCurrent: () => generation === this.#lifecycle,
+      fail: (type) => this.#fail(type, generation),
+      configFailure: () => this.#configFailure(generation),
+      sessionFailure: (error) => this.#sessionFailure(error, generation),
+      succeeded: (log) => this.#succeeded(log),
+    };
   }
 
   // The library's own message is English, and for a server error an empty "{}": the user reads ours, by its code.
@@ -320,132 +200,6 @@ export class DeepLinkHandler {
     this.#deps.clearAuthenticating();
     logger.info(log);
     return HANDLED;
-  }
-
-  async #handleOtp(url: URL, generation: number): Promise<DeepLinkResult> {
-    logger.info("[DEEP_LINK] Handling OTP login");
-    const tokenHash = url.searchParams.get("token_hash");
-    const type = url.searchParams.get("type");
-    if (!tokenHash || (type !== "email" && type !== "magiclink")) return this.#fail("MALFORMED_PAYLOAD", generation);
-    if (generation !== this.#lifecycle) return NEUTRAL;
-    const client = this.#deps.getClient();
-    if (client === null) return this.#configFailure(generation);
-    // No e-mail sign-in starts here: such a link always comes from outside.
-    const refused = await this.#adoptGrant(
-      client,
-      (link) => link.verifyOtp({ token_hash: tokenHash, type }),
-      false,
-      generation,
-      "[DEEP_LINK] Failed to verify OTP auth grant:",
-    );
-    if (refused !== null) return refused;
-    return this.#succeeded("[DEEP_LINK] OTP login successful");
-  }
-
-  async #handleCallback(url: URL, generation: number): Promise<DeepLinkResult> {
-    logger.info("[DEEP_LINK] Handling OAuth callback");
-    if (generation !== this.#lifecycle) return NEUTRAL;
-    const client = this.#deps.getClient();
-    if (client === null) return this.#configFailure(generation);
-
-    const code = url.searchParams.get("code");
-    if (code) {
-      // A code completes only the sign-in claimed here, with its verifier; any
-      // other code gets none, and the library turns it down without a request.
-      const claim = this.#deps.claimProviderSignIn();
-      if (claim === null) logger.warn("[DEEP_LINK] OAuth code with no sign-in in progress: refused");
-      const refused = await this.#adoptGrant(
-        client,
-        (link) => link.exchangeCodeForSession(code),
-        claim !== null,
-        generation,
-        "[DEEP_LINK] Failed to exchange code for session:",
-      );
-      if (refused !== null) {
-        claim?.release();
-        return refused;
-      }
-      await this.#deps.endProviderSignIn();
-      return this.#succeeded("[DEEP_LINK] OAuth callback login successful (PKCE)");
-    }
-
-    const fragment = new URLSearchParams(url.hash.replace(/^#/, ""));
-    const accessToken = fragment.get("access_token");
-    const refreshToken = fragment.get("refresh_token");
-    if (!accessToken || !refreshToken) return this.#fail("MALFORMED_PAYLOAD", generation);
-    // A sign-in started here comes back with a code (PKCE): fragment tokens are
-    // always someone else's link, checked on the link client and asked about.
-    const refused = await this.#adoptGrant(
-      client,
-      (link) => link.setSession({ access_token: accessToken, refresh_token: refreshToken }),
-      false,
-      generation,
-      "[DEEP_LINK] Failed to set session from OAuth tokens:",
-    );
-    if (refused !== null) return refused;
-    return this.#succeeded("[DEEP_LINK] OAuth callback login successful (implicit)");
-  }
-
-  /**
-   * A link's grant taken on the link client, then adopted into the page's
-   * client under the consent rule. Answers null once adopted, else the link's
-   * result: a refusal changes nothing.
-   */
-  async #adoptGrant(
-    client: SupabaseClient,
-    grant: LinkGrant,
-    startedHere: boolean,
-    generation: number,
-    failureLog: string,
-  ): Promise<DeepLinkResult | null> {
-    const granted = await this.#deps.withLinkClient(grant, { withCodeVerifier: startedHere });
-    if (generation !== this.#lifecycle) return NEUTRAL;
-    if (granted === null) return this.#configFailure(generation);
-    const session = granted.data.session;
-    if (granted.error || session === null) {
-      logger.error(failureLog, backendErrorName(granted.error));
-      return this.#sessionFailure(granted.error, generation);
-    }
-    return this.#adopt(client, linkSession(session), startedHere, generation, failureLog);
-  }
-
-  async #adopt(
-    client: SupabaseClient,
-    session: LinkSession,
-    startedHere: boolean,
-    generation: number,
-    failureLog: string,
-  ): Promise<DeepLinkResult | null> {
-    const current = this.#deps.currentAccount();
-    if (linkSignInNeedsConsent(startedHere, session.user?.id ?? null, current.userId)) {
-      const agreed = await this.#deps
-        .confirm(this.#deps.translate("account.linkSignIn.title"), this.#consentMessage(session.user, current))
-        .catch((error: unknown) => {
-          logger.warn(`[DEEP_LINK] Could not ask about a sign-in link; it is refused: ${toErrorMessage(error)}`);
-          return false;
-        });
-      if (generation !== this.#lifecycle) return NEUTRAL;
-      if (!agreed) {
-        logger.warn("[DEEP_LINK] Sign-in link refused: the user did not confirm it");
-        return REFUSED;
-      }
-    }
-    if (generation !== this.#lifecycle) return NEUTRAL;
-    const { error } = await client.auth.setSession({ access_token: session.access_token, refresh_token: session.refresh_token });
-    if (generation !== this.#lifecycle) return NEUTRAL;
-    if (error) {
-      logger.error(failureLog, backendErrorName(error));
-      return this.#sessionFailure(error, generation);
-    }
-    return null;
-  }
-
-  #consentMessage(user: LinkUser | null, current: { userId: string | null; email: string | null }): string {
-    const t = this.#deps.translate;
-    const lines: string[] = [];
-    if (current.userId !== null && current.email) lines.push(t("account.linkSignIn.signedInAs", { email: current.email }));
-    lines.push(user?.email ? t("account.linkSignIn.asAccount", { email: user.email }) : t("account.linkSignIn.anAccount"));
-    return `${lines.join(" ")}\n\n${t("account.linkSignIn.warning")}`;
   }
 
   #configFailure(generation: number): Promise<DeepLinkResult> {

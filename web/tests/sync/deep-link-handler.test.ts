@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostEvent, HostEventListener } from "../../shell/host-contract";
-import { DeepLinkHandler, HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS, toDeepLinkLogForm } from "../../sync/deep-link-handler";
+import { DeepLinkHandler } from "../../sync/deep-link-handler";
+import { toDeepLinkLogForm } from "../../sync/deep-link-routes";
+import { HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS } from "../../sync/handled-deep-links";
 import { flushMicrotasks } from "../support/fake-host";
 import { AuthApiError } from "@supabase/supabase-js";
 
