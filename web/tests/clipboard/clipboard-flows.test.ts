@@ -150,6 +150,9 @@ describe("start-up and routing", () => {
     vi.useRealTimers();
     host.override = (request) => (request.type === "source.read" ? errorResult("unsupported", "no source") : undefined);
     await expect(m.events.initializeClipboard()).resolves.toBeUndefined();
+    // A read the adapter gave up on is told by its code, whatever its wording.
+    host.override = (request) => (request.type === "source.read" ? errorResult("unavailable", "the owner never answered", true) : undefined);
+    await expect(m.events.initializeClipboard()).resolves.toBeUndefined();
   });
 
   it.each([
@@ -158,6 +161,13 @@ describe("start-up and routing", () => {
       setup: () => (host.override = (r) => (r.type === "source.read" ? errorResult("internal", "broken read") : undefined)),
       args: [] as unknown[],
       message: "broken read",
+    },
+    {
+      case: "a failing initial read worded as a timeout",
+      setup: () =>
+        (host.override = (r) => (r.type === "source.read" ? errorResult("internal", "Desktop clipboard read timed out.") : undefined)),
+      args: [] as unknown[],
+      message: "Desktop clipboard read timed out.",
     },
     {
       case: "a failing start of polling",
@@ -467,6 +477,39 @@ describe("copy and paste of Notes", () => {
 });
 
 describe("paste permission", () => {
+  // Only hosts that gate the keystroke send these kinds; the texts are any.
+  it.each<[string, EventBody, string]>([
+    [
+      "a paste",
+      { type: "output.paste-error", message: "Keystrokes are not allowed", kind: "paste-permission" },
+      "Accessibility permission required",
+    ],
+    [
+      "a capture that needed the paste's permission",
+      { type: "source.selection-capture-error", message: "Keystrokes are not allowed", kind: "paste-permission" },
+      "Accessibility permission required",
+    ],
+    [
+      "a capture",
+      { type: "source.selection-capture-error", message: "Reading selections is not allowed", kind: "capture-permission" },
+      "Accessibility permission required for selection capture",
+    ],
+  ])("asks for the permission on macOS when the host refused %s for it", async (_case, event, title) => {
+    await m.platform.initPlatform("?platform=macos");
+    try {
+      host.override = (request) => (request.type === "accessibility.read" ? okResult(false) : undefined);
+      host.confirmAnswer = false;
+      await m.events.initializeClipboard();
+      host.requests.length = 0;
+      emit(event);
+      await vi.waitFor(() => expect(host.of("dialog.confirm").map((ask) => ask.title)).toEqual([title]));
+      expect(host.of("dialog.alert")).toEqual([]);
+    } finally {
+      host.confirmAnswer = true;
+      await m.platform.initPlatform("?platform=linux");
+    }
+  });
+
   it("asks nothing off macOS, and turns automatic pasting off when the user declines on macOS", async () => {
     await expect(m.permission.ensurePastePermission()).resolves.toBe(true);
     expect(host.of("accessibility.read")).toEqual([]);
