@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/clipboard_kinds.h"
 #include "framework/result.h"
 
 namespace quillory {
@@ -24,8 +25,8 @@ struct ClipboardImage {
   std::string rgba_sha256;
 };
 
-// The platform clipboard's failures, worded as the rest of the system
-// matches them (page and poller classify by substring).
+// The platform clipboard's failures, worded as the poller matches them (by
+// substring); the page tells them apart by their kind (clipboard_kinds.h).
 namespace clipboard_text {
 inline constexpr const char* kContentNotAvailable =
     "The clipboard contents were not available in the requested format or the clipboard is empty.";

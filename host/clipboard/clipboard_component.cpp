@@ -39,7 +39,7 @@ fw::Image::Encoded made_on_worker(fw::App& app, std::shared_ptr<const fw::Image>
 void read_image(fw::App& app, Clipboard& clipboard, const fw::InvocationPtr& call) {
   auto image = clipboard.read_image(ReadKind::Page);
   if (!image) {
-    call->reject(image.error());
+    call->reject(image.error(), image.kind());
     return;
   }
   auto resource = std::make_shared<fw::Image>();
@@ -113,7 +113,7 @@ ClipboardComponent::ClipboardComponent(Opener opener, Clock& clock) : opener_(st
          if (text) {
            call->resolve(std::move(text.value()));
          } else {
-           call->reject(text.error());
+           call->reject(text.error(), text.kind());
          }
        })},
       {"read_image", fw::RunsOn::Worker, guarded(read_image)},

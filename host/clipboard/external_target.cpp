@@ -33,13 +33,14 @@ std::string decode_command_text(const std::string& bytes) {
 }
 
 fw::Status validate_external_selection_target_pid(std::uint32_t pid, std::uint32_t own_pid) {
-  if (pid == 0) return capture_text::kUnidentified;
-  if (pid == own_pid) return capture_text::kSelfTarget;
+  if (pid == 0) return fw::Status::fail(capture_text::kUnidentified, clipboard_kind::kCaptureNoTarget);
+  if (pid == own_pid) return fw::Status::fail(capture_text::kSelfTarget, clipboard_kind::kCaptureOwnWindow);
   return fw::ok_status();
 }
 
 fw::Status selection_capture_remaining(Deadline deadline, const Clock& clock) {
-  if (remaining_until(deadline, clock) == std::chrono::nanoseconds::zero()) return capture_text::kTimedOut;
+  if (remaining_until(deadline, clock) == std::chrono::nanoseconds::zero())
+    return fw::Status::fail(capture_text::kTimedOut, clipboard_kind::kCaptureTimedOut);
   return fw::ok_status();
 }
 

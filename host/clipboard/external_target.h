@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "clipboard/clipboard_kinds.h"
 #include "clipboard/native_command.h"
 #include "framework/result.h"
 

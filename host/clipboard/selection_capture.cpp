@@ -18,10 +18,16 @@ bool is_white_space_code_point(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-void emit_capture_error(const EventEmitter& emit, const std::string& text) {
+// The text alone, or {"message": text, "kind": kind} for a failure the page
+// tells apart.
+void emit_capture_error(const EventEmitter& emit, const fw::Status& failure) {
+  fw::Json payload(failure.error());
+  if (!failure.kind().empty()) payload = fw::Json({{"message", failure.error()}, {"kind", failure.kind()}});
   // Nobody else to tell when this fails.
-  (void)emit(kSelectionCaptureErrorEvent, fw::Json(text));
+  (void)emit(kSelectionCaptureErrorEvent, std::move(payload));
 }
+
+fw::Status capture_timed_out() { return fw::Status::fail(capture_text::kTimedOut, clipboard_kind::kCaptureTimedOut); }
 
 bool is_new_selection(const ClipboardCaptureObservation& before, const ClipboardCaptureObservation& after,
                       const ExternalAppTarget& target) {
@@ -80,10 +86,12 @@ PrimarySelection read_terminal_selection(const SelectionCaptureDeps& deps, const
 }
 
 // Why a terminal's selection could not be had.
-const char* terminal_failure(const PrimarySelection& last, const ExternalAppTarget& target) {
-  if (last.too_large) return capture_text::kTerminalSelectionTooLarge;
-  if (last.owned && last.owner_pid && *last.owner_pid != target.pid) return capture_text::kTerminalSelectionTaken;
-  return capture_text::kTimedOut;
+fw::Status terminal_failure(const PrimarySelection& last, const ExternalAppTarget& target) {
+  if (last.too_large)
+    return fw::Status::fail(capture_text::kTerminalSelectionTooLarge, clipboard_kind::kCaptureTooLarge);
+  if (last.owned && last.owner_pid && *last.owner_pid != target.pid)
+    return fw::Status::fail(capture_text::kTerminalSelectionTaken, clipboard_kind::kCaptureSelectionTaken);
+  return capture_timed_out();
 }
 
 }  // namespace
@@ -186,8 +194,9 @@ void emit_selection_capture_event(const EventEmitter& emit, const std::string& t
 fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env) {
   auto still_target = [&]() -> fw::Status {
     auto now = selection_capture_target(deadline, env);
-    if (!now) return now.error();
-    if (!(now.value() == target)) return capture_text::kActiveAppChanged;
+    if (!now) return fw::Status::fail(now.error(), now.kind());
+    if (!(now.value() == target))
+      return fw::Status::fail(capture_text::kActiveAppChanged, clipboard_kind::kCaptureNoTarget);
     return fw::ok_status();
   };
   if (auto keys_sent = send_keys_to_target(env, "ctrl+c", deadline, "selection capture", still_target); !keys_sent) {
@@ -205,7 +214,7 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
     auto target = deps.target(deadline);
     if (!target) {
       log->warn("[SELECTION_CAPTURE] Cannot identify external target: {}", target.error());
-      return emit_capture_error(deps.emit, target.error());
+      return emit_capture_error(deps.emit, fw::Status::fail(target.error(), target.kind()));
     }
     const auto keys = deps.keys ? deps.keys(target.value(), deadline) : TargetKeys{};
     if (keys.copy.empty()) {
@@ -216,8 +225,8 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
       auto last = read_terminal_selection(deps, target.value(), deadline);
       const bool captured = last.text && !is_blank_text(*last.text) && last.owner_pid == target.value().pid;
       if (!captured || !selection_capture_remaining(deadline, *deps.clock)) {
-        const auto* failure = captured ? capture_text::kTimedOut : terminal_failure(last, target.value());
-        log->warn("[SELECTION_CAPTURE] No text captured from the terminal: {}", failure);
+        const auto failure = captured ? capture_timed_out() : terminal_failure(last, target.value());
+        log->warn("[SELECTION_CAPTURE] No text captured from the terminal: {}", failure.error());
         return emit_capture_error(deps.emit, failure);
       }
       if (deps.write_clipboard) {
@@ -232,19 +241,18 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
     auto before = deps.observe(deadline);
     if (!before) {
       log->warn("[SELECTION_CAPTURE] Cannot snapshot clipboard before native copy: {}", before.error());
-      return emit_capture_error(deps.emit, before.error());
+      return emit_capture_error(deps.emit, fw::Status::fail(before.error(), before.kind()));
     }
     if (auto copied = deps.send_copy(target.value(), deadline); !copied) {
       log->warn("[SELECTION_CAPTURE] Native copy failed: {}", copied.error());
-      return emit_capture_error(deps.emit, copied.error());
+      return emit_capture_error(deps.emit, copied);
     }
-    if (!selection_capture_remaining(deadline, *deps.clock))
-      return emit_capture_error(deps.emit, capture_text::kTimedOut);
+    if (!selection_capture_remaining(deadline, *deps.clock)) return emit_capture_error(deps.emit, capture_timed_out());
 
     auto text = watch_for_new_selection(deps, target.value(), before.value(), deadline);
     if (!text || !selection_capture_remaining(deadline, *deps.clock)) {
       log->warn("[SELECTION_CAPTURE] No new text selection before the capture deadline");
-      return emit_capture_error(deps.emit, capture_text::kTimedOut);
+      return emit_capture_error(deps.emit, capture_timed_out());
     }
     log->info("[SELECTION_CAPTURE] Native copy produced a new text selection");
     emit_selection_capture_event(deps.emit, *text);

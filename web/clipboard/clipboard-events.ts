@@ -18,7 +18,8 @@ import { HostCapabilityRequestError, subscribeHostEvents } from "../shell/host-r
 import { logger } from "../shell/logger";
 import { isMacOS } from "../shell/platform";
 import { sharedWhileRunning } from "../shell/single-flight";
-import { withTimeout } from "../shell/desktop-adapter-inputs";
+import { HOST_FAILURE_KINDS } from "../shell/host-error";
+import { isClipboardReadTimeout, withTimeout } from "../shell/desktop-adapter-inputs";
 import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, runInExecutionBoundary } from "../sync/account-state";
@@ -29,7 +30,6 @@ import { clearQuickAddRetries, registerQuickAddRetry } from "./quick-add-dock";
 
 const INITIAL_READ_TIMEOUT_MS = 1000;
 const INITIAL_READ_TIMEOUT_MESSAGE = "Initial clipboard read timed out.";
-const SELECTION_CAPTURE_PERMISSION_MARKER = "Selection capture requires Accessibility permission";
 
 interface SourceEventItem {
   snapshot: SourceSnapshot | null;
@@ -186,36 +186,35 @@ function showPermissionDenied(): void {
 }
 
 // The host's capture texts stay in its log and on the wire; the user reads the
-// translated text of their kind, matched by a part of the host's wording that
-// does not change.
-const CAPTURE_FAILURE_KINDS: ReadonlyArray<{ marker: RegExp; key: string; detail: boolean }> = [
-  { marker: /timed out before the clipboard change/i, key: "failures.captureNothingSelected", detail: false },
-  { marker: /select text in another app/i, key: "failures.captureOwnWindow", detail: false },
-  { marker: /unable to identify the active app|active app changed/i, key: "failures.captureNoTarget", detail: false },
-  { marker: /requires xdotool|requires a working X11 session/i, key: "failures.captureNeedsX11", detail: true },
-  { marker: /taken the terminal's selection/i, key: "failures.captureSelectionTaken", detail: false },
-  { marker: /too large to capture/i, key: "failures.captureTooLarge", detail: false },
-];
+// translated text of their kind, and the host's wording after it only where it helps.
+const CAPTURE_FAILURE_TEXTS: Readonly<Record<string, { key: string; detail: boolean }>> = {
+  [HOST_FAILURE_KINDS.captureTimedOut]: { key: "failures.captureNothingSelected", detail: false },
+  [HOST_FAILURE_KINDS.captureOwnWindow]: { key: "failures.captureOwnWindow", detail: false },
+  [HOST_FAILURE_KINDS.captureNoTarget]: { key: "failures.captureNoTarget", detail: false },
+  [HOST_FAILURE_KINDS.captureNeedsX11]: { key: "failures.captureNeedsX11", detail: true },
+  [HOST_FAILURE_KINDS.captureSelectionTaken]: { key: "failures.captureSelectionTaken", detail: false },
+  [HOST_FAILURE_KINDS.captureTooLarge]: { key: "failures.captureTooLarge", detail: false },
+};
 
 /** The dialog body for a failed capture: its kind's text, the host's wording after it only where it helps. */
-function selectionCaptureFailureText(hostText: string): string {
-  const kind = CAPTURE_FAILURE_KINDS.find((candidate) => candidate.marker.test(hostText));
-  if (kind === undefined) return withTechnicalDetail(translate("failures.captureFailed"), hostText);
-  return kind.detail ? withTechnicalDetail(translate(kind.key), hostText) : translate(kind.key);
+function selectionCaptureFailureText(hostText: string, kind: string | undefined): string {
+  const known = kind !== undefined && Object.hasOwn(CAPTURE_FAILURE_TEXTS, kind) ? CAPTURE_FAILURE_TEXTS[kind] : undefined;
+  if (known === undefined) return withTechnicalDetail(translate("failures.captureFailed"), hostText);
+  return known.detail ? withTechnicalDetail(translate(known.key), hostText) : translate(known.key);
 }
 
 // One capture alert at a time: Alt+S pressed again while the alert is open
 // (nothing selected, say) would stack a second, identical one over it.
 let captureAlertOpen = false;
 
-function showCaptureFailure(hostText: string): void {
+function showCaptureFailure(hostText: string, kind: string | undefined): void {
   if (captureAlertOpen) {
     logger.info("[CLIPBOARD_EVENTS] Capture alert already open; not shown again");
     return;
   }
   captureAlertOpen = true;
   void dialogService
-    .showError(translate("failures.captureTitle"), selectionCaptureFailureText(hostText))
+    .showError(translate("failures.captureTitle"), selectionCaptureFailureText(hostText, kind))
     .catch((error: unknown) => logger.error(`[CLIPBOARD_EVENTS] Error dialog failed: ${toErrorMessage(error)}`))
     .finally(() => {
       captureAlertOpen = false;
@@ -236,11 +235,11 @@ function routeHostEvent(event: HostEvent, hasExternalStream: boolean): void {
       trackSelectionCapture(event.snapshot.contentType === "text" ? event.snapshot.content : "");
       return;
     case "source.selection-capture-error":
-      if (event.message.includes(SELECTION_CAPTURE_PERMISSION_MARKER)) runLogged(recoverSelectionCapturePermission());
-      else if (isPastePermissionDenied(event.message)) runLogged(handlePastePermissionError());
+      if (event.kind === HOST_FAILURE_KINDS.capturePermission) runLogged(recoverSelectionCapturePermission());
+      else if (isPastePermissionDenied(event)) runLogged(handlePastePermissionError());
       else {
         logger.warn(`[CLIPBOARD_EVENTS] Selection capture failed: ${event.message}`);
-        showCaptureFailure(event.message);
+        showCaptureFailure(event.message, event.kind);
       }
       return;
     case "source.permission-error":
@@ -249,7 +248,7 @@ function routeHostEvent(event: HostEvent, hasExternalStream: boolean): void {
       return;
     case "output.paste-error":
       logger.error(`[CLIPBOARD_EVENTS] Paste failed after hide: ${event.message}`);
-      if (isPastePermissionDenied(event.message)) runLogged(handlePastePermissionError());
+      if (isPastePermissionDenied(event)) runLogged(handlePastePermissionError());
       // The copy itself worked: say so, not the host's technical reason (logged above).
       else showErrorDialog(translate("errors.pasteFailedTitle"), translate("errors.pasteFailedMessage"));
       return;
@@ -305,7 +304,10 @@ async function readInitialClipboard(generation: number): Promise<void> {
     }
     setCurrentClipboardFromSource(content, true);
   } catch (error) {
-    if (toErrorMessage(error).toLowerCase().includes("clipboard read timed out")) {
+    if (
+      isClipboardReadTimeout(error) ||
+      (error instanceof HostCapabilityRequestError && error.capability === "source.read" && error.code === "unavailable")
+    ) {
       logger.warn("[CLIPBOARD_EVENTS] Initial clipboard read timed out; continuing startup");
       return;
     }

@@ -1,6 +1,7 @@
 // Reads the clipboard through the host's clipboard component and builds the
 // snapshot together with the same fingerprint the host announced.
 import type { SourceSnapshot } from "../shell/host-contract";
+import { HOST_FAILURE_KINDS, hostErrorKind } from "../shell/host-error";
 import { loadCommandBridge } from "../shell/load-command-bridge";
 import {
   CLIPBOARD_READ_TIMEOUT_MESSAGE,
@@ -47,9 +48,9 @@ async function bridgeAccess(): Promise<ClipboardAccess> {
   return { readImage: bridge.readClipboardImage, readText: bridge.readText };
 }
 
+/** The clipboard holds no text: an answer, not a failure. */
 export function isExpectedTextReadMiss(error: unknown): boolean {
-  const text = (error instanceof Error ? error.message : String(error)).toLowerCase();
-  return text.includes("requested format") || text.includes("clipboard is empty") || text.includes("contents were not available");
+  return hostErrorKind(error) === HOST_FAILURE_KINDS.clipboardNoContent;
 }
 
 interface ImageRead {

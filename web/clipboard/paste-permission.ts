@@ -2,17 +2,16 @@
 // behind a permission; everywhere else pasting needs no consent.
 import { translate } from "../i18n/translate";
 import { dialogService } from "../shell/dialog-service";
-import { toErrorMessage } from "../shell/error-message";
+import { HOST_FAILURE_KINDS, hostErrorKind } from "../shell/host-error";
 import { readAccessibilityPermission, requestAccessibilityPermission } from "../shell/host-client";
 import { logger } from "../shell/logger";
 import { isMacOS } from "../shell/platform";
 import { sharedWhileRunning } from "../shell/single-flight";
 import { setAutoPasteOnSelect } from "../stores/settings-store";
 
-const PASTE_PERMISSION_MARKER = "Accessibility permission not granted";
-
+/** A failed paste (a command's failure, or a paste-error event) that a permission would let through. */
 export function isPastePermissionDenied(error: unknown): boolean {
-  return toErrorMessage(error).includes(PASTE_PERMISSION_MARKER);
+  return hostErrorKind(error) === HOST_FAILURE_KINDS.pastePermission;
 }
 
 const showRecoveryDialog = sharedWhileRunning(async () => {

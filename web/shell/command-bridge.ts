@@ -4,6 +4,7 @@ import { createSupabaseStorage, flushDesktopStorage } from "./desktop-storage";
 import { decodeDataUrl } from "./image-data-url";
 import { appConfig } from "./app-config";
 import { validateExternalUrl } from "./external-url-guard";
+import { HOST_FAILURE_KINDS, hostErrorKind, hostFailure } from "./host-error";
 import {
   attachConsole,
   clipboard,
@@ -169,17 +170,10 @@ export async function confirmDialog(message: string, title: string): Promise<boo
   return components.ask(message, { title, kind: "warning" });
 }
 
-/** The clipboard holds no image: not a failure worth a warning. */
-function isExpectedImageReadMiss(message: string): boolean {
-  const text = message.toLowerCase();
-  return (
-    text.includes("requested format") ||
-    text.includes("clipboard is empty") ||
-    text.includes("contents were not available") ||
-    text.includes("could not be converted") ||
-    text.includes("unsupported image") ||
-    (text.includes("image format") && text.includes("not supported"))
-  );
+/** The clipboard holds no image, or none it could convert: not a failure worth a warning. */
+function isExpectedImageReadMiss(error: unknown): boolean {
+  const kind = hostErrorKind(error);
+  return kind === HOST_FAILURE_KINDS.clipboardNoContent || kind === HOST_FAILURE_KINDS.clipboardUnconvertible;
 }
 
 export async function readClipboardImage(): Promise<HostImage | null> {
@@ -188,13 +182,13 @@ export async function readClipboardImage(): Promise<HostImage | null> {
     return await clipboard.readImage();
   } catch (error) {
     const message = errorText(error);
-    if (isExpectedImageReadMiss(message)) {
+    if (isExpectedImageReadMiss(error)) {
       bridgeLog("debug", `[DESKTOP_BRIDGE] Clipboard image not available: ${message}`);
       return null;
     }
     bridgeLog("warn", `[DESKTOP_BRIDGE] Failed to read clipboard image: ${message}`);
-    // eslint-disable-next-line preserve-caught-error -- callers classify the failure by its message alone
-    throw new Error(message);
+    // An Error either way, its kind kept for the callers that tell failures apart.
+    throw hostFailure(message, hostErrorKind(error));
   }
 }
 

@@ -45,14 +45,19 @@ export interface DesktopAdapterLoaders {
 
 export const errorText = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
-/** Settles like the promise, or rejects with `message` when the time runs out first. */
+/** What withTimeout rejects with when the time runs out: told apart by its class, not its text. */
+class TimedOutError extends Error {
+  override readonly name = "TimedOutError";
+}
+
+/** Settles like the promise, or rejects with a TimedOutError of `message` when the time runs out first. */
 export function withTimeout<T>(promise: Promise<T>, milliseconds: number, message: string): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     let settled = false;
     const timer = setTimeout(() => {
       if (settled) return;
       settled = true;
-      reject(new Error(message));
+      reject(new TimedOutError(message));
     }, milliseconds);
     promise.then(
       (value) => {
@@ -71,7 +76,7 @@ export function withTimeout<T>(promise: Promise<T>, milliseconds: number, messag
   });
 }
 
-export const isClipboardReadTimeout = (error: unknown): boolean => error instanceof Error && error.message === CLIPBOARD_READ_TIMEOUT_MESSAGE;
+export const isClipboardReadTimeout = (error: unknown): boolean => error instanceof TimedOutError;
 
 interface ClipboardSourceEvent {
   eventId: number;

@@ -15,6 +15,7 @@ import {
   type DesktopAdapterLoaders,
 } from "./desktop-adapter-inputs";
 import type { HostEvent } from "./host-contract";
+import { hostEventFailure } from "./host-error";
 import type { UnlistenFn } from "./host-bindings";
 import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "./page-events";
 
@@ -69,9 +70,8 @@ export class DesktopIntake {
       await add(bridge.listen("capture-selection-as-note", (payload) => this.onSelectionCaptured(payload)));
       await add(
         bridge.listen("selection-capture-error", (payload) => {
-          if (typeof payload === "string" && payload.trim() !== "") {
-            this.#emit({ type: "source.selection-capture-error", message: payload });
-          }
+          const failure = hostEventFailure(payload);
+          if (failure !== undefined && failure.message.trim() !== "") this.#emit({ type: "source.selection-capture-error", ...failure });
         }),
       );
       await add(bridge.getCurrentWindow().onFocusChanged((focused) => this.#emit({ type: "window.focus-changed", focused })));
@@ -108,8 +108,10 @@ export class DesktopIntake {
   }
 
   onPasteError(payload: unknown): void {
-    const message = typeof payload === "string" ? payload.trim() : "";
-    this.#emit({ type: "output.paste-error", message: message === "" ? DEFAULT_PASTE_ERROR_MESSAGE : message });
+    const failure = hostEventFailure(payload);
+    const message = failure?.message.trim() ?? "";
+    const kind = failure?.kind === undefined ? {} : { kind: failure.kind };
+    this.#emit({ type: "output.paste-error", message: message === "" ? DEFAULT_PASTE_ERROR_MESSAGE : message, ...kind });
   }
 
   onSelectionCaptured(payload: unknown): void {

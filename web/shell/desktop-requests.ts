@@ -1,6 +1,13 @@
 // Host capability requests answered by host commands and framework components.
 import type { CommandBridge } from "./command-bridge";
-import { validateImageFileName, type DesktopAdapterLoaders, type DesktopSettings, type PastePermission } from "./desktop-adapter-inputs";
+import {
+  errorText,
+  isClipboardReadTimeout,
+  validateImageFileName,
+  type DesktopAdapterLoaders,
+  type DesktopSettings,
+  type PastePermission,
+} from "./desktop-adapter-inputs";
 import {
   errorResult,
   okResult,
@@ -154,7 +161,15 @@ const DESKTOP_HANDLERS: CapabilityHandlers<RequestContext> = {
       if (request.durability === "immediate") await bridge.flushDesktopStorage();
     }),
   "storage.flush": (_request, { bridge }) => answered(() => bridge.flushDesktopStorage()),
-  "source.read": async (_request, { options }) => okResult(await options.readSourceSnapshot()),
+  "source.read": async (_request, { options }) => {
+    try {
+      return okResult(await options.readSourceSnapshot());
+    } catch (error) {
+      // A clipboard owner too slow to answer: worth asking again later.
+      if (isClipboardReadTimeout(error)) return errorResult("unavailable", errorText(error), true);
+      throw error;
+    }
+  },
   "source.selection-capture-ack": (request, { bridge }) => answered(() => bridge.acknowledgeSelectionCapture(request.handled)),
   "output.commit": commitOutput,
   "window.perform": (request, { bridge }) => answered(() => performWindowAction(request, bridge)),

@@ -34,6 +34,8 @@ import {
 } from "./host-validators";
 
 const nonBlank = z.custom<string>(isNonBlankString);
+// A host failure: its text, and the kind the page decides on where it has one.
+const failure = z.strictObject({ message: nonBlank, kind: z.string().optional() });
 const absoluteUrl = z.custom<string>(isAbsoluteUrl);
 const snapshot = z.custom<SourceSnapshot>(isSourceSnapshot);
 const updateMetadata = z.custom<UpdateMetadata>(isUpdateMetadata);
@@ -209,9 +211,9 @@ const HOST_EVENT_TABLE = {
     payload: z.strictObject({ snapshot: snapshot.refine((captured) => captured.metadata?.origin === "selection") }),
     invalid: "contains an invalid snapshot.",
   },
-  "source.selection-capture-error": { payload: z.strictObject({ message: nonBlank }), invalid: "requires a non-empty message." },
+  "source.selection-capture-error": { payload: failure, invalid: "requires a non-empty message." },
   "source.permission-error": { payload: nothing },
-  "output.paste-error": { payload: z.strictObject({ message: nonBlank }), invalid: "requires a non-empty message." },
+  "output.paste-error": { payload: failure, invalid: "requires a non-empty message." },
   "window.focus-changed": { payload: z.strictObject({ focused: z.boolean() }), invalid: "requires a boolean focused value." },
   "deep-link.received": { payload: z.strictObject({ url: absoluteUrl }), invalid: "requires an absolute URL." },
   "update.status": {

@@ -231,7 +231,8 @@ TEST(ClipboardComponentCommands, TextWritesAndReads) {
 
   auto empty = call(h.component, h.app, "read_text");
   EXPECT_FALSE(empty.ok);
-  EXPECT_EQ(empty.value, clipboard_text::kContentNotAvailable);
+  EXPECT_EQ(fw::failure_text(empty.value), clipboard_text::kContentNotAvailable);
+  EXPECT_EQ(fw::failure_kind(empty.value), clipboard_kind::kNoContent);
 
   auto write = call(h.component, h.app, "write_text", {{"text", std::string("hello\0\1", 7)}, {"label", "ignored"}});
   EXPECT_TRUE(write.ok);

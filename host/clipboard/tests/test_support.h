@@ -19,6 +19,16 @@
 #include "framework/testing/support.h"
 
 namespace cliptest {
+// An emitted event as "event|text", with " [kind]" after a failure's text when it has one.
+inline std::string event_line(const std::string& event, const fw::Json& payload) {
+  if (payload.is_string()) return event + "|" + payload.get<std::string>();
+  std::string line = event + "|" + payload.value("message", payload.dump());
+  if (payload.contains("kind")) line += " [" + payload["kind"].get<std::string>() + "]";
+  return line;
+}
+}  // namespace cliptest
+
+namespace cliptest {
 
 using fw::testing::FakeClock;
 using fw::testing::LogCapture;
@@ -60,14 +70,17 @@ class FakeBackend : public quillory::ClipboardBackend {
   fw::Result<std::string> read_text() override {
     enter("read_text");
     std::lock_guard lock(world_->mu);
-    if (!world_->text) return fw::Result<std::string>::fail(quillory::clipboard_text::kContentNotAvailable);
+    if (!world_->text)
+      return fw::Result<std::string>::fail(quillory::clipboard_text::kContentNotAvailable,
+                                           quillory::clipboard_kind::kNoContent);
     return *world_->text;
   }
   fw::Result<quillory::ClipboardImage> read_image() override {
     enter("read_image");
     std::lock_guard lock(world_->mu);
     if (!world_->image) {
-      return fw::Result<quillory::ClipboardImage>::fail(quillory::clipboard_text::kContentNotAvailable);
+      return fw::Result<quillory::ClipboardImage>::fail(quillory::clipboard_text::kContentNotAvailable,
+                                                        quillory::clipboard_kind::kNoContent);
     }
     return *world_->image;
   }

@@ -207,6 +207,9 @@ TEST_F(X11Clipboard, LargeTextThroughIncrBothWays) {
 TEST_F(X11Clipboard, NoOwnerAndClearedClipboardAreNotAvailable) {
   EXPECT_EQ(clipboard_->read_text().error(), clipboard_text::kContentNotAvailable);
   EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kContentNotAvailable);
+  // The page answers these itself, by their kind.
+  EXPECT_EQ(clipboard_->read_text().kind(), clipboard_kind::kNoContent);
+  EXPECT_EQ(clipboard_->read_image().kind(), clipboard_kind::kNoContent);
   xclip_in("something", "UTF8_STRING");
   ASSERT_TRUE(eventually([&] { return clipboard_->read_text(); }));
   ASSERT_TRUE(clipboard_->clear());
@@ -240,6 +243,7 @@ TEST_F(X11Clipboard, OversizedImageIsRefusedAsUnconvertible) {
   }
   ASSERT_FALSE(read);
   EXPECT_EQ(clipboard_->read_image().error(), clipboard_text::kConversionFailure);
+  EXPECT_EQ(clipboard_->read_image().kind(), clipboard_kind::kUnconvertible);
   EXPECT_TRUE(is_expected_clipboard_image_miss(clipboard_->read_image().error()));
 }
 

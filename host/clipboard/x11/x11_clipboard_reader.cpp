@@ -27,17 +27,17 @@ fw::Result<std::string> X11Clipboard::read_text_from_owner() {
   using R = fw::Result<std::string>;
   auto owner = current_owner();
   if (!owner) return R::fail(owner.error());
-  if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable);
+  if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable, clipboard_kind::kNoContent);
   if (owner.value() == server_.window) {
     auto content = published();
     if (content && content->text) return *content->text;
-    return R::fail(clipboard_text::kContentNotAvailable);
+    return R::fail(clipboard_text::kContentNotAvailable, clipboard_kind::kNoContent);
   }
   const auto& a = reader_.atoms;
   const auto deadline = Clock::now() + options_.transfer_deadline;
   for (xcb_atom_t target : std::initializer_list<xcb_atom_t>{a.utf8_string, a.text_plain_utf8, XCB_ATOM_STRING}) {
     auto received = convert(target, ReadLimit::Text, deadline);
-    if (!received) return R::fail(received.error());
+    if (!received) return R::fail(received.error(), received.kind());
     if (!received.value()) continue;  // the owner does not offer this target
     auto& value = *received.value();
     // Some owners answer every target with their one format (an image
@@ -52,7 +52,7 @@ fw::Result<std::string> X11Clipboard::read_text_from_owner() {
     // unless the owner's targets show it has text at all.
     if (type == TextReplyType::Other && !may_offer_text(deadline)) break;
   }
-  return R::fail(clipboard_text::kContentNotAvailable);
+  return R::fail(clipboard_text::kContentNotAvailable, clipboard_kind::kNoContent);
 }
 
 // False when the owner's TARGETS list no text target, or it answers TARGETS
@@ -79,7 +79,7 @@ fw::Result<ClipboardImage> X11Clipboard::read_image() {
   if (auto kept = take_if_unchanged(fingerprinted_pixels_)) return std::move(*kept);
   PngStreamDecoder stream(PixelDigest::Sha256);
   auto png = read_png(&stream);
-  if (!png) return R::fail(png.error());
+  if (!png) return R::fail(png.error(), png.kind());
   if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
     ClipboardImage image = *(*own)->image;
     if ((*own)->png)
@@ -94,7 +94,8 @@ fw::Result<ClipboardImage> X11Clipboard::read_image() {
 fw::Result<ClipboardImage> X11Clipboard::decode_owner_png(const std::string& data, PngStreamDecoder* stream) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
   auto image = stream ? stream->finish(bytes, data.size()) : decode_png(bytes, data.size(), PixelDigest::Sha256);
-  if (!image) return fw::Result<ClipboardImage>::fail(clipboard_text::kConversionFailure);
+  if (!image)
+    return fw::Result<ClipboardImage>::fail(clipboard_text::kConversionFailure, clipboard_kind::kUnconvertible);
   if (auto same = png_of_same_pixels(bytes, data.size())) {
     image.value().png = std::make_shared<const std::vector<std::uint8_t>>(std::move(*same));
   }
@@ -113,7 +114,7 @@ fw::Result<std::string> X11Clipboard::read_image_fingerprint() {
   // fingerprinted last skips the decode, where a decode begun early would
   // have spent the CPU and the pixels' memory for nothing.
   auto png = read_png(nullptr);
-  if (!png) return R::fail(png.error());
+  if (!png) return R::fail(png.error(), png.kind());
   if (auto* own = std::get_if<std::shared_ptr<const Content>>(&png.value())) {
     const auto& image = *(*own)->image;
     return image_fingerprint_part(image.width, image.height, image.rgba.data(), image.rgba.size());
@@ -122,7 +123,7 @@ fw::Result<std::string> X11Clipboard::read_image_fingerprint() {
   const auto key = sha256_hex(data);
   if (key == fingerprinted_png_) return fingerprinted_part_;
   auto image = decode_owner_png(data, nullptr);
-  if (!image) return R::fail(image.error());
+  if (!image) return R::fail(image.error(), image.kind());
   auto& pixels = image.value();
   if (pixels.rgba_sha256.empty()) pixels.rgba_sha256 = sha256_hex(pixels.rgba.data(), pixels.rgba.size());
   auto part = image_fingerprint_part_of_digest(pixels.width, pixels.height, pixels.rgba.size(), pixels.rgba_sha256);
@@ -139,15 +140,15 @@ fw::Result<X11Clipboard::PngSource> X11Clipboard::read_png(PngStreamDecoder* str
   using R = fw::Result<PngSource>;
   auto owner = current_owner();
   if (!owner) return R::fail(owner.error());
-  if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable);
+  if (owner.value() == XCB_NONE) return R::fail(clipboard_text::kContentNotAvailable, clipboard_kind::kNoContent);
   if (owner.value() == server_.window) {
     auto content = published();
     if (content && content->image) return PngSource(std::move(content));
-    return R::fail(clipboard_text::kContentNotAvailable);
+    return R::fail(clipboard_text::kContentNotAvailable, clipboard_kind::kNoContent);
   }
   auto received = convert(reader_.atoms.image_png, ReadLimit::Png, Clock::now() + options_.transfer_deadline, stream);
-  if (!received) return R::fail(received.error());
-  if (!received.value()) return R::fail(clipboard_text::kContentNotAvailable);
+  if (!received) return R::fail(received.error(), received.kind());
+  if (!received.value()) return R::fail(clipboard_text::kContentNotAvailable, clipboard_kind::kNoContent);
   return PngSource(std::move(received.value()->data));
 }
 
@@ -296,7 +297,7 @@ fw::Result<std::optional<Received>> X11Clipboard::abandon_for_write() {
 
 fw::Result<std::optional<Received>> X11Clipboard::fail_conversion() {
   discard_reader();
-  return fw::Result<std::optional<Received>>::fail(clipboard_text::kConversionFailure);
+  return fw::Result<std::optional<Received>>::fail(clipboard_text::kConversionFailure, clipboard_kind::kUnconvertible);
 }
 
 }  // namespace quillory::x11::clipboard_impl

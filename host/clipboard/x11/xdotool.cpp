@@ -21,13 +21,15 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
   auto ran = command_output_until(NativeCommand{env.program, std::move(args)}, deadline, env.runner);
   if (!ran) {
     return R::fail("Linux " + std::string(what) +
-                   " requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. (" +
-                   ran.error().text + ")");
+                       " requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. (" +
+                       ran.error().text + ")",
+                   clipboard_kind::kNeedsX11);
   }
   auto& output = ran.value();
   if (!output.success()) {
     return R::fail("Linux " + std::string(what) + " requires a working X11 session (xdotool failed: " +
-                   decode_command_text(output.stderr_bytes) + ").");
+                       decode_command_text(output.stderr_bytes) + ").",
+                   clipboard_kind::kNeedsX11);
   }
   return std::move(output.stdout_bytes);
 }
@@ -42,7 +44,7 @@ fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, D
   if (pressed) return fw::ok_status();
   // Killed at the deadline or failed half-way: its key-downs may be all that reached the server.
   release_keys(env, keys);
-  return pressed.error();
+  return fw::Status::fail(pressed.error(), pressed.kind());
 }
 
 void release_keys(const XdotoolEnv& env, const std::string& keys) {
@@ -69,25 +71,28 @@ TargetKeys target_keys(const XdotoolEnv& env, const ExternalAppTarget& target, D
 fw::Result<ExternalAppTarget> selection_capture_target(Deadline deadline, const XdotoolEnv& env) {
   using R = fw::Result<ExternalAppTarget>;
   auto window_out = run_xdotool(env, {"getactivewindow"}, deadline, "selection capture");
-  if (!window_out) return R::fail(window_out.error());
+  if (!window_out) return R::fail(window_out.error(), window_out.kind());
   auto window_id = parse_unsigned_decimal(decode_command_text(window_out.value()), UINT64_MAX);
   if (!window_id) {
     return R::fail(std::string(capture_text::kUnidentified) +
-                   " (xdotool returned an invalid window id: " + window_id.error() + ").");
+                       " (xdotool returned an invalid window id: " + window_id.error() + ").",
+                   clipboard_kind::kCaptureNoTarget);
   }
-  if (window_id.value() == 0) return R::fail(capture_text::kUnidentified);
+  if (window_id.value() == 0) return R::fail(capture_text::kUnidentified, clipboard_kind::kCaptureNoTarget);
 
   auto pid_out = run_xdotool(env, {"getwindowpid", std::to_string(window_id.value())}, deadline, "selection capture");
-  if (!pid_out) return R::fail(pid_out.error());
+  if (!pid_out) return R::fail(pid_out.error(), pid_out.kind());
   auto pid = parse_unsigned_decimal(decode_command_text(pid_out.value()), UINT32_MAX);
   if (!pid) {
-    return R::fail(std::string(capture_text::kUnidentified) +
-                   " (xdotool returned an invalid process id: " + pid.error() + ").");
+    return R::fail(
+        std::string(capture_text::kUnidentified) + " (xdotool returned an invalid process id: " + pid.error() + ").",
+        clipboard_kind::kCaptureNoTarget);
   }
   auto target_pid = static_cast<std::uint32_t>(pid.value());
   if (auto valid = validate_external_selection_target_pid(target_pid, own_process_id(env)); !valid)
-    return R::fail(valid.error());
-  if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late) return R::fail(late.error());
+    return R::fail(valid.error(), valid.kind());
+  if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late)
+    return R::fail(late.error(), late.kind());
   return ExternalAppTarget{window_id.value(), target_pid};
 }
 

@@ -301,11 +301,16 @@ test("Alt+S with nothing selected in mousepad says, in the user's language, to s
     select.dispatchEvent(new Event("change"));
   });
   await waitFor("the page in Spanish", () => app.page(() => document.documentElement.lang === "es"));
+  // What the host sent, beside the page's own listener: the page picks the text by its kind.
+  await app.page(() => {
+    window.__captureFailures = [];
+    return window.__HOST_BRIDGE__.listen("selection-capture-error", (failure) => window.__captureFailures.push(failure)).then(() => true);
+  });
   await startProgram(t, editor, editor.args(file));
   await sleep(500);
   await xdotool("keydown", "alt+s", "sleep", "0.1", "keyup", "s");
   await xdotool("keyup", "alt");
-  // The host's alert carries the page's title; its text is the page's too (checked in the page's tests).
+  // The host's alert carries the page's title; its text, chosen by the kind, is the page's too (checked in the page's tests).
   const title = "No se pudo guardar la selección";
   await waitFor(
     "the capture-failure dialog",
@@ -315,4 +320,10 @@ test("Alt+S with nothing selected in mousepad says, in the user's language, to s
     error.message += `\n--- native log ---\n${nativeLog(app)}`;
     throw error;
   });
+  const failures = await app.page(() => window.__captureFailures);
+  assert.deepEqual(
+    failures.map((failure) => failure.kind),
+    ["timed-out"],
+    JSON.stringify(failures),
+  );
 });

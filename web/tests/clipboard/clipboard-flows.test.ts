@@ -150,6 +150,9 @@ describe("start-up and routing", () => {
     vi.useRealTimers();
     host.override = (request) => (request.type === "source.read" ? errorResult("unsupported", "no source") : undefined);
     await expect(m.events.initializeClipboard()).resolves.toBeUndefined();
+    // A read the adapter gave up on is told by its code, whatever its wording.
+    host.override = (request) => (request.type === "source.read" ? errorResult("unavailable", "the owner never answered", true) : undefined);
+    await expect(m.events.initializeClipboard()).resolves.toBeUndefined();
   });
 
   it.each([
@@ -158,6 +161,13 @@ describe("start-up and routing", () => {
       setup: () => (host.override = (r) => (r.type === "source.read" ? errorResult("internal", "broken read") : undefined)),
       args: [] as unknown[],
       message: "broken read",
+    },
+    {
+      case: "a failing initial read worded as a timeout",
+      setup: () =>
+        (host.override = (r) => (r.type === "source.read" ? errorResult("internal", "Desktop clipboard read timed out.") : undefined)),
+      args: [] as unknown[],
+      message: "Desktop clipboard read timed out.",
     },
     {
       case: "a failing start of polling",
@@ -199,54 +209,71 @@ describe("start-up and routing", () => {
 
     const XDOTOOL_MISSING =
       "Linux selection capture requires xdotool on an X11 session. Install xdotool and relaunch under Xorg. (No such file or directory)";
-    it.each([
+    // The page decides on the kind: a reworded host text of the same kind shows the same.
+    const reworded = (text: string) => `Reworded by a newer host: ${text.length}`;
+    it.each<[string, string, string | undefined, (hostText: string) => string]>([
       [
         "nothing selected",
         "Selection capture timed out before the clipboard change could be verified.",
-        "Primero selecciona un texto y luego pulsa Alt+S para guardarlo como nota.",
+        "timed-out",
+        () => "Primero selecciona un texto y luego pulsa Alt+S para guardarlo como nota.",
       ],
       [
         "Quillory's own window",
         "Select text in another app before capturing it as a Note",
-        "Selecciona primero un texto en otra aplicación: Alt+S guarda como nota el texto de otras aplicaciones.",
+        "own-window",
+        () => "Selecciona primero un texto en otra aplicación: Alt+S guarda como nota el texto de otras aplicaciones.",
       ],
       [
         "no window id",
         "Unable to identify the active app for selection capture (xdotool returned an invalid window id: invalid digit found in string).",
-        "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
+        "no-target",
+        () => "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
       ],
       [
         "another window since",
         "The active app changed before selection capture could start",
-        "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
+        "no-target",
+        () => "Quillory no pudo saber qué aplicación tiene la selección. Haz clic en esa aplicación y vuelve a pulsar Alt+S.",
       ],
       [
         "no xdotool",
         XDOTOOL_MISSING,
-        `Para capturar el texto seleccionado hacen falta xdotool y una sesión X11.\n\nDetalles: ${XDOTOOL_MISSING}`,
+        "needs-x11",
+        (text) => `Para capturar el texto seleccionado hacen falta xdotool y una sesión X11.\n\nDetalles: ${text}`,
       ],
       [
         "the terminal's selection taken",
         "Another app has taken the terminal's selection; select the text in the terminal again before capturing it as a Note",
-        "Otra aplicación tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
+        "selection-taken",
+        () => "Otra aplicación tomó la selección antes de que Quillory pudiera leerla. Vuelve a seleccionar el texto y pulsa Alt+S.",
       ],
       [
         "too large a selection",
         "The text selected in the terminal is too large to capture as a Note (over 16 MiB)",
-        "El texto seleccionado es demasiado grande para guardarlo como nota.",
+        "too-large",
+        () => "El texto seleccionado es demasiado grande para guardarlo como nota.",
       ],
       [
-        "a text not known yet",
+        "a kind not known yet",
         "clipboard read worker disconnected",
-        "Quillory no pudo capturar el texto seleccionado. Inténtalo de nuevo.\n\nDetalles: clipboard read worker disconnected",
+        "worker-gone",
+        (text) => `Quillory no pudo capturar el texto seleccionado. Inténtalo de nuevo.\n\nDetalles: ${text}`,
       ],
-    ])("%s", async (_case, hostText, shown) => {
+      [
+        "no kind, though worded as a known one",
+        "Selection capture timed out before the clipboard change could be verified.",
+        undefined,
+        (text) => `Quillory no pudo capturar el texto seleccionado. Inténtalo de nuevo.\n\nDetalles: ${text}`,
+      ],
+    ])("%s", async (_case, hostText, kind, shown) => {
       await m.events.initializeClipboard();
-      emit({ type: "source.selection-capture-error", message: hostText });
-      await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(1));
-      const [alert] = host.of("dialog.alert");
-      expect([alert?.title, alert?.message]).toEqual(["No se pudo guardar la selección", shown]);
-      expectShownFromTables(alert?.message ?? "");
+      const texts = kind === undefined ? [hostText] : [hostText, reworded(hostText)];
+      for (const message of texts) emit({ type: "source.selection-capture-error", message, ...(kind === undefined ? {} : { kind }) });
+      await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(texts.length));
+      const alerts = host.of("dialog.alert");
+      expect(alerts.map((alert) => [alert.title, alert.message])).toEqual(texts.map((text) => ["No se pudo guardar la selección", shown(text)]));
+      for (const alert of alerts) expectShownFromTables(alert.message);
     });
   });
 });
@@ -471,6 +498,39 @@ describe("copy and paste of Notes", () => {
 });
 
 describe("paste permission", () => {
+  // Only hosts that gate the keystroke send these kinds; the texts are any.
+  it.each<[string, EventBody, string]>([
+    [
+      "a paste",
+      { type: "output.paste-error", message: "Keystrokes are not allowed", kind: "paste-permission" },
+      "Accessibility permission required",
+    ],
+    [
+      "a capture that needed the paste's permission",
+      { type: "source.selection-capture-error", message: "Keystrokes are not allowed", kind: "paste-permission" },
+      "Accessibility permission required",
+    ],
+    [
+      "a capture",
+      { type: "source.selection-capture-error", message: "Reading selections is not allowed", kind: "capture-permission" },
+      "Accessibility permission required for selection capture",
+    ],
+  ])("asks for the permission on macOS when the host refused %s for it", async (_case, event, title) => {
+    await m.platform.initPlatform("?platform=macos");
+    try {
+      host.override = (request) => (request.type === "accessibility.read" ? okResult(false) : undefined);
+      host.confirmAnswer = false;
+      await m.events.initializeClipboard();
+      host.requests.length = 0;
+      emit(event);
+      await vi.waitFor(() => expect(host.of("dialog.confirm").map((ask) => ask.title)).toEqual([title]));
+      expect(host.of("dialog.alert")).toEqual([]);
+    } finally {
+      host.confirmAnswer = true;
+      await m.platform.initPlatform("?platform=linux");
+    }
+  });
+
   it("asks nothing off macOS, and turns automatic pasting off when the user declines on macOS", async () => {
     await expect(m.permission.ensurePastePermission()).resolves.toBe(true);
     expect(host.of("accessibility.read")).toEqual([]);

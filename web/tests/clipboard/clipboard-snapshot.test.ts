@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import { isExpectedTextReadMiss, readClipboardSnapshot, readSourceSnapshot, type ClipboardAccess } from "../../clipboard/clipboard-snapshot";
+import { hostFailure } from "../../shell/host-error";
 import { combineFingerprints, imageFingerprint, isSupportedImageSize, isValidRgbaLength, textFingerprint } from "../../clipboard/fingerprint";
 import {
   downscaleRgba,
@@ -58,7 +59,7 @@ function clipboard(fake: FakeClipboard) {
   const access: ClipboardAccess = {
     readText: async () => {
       if (fake.text instanceof Error) throw fake.text;
-      if (fake.text === undefined) throw new Error(NO_TEXT);
+      if (fake.text === undefined) throw hostFailure(NO_TEXT, "no-content");
       return fake.text;
     },
     readImage: async () => {
@@ -348,11 +349,15 @@ describe("readClipboardSnapshot", () => {
     }
   });
 
-  it.each<[unknown, boolean]>([
-    [new Error(NO_TEXT), true],
-    ["Contents were not available", true],
-    [new Error("clipboard is busy with another operation"), false],
-  ])("text miss %j: %s", (error, miss) => {
+  // Decided by the kind the host gives, whatever its wording.
+  it.each<[string, unknown, boolean]>([
+    ["the host's text", hostFailure(NO_TEXT, "no-content"), true],
+    ["a reworded text", hostFailure("Nothing to paste here", "no-content"), true],
+    ["the text without its kind", new Error(NO_TEXT), false],
+    ["a plain string", NO_TEXT, false],
+    ["another kind", hostFailure(NO_TEXT, "unconvertible"), false],
+    ["no kind", new Error("clipboard is busy with another operation"), false],
+  ])("text miss: %s", (_case, error, miss) => {
     expect(isExpectedTextReadMiss(error)).toBe(miss);
   });
 });

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { validateExternalUrl } from "../../shell/external-url-guard";
 import * as bridge from "../../shell/command-bridge";
 import { attachConsole } from "../../shell/host-bindings";
+import { hostFailure } from "../../shell/host-error";
 import { installHostChannel, removeHostChannel } from "../support/host-channel";
 
 const BACKEND = "https://proj.backend.example";
@@ -61,16 +62,22 @@ describe("inside the desktop host", () => {
     expect(calls[1]).toEqual(["take_pending_deep_links", { generation: 7 }]);
   });
 
-  it.each<[string, boolean]>([
-    ["The clipboard contents were not available in the requested format or the clipboard is empty.", true],
-    ["The image or the text that was about the be transferred to/from the clipboard could not be converted to the appropriate format.", true],
-    ["This image format is not supported", true],
-    ["clipboard is busy with another operation", false],
-  ])("classifies the image read failure %j (no image: %s)", async (failure, expectedMiss) => {
-    installHostChannel({ "plugin:clipboard-manager|read_image": () => Promise.reject(failure) });
+  // Told by the kind the host gives, whatever its wording; any other failure keeps its kind for the caller.
+  it.each<[string, string | undefined, boolean]>([
+    ["The clipboard contents were not available in the requested format or the clipboard is empty.", "no-content", true],
+    ["No picture on the clipboard, worded anew", "no-content", true],
+    [
+      "The image or the text that was about the be transferred to/from the clipboard could not be converted to the appropriate format.",
+      "unconvertible",
+      true,
+    ],
+    ["The clipboard contents were not available in the requested format or the clipboard is empty.", undefined, false],
+    ["clipboard is busy with another operation", "busy", false],
+  ])("classifies the image read failure %j of kind %s (no image: %s)", async (text, kind, expectedMiss) => {
+    installHostChannel({ "plugin:clipboard-manager|read_image": () => Promise.reject(kind === undefined ? text : hostFailure(text, kind)) });
     const read = bridge.readClipboardImage();
     if (expectedMiss) await expect(read).resolves.toBeNull();
-    else await expect(read).rejects.toThrow(failure);
+    else await expect(read).rejects.toMatchObject({ message: text, ...(kind === undefined ? {} : { kind }) });
   });
 
   it("sends PNG bytes as a list of numbers with the wire keys", async () => {

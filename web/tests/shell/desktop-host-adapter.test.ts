@@ -3,6 +3,7 @@ import type { ClipboardReadResult } from "../../clipboard/clipboard-snapshot";
 import type { PastePermissionModule } from "../../clipboard/paste-permission";
 import { createDesktopAdapter, createDesktopHostFactory, type DesktopAdapterOptions } from "../../app/desktop-host-factory";
 import { acceptDeepLink, validateImageFileName, withTimeout, type DesktopSettings } from "../../shell/desktop-adapter-inputs";
+import { hostErrorKind, hostFailure } from "../../shell/host-error";
 import type { HostAdapterConnection, HostEvent, HostRequest } from "../../shell/host-contract";
 import { connectHost } from "../../shell/host-connection";
 import { loadCommandBridge } from "../../shell/load-command-bridge";
@@ -52,7 +53,7 @@ function fakeSettings(): DesktopSettings & { calls: unknown[] } {
 const pastePermission = (): PastePermissionModule => ({
   ensurePastePermission: async () => true,
   handlePastePermissionError: vi.fn(async () => undefined),
-  isPastePermissionDenied: (error) => String(error).includes("Accessibility permission not granted"),
+  isPastePermissionDenied: (error) => hostErrorKind(error) === "paste-permission",
 });
 
 async function connect(options: DesktopAdapterOptions & { flush?: () => Promise<void> } = {}) {
@@ -186,6 +187,7 @@ describe("other host events", () => {
     const { events } = await connect();
     host.fire("paste-error", "   ");
     host.fire("paste-error", " xdotool failed ");
+    host.fire("paste-error", { message: "Not allowed to send keys", kind: "paste-permission" });
     host.fire("deep-link", "https://evil.example/");
     host.fire("deep-link", "quillory://auth/callback?code=x#f");
     host.fire("deep-link://new-url", ["not a url", "quillory://auth/otp?t=1"]);
@@ -194,10 +196,25 @@ describe("other host events", () => {
     expect(events.slice(1).map(({ sequence: _s, ...rest }) => rest)).toEqual([
       { type: "output.paste-error", message: "The desktop host could not paste the copied content." },
       { type: "output.paste-error", message: "xdotool failed" },
+      { type: "output.paste-error", message: "Not allowed to send keys", kind: "paste-permission" },
       { type: "deep-link.received", url: "quillory://auth/callback?code=x#f" },
       { type: "deep-link.received", url: "quillory://auth/otp?t=1" },
       { type: "window.focus-changed", focused: false },
       { type: "window.focus-changed", focused: true },
+    ]);
+  });
+
+  it("passes a failed capture on with its kind, and drops one with no text", async () => {
+    const host = installHostChannel({ "plugin:window|is_focused": () => true });
+    const { events } = await connect();
+    host.fire("selection-capture-error", "Selection capture timed out before the clipboard change could be verified.");
+    host.fire("selection-capture-error", { message: "Nothing new was selected", kind: "timed-out" });
+    host.fire("selection-capture-error", { kind: "timed-out" });
+    host.fire("selection-capture-error", "  ");
+    await settle();
+    expect(events.filter((e) => e.type === "source.selection-capture-error").map(({ sequence: _s, ...rest }) => rest)).toEqual([
+      { type: "source.selection-capture-error", message: "Selection capture timed out before the clipboard change could be verified." },
+      { type: "source.selection-capture-error", message: "Nothing new was selected", kind: "timed-out" },
     ]);
   });
 
@@ -265,7 +282,7 @@ describe("capability answers", () => {
     [
       "paste refused for permission",
       { type: "output.commit", mode: "copy-and-paste", snapshot: text("a") },
-      { hide_and_paste: () => Promise.reject("Accessibility permission not granted") },
+      { hide_and_paste: () => Promise.reject(hostFailure("Accessibility permission not granted", "paste-permission")) },
       failure("permission-denied", "Text was copied, but the desktop host could not paste it."),
     ],
     [
@@ -322,6 +339,32 @@ describe("capability answers", () => {
   ])("%s", async (_name, request, answers, expected) => {
     const { request: send } = await rawConnection(answers);
     expect(await send(request)).toEqual(expected);
+  });
+
+  it("answers a source read that ran out of time as unavailable, to be asked again, and any other failure as it is", async () => {
+    installHostChannel();
+    const reads = [
+      () => withTimeout(new Promise<never>(() => undefined), 1, "no answer in time"),
+      () => Promise.reject(new Error("no answer in time")),
+    ];
+    const answers = [];
+    for (const read of reads) {
+      const adapter = createDesktopAdapter({
+        loadSettings: async () => fakeSettings(),
+        loadPastePermission: async () => pastePermission(),
+        eventTarget: new EventTarget(),
+        readSourceSnapshot: read,
+      });
+      const connected = await adapter.connect(() => undefined);
+      if (!connected.ok) throw new Error(connected.error.message);
+      answers.push(
+        await Promise.resolve((connected.value as HostAdapterConnection).request({ type: "source.read" } as HostRequest)).catch(
+          (error: unknown) => error,
+        ),
+      );
+    }
+    expect(answers[0]).toEqual({ ok: false, error: { code: "unavailable", message: "no answer in time", retryable: true } });
+    expect(answers[1]).toEqual(new Error("no answer in time"));
   });
 
   it("sends the unclamped interval to the host and the value to the store", async () => {

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> events;
   EventEmitter emit = [&](const std::string& event, fw::Json payload) -> fw::Status {
     std::lock_guard lock(mu);
-    events.push_back(event + "|" + payload.get<std::string>());
+    events.push_back(event + "|" + (payload.is_string() ? payload.get<std::string>() : payload.dump()));
     return fw::ok_status();
   };
 

@@ -454,7 +454,7 @@ TEST_F(PasteFixture, AClickElsewhereWhileAKeyIsHeldStopsThePasteBeforeItsKey) {
   };
   xdotool.set_active_window("4242\n");
   EXPECT_EQ(send_copy_shortcut(ExternalAppTarget{4242, 31337}, in(5s), env),
-            fw::Status("The active app changed before selection capture could start"));
+            fw::Status::fail("The active app changed before selection capture could start", "no-target"));
   EXPECT_TRUE(key_presses().empty());
 }
 
@@ -551,8 +551,9 @@ TEST(CopyKeys, CtrlCGoesInAsRealInputAndAFailedRunReleasesIt) {
   xdotool.clear_calls();
   xdotool.fail_key(1, "X Error of failed request:  BadWindow\n");
   EXPECT_EQ(send_copy_shortcut(target, in(5s), xdotool.env()),
-            fw::Status("Linux selection capture requires a working X11 session (xdotool failed: X Error of failed "
-                       "request:  BadWindow)."));
+            fw::Status::fail("Linux selection capture requires a working X11 session (xdotool failed: X Error of "
+                             "failed request:  BadWindow).",
+                             "needs-x11"));
   EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242",
                                                        "key --clearmodifiers ctrl+c", "keyup ctrl+c"}));
 }

@@ -38,7 +38,7 @@ Observation seen(std::optional<std::string> text, std::optional<std::uint32_t> o
 
 constexpr std::uint32_t kTargetPid = 4321;
 const ExternalAppTarget kTarget{77, kTargetPid};
-const std::string kTimedOut = "Selection capture timed out before the clipboard change could be verified.";
+const std::string kTimedOut = "Selection capture timed out before the clipboard change could be verified. [timed-out]";
 
 // A capture against scripted observations on a fake clock: the first
 // observation is the snapshot before the copy, the rest are the re-reads
@@ -52,7 +52,7 @@ struct CaptureFixture : ::testing::Test {
     d.clock = &clock;
     d.target = [this](Deadline) -> fw::Result<ExternalAppTarget> {
       ++target_calls;
-      if (target_error) return fw::Result<ExternalAppTarget>::fail(*target_error);
+      if (target_error) return fw::Result<ExternalAppTarget>::fail(target_error->error(), target_error->kind());
       return kTarget;
     };
     d.observe = [this](Deadline) -> ObservationResult {
@@ -70,7 +70,7 @@ struct CaptureFixture : ::testing::Test {
     };
     d.emit = [this](const std::string& event, fw::Json payload) -> fw::Status {
       std::lock_guard lock(mu);
-      events.push_back(event + "|" + payload.get<std::string>());
+      events.push_back(cliptest::event_line(event, payload));
       return emit_error;
     };
     d.start = [this](const std::string& name, std::function<void()> body) -> fw::Status {
@@ -93,7 +93,7 @@ struct CaptureFixture : ::testing::Test {
   std::vector<std::string> events;
   std::vector<ExternalAppTarget> copies;
   std::vector<std::string> thread_names;
-  std::optional<std::string> target_error;
+  std::optional<fw::Status> target_error;
   fw::Status copy_error, emit_error, start_error;
   int target_calls = 0, observations = 0;
   bool priority_held_while_reading = true;
@@ -162,13 +162,19 @@ TEST_F(CaptureFixture, EachFailingStepEmitsItsTextAndFreesTheGate) {
     int observations;
   };
   const std::vector<Case> cases = {
-      {"target", [](CaptureFixture& f) { f.target_error = "Select text in another app before capturing it as a Note"; },
-       "Select text in another app before capturing it as a Note", 0},
+      {"target",
+       [](CaptureFixture& f) {
+         f.target_error = fw::Status::fail("Select text in another app before capturing it as a Note", "own-window");
+       },
+       "Select text in another app before capturing it as a Note [own-window]", 0},
       {"snapshot",
        [](CaptureFixture& f) { f.script = {ObservationResult::fail("clipboard is busy with another operation")}; },
        "clipboard is busy with another operation", 1},
-      {"copy", [](CaptureFixture& f) { f.copy_error = "The active app changed before selection capture could start"; },
-       "The active app changed before selection capture could start", 1},
+      {"copy",
+       [](CaptureFixture& f) {
+         f.copy_error = fw::Status::fail("The active app changed before selection capture could start", "no-target");
+       },
+       "The active app changed before selection capture could start [no-target]", 1},
       {"reread timed out",
        [](CaptureFixture& f) {
          f.script = {seen("old", 5, 999), ObservationResult::fail("clipboard read timed out")};
@@ -257,8 +263,9 @@ TEST_F(CaptureFixture, TheWorkerNeverNeedsTheNativeSetupLock) {
 TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
   const std::string kTaken =
       "Another app has taken the terminal's selection; select the text in the terminal again before capturing it as "
-      "a Note";
-  const std::string kTooLarge = "The text selected in the terminal is too large to capture as a Note (over 16 MiB)";
+      "a Note [selection-taken]";
+  const std::string kTooLarge =
+      "The text selected in the terminal is too large to capture as a Note (over 16 MiB) [too-large]";
   const auto terminal = target_keys_for(WindowClass{"xterm", "XTerm"}, std::nullopt);
   const auto unknown = target_keys_for(std::nullopt, std::nullopt);
   struct Case {

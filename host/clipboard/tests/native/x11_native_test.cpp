@@ -27,6 +27,7 @@
 #include "framework/testing/support.h"
 #include "native_fakes.h"
 #include "peer_process.h"
+#include "test_support.h"
 
 using namespace quillory;
 using namespace std::chrono_literals;
@@ -75,7 +76,7 @@ struct X11Fixture : ::testing::Test {
   EventEmitter recorder() {
     return [this](const std::string& event, fw::Json payload) -> fw::Status {
       std::lock_guard lock(mu);
-      events.push_back(event + "|" + payload.get<std::string>());
+      events.push_back(cliptest::event_line(event, payload));
       return fw::ok_status();
     };
   }
@@ -243,7 +244,7 @@ struct X11Capture : X11Fixture {
 };
 
 const std::string kCaptureTimedOut =
-    "selection-capture-error|Selection capture timed out before the clipboard change could be verified.";
+    "selection-capture-error|Selection capture timed out before the clipboard change could be verified. [timed-out]";
 
 TEST_F(X11Capture, TheActiveAppsNewSelectionBecomesOneEventWithItsTextUntrimmed) {
   auto clipboard = open_clipboard();
@@ -281,8 +282,9 @@ TEST_F(X11Capture, OurOwnWindowActiveIsRefused) {
   env.own_pid = peer.process;  // as if the active window were ours
   auto deps = selection_capture_deps([&] { return clipboard->read_text(); }, recorder(), env);
   run_selection_capture_worker(deps, in(750ms));
-  EXPECT_EQ(recorded(), std::vector<std::string>{
-                            "selection-capture-error|Select text in another app before capturing it as a Note"});
+  EXPECT_EQ(recorded(),
+            std::vector<std::string>{
+                "selection-capture-error|Select text in another app before capturing it as a Note [own-window]"});
 }
 
 // ---- PRIMARY and the keys left down ----------------------------------------
@@ -472,7 +474,9 @@ TEST_F(X11Fixture, AKeyRunThatFailsHalfWayLeavesNoKeyHeldDown) {
   env.program = (dir.path() / "xdotool").string();
   ASSERT_EQ(keys_down(), 0);
   auto failed = send_keys_to_target(env, "ctrl+c", in(3s), "selection capture", [] { return fw::ok_status(); });
-  EXPECT_EQ(failed, fw::Status("Linux selection capture requires a working X11 session (xdotool failed: BadWindow)."));
+  EXPECT_EQ(failed,
+            fw::Status::fail("Linux selection capture requires a working X11 session (xdotool failed: BadWindow).",
+                             "needs-x11"));
   EXPECT_EQ(keys_down(), 0) << "Control and C are still held down";
   command_output("/usr/bin/xdotool keyup ctrl+c");
 }
@@ -510,7 +514,7 @@ TEST_F(X11Capture, ATerminalWhoseSelectionAnotherAppTookIsToldSo) {
   run_selection_capture_worker(deps, in(750ms));
   EXPECT_EQ(recorded(), std::vector<std::string>{"selection-capture-error|Another app has taken the terminal's "
                                                  "selection; select the text in the terminal again before capturing "
-                                                 "it as a Note"});
+                                                 "it as a Note [selection-taken]"});
 }
 
 TEST_F(X11Fixture, ACopyKeyGoesOnlyToTheTargetIfItIsStillActiveOnceTheKeysAreUp) {
@@ -527,7 +531,7 @@ TEST_F(X11Fixture, ACopyKeyGoesOnlyToTheTargetIfItIsStillActiveOnceTheKeysAreUp)
   std::this_thread::sleep_for(300ms);
   command_output("/usr/bin/xdotool windowactivate --sync " + std::to_string(other.window));
   command_output("/usr/bin/xdotool keyup s");
-  EXPECT_EQ(copied.get(), fw::Status("The active app changed before selection capture could start"));
+  EXPECT_EQ(copied.get(), fw::Status::fail("The active app changed before selection capture could start", "no-target"));
   EXPECT_EQ(other.wait_for("COPIED", 500ms), "") << "Ctrl+C reached the window clicked meanwhile";
   EXPECT_EQ(keys_down(), 0);
 }
