@@ -269,8 +269,12 @@ describe("start-up and routing", () => {
     ])("%s", async (_case, hostText, kind, shown) => {
       await m.events.initializeClipboard();
       const texts = kind === undefined ? [hostText] : [hostText, reworded(hostText)];
-      for (const message of texts) emit({ type: "source.selection-capture-error", message, ...(kind === undefined ? {} : { kind }) });
-      await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(texts.length));
+      // One capture alert at a time: each is answered before the next failure comes.
+      for (const [index, message] of texts.entries()) {
+        emit({ type: "source.selection-capture-error", message, ...(kind === undefined ? {} : { kind }) });
+        await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(index + 1));
+        await flushMicrotasks();
+      }
       const alerts = host.of("dialog.alert");
       expect(alerts.map((alert) => [alert.title, alert.message])).toEqual(texts.map((text) => ["No se pudo guardar la selección", shown(text)]));
       for (const alert of alerts) expectShownFromTables(alert.message);
