@@ -285,10 +285,7 @@ namespace {
 
 // Xlib ends the process once this returns: the components save first.
 int on_display_connection_lost(Display*) {
-  if (g_display_user) {
-    g_display_user->end_without_display(kExitCodeDisplayLost,
-                                        "the connection to the display is lost; saving what the app holds and ending");
-  }
+  if (g_display_user) g_display_user->end_on_display_loss();
   _exit(kExitCodeDisplayLost);
 }
 
@@ -307,12 +304,39 @@ void AppImpl::end_without_display(int code, const std::string& why) {
     }
     return;
   }
+  exit_claimant_.store(std::this_thread::get_id());
   log()->error("{}", why);
   RunEvent done{RunEvent::Kind::Exit, code};
   done.without_display = true;
   raise_run_event(done);
+  note_exit_saved(done.code);
   flush_logs();
   _exit(done.code);
+}
+
+void AppImpl::note_exit_saved(int code) {
+  {
+    std::lock_guard lock(exit_saved_mu_);
+    final_code_.store(code);
+    exit_raised_.store(true);
+  }
+  exit_saved_cv_.notify_all();
+}
+
+void AppImpl::end_on_display_loss() {
+  end_without_display(kExitCodeDisplayLost,
+                      "the connection to the display is lost; saving what the app holds and ending");
+  // Another thread has the components saving (a watch that found the loop
+  // stuck): ending now would cut their saves short and leave half a file.
+  if (exit_claimant_.load() != std::this_thread::get_id()) {
+    std::unique_lock lock(exit_saved_mu_);
+    if (!exit_saved_cv_.wait_for(lock, kClaimedSavesBound, [this] { return exit_raised_.load(); })) {
+      log()->error("the exit's saves did not finish within {} ms of the display's loss; ending",
+                   kClaimedSavesBound.count());
+    }
+  }
+  flush_logs();
+  _exit(exit_raised_.load() ? final_code_.load() : kExitCodeDisplayLost);
 }
 
 void AppImpl::watch_exit() {
@@ -415,11 +439,11 @@ void AppImpl::end_loop(int code) {
   exiting_ = true;
   // The exit watch raised it already and ends the process.
   if (exit_claimed_.exchange(true)) return;
+  exit_claimant_.store(std::this_thread::get_id());
   RunEvent done{RunEvent::Kind::Exit, code};
   raise_run_event(done);
   exit_code_ = done.code;
-  final_code_.store(done.code);
-  exit_raised_.store(true);
+  note_exit_saved(done.code);
   for (auto& w : windows_) {
     if (!w->destroyed()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   }

@@ -259,9 +259,14 @@ class AppImpl final : public App {
   // with without_display (on this thread), then the process ends with their
   // code. Raised once, by the loop or by this. Any thread.
   void end_without_display(int code, const std::string& why);
+  // The display connection is lost (Xlib's I/O error handler, which may not
+  // return): the exit's saves are made, or, when another thread is making
+  // them, waited for; the process then ends with their code.
+  [[noreturn]] void end_on_display_loss();
 
  private:
   void raise_run_event(RunEvent& ev);
+  void note_exit_saved(int code);
   void drain_events();
   void deliver_to_pages(const std::string& name, const Json& payload);
   bool builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call);
@@ -295,6 +300,12 @@ class AppImpl final : public App {
   std::atomic<bool> exit_claimed_{false};  // RunEvent::Exit is raised once
   std::atomic<bool> exit_raised_{false};   // and its components are done
   std::atomic<int> final_code_{0};
+  std::atomic<std::thread::id> exit_claimant_{};
+  // Set with exit_raised_: the exit's saves are done.
+  std::mutex exit_saved_mu_;
+  std::condition_variable exit_saved_cv_;
+  // How long a lost display waits for saves another thread is making.
+  static constexpr std::chrono::milliseconds kClaimedSavesBound{30000};
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool watch_stop_ = false;

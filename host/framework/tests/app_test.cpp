@@ -358,6 +358,40 @@ TEST(AppCoreDeath, ALoopStuckDuringAHeldExitIsEndedAfterTheComponentsSaved) {
   EXPECT_EXIT(held_with_a_stuck_loop(), ::testing::ExitedWithCode(7), "saved without the display");
 }
 
+// A watch thread found the loop stuck and has the components saving when the
+// display goes: the process ends once the save is done, with its code, not
+// with the display's code half-way through the file.
+TEST(AppCoreDeath, ADisplayLostWhileAWatchSavesWaitsForTheSave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct SlowSaver : fw::Component {
+    std::atomic<bool>* saving;
+    explicit SlowSaver(std::atomic<bool>* s) : saving(s) {}
+    std::string name() const override { return "slow-saver"; }
+    void on_run_event(fw::App&, fw::RunEvent& ev) override {
+      if (ev.kind != fw::RunEvent::Kind::Exit) return;
+      saving->store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::fputs("saved in full\n", stderr);
+    }
+  };
+  const auto display_lost_mid_save = [] {
+    static std::atomic<bool> saving{false};
+    fw::AppBuilder b;
+    b.component(std::make_unique<SlowSaver>(&saving));
+    fw::AppConfig cfg;
+    cfg.identifier = "org.example.FwCoreTest";
+    char arg0[] = "fw_tests";
+    char* argv[] = {arg0, nullptr};
+    auto built = b.build(std::move(cfg), 1, argv);
+    if (!built.ok()) std::exit(90);
+    auto* impl = static_cast<fw::detail::AppImpl*>(built.value().release());
+    std::thread([impl] { impl->end_without_display(0, "the loop is stuck"); }).detach();
+    while (!saving.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl->end_on_display_loss();
+  };
+  EXPECT_EXIT(display_lost_mid_save(), ::testing::ExitedWithCode(0), "saved in full");
+}
+
 }  // namespace
 
 namespace {
