@@ -51,6 +51,9 @@ std::chrono::milliseconds exit_answer_deadline();
 // The page shows why its shutdown cannot finish and waits for the user: a
 // sign of life that keeps the exit deadline from ending the process.
 fw::Status hold_app_exit();
+// Where the exit's save would keep a copy of a store it cannot write: the
+// page names it when the user asks to quit anyway.
+fw::Result<std::string> unsaved_copy_folder(fw::App& app);
 
 int run(int argc, char** argv);
 

@@ -466,7 +466,8 @@ void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::str
   exit_deadline_code_ = code;
   exit_deadline_why_ = std::move(why);
   // The holder answers from now on; what it said before the quit counts not.
-  last_page_call_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  exit_armed_at_ = std::chrono::steady_clock::now();
+  last_page_call_.store(exit_armed_at_.time_since_epoch().count());
   check_exit_deadline();
   start_exit_watch();
 }
@@ -486,15 +487,25 @@ void AppImpl::start_exit_watch() {
 
 void AppImpl::check_exit_deadline() {
   if (exiting_) return;
+  const auto now = std::chrono::steady_clock::now();
   const auto last = std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(last_page_call_.load(std::memory_order_relaxed)));
-  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
-  if (silent < exit_deadline_) {
-    // A page that answers keeps the process: the deadline counts from its last call.
-    post_if_alive([this] { check_exit_deadline(); }, exit_deadline_ - silent + std::chrono::milliseconds(1));
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+  const auto hold_bound = exit_deadline_ * kMaxHeldDeadlines;
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_armed_at_);
+  if (silent < exit_deadline_ && held < hold_bound) {
+    // A page that answers keeps the process: the deadline counts from its
+    // last call, though never past the bound of a held exit.
+    const auto next = std::min(exit_deadline_ - silent, hold_bound - held);
+    post_if_alive([this] { check_exit_deadline(); }, next + std::chrono::milliseconds(1));
     return;
   }
-  log()->warn("{}", exit_deadline_why_);
+  if (silent < exit_deadline_) {
+    log()->warn("the exit has been held for {} ms, the most a page may hold it; saving what the app holds and ending",
+                held.count());
+  } else {
+    log()->warn("{}", exit_deadline_why_);
+  }
   end_loop(exit_deadline_code_);
 }
 
@@ -519,15 +530,25 @@ void AppImpl::dispatch_window_event(WindowImpl& w, WindowEvent& ev) {
 }
 
 gboolean AppImpl::on_signal(gpointer p) {
-  auto* self = static_cast<AppImpl*>(p);
-  {
-    std::lock_guard lock(self->signal_mu_);
-    self->signal_taken_ = true;
-  }
-  self->signal_cv_.notify_all();
-  log()->info("termination signal received; requesting exit");
-  self->request_exit(0);
+  static_cast<AppImpl*>(p)->take_termination_signal();
   return G_SOURCE_CONTINUE;
+}
+
+void AppImpl::take_termination_signal() {
+  {
+    std::lock_guard lock(signal_mu_);
+    signal_taken_ = true;
+  }
+  signal_cv_.notify_all();
+  if (exit_deadline_armed_ && !exiting_) {
+    // Asked once already and still held: the session is ending and will not
+    // wait. What the app holds is saved (or kept aside) now.
+    log()->warn("a termination signal while the exit waits on its holder; saving what the app holds and ending");
+    end_loop(exit_deadline_code_);
+    return;
+  }
+  log()->info("termination signal received; requesting exit");
+  request_exit(0);
 }
 
 void AppImpl::on_startup(GApplication*, gpointer p) { static_cast<AppImpl*>(p)->startup(); }

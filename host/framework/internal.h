@@ -263,6 +263,9 @@ class AppImpl final : public App {
   // return): the exit's saves are made, or, when another thread is making
   // them, waited for; the process then ends with their code.
   [[noreturn]] void end_on_display_loss();
+  // A termination signal, on the loop: the first asks for the exit; one that
+  // finds the exit waiting on its holder ends it.
+  void take_termination_signal();
 
  private:
   void raise_run_event(RunEvent& ev);
@@ -288,6 +291,10 @@ class AppImpl final : public App {
   std::chrono::milliseconds exit_deadline_{0};
   int exit_deadline_code_ = 0;
   std::string exit_deadline_why_;
+  std::chrono::steady_clock::time_point exit_armed_at_;
+  // A page's calls renew the deadline, but script alone never keeps a quit
+  // for more than this many deadlines (20 s: ten minutes).
+  static constexpr int kMaxHeldDeadlines = 30;
   // steady_clock ticks of the last call a page made (route).
   std::atomic<std::chrono::steady_clock::rep> last_page_call_{0};
   // While an exit is pending, the loop beats; a loop stuck for the exit
