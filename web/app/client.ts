@@ -86,6 +86,11 @@ export function registerDurableStore(store: DurableClientStore): () => void {
   };
 }
 
+/** The durable stores whose last flush failed ("scratchpad", "prompts"): what a held quit keeps. */
+export function unsavedStoreNames(): string[] {
+  return durableStores.filter((store) => flushFailed.has(store)).map((store) => store.name);
+}
+
 registerDurableStore(scratchpadDurableStore);
 registerDurableStore(promptsClientStore);
 
