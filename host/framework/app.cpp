@@ -518,6 +518,17 @@ void AppImpl::window_destroyed(WindowImpl&) {
   post_if_alive([this] { request_exit(0); });
 }
 
+bool AppImpl::window_destroyed_elsewhere(WindowImpl& gone) {
+  if (exiting_) return false;
+  for (auto& w : windows_) {
+    if (w.get() != &gone && !w->destroyed()) return false;
+  }
+  end_without_display(0, "window " + gone.label() +
+                             " was destroyed by another client, and with it its page; saving what the app holds and "
+                             "ending");
+  return true;
+}
+
 void AppImpl::dispatch_window_event(WindowImpl& w, WindowEvent& ev) {
   for (auto& c : components) {
     try {

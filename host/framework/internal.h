@@ -142,6 +142,8 @@ class WindowImpl final : public Window {
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
+  static void on_realize(GtkWidget*, gpointer);
+  static GdkFilterReturn on_x_event(GdkXEvent*, GdkEvent*, gpointer);
 
   AppImpl& app_;
   WindowDefinition def_;
@@ -210,6 +212,11 @@ class AppImpl final : public App {
   // Called by windows and the web view layer (main thread).
   void dispatch_window_event(WindowImpl& w, WindowEvent& ev);
   void window_destroyed(WindowImpl& w);
+  // The X window of `w` was destroyed by another client. With no other
+  // window left, no page remains to finish an exit: the components save what
+  // they hold and the process ends (true, never returned); otherwise false,
+  // and the toolkit tears the window down.
+  bool window_destroyed_elsewhere(WindowImpl& w);
   void page_load(WindowImpl& w, PageLoad kind);
   void route(const InvocationPtr& call);
   // Queues fn on the main loop (after `delay`); it runs only while the App lives.
