@@ -115,6 +115,20 @@ const WAITED_DIALOGS = [
       ]);
     },
   },
+  {
+    // Its code fails to exchange (no sign-in was started here), and the
+    // failure's dialog may open again just as the quit begins.
+    name: "a sign-in link's code that fails to exchange",
+    title: "Authentication failed",
+    prepare: () => {},
+    open: async (app) => {
+      await app.waitForInteractive(15000);
+      await app.gdbus([
+        "--dest", "app.quillory.desktop", "--object-path", "/app/quillory/desktop",
+        "--method", "org.freedesktop.Application.Open", "['quillory://auth/callback?code=e2e-code']", "{}",
+      ]);
+    },
+  },
 ];
 
 for (const { name, title, prepare, open } of WAITED_DIALOGS) {

@@ -262,6 +262,18 @@ describe("desktop bootstrap", () => {
     expect(count("quiesce_native_selection_capture")).toBe(1);
   });
 
+  it("a quit during start-up does not wait for a queued sign-in link whose dialog waits on the user", async () => {
+    world.answers.take_pending_deep_links = () => ["quillory://auth/callback?code=1"];
+    const prior = world.host.override;
+    world.host.override = (request) => (request.type === "dialog.alert" ? new Promise(() => undefined) : prior?.(request));
+    void boot();
+    await vi.waitFor(() => expect(world.host.of("dialog.alert").map((alert) => alert.title)).toContain("Authentication failed"), {
+      timeout: 10000,
+    });
+    world.emit("request-app-exit");
+    await exited();
+  });
+
   it("while a quit is held the window works and says what it keeps; quitting again asks whether to quit anyway", async () => {
     const notes = notesStore({ failFlushes: Number.POSITIVE_INFINITY });
     await boot((client) => client.registerDurableStore({ ...notes.store, name: "scratchpad" }));
