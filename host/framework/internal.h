@@ -143,6 +143,7 @@ class WindowImpl final : public Window {
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
   static void on_realize(GtkWidget*, gpointer);
+  static void on_unrealize(GtkWidget*, gpointer);
   static GdkFilterReturn on_x_event(GdkXEvent*, GdkEvent*, gpointer);
 
   AppImpl& app_;

@@ -83,6 +83,7 @@ void WindowImpl::connect_signals() {
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(window_, "unrealize", G_CALLBACK(on_unrealize), this);
   // The web view gets the presses; start_dragging needs the last one.
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(window_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -197,6 +198,11 @@ gboolean WindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer
 
 void WindowImpl::on_realize(GtkWidget* widget, gpointer p) {
   gdk_window_add_filter(gtk_widget_get_window(widget), on_x_event, p);
+}
+
+// The filter lives exactly as long as the X window it watches.
+void WindowImpl::on_unrealize(GtkWidget* widget, gpointer p) {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_remove_filter(gdk, on_x_event, p);
 }
 
 // Another client destroying the window (xdotool windowclose) would leave the
