@@ -33,6 +33,8 @@ const fw::CommandTable& command_table() {
       {"take_pending_app_exit", RunsOn::Main,
        [](fw::App&, const Call& call) { call->resolve(take_pending_app_exit()); }},
       {"hold_app_exit", RunsOn::Main, [](fw::App&, const Call& call) { answer(call, hold_app_exit()); }},
+      {"unsaved_copy_folder", RunsOn::Blocking,
+       [](fw::App& app, const Call& call) { answer(call, unsaved_copy_folder(app)); }},
       {"show_app", RunsOn::Main, [](fw::App& app, const Call& call) { answer(call, show_app(app)); }},
       {"hide_app", RunsOn::Main, [](fw::App& app, const Call& call) { answer(call, hide_app(app)); }},
       {"set_stay_on_top", RunsOn::Main,

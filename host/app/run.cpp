@@ -20,6 +20,7 @@
 #include "common/host_log.h"
 #include "common/native_setup.h"
 #include "config/app_context.h"
+#include "framework/components/store.h"
 #include "framework/threads.h"
 
 namespace quillory {
@@ -28,6 +29,9 @@ std::atomic<bool> PENDING_APP_EXIT_REQUEST{false};
 std::atomic<bool> APP_EXIT_AUTHORIZED{false};
 
 namespace {
+
+// As much as a file system short of space still takes in its last blocks.
+constexpr std::size_t kCopyProbeBytes = 4096;
 
 std::string deadline_text(std::chrono::milliseconds deadline) {
   if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
@@ -98,6 +102,21 @@ fw::Status hold_app_exit() {
   static std::atomic<bool> said{false};
   if (!said.exchange(true)) host_log()->info("[APP] The page holds the exit until its shutdown can finish");
   return fw::ok_status();
+}
+
+fw::Result<std::string> unsaved_copy_folder(fw::App& app) {
+  using R = fw::Result<std::string>;
+  const auto store = app.data_dir() / kStoreFileName;
+  // The folders the exit's save keeps a copy in, in its order; the first
+  // that takes a small write now is where the copy would go.
+  for (const auto& folder : fw::kept_aside_folders(app, store)) {
+    const auto probe = folder / ".unsaved-copy-probe";
+    const bool takes_writes = fw::write_file_atomically(probe, std::string(kCopyProbeBytes, '\0')).ok();
+    std::error_code ec;
+    std::filesystem::remove(probe, ec);
+    if (takes_writes) return R(folder.string());
+  }
+  return R::fail("no folder takes writes for a copy of " + store.filename().string());
 }
 
 std::chrono::milliseconds exit_answer_deadline() {

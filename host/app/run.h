@@ -19,7 +19,8 @@ inline constexpr const char* kRequestAppExitEvent = "request-app-exit";
 // the host ends the process itself: room for a page saving a large store and
 // stopping sync, and still well inside the time a session logout grants
 // before it kills. A page that keeps calling (its shutdown steps, or its
-// "hold_app_exit" while it shows why it cannot quit) keeps the process.
+// "hold_app_exit" while it shows why it cannot quit) keeps the process, for
+// at most 30 deadlines; a termination signal while the quit is held ends it.
 inline constexpr std::chrono::seconds kExitAnswerDeadline{20};
 inline constexpr int kExitCodeStartupFailure = 101;
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
@@ -51,6 +52,9 @@ std::chrono::milliseconds exit_answer_deadline();
 // The page shows why its shutdown cannot finish and waits for the user: a
 // sign of life that keeps the exit deadline from ending the process.
 fw::Status hold_app_exit();
+// Where the exit's save would keep a copy of a store it cannot write: the
+// page names it when the user asks to quit anyway.
+fw::Result<std::string> unsaved_copy_folder(fw::App& app);
 
 int run(int argc, char** argv);
 

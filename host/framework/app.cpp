@@ -280,10 +280,7 @@ namespace {
 
 // Xlib ends the process once this returns: the components save first.
 int on_display_connection_lost(Display*) {
-  if (g_display_user) {
-    g_display_user->end_without_display(kExitCodeDisplayLost,
-                                        "the connection to the display is lost; saving what the app holds and ending");
-  }
+  if (g_display_user) g_display_user->end_on_display_loss();
   _exit(kExitCodeDisplayLost);
 }
 
@@ -302,12 +299,39 @@ void AppImpl::end_without_display(int code, const std::string& why) {
     }
     return;
   }
+  exit_claimant_.store(std::this_thread::get_id());
   log()->error("{}", why);
   RunEvent done{RunEvent::Kind::Exit, code};
   done.without_display = true;
   raise_run_event(done);
+  note_exit_saved(done.code);
   flush_logs();
   _exit(done.code);
+}
+
+void AppImpl::note_exit_saved(int code) {
+  {
+    std::lock_guard lock(exit_saved_mu_);
+    final_code_.store(code);
+    exit_raised_.store(true);
+  }
+  exit_saved_cv_.notify_all();
+}
+
+void AppImpl::end_on_display_loss() {
+  end_without_display(kExitCodeDisplayLost,
+                      "the connection to the display is lost; saving what the app holds and ending");
+  // Another thread has the components saving (a watch that found the loop
+  // stuck): ending now would cut their saves short and leave half a file.
+  if (exit_claimant_.load() != std::this_thread::get_id()) {
+    std::unique_lock lock(exit_saved_mu_);
+    if (!exit_saved_cv_.wait_for(lock, kClaimedSavesBound, [this] { return exit_raised_.load(); })) {
+      log()->error("the exit's saves did not finish within {} ms of the display's loss; ending",
+                   kClaimedSavesBound.count());
+    }
+  }
+  flush_logs();
+  _exit(exit_raised_.load() ? final_code_.load() : kExitCodeDisplayLost);
 }
 
 void AppImpl::watch_exit() {
@@ -410,11 +434,11 @@ void AppImpl::end_loop(int code) {
   exiting_ = true;
   // The exit watch raised it already and ends the process.
   if (exit_claimed_.exchange(true)) return;
+  exit_claimant_.store(std::this_thread::get_id());
   RunEvent done{RunEvent::Kind::Exit, code};
   raise_run_event(done);
   exit_code_ = done.code;
-  final_code_.store(done.code);
-  exit_raised_.store(true);
+  note_exit_saved(done.code);
   for (auto& w : windows_) {
     if (!w->destroyed()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   }
@@ -437,7 +461,8 @@ void AppImpl::exit_within(std::chrono::milliseconds deadline, int code, std::str
   exit_deadline_code_ = code;
   exit_deadline_why_ = std::move(why);
   // The holder answers from now on; what it said before the quit counts not.
-  last_page_call_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  exit_armed_at_ = std::chrono::steady_clock::now();
+  last_page_call_.store(exit_armed_at_.time_since_epoch().count());
   check_exit_deadline();
   start_exit_watch();
 }
@@ -457,15 +482,25 @@ void AppImpl::start_exit_watch() {
 
 void AppImpl::check_exit_deadline() {
   if (exiting_) return;
+  const auto now = std::chrono::steady_clock::now();
   const auto last = std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(last_page_call_.load(std::memory_order_relaxed)));
-  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
-  if (silent < exit_deadline_) {
-    // A page that answers keeps the process: the deadline counts from its last call.
-    post_if_alive([this] { check_exit_deadline(); }, exit_deadline_ - silent + std::chrono::milliseconds(1));
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+  const auto hold_bound = exit_deadline_ * kMaxHeldDeadlines;
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_armed_at_);
+  if (silent < exit_deadline_ && held < hold_bound) {
+    // A page that answers keeps the process: the deadline counts from its
+    // last call, though never past the bound of a held exit.
+    const auto next = std::min(exit_deadline_ - silent, hold_bound - held);
+    post_if_alive([this] { check_exit_deadline(); }, next + std::chrono::milliseconds(1));
     return;
   }
-  log()->warn("{}", exit_deadline_why_);
+  if (silent < exit_deadline_) {
+    log()->warn("the exit has been held for {} ms, the most a page may hold it; saving what the app holds and ending",
+                held.count());
+  } else {
+    log()->warn("{}", exit_deadline_why_);
+  }
   end_loop(exit_deadline_code_);
 }
 
@@ -476,6 +511,17 @@ void AppImpl::window_destroyed(WindowImpl&) {
   }
   // The last window going away is one more road to the exit request.
   post_if_alive([this] { request_exit(0); });
+}
+
+bool AppImpl::window_destroyed_elsewhere(WindowImpl& gone) {
+  if (exiting_) return false;
+  for (auto& w : windows_) {
+    if (w.get() != &gone && !w->destroyed()) return false;
+  }
+  end_without_display(0, "window " + gone.label() +
+                             " was destroyed by another client, and with it its page; saving what the app holds and "
+                             "ending");
+  return true;
 }
 
 void AppImpl::dispatch_window_event(WindowImpl& w, WindowEvent& ev) {
@@ -490,15 +536,25 @@ void AppImpl::dispatch_window_event(WindowImpl& w, WindowEvent& ev) {
 }
 
 gboolean AppImpl::on_signal(gpointer p) {
-  auto* self = static_cast<AppImpl*>(p);
-  {
-    std::lock_guard lock(self->signal_mu_);
-    self->signal_taken_ = true;
-  }
-  self->signal_cv_.notify_all();
-  log()->info("termination signal received; requesting exit");
-  self->request_exit(0);
+  static_cast<AppImpl*>(p)->take_termination_signal();
   return G_SOURCE_CONTINUE;
+}
+
+void AppImpl::take_termination_signal() {
+  {
+    std::lock_guard lock(signal_mu_);
+    signal_taken_ = true;
+  }
+  signal_cv_.notify_all();
+  if (exit_deadline_armed_ && !exiting_) {
+    // Asked once already and still held: the session is ending and will not
+    // wait. What the app holds is saved (or kept aside) now.
+    log()->warn("a termination signal while the exit waits on its holder; saving what the app holds and ending");
+    end_loop(exit_deadline_code_);
+    return;
+  }
+  log()->info("termination signal received; requesting exit");
+  request_exit(0);
 }
 
 void AppImpl::on_startup(GApplication*, gpointer p) { static_cast<AppImpl*>(p)->startup(); }

@@ -274,7 +274,8 @@ class App {
   // exit got through first, ends the loop with `code` once no page has called
   // the host for `deadline`, logging `why`, without asking the run-event hook
   // again (components still get RunEvent::Exit, so they save what they hold).
-  // A page that keeps calling keeps the process. A main loop that stops
+  // A page that keeps calling keeps the process, for at most 30 deadlines;
+  // a termination signal while the exit waits ends it too. A main loop that stops
   // turning for `deadline` meanwhile (a display that does not answer holds the
   // toolkit) is ended from another thread, its components getting Exit with
   // without_display. Only the first call arms the deadline; every call raises

@@ -142,6 +142,9 @@ class WindowImpl final : public Window {
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
+  static void on_realize(GtkWidget*, gpointer);
+  static void on_unrealize(GtkWidget*, gpointer);
+  static GdkFilterReturn on_x_event(GdkXEvent*, GdkEvent*, gpointer);
 
   AppImpl& app_;
   WindowDefinition def_;
@@ -210,6 +213,11 @@ class AppImpl final : public App {
   // Called by windows and the web view layer (main thread).
   void dispatch_window_event(WindowImpl& w, WindowEvent& ev);
   void window_destroyed(WindowImpl& w);
+  // The X window of `w` was destroyed by another client. With no other
+  // window left, no page remains to finish an exit: the components save what
+  // they hold and the process ends (true, never returned); otherwise false,
+  // and the toolkit tears the window down.
+  bool window_destroyed_elsewhere(WindowImpl& w);
   void page_load(WindowImpl& w, PageLoad kind);
   void route(const InvocationPtr& call);
   // Queues fn on the main loop (after `delay`); it runs only while the App lives.
@@ -259,9 +267,17 @@ class AppImpl final : public App {
   // with without_display (on this thread), then the process ends with their
   // code. Raised once, by the loop or by this. Any thread.
   void end_without_display(int code, const std::string& why);
+  // The display connection is lost (Xlib's I/O error handler, which may not
+  // return): the exit's saves are made, or, when another thread is making
+  // them, waited for; the process then ends with their code.
+  [[noreturn]] void end_on_display_loss();
+  // A termination signal, on the loop: the first asks for the exit; one that
+  // finds the exit waiting on its holder ends it.
+  void take_termination_signal();
 
  private:
   void raise_run_event(RunEvent& ev);
+  void note_exit_saved(int code);
   void drain_events();
   void deliver_to_pages(const std::string& name, const Json& payload);
   bool builtin(const std::string& component, const std::string& cmd, const InvocationPtr& call);
@@ -283,6 +299,10 @@ class AppImpl final : public App {
   std::chrono::milliseconds exit_deadline_{0};
   int exit_deadline_code_ = 0;
   std::string exit_deadline_why_;
+  std::chrono::steady_clock::time_point exit_armed_at_;
+  // A page's calls renew the deadline, but script alone never keeps a quit
+  // for more than this many deadlines (20 s: ten minutes).
+  static constexpr int kMaxHeldDeadlines = 30;
   // steady_clock ticks of the last call a page made (route).
   std::atomic<std::chrono::steady_clock::rep> last_page_call_{0};
   // While an exit is pending, the loop beats; a loop stuck for the exit
@@ -295,6 +315,12 @@ class AppImpl final : public App {
   std::atomic<bool> exit_claimed_{false};  // RunEvent::Exit is raised once
   std::atomic<bool> exit_raised_{false};   // and its components are done
   std::atomic<int> final_code_{0};
+  std::atomic<std::thread::id> exit_claimant_{};
+  // Set with exit_raised_: the exit's saves are done.
+  std::mutex exit_saved_mu_;
+  std::condition_variable exit_saved_cv_;
+  // How long a lost display waits for saves another thread is making.
+  static constexpr std::chrono::milliseconds kClaimedSavesBound{30000};
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool watch_stop_ = false;

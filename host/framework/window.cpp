@@ -61,6 +61,7 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowDefinition& def, WebKitWebView*
 
 WindowImpl::~WindowImpl() {
   if (!destroyed_ && window_) {
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_remove_filter(gdk, on_x_event, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(web_view_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -78,6 +79,8 @@ void WindowImpl::connect_signals() {
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(window_, "unrealize", G_CALLBACK(on_unrealize), this);
   // The web view gets the presses; start_dragging needs the last one.
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(window_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -188,6 +191,27 @@ gboolean WindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer
                          static_cast<int>(event->y_root)};
   }
   return FALSE;
+}
+
+void WindowImpl::on_realize(GtkWidget* widget, gpointer p) {
+  gdk_window_add_filter(gtk_widget_get_window(widget), on_x_event, p);
+}
+
+// The filter lives exactly as long as the X window it watches.
+void WindowImpl::on_unrealize(GtkWidget* widget, gpointer p) {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_remove_filter(gdk, on_x_event, p);
+}
+
+// Another client destroying the window (xdotool windowclose) would leave the
+// toolkit tearing down a widget whose window is gone, with criticals and X
+// errors on the way: the app is told first, before the toolkit sees it.
+GdkFilterReturn WindowImpl::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer p) {
+  auto* self = static_cast<WindowImpl*>(p);
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type != DestroyNotify || self->destroyed_) return GDK_FILTER_CONTINUE;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
+  if (gdk == nullptr || event->xdestroywindow.window != GDK_WINDOW_XID(gdk)) return GDK_FILTER_CONTINUE;
+  return self->app_.window_destroyed_elsewhere(*self) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
 }
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer p) {

@@ -12,10 +12,12 @@ import { logger } from "../shell/logger";
 import { mountWithHostFactory, type MountedShell } from "../shell/shell-mount";
 import { appShellMarkup } from "./app-shell";
 import type { ClientOptions } from "./client";
+import { createHeldQuitView } from "./held-quit";
 
 type BootstrapBridge = Pick<
   CommandBridge,
   | "attachConsole"
+  | "getCurrentWindow"
   | "holdAppExit"
   | "invokeAuthorizedExitApp"
   | "listen"
@@ -24,11 +26,13 @@ type BootstrapBridge = Pick<
   | "startClipboardPolling"
   | "takePendingDeepLinks"
   | "takePendingAppExit"
+  | "unsavedCopyFolder"
 >;
 
 export interface ClientModule {
   startQuilloryClient(options: ClientOptions): Promise<void>;
   stopQuilloryClient(): Promise<void>;
+  unsavedStoreNames?(): string[];
 }
 
 interface ClipboardEventsModule {
@@ -56,6 +60,16 @@ function blockContextMenu(target: Document = document): void {
 // and the unload would quit. Each form's own submit handler does its work.
 function blockFormNavigation(target: Document = document): void {
   target.addEventListener("submit", (event) => event.preventDefault(), { capture: true });
+}
+
+// What a held quit keeps, in the user's words.
+function heldText(storeNames: readonly string[]): string {
+  const notes = storeNames.includes("scratchpad");
+  const prompts = storeNames.includes("prompts");
+  if (notes && prompts) return translate("quit.heldNotesAndPrompts");
+  if (notes) return translate("quit.heldNotes");
+  if (prompts) return translate("quit.heldPrompts");
+  return translate("quit.heldChanges");
 }
 
 async function exitOrLog(bridge: BootstrapBridge, failureLine: string): Promise<void> {
@@ -136,6 +150,22 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
 
   // The quit stays held, on purpose, until the user quits again: the host
   // must not end the process meanwhile and lose what could not be saved.
+  // Meanwhile the window takes input again and says what it keeps.
+  let held = false;
+  const heldWhat = () => heldText(client?.unsavedStoreNames?.() ?? []);
+  const heldView = createHeldQuitView(root, {
+    quit: () => onQuitRequest(),
+    minimize: () =>
+      void bridge
+        .getCurrentWindow()
+        .minimize()
+        .catch((error: unknown) => console.error("Quillory could not minimize.", error)),
+    maximize: () =>
+      void bridge
+        .getCurrentWindow()
+        .toggleMaximize()
+        .catch((error: unknown) => console.error("Quillory could not maximize.", error)),
+  });
   let holdTimer: ReturnType<typeof setInterval> | null = null;
   const holdExit = () => {
     if (holdTimer !== null) return;
@@ -149,9 +179,15 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
     holdTimer = null;
   };
 
-  // Without this the window just stays open, inert, and the user never learns why.
-  const reportBlockedExit = (error: unknown) => {
+  const holdQuit = () => {
     holdExit();
+    held = true;
+    heldView.show(heldWhat());
+  };
+
+  // Without this the window just stays open and the user never learns why.
+  const reportBlockedExit = (error: unknown) => {
+    holdQuit();
     void dialogService
       .showError(translate("errors.genericError"), withTechnicalDetail(translate("failures.exitBlocked"), toErrorMessage(error)))
       .catch((dialogError: unknown) => console.error("Quillory could not report the failed shutdown.", dialogError));
@@ -160,8 +196,9 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
   // Every caller of a running attempt shares it; its failure is handled once.
   const handledAttempts = new WeakSet<Promise<void>>();
   const runShutdown = (onFailure: (error: unknown) => void = onShutdownFailure): Promise<void> => {
-    // A running attempt answers the host with its own calls.
+    // A running attempt answers the host with its own calls, and takes no input.
     releaseExitHold();
+    if (held) root.setAttribute("inert", "");
     const attempt = durable.shutdown();
     if (handledAttempts.has(attempt)) return attempt.catch(() => undefined);
     handledAttempts.add(attempt);
@@ -188,9 +225,41 @@ export async function startDesktop(modules: DesktopBootstrapModules): Promise<De
     setTimeout(() => void runShutdown(onRetryFailure), 0);
   }
 
+  // A quit while one is held tries once more; failing again, the user chooses.
+  let asking = false;
+  const askQuitAnyway = async (error: unknown) => {
+    if (asking) return;
+    asking = true;
+    try {
+      const what = heldWhat();
+      const folder = await bridge.unsavedCopyFolder();
+      const message = folder === null ? translate("quit.anywayNoFolder", { what }) : translate("quit.anywayMessage", { what, folder });
+      if (!(await dialogService.confirm(translate("quit.anywayTitle"), withTechnicalDetail(message, toErrorMessage(error))))) return;
+      releaseExitHold();
+      // The host's own exit save keeps the copy and ends with a failure code.
+      await bridge.invokeAuthorizedExitApp();
+    } catch (askError) {
+      console.error("Quillory could not ask whether to quit anyway.", askError);
+    } finally {
+      asking = false;
+    }
+  };
+  const onHeldQuitFailure = (error: unknown) => {
+    console.error("Quillory durable shutdown failed.", error);
+    if (durable.isHostDisposed()) {
+      void authorizeExitAfterDisposal();
+      return;
+    }
+    holdQuit();
+    void askQuitAnyway(error);
+  };
+  function onQuitRequest(): void {
+    void runShutdown(held ? onHeldQuitFailure : onShutdownFailure);
+  }
+
   let heldExit = false;
   try {
-    await bridge.listen("request-app-exit", () => void runShutdown());
+    await bridge.listen("request-app-exit", () => onQuitRequest());
     client = await modules.loadClient();
     // A quit that came while the client was loading found no client to stop
     // and disposes the shell: nothing may start on it now.

@@ -26,6 +26,7 @@ import { isAutomaticUpdatesBuildEnabled, runUpdater } from "../views/settings/up
 import { showStorageProblems } from "../views/frame/storage-problems-dialog";
 import { initStoreReactions } from "../views/frame/store-reactions";
 import { cleanupAppScroll, initAppScroll } from "../shell/app-scroll";
+import { waitUnlessAborted } from "../shell/bounded-wait";
 import { dialogService } from "../shell/dialog-service";
 import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "../shell/durable-shutdown";
 import { toErrorMessage } from "../shell/error-message";
@@ -84,6 +85,11 @@ export function registerDurableStore(store: DurableClientStore): () => void {
     if (at >= 0) durableStores.splice(at, 1);
     flushFailed.delete(store);
   };
+}
+
+/** The durable stores whose last flush failed ("scratchpad", "prompts"): what a held quit keeps. */
+export function unsavedStoreNames(): string[] {
+  return durableStores.filter((store) => flushFailed.has(store)).map((store) => store.name);
 }
 
 registerDurableStore(scratchpadDurableStore);
@@ -295,7 +301,9 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
   await withRendererSpan("app.startup.deep_link", { phase: "deep_link" }, async () => {
     throwIfStartupCancelled(signal);
     try {
-      await deepLinkHandler.initialize({ takePendingDeepLinks: options.takePendingDeepLinks });
+      // A queued link may wait on the user (its sign-in question or failure
+      // dialog); a quit meanwhile stops waiting for it, and its cleanup ends it.
+      await waitUnlessAborted(deepLinkHandler.initialize({ takePendingDeepLinks: options.takePendingDeepLinks }), signal);
     } catch (error) {
       // Sign-in links are optional; the rest of the app works without them.
       logger.warn(`[APP_INIT] Pending deep links unavailable: ${toErrorMessage(error)}`);

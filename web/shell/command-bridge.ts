@@ -74,6 +74,17 @@ export async function takePendingAppExit(): Promise<boolean> {
   return (await invoke<unknown>("take_pending_app_exit")) === true;
 }
 
+/** Where the host would keep a copy of what it cannot save; null when nowhere takes writes. */
+export async function unsavedCopyFolder(): Promise<string | null> {
+  if (!isDesktopHost()) return null;
+  try {
+    const folder = await invoke<unknown>("unsaved_copy_folder");
+    return typeof folder === "string" && folder !== "" ? folder : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function takePendingDeepLinks(): Promise<string[]> {
   if (!isDesktopHost()) return [];
   const generation = await invoke<number>("prepare_deep_link_handler");
@@ -216,6 +227,7 @@ export const commandBridgeModule = Object.freeze({
   invokeAuthorizedExitApp,
   holdAppExit,
   takePendingAppExit,
+  unsavedCopyFolder,
   takePendingDeepLinks,
   registerGlobalShortcuts,
   startClipboardPolling,

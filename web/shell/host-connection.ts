@@ -30,6 +30,8 @@ export interface QuilloryHost {
   dispose(): Promise<HostResult<undefined>>;
 }
 
+const WAITS_ON_USER: ReadonlySet<HostRequest["type"]> = new Set(["dialog.alert", "dialog.confirm"]);
+
 type GatePhase = "connecting" | "connected" | "disposing" | "disposed";
 
 interface JournalEntry {
@@ -194,15 +196,18 @@ function createGuardedHost(profile: HostPresentationProfile, connection: HostAda
     if (invalid !== null) return errorResult("invalid-input", invalid);
     if (options?.signal?.aborted === true) return errorResult("cancelled", "Host request was cancelled before it started.");
 
-    inFlight += 1;
+    // A message or a question waits on the user, not on the host: a disposal
+    // (the quit's) does not wait for it, or one opened as the quit began holds it.
+    const holdsDisposal = !WAITS_ON_USER.has(req.type);
+    if (holdsDisposal) inFlight += 1;
     let answer: unknown;
     try {
       answer = await connection.request(req, options);
     } catch (error) {
       return errorResult("internal", describeFailure("Host request failed", error), true);
     } finally {
-      inFlight -= 1;
-      if (inFlight === 0 && drained !== null) {
+      if (holdsDisposal) inFlight -= 1;
+      if (holdsDisposal && inFlight === 0 && drained !== null) {
         const release = drained;
         drained = null;
         release();

@@ -36,6 +36,7 @@ TEST_F(CommandsTest, HandlesExactlyTheApplicationCommands) {
                                              "tray_quit_app",
                                              "take_pending_app_exit",
                                              "hold_app_exit",
+                                             "unsaved_copy_folder",
                                              "show_app",
                                              "hide_app",
                                              "set_stay_on_top",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/commands.h"
@@ -142,6 +144,22 @@ TEST_F(ExitFlowTest, EmitFailureIsReportedAndTheRequestStaysPending) {
   EXPECT_TRUE(logs.contains(
       "error|[SENTRY] [APP] Failed to request durable app exit: Failed to request durable app exit: web view gone"));
   EXPECT_TRUE(take_pending_app_exit());
+}
+
+// The folder the page names for the copy is the first that takes a write:
+// beside the store while it can, else the state folder.
+TEST_F(ExitFlowTest, TheCopyFolderIsTheFirstThatTakesAWrite) {
+  auto beside = unsaved_copy_folder(app);
+  ASSERT_TRUE(beside) << beside.error();
+  EXPECT_EQ(beside.value(), app.data_dir().string());
+  std::filesystem::remove_all(app.data_dir());
+  // A file where the folder would be refuses every write, also root's.
+  { std::ofstream(app.data_dir()) << "x"; }
+  auto state = unsaved_copy_folder(app);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state.value(), app.log_dir().parent_path().string());
+  EXPECT_FALSE(std::filesystem::exists(app.log_dir().parent_path() / ".unsaved-copy-probe"));
+  std::filesystem::remove(app.data_dir());
 }
 
 TEST(AutomationFlagTest, OnlyTestBuildsHonourIt) {

@@ -289,6 +289,51 @@ TEST_F(AppCore, AnExitHeldByAPageThatKeepsCallingOutlivesItsDeadline) {
   EXPECT_EQ(exit_codes, std::vector<int>{3});
 }
 
+// Calls alone never hold an exit for ever: past 30 deadlines of a held exit
+// the loop ends though the page still calls.
+TEST_F(AppCore, APageThatKeepsCallingHoldsAnExitOnlyUpToItsBound) {
+  make();
+  std::vector<int> exit_codes;
+  impl->run_hook = [&](fw::App&, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested) ev.prevent_exit();
+    if (ev.kind == fw::RunEvent::Kind::Exit) exit_codes.push_back(ev.code);
+  };
+  const auto deadline = std::chrono::milliseconds(20);
+  app->exit(0);
+  const auto start = std::chrono::steady_clock::now();
+  app->exit_within(deadline, 3, "the page stopped answering");
+  while (exit_codes.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    ASSERT_TRUE(call("ping").ok);
+    const auto next = std::chrono::steady_clock::now() + deadline / 4;
+    while (std::chrono::steady_clock::now() < next) g_main_context_iteration(nullptr, FALSE);
+  }
+  EXPECT_EQ(exit_codes, std::vector<int>{3}) << "a page that keeps calling held the exit for ever";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, deadline * 30);
+}
+
+// The first termination signal asks the holder; a second one, while the exit
+// still waits on it, ends the loop with the components saving.
+TEST_F(AppCore, ASecondTerminationSignalEndsAHeldExit) {
+  make();
+  int requests = 0;
+  std::vector<int> exit_codes;
+  impl->run_hook = [&](fw::App& a, fw::RunEvent& ev) {
+    if (ev.kind == fw::RunEvent::Kind::ExitRequested) {
+      ++requests;
+      ev.prevent_exit();
+      a.exit_within(std::chrono::hours(1), 0, "never");
+    }
+    if (ev.kind == fw::RunEvent::Kind::Exit) exit_codes.push_back(ev.code);
+  };
+  impl->take_termination_signal();
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(exit_codes.empty());
+  impl->take_termination_signal();
+  EXPECT_EQ(requests, 1) << "the second signal asked the holder again";
+  EXPECT_EQ(exit_codes, std::vector<int>{0});
+  EXPECT_EQ(std::count(component_events.begin(), component_events.end(), fw::RunEvent::Kind::Exit), 1);
+}
+
 // Every quit tells the components an exit waits; only the first arms the deadline.
 TEST_F(AppCore, EachHeldQuitRaisesExitPending) {
   make();
@@ -356,6 +401,40 @@ TEST(AppCoreDeath, ALoopStuckDuringAHeldExitIsEndedAfterTheComponentsSaved) {
     std::exit(91);
   };
   EXPECT_EXIT(held_with_a_stuck_loop(), ::testing::ExitedWithCode(7), "saved without the display");
+}
+
+// A watch thread found the loop stuck and has the components saving when the
+// display goes: the process ends once the save is done, with its code, not
+// with the display's code half-way through the file.
+TEST(AppCoreDeath, ADisplayLostWhileAWatchSavesWaitsForTheSave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct SlowSaver : fw::Component {
+    std::atomic<bool>* saving;
+    explicit SlowSaver(std::atomic<bool>* s) : saving(s) {}
+    std::string name() const override { return "slow-saver"; }
+    void on_run_event(fw::App&, fw::RunEvent& ev) override {
+      if (ev.kind != fw::RunEvent::Kind::Exit) return;
+      saving->store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::fputs("saved in full\n", stderr);
+    }
+  };
+  const auto display_lost_mid_save = [] {
+    static std::atomic<bool> saving{false};
+    fw::AppBuilder b;
+    b.component(std::make_unique<SlowSaver>(&saving));
+    fw::AppConfig cfg;
+    cfg.identifier = "org.example.FwCoreTest";
+    char arg0[] = "fw_tests";
+    char* argv[] = {arg0, nullptr};
+    auto built = b.build(std::move(cfg), 1, argv);
+    if (!built.ok()) std::exit(90);
+    auto* impl = static_cast<fw::detail::AppImpl*>(built.value().release());
+    std::thread([impl] { impl->end_without_display(0, "the loop is stuck"); }).detach();
+    while (!saving.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl->end_on_display_loss();
+  };
+  EXPECT_EXIT(display_lost_mid_save(), ::testing::ExitedWithCode(0), "saved in full");
 }
 
 }  // namespace

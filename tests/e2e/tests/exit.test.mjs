@@ -1,9 +1,11 @@
 // The exit handshake against the real window manager.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 
 const execFileP = promisify(execFile);
 
@@ -106,17 +108,26 @@ for (const { name, title, open } of [
 }
 
 // Another client destroys the window, and with it the page that would have
-// answered: the host stops waiting after its deadline and ends the process.
-// (The host's deadline is shortened for the test.)
-test("a window destroyed by another client still ends the process", async (t) => {
+// answered: no page is left to wait for, so the host saves what it holds and
+// ends at once, well inside its deadline (20 s here, the built-in one).
+test("a window destroyed by another client ends the process at once, saving what the host holds", async (t) => {
   if (!requireEngine(t)) return;
-  const app = await launchApp({ env: { QUILLORY_TEST_EXIT_DEADLINE_MS: "3000" } });
+  const profile = createProfile();
+  t.after(() => profile.remove());
+  const app = await launchApp({ profile });
   t.after(() => app.close());
-  await app.waitForPage();
+  await app.waitForInteractive(15000);
   const win = await app.mainWindow();
+  await app.page(async () => {
+    const bridge = window.__HOST_BRIDGE__;
+    const rid = await bridge.invoke("plugin:store|load", { path: "app-store.json", options: { defaults: {}, autoSave: false } });
+    await bridge.invoke("plugin:store|set", { rid, key: "e2e-held-at-windowclose", value: "kept" });
+    return true;
+  });
   await execFileP("xdotool", ["windowclose", String(win.id)], { timeout: 5000 });
-  assert.equal(await app.waitForExit(20000), 0, app.output());
+  assert.equal(await app.waitForExit(10000), 0, app.output());
   const output = app.output();
-  assert.ok(output.includes("[APP] Exit requested - waiting for durable renderer shutdown"), output);
-  assert.ok(output.includes("[APP] The page did not finish its durable shutdown and has not answered for 3 s"), output);
+  assert.ok(!/CRITICAL|Gtk-WARNING|Gdk-WARNING/.test(output), output.slice(-3000));
+  const store = JSON.parse(readFileSync(join(profile.home, ".local", "share", "app.quillory.desktop", "app-store.json"), "utf8"));
+  assert.equal(store["e2e-held-at-windowclose"], "kept");
 });

@@ -224,17 +224,103 @@ async function fullDiskSteps(app, profile, t) {
     (await appWindows(app)).find((w) => w.title !== "Quillory"),
   );
   assert.equal(app.exitCode(), null, "the app quit with a Note unsaved");
+  // The window takes input again and says what the held quit keeps.
+  assert.deepEqual(
+    await app.page(() => [document.getElementById("quillory-root").hasAttribute("inert"), document.querySelector("#held-quit-notice p")?.textContent]),
+    [false, "Not saved yet: your Notes. Quillory stays open so nothing is lost. Quit again to try once more, or to quit anyway."],
+  );
   // The user takes a while to free the disk: the page still answers, so the
   // host's deadline does not end the process meanwhile.
   await sleep(EXIT_DEADLINE_MS * 4);
   assert.equal(app.exitCode(), null, `the held quit ended at the host's deadline with a Note unsaved\n${app.output().slice(-3000)}`);
   assert.ok(!app.output().includes("has not answered for"), "the host gave up on a page that answers");
   assert.ok(app.output().includes("[APP] The page holds the exit until its shutdown can finish"), "the page never said it holds the exit");
+  // Quitting again while it still cannot save asks; no keeps the app.
+  await dismissAlert(app, quitAlert);
+  await app.requestClose((await app.mainWindow()).id);
+  const question = await waitFor("the question whether to quit anyway", async () =>
+    (await appWindows(app)).find((w) => w.title !== "Quillory"),
+  );
+  assert.equal(question.title, "Quit anyway?");
+  await dismissAlert(app, question);
+  assert.equal(app.exitCode(), null, "no to quitting anyway quit the app");
   execFileSync("umount", [dirname(file)]);
   bound = false;
-  await dismissAlert(app, quitAlert);
   await app.requestClose((await app.mainWindow()).id);
   assert.equal(await app.waitForExit(20000), 0);
   assert.ok(storedNotes(file).includes(last), "the last Note was not saved by the quit");
   assert.ok(before.length > 0);
+}
+
+const keptCopies = (profile) => {
+  const state = join(profile.home, ".local", "state", "app.quillory.desktop");
+  return existsSync(state) ? readdirSync(state).filter((name) => name.startsWith("app-store.json.unsaved-")).map((name) => join(state, name)) : [];
+};
+
+// A quit held by a data folder that takes no writes, ended by the user's yes
+// to quitting anyway, or by the session's second signal: the host's exit save
+// keeps a copy in the state folder and the process ends with 1.
+for (const { name, end } of [
+  {
+    name: "the user's yes to quitting anyway",
+    end: async (app, quitAlert) => {
+      await dismissAlert(app, quitAlert);
+      // The window's own close button, clicked as a user does: the window takes input while the quit is held.
+      const win = await app.mainWindow();
+      const [x, y] = await app.page(() => {
+        const box = document.getElementById("titlebar-close").getBoundingClientRect();
+        return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
+      });
+      await execFileP("xdotool", ["windowactivate", "--sync", String(win.id)]).catch(() => {});
+      await execFileP("xdotool", ["mousemove", "--window", String(win.id), String(x), String(y), "click", "1"]);
+      const question = await waitFor("the question whether to quit anyway", async () =>
+        (await appWindows(app)).find((w) => w.title === "Quit anyway?"),
+      );
+      await execFileP("xdotool", ["windowactivate", "--sync", question.id]).catch(() => {});
+      await execFileP("xdotool", ["key", "--clearmodifiers", "alt+y"]);
+    },
+  },
+  { name: "a second SIGTERM", end: async (app) => process.kill(app.pid(), "SIGTERM") },
+]) {
+  test(`a held quit ended by ${name}: the copy kept, exit 1`, async (t) => {
+    if (!requireEngine(t)) return;
+    if (!canMount()) {
+      if (process.env.CI === "true") throw new Error("a read-only bind mount needs root");
+      t.skip("a read-only bind mount needs root");
+      return;
+    }
+    const profile = createProfile();
+    t.after(() => profile.remove());
+    const app = await launchApp({ profile, env: { QUILLORY_TEST_EXIT_DEADLINE_MS: String(EXIT_DEADLINE_MS) } });
+    t.after(() => app.close());
+    try {
+      await app.waitForInteractive(15000);
+      await addNote(app, "on disk first");
+      const file = await waitFor("the store file", () => findFile(profile.home, "app-store.json"));
+      await waitFor("the first Note on disk", () => storedNotes(file).includes("on disk first"));
+      execFileSync("mount", ["--bind", dirname(file), dirname(file)]);
+      execFileSync("mount", ["-o", "remount,bind,ro", dirname(file)]);
+      let bound = true;
+      t.after(() => bound && execFileSync("umount", [dirname(file)]));
+      await addNote(app, "typed on a read-only folder");
+      await dismissAlert(app, await waitFor("the save error", async () => (await appWindows(app)).find((w) => w.title !== "Quillory")));
+      await app.page(() => document.getElementById("note-modal").close());
+      process.kill(app.pid(), "SIGTERM");
+      const quitAlert = await waitFor("the quit's error", async () =>
+        (await appWindows(app)).find((w) => w.title === "Something went wrong."),
+      );
+      assert.equal(app.exitCode(), null, "the first quit was not held");
+      await end(app, quitAlert);
+      assert.equal(await app.waitForExit(15000), 1);
+      execFileSync("umount", [dirname(file)]);
+      bound = false;
+      assert.ok(!storedNotes(file).includes("typed on a read-only folder"));
+      const kept = keptCopies(profile);
+      assert.equal(kept.length, 1, `kept copies: ${JSON.stringify(kept)}`);
+      assert.ok(storedNotes(kept[0]).includes("typed on a read-only folder"), "the copy lacks the Note");
+    } catch (error) {
+      error.message += `\n--- app exit code: ${app.exitCode()}; output (last 4000 characters) ---\n${app.output().slice(-4000)}`;
+      throw error;
+    }
+  });
 }

@@ -7,7 +7,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { createProfile, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
+import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 
 const execFileP = promisify(execFile);
 const DATA_DIR = [".local", "share", "app.quillory.desktop"];
@@ -115,6 +115,20 @@ const WAITED_DIALOGS = [
       ]);
     },
   },
+  {
+    // Its code fails to exchange (no sign-in was started here), and the
+    // failure's dialog may open again just as the quit begins.
+    name: "a sign-in link's code that fails to exchange",
+    title: "Authentication failed",
+    prepare: () => {},
+    open: async (app) => {
+      await app.waitForInteractive(15000);
+      await app.gdbus([
+        "--dest", "app.quillory.desktop", "--object-path", "/app/quillory/desktop",
+        "--method", "org.freedesktop.Application.Open", "['quillory://auth/callback?code=e2e-code']", "{}",
+      ]);
+    },
+  },
 ];
 
 for (const { name, title, prepare, open } of WAITED_DIALOGS) {
@@ -176,5 +190,48 @@ test("an X server that goes away: what the host holds is saved, and no temporary
   assert.notEqual(code, 0, "the display's loss is no ordinary exit");
   assert.equal(readStore(profile)["e2e-held-at-x-loss"], "kept", output(app));
   assert.ok(storedNotes(profile).includes("on disk before the X server went"));
+  assert.deepEqual(temporaries(profile), []);
+});
+
+// The signal watch saves from its own thread while the frozen display holds
+// the loop; the display then goes away mid-save. The save of a large held
+// value is let finish: it lands whole, with no temporary left, and the exit
+// is the save's own.
+test("an X server killed while the app saves past a frozen loop: the save finishes first", async (t) => {
+  if (!requireEngine(t)) return;
+  const { server, display } = await ownXServer(t);
+  const profile = newProfile(t);
+  const app = await launchApp({ profile, env: { DISPLAY: display } });
+  t.after(() => app.close());
+  await app.waitForInteractive(15000);
+  const large = 160 * 1024 * 1024;
+  await app.page(async (n) => {
+    const bridge = window.__HOST_BRIDGE__;
+    const rid = await bridge.invoke("plugin:store|load", { path: "app-store.json", options: { defaults: {}, autoSave: false } });
+    await bridge.invoke("plugin:store|set", { rid, key: "e2e-held-large", value: "x".repeat(n) });
+    await bridge.invoke("plugin:store|set", { rid, key: "e2e-held-mid-save", value: "kept" });
+    return true;
+  }, large);
+  // The loop is held in a round trip to the frozen server before the signal
+  // comes, so the signal watch, not the page's shutdown, makes the save.
+  await app.page(() => {
+    setTimeout(() => void window.__HOST_BRIDGE__.invoke("plugin:window|outer_position", { label: "main" }).catch(() => {}), 300);
+    return true;
+  });
+  process.kill(server.pid, "SIGSTOP");
+  await sleep(600);
+  process.kill(app.pid(), "SIGTERM");
+  await waitFor("a watch to start the save", () => app.output().includes("has not taken a termination signal"), {
+    timeout: 15000,
+    interval: 5,
+  }).catch((error) => {
+    throw new Error(`${error.message}${output(app)}`);
+  });
+  server.kill("SIGKILL");
+  const code = await app.waitForExit(15000).catch((error) => {
+    throw new Error(`${error.message}${output(app)}`);
+  });
+  assert.equal(code, 0, output(app));
+  assert.equal(readStore(profile)["e2e-held-mid-save"], "kept", output(app));
   assert.deepEqual(temporaries(profile), []);
 });

@@ -239,6 +239,18 @@ export const en = {
     storedFailsChecks: "some of its content isn't valid",
     storedUnreadable: "this version can't read it",
   },
+  quit: {
+    heldNotice: "Not saved yet: {{what}}. Quillory stays open so nothing is lost. Quit again to try once more, or to quit anyway.",
+    quitAgain: "Quit again",
+    anywayTitle: "Quit anyway?",
+    anywayMessage:
+      "Quillory still can't save {{what}}. If you quit now, it keeps a copy of them in {{folder}} and tells you where it is the next time it starts.",
+    anywayNoFolder: "Quillory still can't save {{what}}, and no folder takes a copy of them right now. If you quit now, they may be lost.",
+    heldNotes: "your Notes",
+    heldPrompts: "your Smart Pastes",
+    heldNotesAndPrompts: "your Notes and Smart Pastes",
+    heldChanges: "your latest changes",
+  },
   errors: {
     copyingError: "Error copying to clipboard",
     promptNotFound: "Smart Paste not found: {{promptId}}",

@@ -242,6 +242,19 @@ export const es = {
     storedFailsChecks: "parte de su contenido no es válido",
     storedUnreadable: "esta versión no puede leerlo",
   },
+  quit: {
+    heldNotice:
+      "Aún sin guardar: {{what}}. Quillory sigue abierto para que no se pierda nada. Vuelve a salir para intentarlo otra vez o para salir de todos modos.",
+    quitAgain: "Volver a salir",
+    anywayTitle: "¿Salir de todos modos?",
+    anywayMessage:
+      "Quillory sigue sin poder guardar {{what}}. Si sales ahora, guarda una copia en {{folder}} y te dice dónde está la próxima vez que se inicie.",
+    anywayNoFolder: "Quillory sigue sin poder guardar {{what}} y ahora ninguna carpeta acepta una copia. Si sales ahora, podrían perderse.",
+    heldNotes: "tus notas",
+    heldPrompts: "tus Smart Pastes",
+    heldNotesAndPrompts: "tus notas y Smart Pastes",
+    heldChanges: "tus últimos cambios",
+  },
   errors: {
     copyingError: "Error al copiar al portapapeles",
     promptNotFound: "No se encontró el Smart Paste: {{promptId}}",

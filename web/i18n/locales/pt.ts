@@ -244,6 +244,20 @@ export const pt = {
     storedFailsChecks: "parte do conteúdo não é válida",
     storedUnreadable: "esta versão não consegue lê-lo",
   },
+  quit: {
+    heldNotice:
+      "Ainda não salvo: {{what}}. O Quillory continua aberto para que nada se perca. Saia de novo para tentar outra vez ou para sair mesmo assim.",
+    quitAgain: "Sair de novo",
+    anywayTitle: "Sair mesmo assim?",
+    anywayMessage:
+      "O Quillory ainda não consegue salvar {{what}}. Se você sair agora, ele guarda uma cópia em {{folder}} e diz onde ela está na próxima vez que iniciar.",
+    anywayNoFolder:
+      "O Quillory ainda não consegue salvar {{what}}, e nenhuma pasta aceita uma cópia agora. Se você sair agora, podem se perder.",
+    heldNotes: "suas notas",
+    heldPrompts: "seus Smart Pastes",
+    heldNotesAndPrompts: "suas notas e Smart Pastes",
+    heldChanges: "suas últimas alterações",
+  },
   errors: {
     copyingError: "Erro ao copiar para a área de transferência",
     promptNotFound: "Smart Paste não encontrado: {{promptId}}",

@@ -262,6 +262,50 @@ describe("desktop bootstrap", () => {
     expect(count("quiesce_native_selection_capture")).toBe(1);
   });
 
+  it("a quit during start-up does not wait for a queued sign-in link whose dialog waits on the user", async () => {
+    world.answers.take_pending_deep_links = () => ["quillory://auth/callback?code=1"];
+    const prior = world.host.override;
+    world.host.override = (request) => (request.type === "dialog.alert" ? new Promise(() => undefined) : prior?.(request));
+    void boot();
+    await vi.waitFor(() => expect(world.host.of("dialog.alert").map((alert) => alert.title)).toContain("Authentication failed"), {
+      timeout: 10000,
+    });
+    world.emit("request-app-exit");
+    await exited();
+  });
+
+  it("while a quit is held the window works and says what it keeps; quitting again asks whether to quit anyway", async () => {
+    const notes = notesStore({ failFlushes: Number.POSITIVE_INFINITY });
+    await boot((client) => client.registerDurableStore({ ...notes.store, name: "scratchpad" }));
+    world.answers.unsaved_copy_folder = () => "/home/user/.local/state/app.quillory.desktop";
+    world.host.confirmAnswer = false;
+    world.emit("request-app-exit");
+    await vi.waitFor(() => expect(world.log).toContain("alert:Something went wrong."));
+    const root = document.getElementById("quillory-root")!;
+    expect(root.hasAttribute("inert")).toBe(false);
+    expect(document.getElementById("held-quit-notice")?.textContent).toMatch(/^Not saved yet: your Notes\./);
+
+    // The title bar's close works without the stopped client: a quit again, which fails again and asks.
+    document.getElementById("titlebar-close")!.click();
+    await vi.waitFor(() => expect(world.host.of("dialog.confirm")).toHaveLength(1));
+    const question = world.host.of("dialog.confirm")[0]!;
+    expect(question.title).toBe("Quit anyway?");
+    expect(question.message).toMatch(
+      /^Quillory still can't save your Notes\. If you quit now, it keeps a copy of them in \/home\/user\/\.local\/state\/app\.quillory\.desktop and .*\n\nDetails: .*disk full/,
+    );
+    // No: the quit stays held, the window usable.
+    await settle();
+    expect(count("exit_app")).toBe(0);
+    expect(root.hasAttribute("inert")).toBe(false);
+    expect(count("hold_app_exit")).toBeGreaterThanOrEqual(2);
+
+    // Yes: the host's exit save keeps the copy; the page lets the exit through.
+    world.host.confirmAnswer = true;
+    world.emit("request-app-exit");
+    await exited();
+    expect(world.host.of("dialog.confirm")).toHaveLength(2);
+  });
+
   it("holds a blocked quit with a ping every 2 s until the next quit runs", async () => {
     const { errorResult } = await import("../../shell/host-contract");
     await boot();

@@ -117,6 +117,6 @@ describe("outside the desktop host", () => {
 
   it("exposes the bridge as one frozen module object", () => {
     expect(Object.isFrozen(bridge.commandBridgeModule)).toBe(true);
-    expect(Object.keys(bridge.commandBridgeModule)).toHaveLength(42);
+    expect(Object.keys(bridge.commandBridgeModule)).toHaveLength(43);
   });
 });

@@ -209,6 +209,21 @@ describe("requests and disposal", () => {
     expect(await host.dispose()).toEqual(errorResult("disposed", "Quillory host has already been disposed."));
   });
 
+  it("does not wait for a question or a message the user has not answered", async () => {
+    const { host, disposeSpy } = await connected({
+      request: () => new Promise(() => undefined),
+      dispose: (emit, seq) => {
+        emit({ type: "host.disposing", sequence: seq() });
+        emit({ type: "host.disposed", sequence: seq() });
+        return okResult(undefined);
+      },
+    });
+    void host.request({ type: "dialog.confirm", title: "Quit anyway?", message: "Still open" });
+    void host.request({ type: "dialog.alert", title: "Authentication failed", message: "Still open", kind: "error" });
+    expect(await host.dispose()).toEqual(okResult(undefined));
+    expect(disposeSpy).toHaveBeenCalledOnce();
+  });
+
   it.each<[string, FakeOptions["dispose"], HostResult<undefined>, boolean]>([
     ["fails cleanly", () => errorResult("internal", "flush failed", true), errorResult("internal", "flush failed", true), true],
     [
