@@ -2,7 +2,7 @@
 // WebKit's bubblewrap sandbox: its own pid and mount namespaces, no view of
 // the user's files, while the page still works.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { processTree } from "../lib/app-process.mjs";
@@ -35,4 +35,19 @@ test("the web process runs in its own pid and mount namespaces", async (t) => {
   writeFileSync(secret, "private");
   assert.ok(existsSync(`/proc/${host}/root${secret}`), "the host sees the file");
   assert.ok(!existsSync(`/proc/${web}/root${secret}`), "the web process does not");
+
+  // Nor does it hold a descriptor to one of them (the host's log, the store).
+  const held = readdirSync(`/proc/${web}/fd`).flatMap((fd) => {
+    try {
+      return [readlinkSync(`/proc/${web}/fd/${fd}`)];
+    } catch {
+      return [];
+    }
+  });
+  assert.ok(held.length > 0, "the web process's descriptors can be read");
+  assert.deepEqual(
+    held.filter((target) => target.startsWith(`${app.home}/`)),
+    [],
+    "the web process holds no file of the user's",
+  );
 });
