@@ -4,6 +4,8 @@ import { createSupabaseStorage, flushDesktopStorage } from "./desktop-storage";
 import { decodeDataUrl } from "./image-data-url";
 import { appConfig } from "./app-config";
 import { validateExternalUrl } from "./external-url-guard";
+import type { WebSandboxStatus } from "./host-records";
+import { isWebSandboxStatus } from "./host-validators";
 import {
   attachConsole,
   clipboard,
@@ -118,6 +120,18 @@ export async function getMacosInstallDiagnostics(): Promise<MacosInstallDiagnost
     return await invoke<MacosInstallDiagnostics>("get_macos_install_diagnostics");
   } catch (error) {
     bridgeLog("debug", `[DESKTOP_BRIDGE] macOS install diagnostics unavailable: ${errorText(error)}`);
+    return null;
+  }
+}
+
+/** How the host runs the web process; null outside the desktop host or when it cannot say. */
+export async function getWebSandboxStatus(): Promise<WebSandboxStatus | null> {
+  if (!isDesktopHost()) return null;
+  try {
+    const status = await invoke<unknown>("get_web_sandbox_status");
+    return isWebSandboxStatus(status) ? (status as WebSandboxStatus) : null;
+  } catch (error) {
+    bridgeLog("debug", `[DESKTOP_BRIDGE] Web sandbox status unavailable: ${errorText(error)}`);
     return null;
   }
 }
@@ -239,6 +253,7 @@ export const commandBridgeModule = Object.freeze({
   invokeCheckAccessibilityPermissions,
   invokeRequestAccessibilityPermissions,
   getMacosInstallDiagnostics,
+  getWebSandboxStatus,
   openAuthSession,
   nativeSignInWithApple,
   getAppVersion,
