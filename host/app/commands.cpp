@@ -101,6 +101,12 @@ const fw::CommandTable& command_table() {
       {"request_accessibility_permissions", RunsOn::Main, [](fw::App&, const Call& call) { call->resolve(nullptr); }},
       {"get_macos_install_diagnostics", RunsOn::Worker,
        [](fw::App&, const Call& call) { call->reject("macOS install diagnostics are only available on macOS"); }},
+      // How the web process is confined, for the page to tell the user.
+      {"get_web_sandbox_status", RunsOn::Main,
+       [](fw::App& app, const Call& call) {
+         const fw::WebSandboxStatus status = app.web_sandbox();
+         call->resolve(fw::Json{{"sandboxed", status.confined}, {"asRoot", status.as_root}, {"reason", status.reason}});
+       }},
       {"open_auth_session", RunsOn::Worker,
        [](fw::App&, const Call& call) {
          DECODE(url, text, "url");

@@ -68,21 +68,21 @@ fw::Result<ShortcutRegistrationStatus> register_global_shortcuts(fw::App& app) {
   if (NATIVE_SETUP_CLOSED) return R::fail(kNativeSetupClosedText);
   auto log = host_log();
   auto register_one = registrar();
-  log->info("[SHORTCUT] === STARTING GLOBAL SHORTCUTS REGISTRATION ===");
+  log->debug("[SHORTCUT] === STARTING GLOBAL SHORTCUTS REGISTRATION ===");
 
   ShortcutRegistrationStatus status{{kShowHideShortcut, false}, {kCaptureSelectionShortcut, false}};
-  log->info("[SHORTCUT] Attempting to register {}...", kShowHideShortcut);
+  log->debug("[SHORTCUT] Attempting to register {}...", kShowHideShortcut);
   if (auto registered = register_one(app, kShowHideShortcut); !registered) {
     log->error("[SHORTCUT] Failed to register {}: {}", kShowHideShortcut, registered.error());
     log->error("[SHORTCUT] This could be due to permissions, conflicting shortcuts, or system restrictions");
   } else {
     status.show_hide.registered = true;
-    log->info("[SHORTCUT] Successfully registered {} (show/hide toggle)", kShowHideShortcut);
+    log->debug("[SHORTCUT] Successfully registered {} (show/hide toggle)", kShowHideShortcut);
   }
 
   // Still under the lock: a shutdown cannot have begun since the first test.
   if (NATIVE_SETUP_CLOSED) return R::fail(kNativeSetupClosedText);
-  log->info("[SHORTCUT] Attempting to register {} (selection capture)...", kCaptureSelectionShortcut);
+  log->debug("[SHORTCUT] Attempting to register {} (selection capture)...", kCaptureSelectionShortcut);
   if (auto registered = register_one(app, kCaptureSelectionShortcut); !registered) {
     log->error("[SHORTCUT] Failed to register {} (selection capture): {}", kCaptureSelectionShortcut,
                registered.error());
@@ -91,7 +91,7 @@ fw::Result<ShortcutRegistrationStatus> register_global_shortcuts(fw::App& app) {
         "system restrictions");
   } else {
     status.capture_selection.registered = true;
-    log->info("[SHORTCUT] Successfully registered {} (selection capture)", kCaptureSelectionShortcut);
+    log->debug("[SHORTCUT] Successfully registered {} (selection capture)", kCaptureSelectionShortcut);
   }
 
   if (!status.show_hide.registered || !status.capture_selection.registered) {
@@ -100,7 +100,7 @@ fw::Result<ShortcutRegistrationStatus> register_global_shortcuts(fw::App& app) {
         "capture_selection={}",
         flag(status.show_hide.registered), flag(status.capture_selection.registered));
   }
-  log->info("[SHORTCUT] === GLOBAL SHORTCUTS REGISTRATION COMPLETED ===");
+  log->debug("[SHORTCUT] === GLOBAL SHORTCUTS REGISTRATION COMPLETED ===");
   return status;
 }
 
@@ -118,8 +118,8 @@ bool should_process_shortcut_trigger(ShortcutDebounceRecord& record, const std::
   if (record.last) {
     const auto elapsed = std::max(Clock::time_point::duration::zero(), now - *record.last);
     if (elapsed < kShortcutDebounce) {
-      host_log()->info("[{}] Ignoring rapid trigger ({}ms since last)", tag,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      host_log()->debug("[{}] Ignoring rapid trigger ({}ms since last)", tag,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
       return false;
     }
   }
@@ -130,20 +130,20 @@ bool should_process_shortcut_trigger(ShortcutDebounceRecord& record, const std::
 void handle_global_shortcut(fw::App& app, const fw::Shortcut& shortcut, fw::ShortcutState state) {
   auto log = host_log();
   const std::string combination = shortcut.to_string();
-  log->info("[SHORTCUT] \u26a1 Global shortcut triggered: {} ({})", combination, fw::to_string(state));
+  log->debug("[SHORTCUT] \u26a1 Global shortcut triggered: {} ({})", combination, fw::to_string(state));
   const auto action = shortcut_action_for_os(shortcut);
   if (state == fw::ShortcutState::Released) {
-    log->info("[SHORTCUT] Ignoring key release");
+    log->debug("[SHORTCUT] Ignoring key release");
     return;
   }
 
   std::lock_guard lock(NATIVE_SETUP_LOCK);
   if (NATIVE_SETUP_CLOSED) {
-    log->info("[SHORTCUT] Ignoring shortcut during application shutdown");
+    log->debug("[SHORTCUT] Ignoring shortcut during application shutdown");
     return;
   }
   if (!action) {
-    log->info("[SHORTCUT] Ignoring unrecognized shortcut: {}", combination);
+    log->debug("[SHORTCUT] Ignoring unrecognized shortcut: {}", combination);
     return;
   }
   switch (*action) {
@@ -154,14 +154,14 @@ void handle_global_shortcut(fw::App& app, const fw::Shortcut& shortcut, fw::Shor
         log->error("[SHORTCUT] Failed to get main window");
         return;
       }
-      log->info("[SHORTCUT] Dispatching show/hide toggle to window visibility handler");
+      log->debug("[SHORTCUT] Dispatching show/hide toggle to window visibility handler");
       handle_window_visibility(app, *window);
-      log->info("[SHORTCUT] Show/hide toggle dispatched");
+      log->debug("[SHORTCUT] Show/hide toggle dispatched");
       return;
     }
     case ShortcutAction::CaptureSelection:
       if (!should_process_shortcut_trigger(LAST_SELECTION_CAPTURE_TRIGGER, "SELECTION_CAPTURE")) return;
-      log->info("[SELECTION_CAPTURE] Dispatching native selection copy without showing app");
+      log->debug("[SELECTION_CAPTURE] Dispatching native selection copy without showing app");
       on_capture_selection_shortcut(app);
       return;
   }

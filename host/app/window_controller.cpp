@@ -65,19 +65,19 @@ fw::Status show_main_window(fw::App& app, const std::string& tag, bool restore_s
   const bool stay = should_stay_on_top();
   auto log = host_log();
   const std::string t = in_brackets(tag);
-  log->info("{} Show requested (restore_state={}, stay_on_top={})", t, flag(restore_state), flag(stay));
+  log->debug("{} Show requested (restore_state={}, stay_on_top={})", t, flag(restore_state), flag(stay));
 
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
 
   if (restore_state) {
-    log->info("{} Restoring window state with flags: {}", t, fw::state_flag_names(fw::kStateAll));
+    log->debug("{} Restoring window state with flags: {}", t, fw::state_flag_names(fw::kStateAll));
     if (auto restored = ops()->restore_state(app, *window); !restored) {
       log->error("{} Failed to restore window state before showing; continuing with show sequence: {}", t,
                  restored.error());
       capture_native_error(t + " Failed to restore window state before showing", restored.error());
     } else {
-      log->info("{} Window state restored before showing", t);
+      log->debug("{} Window state restored before showing", t);
     }
   }
 
@@ -91,38 +91,38 @@ fw::Status show_main_window(fw::App& app, const std::string& tag, bool restore_s
     capture_native_error(t + " Failed to show window", shown.error());
     return "Failed to show window: " + shown.error();
   }
-  log->info("{} Window shown", t);
+  log->debug("{} Window shown", t);
 
   if (auto focused = window->set_focus(); !focused) {
     log->error("{} Failed to focus window: {}", t, focused.error());
     capture_native_error(t + " Failed to focus window", focused.error());
     return "Failed to focus window: " + focused.error();
   }
-  log->info("{} Window focused", t);
+  log->debug("{} Window focused", t);
 
   if (auto on_top_set = window->set_always_on_top(stay); !on_top_set) {
     log->error("{} Failed to set always_on_top to {}: {}", t, flag(stay), on_top_set.error());
     capture_native_error(t + " Failed to set always_on_top to " + flag(stay), on_top_set.error());
     return "Failed to set always_on_top: " + on_top_set.error();
   }
-  log->info("{} Window always_on_top set to {}", t, flag(stay));
+  log->debug("{} Window always_on_top set to {}", t, flag(stay));
 
   {
     std::lock_guard lock(g_last_activation_mutex);
     g_last_window_activation = host_clock().now();
   }
-  log->info("{} Show sequence completed", t);
+  log->debug("{} Show sequence completed", t);
   return fw::ok_status();
 }
 
 void handle_window_visibility(fw::App& app, fw::Window& window) {
   auto log = host_log();
-  log->info("[WINDOW] handle_window_visibility called.");
+  log->debug("[WINDOW] handle_window_visibility called.");
   auto visible_result = window.is_visible();
   auto minimized_result = window.is_minimized();
   const bool visible = visible_result && visible_result.value();
   const bool minimized = minimized_result && minimized_result.value();
-  log->info("[WINDOW] Window state: visible={}, minimized={}", flag(visible), flag(minimized));
+  log->debug("[WINDOW] Window state: visible={}, minimized={}", flag(visible), flag(minimized));
 
   bool recent = false;
   {
@@ -135,14 +135,14 @@ void handle_window_visibility(fw::App& app, fw::Window& window) {
   }
 
   if (visible && !minimized && !recent) {
-    log->info("[WINDOW] Window is visible and not minimized. Attempting to hide.");
+    log->debug("[WINDOW] Window is visible and not minimized. Attempting to hide.");
     if (auto saved = ops()->save_state(app, window); !saved) {
       log->error("[WINDOW_STATE] Failed to save window state before hiding: {}", saved.error());
     }
     if (auto on_top_cleared = window.set_always_on_top(false); !on_top_cleared) {
       log->error("[WINDOW] Failed to set always_on_top to false: {}", on_top_cleared.error());
     } else {
-      log->info("[WINDOW] Window always_on_top set to false.");
+      log->debug("[WINDOW] Window always_on_top set to false.");
     }
     if (auto hidden = hide_app_for_focus_restore(app, "WINDOW"); !hidden) {
       log->error("[APP] Failed to hide application: {}", hidden.error());
@@ -150,8 +150,8 @@ void handle_window_visibility(fw::App& app, fw::Window& window) {
     return;
   }
 
-  log->info("[WINDOW] Showing window (minimized={}, hidden={}, recently_activated={})", flag(minimized), flag(!visible),
-            flag(recent));
+  log->debug("[WINDOW] Showing window (minimized={}, hidden={}, recently_activated={})", flag(minimized),
+             flag(!visible), flag(recent));
   if (auto shown = show_main_window(app, "WINDOW", false); !shown) {
     log->error("[WINDOW] Show sequence failed: {}", shown.error());
   }
@@ -160,7 +160,7 @@ void handle_window_visibility(fw::App& app, fw::Window& window) {
 void handle_window_visibility_if_native_open(fw::App& app, fw::Window& window) {
   std::lock_guard lock(NATIVE_SETUP_LOCK);
   if (NATIVE_SETUP_CLOSED) {
-    host_log()->info("[WINDOW] Ignoring visibility action during application shutdown");
+    host_log()->debug("[WINDOW] Ignoring visibility action during application shutdown");
     return;
   }
   handle_window_visibility(app, window);
@@ -170,7 +170,7 @@ fw::Status hide_app_for_focus_restore(fw::App& app, const std::string& tag) {
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
   if (auto hidden = window->hide(); !hidden) return "Failed to hide window: " + hidden.error();
-  host_log()->info("{} Window hidden via window.hide()", in_brackets(tag));
+  host_log()->debug("{} Window hidden via window.hide()", in_brackets(tag));
   return fw::ok_status();
 }
 
@@ -178,7 +178,7 @@ fw::Status hide_window_for_focus_change(fw::App& app) {
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
   if (auto hidden = window->hide(); !hidden) return "Failed to hide blurred window: " + hidden.error();
-  host_log()->info("[WINDOW_BLUR] Window hidden via window.hide() for focus restoration");
+  host_log()->debug("[WINDOW_BLUR] Window hidden via window.hide() for focus restoration");
   return fw::ok_status();
 }
 
@@ -201,7 +201,8 @@ fw::Status wait_for_window_hidden(fw::App& app, const std::string& tag) {
         log->error("{} Error checking visibility: {}", t, probe.error);
         break;
       case HiddenProbe::Kind::Hidden:
-        log->info("{} Window confirmed hidden after {}ms", t, duration_cast<milliseconds>(clock.now() - start).count());
+        log->debug("{} Window confirmed hidden after {}ms", t,
+                   duration_cast<milliseconds>(clock.now() - start).count());
         if (!app_threads().sleep_for(clock, kHideSettleTime)) return t + " " + kHideCheckStoppedText;
         return fw::ok_status();
       case HiddenProbe::Kind::Visible:
@@ -219,12 +220,12 @@ fw::Status show_app(fw::App& app) { return show_main_window(app, "APP", false); 
 
 fw::Status hide_app(fw::App& app) {
   auto log = host_log();
-  log->info("[APP_HIDE] hide_app command invoked - initiating instant hide");
+  log->debug("[APP_HIDE] hide_app command invoked - initiating instant hide");
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
   (void)window->set_always_on_top(false);
   if (auto hidden = hide_app_for_focus_restore(app, "APP_HIDE"); !hidden) return hidden;
-  log->info("[APP_HIDE] Application hide initiated - returning immediately");
+  log->debug("[APP_HIDE] Application hide initiated - returning immediately");
 
   fw::App* app_ptr = &app;
   auto started = ops()->start_thread("quillory-hide-check", [app_ptr] {
@@ -233,11 +234,11 @@ fw::Status hide_app(fw::App& app) {
       log->error("[APP_HIDE_BG] Hide verification failed: {}", hidden.error());
       return;
     }
-    log->info("[APP_HIDE_BG] Verification complete - emitting window-hidden event");
+    log->debug("[APP_HIDE_BG] Verification complete - emitting window-hidden event");
     if (auto sent = app_ptr->emit(kWindowHiddenEvent, nullptr); !sent) {
       log->error("[APP_HIDE_BG] Failed to emit window-hidden event: {}", sent.error());
     } else {
-      log->info("[APP_HIDE_BG] window-hidden event emitted successfully");
+      log->debug("[APP_HIDE_BG] window-hidden event emitted successfully");
     }
   });
   // The hide itself has happened; only its confirmation event is lost.
@@ -247,13 +248,13 @@ fw::Status hide_app(fw::App& app) {
 
 fw::Status set_stay_on_top(fw::App& app, bool enabled) {
   auto log = host_log();
-  log->info("[SETTINGS] Setting stay_on_top={}", flag(enabled));
+  log->debug("[SETTINGS] Setting stay_on_top={}", flag(enabled));
   fw::Window* window = app.window(kMainWindowLabel);
   if (!window) return "Failed to get main window";
   if (auto on_top_set = window->set_always_on_top(enabled); !on_top_set)
     return "Failed to set always_on_top: " + on_top_set.error();
   set_stay_on_top_preference(enabled);
-  log->info("[SETTINGS] Applied stay_on_top={}", flag(enabled));
+  log->debug("[SETTINGS] Applied stay_on_top={}", flag(enabled));
   return fw::ok_status();
 }
 
@@ -263,16 +264,16 @@ void handle_window_event(fw::Window& window, fw::WindowEvent& event) {
   switch (event.kind) {
     case fw::WindowEvent::Kind::Focused: {
       if (window.label() != kMainWindowLabel) return;
-      log->info("[WINDOW_EVENT] Window focused: {}", flag(event.focused));
+      log->debug("[WINDOW_EVENT] Window focused: {}", flag(event.focused));
       const bool stay = should_stay_on_top();
       if (!event.focused) {
         if (stay) return;
         // A dialog of ours taking the focus is not the user leaving.
         if (ops()->focus_moved_to_own_window(window)) {
-          log->info("[WINDOW_EVENT] Focus moved to one of our own windows; keeping the main window");
+          log->debug("[WINDOW_EVENT] Focus moved to one of our own windows; keeping the main window");
           return;
         }
-        log->info("[WINDOW_EVENT] Stay on top is disabled; hiding blurred window");
+        log->debug("[WINDOW_EVENT] Stay on top is disabled; hiding blurred window");
         if (auto hidden = hide_window_for_focus_change(app); !hidden) {
           capture_native_error("[WINDOW_EVENT] Failed to hide blurred window", hidden.error());
         }
@@ -284,7 +285,7 @@ void handle_window_event(fw::Window& window, fw::WindowEvent& event) {
         capture_native_error(std::string("[WINDOW_EVENT] Failed to apply always_on_top=") + flag(stay) + " on focus",
                              on_top_set.error());
       } else {
-        log->info("[WINDOW_EVENT] Applied always_on_top={} on focus", flag(stay));
+        log->debug("[WINDOW_EVENT] Applied always_on_top={} on focus", flag(stay));
       }
       return;
     }

@@ -201,9 +201,9 @@ void ClipboardPollLoop::deliver(const std::string& fingerprint) {
   const auto send = delivery_.observe(fingerprint, deps_.acknowledgement());
   if (!send) return;
   if (send->repeat) {
-    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Retrying clipboard source delivery", poll_count_.load());
+    poller_log()->debug("[CLIPBOARD_POLLER] Poll #{} - Retrying clipboard source delivery", poll_count_.load());
   } else {
-    poller_log()->info("[CLIPBOARD_POLLER] Poll #{} - Clipboard changed! Emitting event", poll_count_.load());
+    poller_log()->debug("[CLIPBOARD_POLLER] Poll #{} - Clipboard changed! Emitting event", poll_count_.load());
   }
   const ClipboardSourceEvent event{send->event_id, *delivery_.pending_fingerprint};
   if (auto sent = deps_.emit(kClipboardChangedEvent, event.to_json()); !sent) {
@@ -327,7 +327,7 @@ fw::Status start_clipboard_polling(fw::App& app, const ThreadStarter& start) {
 fw::Status acknowledge_clipboard_change(fw::App&, std::uint64_t event_id, const std::string& fingerprint) {
   auto status = ACKNOWLEDGED_CLIPBOARD_SOURCE.acknowledge(event_id, fingerprint);
   // One line a copy, beside the emitting one: when the page had it.
-  if (status.ok()) poller_log()->info("[CLIPBOARD_POLLER] Clipboard source event {} acknowledged", event_id);
+  if (status.ok()) poller_log()->debug("[CLIPBOARD_POLLER] Clipboard source event {} acknowledged", event_id);
   return status;
 }
 

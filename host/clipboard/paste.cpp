@@ -65,12 +65,12 @@ void paste_with_native_setup_held(const PasteDeps& deps) {
     emit_paste_error(deps.emit, changed.error());
     return;
   }
-  log->info("[HIDE_AND_PASTE] Hide verified and paste target captured - triggering paste");
+  log->debug("[HIDE_AND_PASTE] Hide verified and paste target captured - triggering paste");
   if (auto pasted = send_paste_to_target(target.value(), deadline, env, deps.primary); !pasted) {
     log->error("[HIDE_AND_PASTE] Paste failed: {}", pasted.error());
     emit_paste_error(deps.emit, pasted.error());
   } else {
-    log->info("[HIDE_AND_PASTE] Paste triggered successfully - sequence complete");
+    log->debug("[HIDE_AND_PASTE] Paste triggered successfully - sequence complete");
   }
 }
 
@@ -131,13 +131,13 @@ void verify_window_hidden_then_paste(const PasteDeps& deps) {
 
 fw::Status hide_and_paste(const PasteDeps& deps) {
   auto log = host_log();
-  log->info("[HIDE_AND_PASTE] Command invoked - starting atomic hide+paste sequence");
+  log->debug("[HIDE_AND_PASTE] Command invoked - starting atomic hide+paste sequence");
   {
     std::lock_guard native_setup(NATIVE_SETUP_LOCK);
     if (NATIVE_SETUP_CLOSED) return kNativeSetupClosedText;
   }
   if (auto hidden = deps.window->hide_app_for_focus_restore(kHideAndPasteTag); !hidden) return hidden;
-  log->info("[HIDE_AND_PASTE] Application hidden - spawning verification thread");
+  log->debug("[HIDE_AND_PASTE] Application hidden - spawning verification thread");
   auto body = [deps] { verify_window_hidden_then_paste(deps); };
   auto started = deps.start ? deps.start(kPasteThreadName, body) : start_unnamed_thread(body);
   if (!started) {

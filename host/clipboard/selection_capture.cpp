@@ -203,7 +203,7 @@ fw::Status send_copy_shortcut(const ExternalAppTarget& target, Deadline deadline
     return keys_sent;
   }
   if (auto late = selection_capture_remaining(deadline, *env.runner.clock); !late) return late;
-  host_log()->info("[NATIVE_COPY] Linux copy triggered successfully via xdotool");
+  host_log()->debug("[NATIVE_COPY] Linux copy triggered successfully via xdotool");
   return fw::ok_status();
 }
 
@@ -218,10 +218,11 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
     }
     const auto keys = deps.keys ? deps.keys(target.value(), deadline) : TargetKeys{};
     if (keys.copy.empty()) {
-      log->info(keys.terminal
-                    ? "[SELECTION_CAPTURE] Terminal target: reading its PRIMARY selection instead of sending a copy key"
-                    : "[SELECTION_CAPTURE] Target of unknown kind: reading its PRIMARY selection instead of sending a "
-                      "copy key");
+      log->debug(
+          keys.terminal
+              ? "[SELECTION_CAPTURE] Terminal target: reading its PRIMARY selection instead of sending a copy key"
+              : "[SELECTION_CAPTURE] Target of unknown kind: reading its PRIMARY selection instead of sending a "
+                "copy key");
       auto last = read_terminal_selection(deps, target.value(), deadline);
       const bool captured = last.text && !is_blank_text(*last.text) && last.owner_pid == target.value().pid;
       if (!captured || !selection_capture_remaining(deadline, *deps.clock)) {
@@ -234,7 +235,7 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
           log->warn("[SELECTION_CAPTURE] Could not put the terminal's selection on the clipboard: {}", written.error());
         }
       }
-      log->info("[SELECTION_CAPTURE] Terminal selection captured");
+      log->debug("[SELECTION_CAPTURE] Terminal selection captured");
       return emit_selection_capture_event(deps.emit, *last.text);
     }
     priority.emplace(deps.reserve_read_priority());
@@ -254,7 +255,7 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
       log->warn("[SELECTION_CAPTURE] No new text selection before the capture deadline");
       return emit_capture_error(deps.emit, capture_timed_out());
     }
-    log->info("[SELECTION_CAPTURE] Native copy produced a new text selection");
+    log->debug("[SELECTION_CAPTURE] Native copy produced a new text selection");
     emit_selection_capture_event(deps.emit, *text);
   }();
   priority.reset();
@@ -266,7 +267,7 @@ void capture_selection_as_note(const SelectionCaptureDeps& deps) {
     std::lock_guard gate(SELECTION_CAPTURE_GATE.mutex);
     auto& state = SELECTION_CAPTURE_GATE.state;
     if (!state.accepting || state.in_flight) {
-      host_log()->info("[SELECTION_CAPTURE] Ignoring capture while another capture is in flight");
+      host_log()->debug("[SELECTION_CAPTURE] Ignoring capture while another capture is in flight");
       return;
     }
     state.in_flight = true;

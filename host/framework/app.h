@@ -118,6 +118,16 @@ struct WebSandboxTools {
 // able to make the web process's namespaces. The failure says which not.
 Status web_sandbox_usable(const WebSandboxTools& tools = {});
 
+// How the web process runs, as decided before the first web view. The sandbox
+// confines files and network; on X11 the web process still reaches the X
+// server, as every X11 browser's does.
+struct WebSandboxStatus {
+  bool asked = false;     // WebEngineOptions::sandbox
+  bool confined = false;  // it runs in its sandbox
+  bool as_root = false;   // the app runs as root: root's rights, sandbox or not
+  std::string reason;     // why it is not confined
+};
+
 // Whether this process may open a DRM render node (a GPU driver is present).
 bool gpu_render_node_available();
 
@@ -293,6 +303,8 @@ class App {
   virtual void add_route(const std::string& prefix, AssetResolver handler) = 0;
 
   virtual GtkApplication* gtk_app() const = 0;
+
+  virtual WebSandboxStatus web_sandbox() const { return {}; }
 
   // Objects the page holds by id; images are typed fw::Image (shared_ptr).
   virtual ResourceTable& resources() = 0;

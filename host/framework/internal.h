@@ -191,6 +191,7 @@ class AppImpl final : public App {
   std::filesystem::path log_dir() const override;
   void add_route(const std::string& prefix, AssetResolver handler) override;
   GtkApplication* gtk_app() const override { return gtk_app_; }
+  WebSandboxStatus web_sandbox() const override { return web_sandbox_; }
   ResourceTable& resources() override { return resources_; }
   void set_remote_launch_handler(
       std::function<void(const std::vector<std::string>&, const std::string&)> handler) override;
@@ -289,7 +290,7 @@ class AppImpl final : public App {
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool web_module_ready_ = false;
-  bool web_sandboxed_ = false;
+  WebSandboxStatus web_sandbox_;
   // Variables set for the UI process alone, with the values they had before.
   std::vector<std::pair<std::string, std::optional<std::string>>> ui_only_environment_;
   std::uint64_t next_buffer_token_ = 1;

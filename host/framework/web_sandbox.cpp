@@ -114,12 +114,18 @@ void AppImpl::enable_web_sandbox() {
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
   auto log = fw::log::logger("fw");
+  web_sandbox_.asked = true;
+  // WebKit's sandbox keeps the user it was started as: root stays root in it.
+  web_sandbox_.as_root = ::geteuid() == 0;
+  if (web_sandbox_.as_root)
+    log->warn("web process runs as root: in its sandbox or not, it keeps uid 0 and every capability");
   if (!usable) {
+    web_sandbox_.reason = usable.error();
     log->warn("web process runs without its sandbox: {}", usable.error());
     return;
   }
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
-  web_sandboxed_ = true;
+  web_sandbox_.confined = true;
   log->info("web process runs in its sandbox (checked in {} ms)", took);
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/package's release guard, without a real build: the script runs in a
 # scratch copy of the tree whose install-deps is a stub, with cmake, cpack and
-# strip stubs on PATH and real minisign. A release with a committed test key,
-# a loopback update endpoint or a signing key that does not match the
-# settings' public key is refused before anything is built, and a release
+# strip stubs on PATH and real minisign (and the real compiler, for the key
+# check the script builds first). A release with a committed test key (in any
+# spelling the app reads as that key), an update endpoint that is not https or
+# is on loopback, or a signing key that does not match the settings' public
+# key is refused before anything is built, and a release
 # folder holding anything but an earlier release is refused, not deleted.
 # PACKAGE overrides the script under test (to check an older version).
 set -uo pipefail
@@ -21,6 +23,7 @@ cp "$under_test" "$tree/scripts/package"
 cp "$root/build-settings.env" "$tree/"
 cp "$root/tests/build-settings.test.env" "$tree/tests/"
 cp "$root"/tests/fixtures/release/update-test.{key,pub} "$tree/tests/fixtures/release/"
+mkdir -p "$tree/host" && cp -r "$root/host/framework" "$tree/host/"
 printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps"
 
 # The build steps: configure writes the cache with the version, a build makes
@@ -55,7 +58,7 @@ package() {
   local name=$1 settings=$2 key=$3
   shift 3
   : >"$scratch/$name.log"
-  env STUB_LOG="$scratch/$name.log" PATH="$scratch/bin:$PATH" QUILLORY_RELEASE_SETTINGS="$settings" \
+  env STUB_LOG="$scratch/$name.log" XDG_CACHE_HOME="$scratch/cache" PATH="$scratch/bin:$PATH" QUILLORY_RELEASE_SETTINGS="$settings" \
     QUILLORY_SIGNING_KEY="$key" QUILLORY_RELEASE_BUILD_DIR="$scratch/build-$name" "$@" \
     "$tree/scripts/package" >"$scratch/$name.out" 2>&1
   rc=$?
@@ -90,15 +93,38 @@ refused test-secret-key "is the committed test key" "$scratch/release.env" "$roo
 stand_in_key=$(sed -n 's/^HOST_UPDATE_PUBKEY=//p' "$root/tests/build-settings.test.env")
 printf 'HOST_UPDATE_PUBKEY=%s\n' "$stand_in_key" >"$scratch/stand-in-key.env"
 refused stand-in-key "HOST_UPDATE_PUBKEY is a committed test key" "$scratch/stand-in-key.env" ""
+# The test key however spelled: the app reads each of these as its key id.
+test_pub=$root/tests/fixtures/release/update-test.pub
+test_line=$(sed -n 2p "$test_pub")
+spelled() { # NAME VALUE [crlf]: settings whose HOST_UPDATE_PUBKEY is VALUE
+  printf 'HOST_UPDATE_ENDPOINT=https://releases.example.org/latest.json\nHOST_UPDATE_PUBKEY=%s\n' "$2" >"$scratch/$1.env"
+  [ "${3:-}" != crlf ] || sed -i 's/$/\r/' "$scratch/$1.env"
+}
+spelled key-crlf-settings "$(base64 -w0 <"$test_pub")" crlf
+spelled key-base64-of-crlf "$(sed 's/$/\r/' "$test_pub" | base64 -w0)"
+spelled key-line-with-blank "${test_line:0:20} ${test_line:20}"
+spelled key-line-crlf "$test_line" crlf
+spelled key-base64-wrapped "$(base64 -w 40 <"$test_pub" | tr '\n' ' ')"
+for name in key-crlf-settings key-base64-of-crlf key-line-with-blank key-line-crlf key-base64-wrapped; do
+  refused "$name" "HOST_UPDATE_PUBKEY is a committed test key" "$scratch/$name.env" ""
+done
+spelled key-unreadable "RWTnotakey"
+refused key-unreadable "is not a minisign public key the app can read" "$scratch/key-unreadable.env" ""
+
 i=0
 for endpoint in https://127.0.0.1:17385/releases/latest.json https://localhost/latest.json "https://[::1]/latest.json" \
-  https://127.1/latest.json https://2130706433/latest.json https://0.0.0.0/latest.json https://app.localhost./latest.json; do
+  https://127.1/latest.json https://2130706433/latest.json https://0.0.0.0/latest.json https://app.localhost./latest.json \
+  "https://[::ffff:127.0.0.1]/latest.json" "https://[::ffff:7f00:1]:8443/latest.json"; do
   i=$((i + 1))
   settings "$scratch/loopback-$i.env" "$endpoint" "$scratch/release.pub"
   refused "loopback-$i" "is on loopback" "$scratch/loopback-$i.env" "$scratch/release.key"
 done
 refused loopback-base "is on loopback" "$scratch/release.env" "$scratch/release.key" \
   QUILLORY_UPDATE_BASE_URL=https://127.0.0.1:8443/releases/
+settings "$scratch/plain-http.env" http://releases.example.org/releases/latest.json "$scratch/release.pub"
+refused plain-http "is not https" "$scratch/plain-http.env" "$scratch/release.key"
+refused plain-http-base "is not https" "$scratch/release.env" "$scratch/release.key" \
+  QUILLORY_UPDATE_BASE_URL=http://downloads.example.org/releases/
 refused key-mismatch "does not match HOST_UPDATE_PUBKEY" "$scratch/release.env" "$scratch/other.key"
 
 # A folder of the user's: refused, and everything in it stays.

@@ -24,6 +24,7 @@ import { cleanupSettingsSideEffects, initSettingsSideEffects } from "../views/se
 import { cacheAccessibilityStatus, cleanupSettingsView, initSettingsView } from "../views/settings/settings-view";
 import { isAutomaticUpdatesBuildEnabled, runUpdater } from "../views/settings/updater-controller";
 import { showStorageProblems } from "../views/frame/storage-problems-dialog";
+import { cleanupWebSandboxNotice, initWebSandboxNotice } from "../views/frame/web-sandbox-notice";
 import { initStoreReactions } from "../views/frame/store-reactions";
 import { cleanupAppScroll, initAppScroll } from "../shell/app-scroll";
 import { waitUnlessAborted } from "../shell/bounded-wait";
@@ -284,6 +285,8 @@ async function initializePostInteractiveServices(signal: AbortSignal, options: S
     throwIfStartupCancelled(signal);
     await cacheAccessibilityStatus();
   });
+  throwIfStartupCancelled(signal);
+  await initWebSandboxNotice();
   await withRendererSpan("app.startup.sync", { phase: "sync" }, () => {
     throwIfStartupCancelled(signal);
     syncManager.initialize();
@@ -412,6 +415,7 @@ async function runCleanup(): Promise<void> {
     runOnce("storageProblems");
     cleanupSettingsSideEffects();
     cleanupSettingsView();
+    cleanupWebSandboxNotice();
     cleanupDomTranslations();
     runOnce("windowFocus");
     notesController.cleanup();

@@ -5,6 +5,8 @@ import { decodeDataUrl } from "./image-data-url";
 import { appConfig } from "./app-config";
 import { validateExternalUrl } from "./external-url-guard";
 import { HOST_FAILURE_KINDS, hostErrorKind, hostFailure } from "./host-error";
+import type { WebSandboxStatus } from "./host-records";
+import { isWebSandboxStatus } from "./host-validators";
 import {
   attachConsole,
   clipboard,
@@ -134,6 +136,18 @@ export async function getMacosInstallDiagnostics(): Promise<MacosInstallDiagnost
   }
 }
 
+/** How the host runs the web process; null outside the desktop host or when it cannot say. */
+export async function getWebSandboxStatus(): Promise<WebSandboxStatus | null> {
+  if (!isDesktopHost()) return null;
+  try {
+    const status = await invoke<unknown>("get_web_sandbox_status");
+    return isWebSandboxStatus(status) ? (status as WebSandboxStatus) : null;
+  } catch (error) {
+    bridgeLog("debug", `[DESKTOP_BRIDGE] Web sandbox status unavailable: ${errorText(error)}`);
+    return null;
+  }
+}
+
 /** Hides the window while the user is sent elsewhere; shows it again if that fails. */
 async function hideAppWhile<T>(task: () => Promise<T>): Promise<T> {
   await invoke("hide_app");
@@ -245,6 +259,7 @@ export const commandBridgeModule = Object.freeze({
   invokeCheckAccessibilityPermissions,
   invokeRequestAccessibilityPermissions,
   getMacosInstallDiagnostics,
+  getWebSandboxStatus,
   openAuthSession,
   nativeSignInWithApple,
   getAppVersion,

@@ -89,6 +89,8 @@ async function readAppInfo(bridge: CommandBridge): Promise<HostResult<AppInfo>> 
   const version = (await bridge.getAppVersion())?.trim() || null;
   const info: AppInfo = { version, platform: platform as AppPlatform, deviceName };
   if (installation !== null) info.installation = installation;
+  const webSandbox = await bridge.getWebSandboxStatus();
+  if (webSandbox !== null) info.webSandbox = webSandbox;
   return okResult(info);
 }
 

@@ -66,11 +66,20 @@ interface InstallDiagnostics {
   signingAuthority: string | null;
 }
 
+/** How the host runs the web view's process: its sandbox confines files and network (not X11). */
+export interface WebSandboxStatus {
+  sandboxed: boolean;
+  asRoot: boolean;
+  /** Why it runs without its sandbox (the host's words); empty when sandboxed. */
+  reason: string;
+}
+
 export interface AppInfo {
   version: string | null;
   platform: AppPlatform;
   deviceName: string;
   installation?: InstallDiagnostics;
+  webSandbox?: WebSandboxStatus;
 }
 
 export interface UpdateMetadata {

@@ -102,10 +102,16 @@ function isInstallDiagnostics(x: unknown): boolean {
   );
 }
 
+export function isWebSandboxStatus(x: unknown): boolean {
+  if (!isRecord(x) || !hasOnlyKeys(x, ["sandboxed", "asRoot", "reason"])) return false;
+  return typeof x.sandboxed === "boolean" && typeof x.asRoot === "boolean" && typeof x.reason === "string";
+}
+
 export function isAppInfo(x: unknown): boolean {
-  if (!isRecord(x) || !hasOnlyKeys(x, ["version", "platform", "deviceName", "installation"])) return false;
+  if (!isRecord(x) || !hasOnlyKeys(x, ["version", "platform", "deviceName", "installation", "webSandbox"])) return false;
   if (!("version" in x) || !(x.version === null || isNonBlankString(x.version))) return false;
   if (!includes(APP_PLATFORMS, x.platform) || !isNonBlankString(x.deviceName)) return false;
+  if (x.webSandbox !== undefined && !isWebSandboxStatus(x.webSandbox)) return false;
   return x.installation === undefined || isInstallDiagnostics(x.installation);
 }
 

@@ -201,7 +201,7 @@ TEST_F(AppSetupTest, NormalStartShowsFocusesAndAppliesStayOnTop) {
   EXPECT_FALSE(w.always_on_top);
   EXPECT_TRUE(logs.contains("info|[STARTUP] Launch args autostart=false, keepWindowHidden=false"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] Performing full window activation before shortcuts..."));
-  EXPECT_TRUE(logs.contains("info|[STARTUP] Show requested (restore_state=true, stay_on_top=false)"));
+  EXPECT_TRUE(logs.contains("debug|[STARTUP] Show requested (restore_state=true, stay_on_top=false)"));
   EXPECT_TRUE(logs.contains("info|[STARTUP] === APP SETUP COMPLETED SUCCESSFULLY ==="));
   EXPECT_NE(app.try_state<TrayMenuState>(), nullptr);
   EXPECT_TRUE(app.emitted().empty());

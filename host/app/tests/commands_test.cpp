@@ -57,6 +57,7 @@ TEST_F(CommandsTest, HandlesExactlyTheApplicationCommands) {
                                              "check_accessibility_permissions",
                                              "request_accessibility_permissions",
                                              "get_macos_install_diagnostics",
+                                             "get_web_sandbox_status",
                                              "open_auth_session",
                                              "native_sign_in_with_apple"};
   EXPECT_EQ(application_command_names(), expected);
@@ -172,6 +173,24 @@ TEST_F(CommandsTest, AccessibilityCommandsResolveNull) {
     EXPECT_TRUE(reply->value.is_null());
   }
   EXPECT_TRUE(app.emitted().empty());
+}
+
+TEST_F(CommandsTest, WebSandboxStatusSaysHowTheWebProcessRuns) {
+  struct Case {
+    fw::WebSandboxStatus status;
+    fw::Json expected;
+  } cases[] = {
+      {{true, true, false, ""}, {{"sandboxed", true}, {"asRoot", false}, {"reason", ""}}},
+      {{true, false, false, "/usr/bin/bwrap is not installed"},
+       {{"sandboxed", false}, {"asRoot", false}, {"reason", "/usr/bin/bwrap is not installed"}}},
+      {{true, true, true, ""}, {{"sandboxed", true}, {"asRoot", true}, {"reason", ""}}},
+  };
+  for (const auto& c : cases) {
+    app.web_sandbox_status = c.status;
+    auto reply = dispatch("get_web_sandbox_status");
+    ASSERT_EQ(reply->count, 1);
+    EXPECT_EQ(reply->value, c.expected);
+  }
 }
 
 TEST_F(CommandsTest, TakePendingAppExitIsTrueOncePerRequest) {

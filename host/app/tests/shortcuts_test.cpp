@@ -71,7 +71,7 @@ TEST_F(ShortcutsTest, ClosedNativeSetupRefusesRegistrationAndPresses) {
 
   handle_global_shortcut(app, shortcut("alt+v"), fw::ShortcutState::Pressed);
   EXPECT_TRUE(app.main_window->ops.empty());
-  EXPECT_TRUE(logs.contains("info|[SHORTCUT] Ignoring shortcut during application shutdown"));
+  EXPECT_TRUE(logs.contains("debug|[SHORTCUT] Ignoring shortcut during application shutdown"));
 }
 
 TEST_F(ShortcutsTest, DebounceCountsFromTheLastAcceptedTrigger) {
@@ -83,7 +83,7 @@ TEST_F(ShortcutsTest, DebounceCountsFromTheLastAcceptedTrigger) {
     accepted.push_back(should_process_shortcut_trigger(record, "SHORTCUT"));
   }
   EXPECT_EQ(accepted, (std::vector<bool>{true, false, true}));
-  EXPECT_TRUE(logs.contains("info|[SHORTCUT] Ignoring rapid trigger (150ms since last)"));
+  EXPECT_TRUE(logs.contains("debug|[SHORTCUT] Ignoring rapid trigger (150ms since last)"));
 }
 
 TEST_F(ShortcutsTest, TheTwoActionsDebounceIndependently) {
@@ -91,7 +91,7 @@ TEST_F(ShortcutsTest, TheTwoActionsDebounceIndependently) {
   clock.advance(50ms);
   handle_global_shortcut(app, shortcut("alt+s"), fw::ShortcutState::Pressed);
   EXPECT_TRUE(app.main_window->visible);
-  EXPECT_TRUE(logs.contains("info|[SELECTION_CAPTURE] Dispatching native selection copy without showing app"));
+  EXPECT_TRUE(logs.contains("debug|[SELECTION_CAPTURE] Dispatching native selection copy without showing app"));
   EXPECT_EQ(selection_captures_started(), 1);
   EXPECT_EQ(logs.count("Ignoring rapid trigger"), 0);
 }
@@ -103,8 +103,8 @@ TEST_F(ShortcutsTest, AltVPressesToggleReleasesAndOtherKeysDoNothing) {
   window.ops.clear();
   handle_global_shortcut(app, shortcut("alt+v"), fw::ShortcutState::Released);
   EXPECT_TRUE(window.ops.empty());
-  EXPECT_TRUE(logs.contains("info|[SHORTCUT] Ignoring key release"));
-  EXPECT_TRUE(logs.contains("info|[SHORTCUT] \u26a1 Global shortcut triggered: alt+v (Released)"));
+  EXPECT_TRUE(logs.contains("debug|[SHORTCUT] Ignoring key release"));
+  EXPECT_TRUE(logs.contains("debug|[SHORTCUT] \u26a1 Global shortcut triggered: alt+v (Released)"));
 
   clock.advance(1s);
   handle_global_shortcut(app, shortcut("alt+v"), fw::ShortcutState::Pressed);
@@ -113,7 +113,7 @@ TEST_F(ShortcutsTest, AltVPressesToggleReleasesAndOtherKeysDoNothing) {
   window.ops.clear();
   handle_global_shortcut(app, shortcut("ctrl+v"), fw::ShortcutState::Pressed);
   EXPECT_TRUE(window.ops.empty());
-  EXPECT_TRUE(logs.contains("info|[SHORTCUT] Ignoring unrecognized shortcut: ctrl+v"));
+  EXPECT_TRUE(logs.contains("debug|[SHORTCUT] Ignoring unrecognized shortcut: ctrl+v"));
 }
 
 TEST_F(ShortcutsTest, APressSoonAfterAnotherShowStillShows) {
@@ -121,7 +121,7 @@ TEST_F(ShortcutsTest, APressSoonAfterAnotherShowStillShows) {
   clock.advance(100ms);
   handle_global_shortcut(app, shortcut("alt+v"), fw::ShortcutState::Pressed);
   EXPECT_TRUE(app.main_window->visible);
-  EXPECT_TRUE(logs.contains("info|[WINDOW] Showing window (minimized=false, hidden=false, recently_activated=true)"));
+  EXPECT_TRUE(logs.contains("debug|[WINDOW] Showing window (minimized=false, hidden=false, recently_activated=true)"));
 }
 
 TEST_F(ShortcutsTest, ActionMapping) {

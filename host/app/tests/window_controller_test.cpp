@@ -74,7 +74,7 @@ TEST_F(WindowControllerTest, OnlyTheStartupShowRestoresStateAndItsFailureDoesNot
   EXPECT_EQ(ops->calls, Ops{"restore_state"});
   EXPECT_TRUE(window().visible);
   EXPECT_TRUE(
-      logs.contains("info|[STARTUP] Restoring window state with flags: SIZE | POSITION | MAXIMIZED | VISIBLE | "
+      logs.contains("debug|[STARTUP] Restoring window state with flags: SIZE | POSITION | MAXIMIZED | VISIBLE | "
                     "DECORATIONS | FULLSCREEN"));
   EXPECT_TRUE(logs.contains(
       "error|[STARTUP] Failed to restore window state before showing; continuing with show sequence: no file"));
@@ -130,7 +130,7 @@ TEST_F(WindowControllerTest, ToggleRules) {
       EXPECT_TRUE(ops->calls.empty()) << c.name;
     }
   }
-  EXPECT_TRUE(logs.contains("info|[WINDOW] Showing window (minimized=false, hidden=false, recently_activated=true)"));
+  EXPECT_TRUE(logs.contains("debug|[WINDOW] Showing window (minimized=false, hidden=false, recently_activated=true)"));
 }
 
 TEST_F(WindowControllerTest, ToggleHideGoesOnWhenSavingOrClearingAlwaysOnTopFails) {
@@ -141,7 +141,7 @@ TEST_F(WindowControllerTest, ToggleHideGoesOnWhenSavingOrClearingAlwaysOnTopFail
   EXPECT_FALSE(window().visible);
   EXPECT_TRUE(logs.contains("error|[WINDOW_STATE] Failed to save window state before hiding: disk full"));
   EXPECT_TRUE(logs.contains("error|[WINDOW] Failed to set always_on_top to false: no WM"));
-  EXPECT_TRUE(logs.contains("info|[WINDOW] Window hidden via window.hide()"));
+  EXPECT_TRUE(logs.contains("debug|[WINDOW] Window hidden via window.hide()"));
 }
 
 TEST_F(WindowControllerTest, GatedToggleDoesNothingOnceNativeSetupIsClosed) {
@@ -153,7 +153,7 @@ TEST_F(WindowControllerTest, GatedToggleDoesNothingOnceNativeSetupIsClosed) {
   handle_window_visibility_if_native_open(app, window());
   EXPECT_TRUE(window().ops.empty());
   EXPECT_EQ(logs.lines().size(), 1u);
-  EXPECT_TRUE(logs.contains("info|[WINDOW] Ignoring visibility action during application shutdown"));
+  EXPECT_TRUE(logs.contains("debug|[WINDOW] Ignoring visibility action during application shutdown"));
 }
 
 TEST_F(WindowControllerTest, HideCheckWaitsOnAGrowingLadderAndTimesOutAfterTwoSeconds) {
@@ -174,11 +174,11 @@ TEST_F(WindowControllerTest, HideCheckSucceedsAfterTheSettleTime) {
     std::string confirmed;
   };
   const std::vector<Case> cases = {
-      {"hidden at the first check", 1, {10ms, 80ms}, "info|[APP_HIDE_BG] Window confirmed hidden after 10ms"},
+      {"hidden at the first check", 1, {10ms, 80ms}, "debug|[APP_HIDE_BG] Window confirmed hidden after 10ms"},
       {"hidden at the third check",
        3,
        {10ms, 15ms, 22ms, 80ms},
-       "info|[APP_HIDE_BG] Window confirmed hidden after 47ms"},
+       "debug|[APP_HIDE_BG] Window confirmed hidden after 47ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +232,7 @@ TEST_F(WindowControllerTest, HideAppReturnsAtOnceAndSignalsOnlyAVerifiedHide) {
 
   ops->run_threads();
   EXPECT_EQ(app.emitted_names(), std::vector<std::string>{"window-hidden"});
-  EXPECT_TRUE(logs.contains("info|[APP_HIDE_BG] window-hidden event emitted successfully"));
+  EXPECT_TRUE(logs.contains("debug|[APP_HIDE_BG] window-hidden event emitted successfully"));
 
   // A window that never unmaps: no event, one error line.
   app.clear_emitted();
@@ -280,8 +280,8 @@ TEST_F(WindowControllerTest, FocusEvents) {
     handle_window_event(window(), event);
     EXPECT_EQ(window().ops, c.ops) << c.name;
   }
-  EXPECT_TRUE(logs.contains("info|[WINDOW_BLUR] Window hidden via window.hide() for focus restoration"));
-  EXPECT_TRUE(logs.contains("info|[WINDOW_EVENT] Applied always_on_top=false on focus"));
+  EXPECT_TRUE(logs.contains("debug|[WINDOW_BLUR] Window hidden via window.hide() for focus restoration"));
+  EXPECT_TRUE(logs.contains("debug|[WINDOW_EVENT] Applied always_on_top=false on focus"));
 }
 
 TEST_F(WindowControllerTest, StayOnTopPreferenceChangesOnlyWhenTheWindowAccepts) {

@@ -24,6 +24,12 @@ target_sources(fw PRIVATE
 target_link_libraries(fw PUBLIC PkgConfig::SODIUM PkgConfig::ARCHIVE PkgConfig::LIBSECRET OpenSSL::Crypto CURL::libcurl)
 
 if(QUILLORY_TESTS)
+  # The update key as the updater reads it; scripts/package builds the same
+  # two sources itself, before a release build exists.
+  add_executable(fw_update_key_id ${CMAKE_CURRENT_LIST_DIR}/update_key_id.cpp ${CMAKE_CURRENT_LIST_DIR}/updater_verify.cpp)
+  target_include_directories(fw_update_key_id PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../..)
+  target_link_libraries(fw_update_key_id PRIVATE PkgConfig::SODIUM nlohmann_json::nlohmann_json)
+
   get_filename_component(fwc_standin ${CMAKE_CURRENT_LIST_DIR}/../../../standins/update-server ABSOLUTE)
   add_subdirectory(${fwc_standin} ${CMAKE_BINARY_DIR}/standins/update-server)
 

@@ -150,15 +150,19 @@ std::vector<std::string> urls_with_scheme(const std::vector<std::string>& args,
 }
 
 std::string desktop_exec_line(const std::string& program, const std::string& field) {
-  // Always quoted; inside quotes ", `, $ and \ take a backslash, and a
-  // literal % is doubled.
-  std::string out = "\"";
+  // Quoted only when a reserved character asks for it: Debian 12's xdg-open
+  // takes Exec's first word as it stands, quotes and all, and runs the link
+  // itself when no such program exists. Inside quotes ", `, $ and \ take a
+  // backslash; a literal % is doubled either way. (The key file's own
+  // escaping is g_key_file_set_string's.)
+  const bool quoted = program.empty() || program.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string out = quoted ? "\"" : "";
   for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
     if (c == '%') out += '%';
     out += c;
   }
-  out += "\"";
+  if (quoted) out += "\"";
   if (!field.empty()) out += " " + field;
   return out;
 }

@@ -94,7 +94,8 @@ Result<std::string> current_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Result<std::string>::fail("cannot find the executable: " + ec.message());
-  ExecutableFacts facts{.exe = exe.string()};
+  ExecutableFacts facts;
+  facts.exe = exe.string();
   const char* appimage = std::getenv("APPIMAGE");
   const char* appdir = std::getenv("APPDIR");
   if (appimage && *appimage && appdir && *appdir) {

@@ -4,13 +4,16 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -106,6 +109,68 @@ class SafeDistSink : public spdlog::sinks::dist_sink_mt {
   }
 };
 
+// The log file and one backup ("app.log", "app.1.log"), neither beyond its
+// cap. Opened close-on-exec and private from the first byte: spdlog's file
+// sinks open with fopen(), whose descriptor every child (the web process,
+// xdotool, D-Bus proxies) would inherit, and a sandboxed one could write it.
+class PrivateFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  PrivateFileSink(std::filesystem::path path, std::size_t max_bytes)
+      : path_(std::move(path)), backup_(backup_of(path_)), max_bytes_(max_bytes) {
+    if (!open(false)) throw spdlog::spdlog_ex("cannot open " + path_.string() + ": " + std::strerror(errno));
+  }
+  ~PrivateFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (fd_ >= 0 && size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+    if (fd_ < 0 && !open(true)) return;  // nowhere to write; try again next record
+    const char* at = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a full disk loses the record, not the app
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    size_ += line.size() - left;
+  }
+  void flush_() override {}  // every write goes straight to the file
+
+ private:
+  static std::filesystem::path backup_of(const std::filesystem::path& p) {
+    return p.parent_path() / (p.stem().string() + ".1" + p.extension().string());
+  }
+
+  bool open(bool truncate) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (fd_ < 0) return false;
+    ::fchmod(fd_, 0600);  // a file an older version made 0644
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return true;
+  }
+
+  void rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    std::filesystem::rename(path_, backup_, ec);
+    open(true);
+  }
+
+  std::filesystem::path path_;
+  std::filesystem::path backup_;
+  std::size_t max_bytes_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
 struct Sinks {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<SafeDistSink>();
   std::shared_ptr<spdlog::sinks::stdout_sink_mt> out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -135,14 +200,8 @@ void attach_file(const std::filesystem::path& dir, const LogConfig& config) {
   std::filesystem::create_directories(dir, ec);
   // The log is the user's alone, like everything else the app writes.
   ::chmod(dir.c_str(), 0700);
-  spdlog::file_event_handlers private_files;
-  private_files.after_open = [](const spdlog::filename_t&, std::FILE* f) {
-    if (f) ::fchmod(::fileno(f), 0600);
-  };
   try {
-    // One backup file: neither file grows beyond max_file_bytes.
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / config.file_name).string(),
-                                                                       config.max_file_bytes, 1, false, private_files);
+    auto file = std::make_shared<PrivateFileSink>(dir / config.file_name, config.max_file_bytes);
     file->set_formatter(make_formatter());
     s.file = file;
     s.dist->add_sink(file);

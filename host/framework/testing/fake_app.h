@@ -148,6 +148,7 @@ class FakeApp : public App {
   std::filesystem::path log_dir() const override { return dir / "logs"; }
   void add_route(const std::string&, AssetResolver) override {}
   GtkApplication* gtk_app() const override { return nullptr; }
+  WebSandboxStatus web_sandbox() const override { return web_sandbox_status; }
   ResourceTable& resources() override { return resources_; }
   void set_remote_launch_handler(
       std::function<void(const std::vector<std::string>&, const std::string&)> handler) override {
@@ -158,6 +159,8 @@ class FakeApp : public App {
   }
 
   std::vector<Emitted> emitted() const;
+
+  WebSandboxStatus web_sandbox_status;
   std::vector<std::string> emitted_names() const;
   void clear_emitted();
   std::size_t listener_count(const std::string& event) const;

@@ -4,6 +4,7 @@
 //   --settings FILE  (reads BUILD_SUPABASE_ANON_KEY from a KEY=VALUE file)
 //   --cert-dir DIR   (where backend-cert.pem is written; default a temp folder)
 //   --state FILE     (JSON: url, anonKey, certPath, controlUrl, controlToken, pid)
+//   --accounts FILE  (the accounts kept from one run to the next: same e-mail, same id)
 // With --exec CMD ARGS..., runs CMD with NODE_EXTRA_CA_CERTS and
 // QUILLORY_STANDIN_STATE set, then stops and exits with its status.
 import { spawn } from 'node:child_process';
@@ -25,6 +26,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--anon-key') opts.anonKey = value;
   else if (a === '--cert-dir') opts.certDir = value;
   else if (a === '--state') opts.state = value;
+  else if (a === '--accounts') opts.accountsFile = value;
   else if (a === '--settings') {
     const line = readFileSync(value, 'utf8').split('\n').find((l) => l.startsWith('BUILD_SUPABASE_ANON_KEY='));
     const key = line?.slice('BUILD_SUPABASE_ANON_KEY='.length).trim();

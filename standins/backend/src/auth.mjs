@@ -56,11 +56,11 @@ export function createAuth({ tokens, clock, refreshReuseMs, allowedRedirects }) 
     };
   }
 
-  function createUser({ email, provider = 'email', id = randomUUID() } = {}) {
+  function createUser({ email, provider = 'email', id = randomUUID(), createdAt = null } = {}) {
     if (typeof email !== 'string' || !email.includes('@')) throw new Error('createUser needs an e-mail address');
     const key = email.toLowerCase();
     if (usersByEmail.has(key)) return publicUser(usersByEmail.get(key));
-    const at = nowIso();
+    const at = createdAt ?? nowIso();
     const user = { id, email, provider, created_at: at, updated_at: at, password: null };
     users.set(id, user);
     usersByEmail.set(key, user);

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import pg from 'pg';
+import { keptAccounts } from './accounts.mjs';
 import { createAuth } from './auth.mjs';
 import { HttpError, bearerToken, parseJsonBody, readBody, sendJson } from './http-util.mjs';
 import { startPostgres } from './postgres.mjs';
@@ -28,7 +29,8 @@ function anonKeyFromEnv() {
  * Starts the stand-in. Options: port (default 443; 0 picks a free one), host,
  * anonKey, certDir (where the certificate goes), postgres (a connection of a
  * running server; by default a private one is started and stopped with it),
- * refreshReuseMs, accessTokenLifetimeSeconds, controlToken.
+ * refreshReuseMs, accessTokenLifetimeSeconds, controlToken, accountsFile (the
+ * accounts kept between runs; none by default).
  */
 export async function startBackend(options = {}) {
   const host = options.host ?? '127.0.0.1';
@@ -116,8 +118,16 @@ export async function startBackend(options = {}) {
       return fault;
     }
 
+    // Accounts of earlier runs come back with their ids; new ones are kept.
+    const kept = options.accountsFile ? keptAccounts(options.accountsFile) : null;
+    for (const a of kept?.accounts ?? []) auth.control.createUser({ email: a.email, provider: a.provider, id: a.id, createdAt: a.created_at });
     const control = {
       ...auth.control,
+      createUser(b) {
+        const user = auth.control.createUser(b);
+        kept?.keep(user);
+        return user;
+      },
       realtime: realtime.control,
       anonKey,
       requests: () => requests.slice(),

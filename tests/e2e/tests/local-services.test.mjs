@@ -2,10 +2,12 @@
 // as a new user meets them: the sign-in link it prints signs the app in to the
 // local account, a built-in prompt then runs against the local completion
 // service and its answer is pasted where the user was, and the services stop
-// when the wrapped command ends.
+// when the wrapped command ends, keeping the local account for the next run.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -20,8 +22,11 @@ const START_MS = 120000;
 test("the sign-in link of the local services signs in, and a built-in prompt runs and pastes", async (t) => {
   if (!requireEngine(t) || !requireTools(t, [XCLIP, PEER])) return;
   // The wrapped command holds on until its stdin closes, standing in for the app's lifetime.
+  const accounts = join(mkdtempSync(join(tmpdir(), "quillory-accounts-")), "accounts.json");
+  t.after(() => rmSync(dirname(accounts), { recursive: true, force: true }));
   const services = spawn(WITH_STANDINS, [process.execPath, "-e", "process.stdin.resume()"], {
     stdio: ["pipe", "pipe", "pipe"],
+    env: { ...process.env, QUILLORY_STANDIN_ACCOUNTS: accounts },
   });
   let printed = "";
   services.stdout.on("data", (chunk) => (printed += chunk));
@@ -72,4 +77,7 @@ test("the sign-in link of the local services signs in, and a built-in prompt run
   const [servicesCode] = await ended;
   assert.equal(servicesCode, 0, printed);
   await assert.rejects(fetch("http://127.0.0.1:47813/", { signal: AbortSignal.timeout(2000) }), "the completion service stopped");
+  // The local account outlives the services, for the next trial to sign in as the same user.
+  const kept = JSON.parse(readFileSync(accounts, "utf8")).accounts;
+  assert.deepEqual(kept.map((a) => a.email), [account]);
 });

@@ -1,6 +1,6 @@
 // The host shell against the real X server and session bus: global
 // shortcuts, a shortcut held by another program, NumLock, and the hand-over
-// of a second launch with a sign-in link.
+// of a second launch with a sign-in link, also through xdg-open and gio.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
@@ -140,6 +140,15 @@ test("a second launch with a sign-in link exits 0, shows the first window and ha
   const forwarded = app.output().split("[DEEP_LINK] Forwarding deep link from single-instance launch:").length - 1;
   assert.equal(forwarded, 1, app.output());
   assert.ok(!app.output().includes("code=x"), "the code never reaches the log");
+
+  // The desktop's own openers run the registered handler: xdg-open on a bare
+  // window manager (its generic mode, which takes Exec's first word as it is), and gio.
+  const forwards = () => app.output().split("single-instance launch: quillory://auth/callback [token:false, refresh:false, code:true]").length - 1;
+  for (const opener of [["xdg-open"], ["gio", "open"]]) {
+    const before = forwards();
+    const run = await execFileP(opener[0], [...opener.slice(1), "quillory://auth/callback?code=y"], { env, timeout: 10000 }).catch((e) => e);
+    await until(`${opener[0]} to hand the link over (${run.stderr ?? ""})`, () => forwards() > before);
+  }
   assert.equal(app.exitCode(), null);
 });
 

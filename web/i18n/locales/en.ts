@@ -4,6 +4,18 @@ export const en = {
     continueWithGoogle: "Continue with Google",
     continueWithApple: "Continue with Apple",
   },
+  webSandbox: {
+    title: "Web view sandbox",
+    unconfinedBadge: "Web view not sandboxed",
+    rootBadge: "Running as root",
+    unconfinedMessage:
+      "Quillory's web view runs without its sandbox on this system, so the content it shows is not kept away from your files and the network. Install bubblewrap and xdg-dbus-proxy, or allow unprivileged user namespaces, then start Quillory again.",
+    rootMessage:
+      "Quillory is running as root, so its web view keeps every right of the root user, inside its sandbox or not. Start Quillory as your own user.",
+    aboutConfined: "Web view sandbox: on (your files and the network; X11 is shared, as with every X11 browser)",
+    aboutUnconfined: "Web view sandbox: off on this system",
+    aboutRoot: "Web view sandbox: no protection while Quillory runs as root",
+  },
   common: {
     confirm: "Confirm",
     selected: "Selected",

@@ -5,6 +5,18 @@ export const es = {
     continueWithGoogle: "Continuar con Google",
     continueWithApple: "Continuar con Apple",
   },
+  webSandbox: {
+    title: "Aislamiento de la vista web",
+    unconfinedBadge: "Vista web sin aislamiento",
+    rootBadge: "Ejecutando como root",
+    unconfinedMessage:
+      "La vista web de Quillory funciona sin su aislamiento en este sistema, así que lo que muestra no queda separado de tus archivos ni de la red. Instala bubblewrap y xdg-dbus-proxy, o permite los espacios de nombres de usuario sin privilegios, y vuelve a abrir Quillory.",
+    rootMessage:
+      "Quillory se está ejecutando como root, así que su vista web conserva todos los permisos de root, con aislamiento o sin él. Abre Quillory con tu propio usuario.",
+    aboutConfined: "Aislamiento de la vista web: activo (tus archivos y la red; X11 se comparte, como en cualquier navegador X11)",
+    aboutUnconfined: "Aislamiento de la vista web: desactivado en este sistema",
+    aboutRoot: "Aislamiento de la vista web: sin protección mientras Quillory se ejecuta como root",
+  },
   common: {
     confirm: "Confirmar",
     selected: "Seleccionado",

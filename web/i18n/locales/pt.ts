@@ -6,6 +6,18 @@ export const pt = {
     continueWithGoogle: "Continuar com o Google",
     continueWithApple: "Continuar com a Apple",
   },
+  webSandbox: {
+    title: "Isolamento da visualização web",
+    unconfinedBadge: "Visualização web sem isolamento",
+    rootBadge: "Executando como root",
+    unconfinedMessage:
+      "A visualização web do Quillory funciona sem o seu isolamento neste sistema, então o conteúdo que ela mostra não fica separado dos seus arquivos nem da rede. Instale bubblewrap e xdg-dbus-proxy, ou permita namespaces de usuário sem privilégios, e abra o Quillory novamente.",
+    rootMessage:
+      "O Quillory está sendo executado como root, então sua visualização web mantém todos os direitos do root, com isolamento ou sem ele. Abra o Quillory com o seu próprio usuário.",
+    aboutConfined: "Isolamento da visualização web: ativo (seus arquivos e a rede; o X11 é compartilhado, como em qualquer navegador X11)",
+    aboutUnconfined: "Isolamento da visualização web: desativado neste sistema",
+    aboutRoot: "Isolamento da visualização web: sem proteção enquanto o Quillory é executado como root",
+  },
   common: {
     confirm: "Confirmar",
     selected: "Selecionado",

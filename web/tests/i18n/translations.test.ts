@@ -15,9 +15,9 @@ const tables = { en: leaves(TRANSLATIONS.en), es: leaves(TRANSLATIONS.es), pt: l
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("translation tables", () => {
-  it("hold the same 251 keys in every language, each a non-empty text that is not its key", () => {
+  it("hold the same 259 keys in every language, each a non-empty text that is not its key", () => {
     const english = [...tables.en.keys()].sort();
-    expect(english).toHaveLength(251);
+    expect(english).toHaveLength(259);
     for (const table of Object.values(tables)) {
       expect([...table.keys()].sort()).toEqual(english);
       for (const [key, text] of table) {
@@ -57,6 +57,9 @@ describe("translation tables", () => {
     expect(named.sort()).toEqual(
       [
         "settings.updateReady",
+        "webSandbox.unconfinedMessage",
+        "webSandbox.rootMessage",
+        "webSandbox.aboutRoot",
         "quickAdd.saveFailed",
         "errors.accessibilityPermissionMessage",
         "errors.accessibilityPermissionIdentity",

@@ -107,6 +107,7 @@ describe("outside the desktop host", () => {
     expect(await bridge.saveImageAsFile("not even a data url", "a.png")).toBe(false);
     expect(await bridge.invokeCheckAccessibilityPermissions()).toBe(false);
     expect(await bridge.getMacosInstallDiagnostics()).toBeNull();
+    expect(await bridge.getWebSandboxStatus()).toBeNull();
     expect(await bridge.getAppVersion()).toBeNull();
     expect(await bridge.checkForUpdate()).toBeNull();
     expect(await bridge.readClipboardImage()).toBeNull();
@@ -117,6 +118,6 @@ describe("outside the desktop host", () => {
 
   it("exposes the bridge as one frozen module object", () => {
     expect(Object.isFrozen(bridge.commandBridgeModule)).toBe(true);
-    expect(Object.keys(bridge.commandBridgeModule)).toHaveLength(43);
+    expect(Object.keys(bridge.commandBridgeModule)).toHaveLength(44);
   });
 });

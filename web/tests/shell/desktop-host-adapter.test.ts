@@ -322,6 +322,30 @@ describe("capability answers", () => {
       { ok: true, value: { version: "0.4.2", platform: "linux", deviceName: "box" } },
     ],
     [
+      "app info with how the web process runs",
+      { type: "app.info" },
+      {
+        "plugin:os|platform": () => "linux",
+        "plugin:os|hostname": () => "box",
+        get_web_sandbox_status: () => ({ sandboxed: false, asRoot: true, reason: "bwrap is not installed" }),
+      },
+      {
+        ok: true,
+        value: {
+          version: null,
+          platform: "linux",
+          deviceName: "box",
+          webSandbox: { sandboxed: false, asRoot: true, reason: "bwrap is not installed" },
+        },
+      },
+    ],
+    [
+      "app info with a web sandbox answer of another shape",
+      { type: "app.info" },
+      { "plugin:os|platform": () => "linux", "plugin:os|hostname": () => "box", get_web_sandbox_status: () => ({ sandboxed: "yes" }) },
+      { ok: true, value: { version: null, platform: "linux", deviceName: "box" } },
+    ],
+    [
       "accessibility check failing",
       { type: "accessibility.read" },
       { check_accessibility_permissions: () => Promise.reject("no") },

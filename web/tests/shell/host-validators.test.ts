@@ -131,6 +131,13 @@ describe("validateHostResponse", () => {
     ],
     ["app.info", { type: "app.info" as never }, info, null],
     ["app.info version null", { type: "app.info" as never }, { ...info, version: null }, null],
+    ["app.info web sandbox", { type: "app.info" as never }, { ...info, webSandbox: { sandboxed: true, asRoot: false, reason: "" } }, null],
+    [
+      "app.info web sandbox of another shape",
+      { type: "app.info" as never },
+      { ...info, webSandbox: { sandboxed: true, asRoot: false } },
+      "returned invalid application metadata.",
+    ],
     [
       "app.info without version",
       { type: "app.info" as never },

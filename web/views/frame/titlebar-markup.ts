@@ -15,6 +15,9 @@ const WINDOW_GLYPHS = {
 const GEAR =
   "M19.14 12.94c.04-.31.06-.62.06-.94s-.02-.63-.07-.94l2.03-1.58a.5.5 0 0 0 .12-.64l-1.92-3.32a.5.5 0 0 0-.6-.22l-2.39.96a7.03 7.03 0 0 0-1.62-.94l-.36-2.54A.49.49 0 0 0 13.9 2h-3.84a.49.49 0 0 0-.48.42l-.36 2.54c-.59.24-1.13.56-1.62.94l-2.39-.96a.5.5 0 0 0-.6.22L2.69 8.48a.49.49 0 0 0 .12.64l2.03 1.58c-.05.31-.08.64-.08.94s.02.63.07.94l-2.03 1.58a.5.5 0 0 0-.12.64l1.92 3.32c.12.22.38.3.6.22l2.39-.96c.5.38 1.03.7 1.62.94l.36 2.54c.05.24.25.42.49.42h3.84c.24 0 .44-.18.48-.42l.36-2.54c.59-.24 1.13-.56 1.62-.94l2.39.96c.22.08.48 0 .6-.22l1.92-3.32a.49.49 0 0 0-.12-.64l-2.01-1.58zM12 15.6A3.6 3.6 0 1 1 12 8.4a3.6 3.6 0 0 1 0 7.2z";
 
+// A warning sign: the web view runs without its sandbox, or as root.
+const WARNING = "M1 21h22L12 2 1 21zm12-3h-2v-2h2v2zm0-4h-2v-4h2v4z";
+
 function WindowButton(action: keyof typeof WINDOW_GLYPHS, titleKey: string, ariaKey: string, hidden: boolean) {
   const glyph = WINDOW_GLYPHS[action];
   return h(
@@ -76,6 +79,13 @@ export function Titlebar(hidden: boolean) {
     h(
       "div",
       { class: "titlebar-aux" },
+      // Shown by views/frame/web-sandbox-notice.ts when there is something to say.
+      h(
+        "button",
+        { type: "button", id: "web-sandbox-notice", class: "titlebar titlebar-icon-button", tabIndex: -1, hidden: true },
+        h("span", { class: "titlebar-icon" }, filled24(WARNING)),
+        h("span", { id: "web-sandbox-notice-label", class: "visually-hidden" }),
+      ),
       h(
         "button",
         {

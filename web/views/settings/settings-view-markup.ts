@@ -113,6 +113,7 @@ export function SettingsView() {
           { id: "footer-updater-group", class: "footer-updater-group", role: "status", "aria-live": "polite", hidden: true },
           h("span", { id: "footer-updater-status" }),
         ),
+        h("p", { id: "web-sandbox-status", class: "settings-description", hidden: true }),
       ),
     ),
   );

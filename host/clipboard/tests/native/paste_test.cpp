@@ -198,7 +198,7 @@ TEST_F(PasteFixture, HidesVerifiesAndSendsCtrlVToTheActiveWindow) {
             (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow", "getwindowpid 4242",
                                       "getactivewindow", "getwindowpid 4242", "key --clearmodifiers ctrl+v",
                                       "getactivewindow", "getwindowpid 4242"}));
-  EXPECT_EQ(logs.count("info|[HIDE_AND_PASTE] Paste triggered successfully - sequence complete"), 1);
+  EXPECT_EQ(logs.count("debug|[HIDE_AND_PASTE] Paste triggered successfully - sequence complete"), 1);
   EXPECT_TRUE(xdotool.output_dir().entries().empty());
 }
 

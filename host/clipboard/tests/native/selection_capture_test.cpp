@@ -115,7 +115,7 @@ TEST_F(CaptureFixture, HandsANewSelectionToThePageUntrimmed) {
   auto state = gate_state();
   EXPECT_EQ(state.pending_renderer_acks, 1u);
   EXPECT_FALSE(state.in_flight);
-  EXPECT_EQ(logs.count("info|[SELECTION_CAPTURE] Native copy produced a new text selection"), 1);
+  EXPECT_EQ(logs.count("debug|[SELECTION_CAPTURE] Native copy produced a new text selection"), 1);
 }
 
 struct WatchCase {
@@ -213,7 +213,7 @@ TEST_F(CaptureFixture, ASecondCaptureWhileOneRunsIsRefusedWithoutAnEvent) {
   capture();
   capture();
   EXPECT_EQ(thread_names.size(), 1u);
-  EXPECT_EQ(logs.count("info|[SELECTION_CAPTURE] Ignoring capture while another capture is in flight"), 1);
+  EXPECT_EQ(logs.count("debug|[SELECTION_CAPTURE] Ignoring capture while another capture is in flight"), 1);
   std::exchange(deferred, nullptr)();
   EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|new"});
   // Once it has finished the next one is admitted.

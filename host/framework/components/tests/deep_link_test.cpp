@@ -45,15 +45,19 @@ TEST(DeepLinkUrls, NormalisesAndFiltersByScheme) {
   EXPECT_TRUE(urls_with_scheme(args, {}).empty());
 }
 
-TEST(DeepLinkUrls, ExecLineIsQuotedForDesktopEntries) {
+TEST(DeepLinkUrls, ExecLineIsQuotedOnlyWhereTheDesktopEntryRulesAskForIt) {
   struct Case {
     const char* program;
     const char* exec;
   } cases[] = {
-      {"/usr/bin/app", R"("/usr/bin/app" %u)"},
+      {"/usr/bin/app", "/usr/bin/app %u"},
+      {"/home/u/.local/bin/app-1.2_x+y", "/home/u/.local/bin/app-1.2_x+y %u"},
       {"/opt/My App/app", R"("/opt/My App/app" %u)"},
+      {"/x/it's", R"("/x/it's" %u)"},
+      {"/x/~app", R"("/x/~app" %u)"},
       {R"(/x/a"b`c$d\e)", R"("/x/a\"b\`c\$d\\e" %u)"},
-      {"/x/100%", R"("/x/100%%" %u)"},
+      {"/x/100%", "/x/100%% %u"},
+      {"/x/100% off", R"("/x/100%% off" %u)"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_exec_line(c.program, "%u"), c.exec) << c.program;
 }

@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "framework/testing/fake_app.h"
 
@@ -18,6 +20,19 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
+}
+
+// This process's descriptors open on files in `dir`, and whether each is close-on-exec.
+std::vector<std::pair<fs::path, bool>> descriptors_in(const fs::path& dir) {
+  std::vector<std::pair<fs::path, bool>> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.parent_path() != dir) continue;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    found.emplace_back(target, flags >= 0 && (flags & FD_CLOEXEC));
+  }
+  return found;
 }
 
 }  // namespace
@@ -32,19 +47,25 @@ TEST(LogFile, PrivateBoundedAndFreeOfForgedLines) {
   fw::log::LogComponent component(config);
   auto log = fw::log::logger("fw-test");
 
+  // Past the cap at least once: the file is opened again after the rotation.
+  for (int i = 0; i < 20; ++i) log->info("{}", std::string(4000, 'r'));
   log->info("language={}", "en\x1b[2J\n[2026-01-01 00:00:00.000] [error] [fw] forged");
   log->info("{}", std::string(32u << 20, 'x'));                           // one huge page record
   log->info("quillory://auth/callback{}", std::string(128u << 10, 'p'));  // a huge link
   log->info("after");
   log->flush();
 
+  // No child the app starts (the web process, xdotool) may inherit the log.
+  const auto open_files = descriptors_in(fs::canonical(dir));
+  ASSERT_EQ(open_files.size(), 1u);
+  EXPECT_TRUE(open_files[0].second) << open_files[0].first << " is inherited by every child";
+  ASSERT_TRUE(fs::exists(dir / "app.1.log"));
+
   const fs::path file = dir / "app.log";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_LE(fs::file_size(file), config.max_file_bytes);
-  if (fs::exists(dir / "app.1.log")) {
-    EXPECT_LE(fs::file_size(dir / "app.1.log"), config.max_file_bytes);
-    EXPECT_EQ(mode_of(dir / "app.1.log"), 0600u);
-  }
+  EXPECT_LE(fs::file_size(dir / "app.1.log"), config.max_file_bytes);
+  EXPECT_EQ(mode_of(dir / "app.1.log"), 0600u);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
 
