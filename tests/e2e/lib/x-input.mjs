@@ -26,13 +26,19 @@ export async function xInputState() {
   }
 }
 
-// Waits for the page to count one more press or release than `before`; when
-// it never does, the X input state says why (a key or button held, a grab).
+/**
+ * Rethrows `error` with the X input state added: for a press or key some
+ * window never got, it says why (a key or button held, a grab).
+ * Use as `.catch(withXInputState)`.
+ */
+export async function withXInputState(error) {
+  error.message += `\n--- X input state ---\n${await xInputState()}`;
+  throw error;
+}
+
+// Waits for the page to count one more press or release than `before`.
 async function waitForPageCount(app, what, key, before) {
-  await waitFor(what, async () => (await pageCounts(app))[key] > before[key], { interval: 20 }).catch(async (error) => {
-    error.message += `\n--- X input state ---\n${await xInputState()}`;
-    throw error;
-  });
+  await waitFor(what, async () => (await pageCounts(app))[key] > before[key], { interval: 20 }).catch(withXInputState);
 }
 
 // Brings the app's main window to the front with the keyboard focus.
