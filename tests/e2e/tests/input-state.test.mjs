@@ -7,6 +7,7 @@ import { execFile } from "node:child_process";
 import { join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
+import { drag, xInputState } from "../lib/x-input.mjs";
 import { requireTools } from "../lib/x11-peer.mjs";
 
 const execFileP = promisify(execFile);
@@ -52,4 +53,16 @@ test("the reset touches only a server scripts/with-x11 started for itself", asyn
   const result = await execFileP(join(here, "bin", "x-input-state"), ["reset"], { env }).catch((error) => error);
   assert.equal(result.code, 2);
   assert.match(result.stderr, /only on the private display/);
+});
+
+test("a drag whose step fails after the press lets the button go", async (t) => {
+  if (!requireTools(t, TOOLS)) return;
+  // A page that sees every movement where it was sent and the press at once.
+  let counts = 0;
+  const app = {
+    page: async (body, at) => (at === undefined ? { downs: counts++ > 0 ? 1 : 0, ups: 0 } : { x: at.x, y: at.y, screenX: at.x, screenY: at.y }),
+  };
+  const hold = () => Promise.reject(new Error("the hold failed"));
+  await assert.rejects(drag(app, { x: 200, y: 200 }, { x: 220, y: 230 }, { hold }), /the hold failed/);
+  assert.match(await xInputState(), /buttons held: none/);
 });
