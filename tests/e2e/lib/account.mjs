@@ -5,6 +5,7 @@ import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { browserLog } from "./standins.mjs";
 import { waitFor } from "./harness.mjs";
+import { withXInputState } from "./x-input.mjs";
 
 const execFileP = promisify(execFile);
 
@@ -91,5 +92,7 @@ export async function answerQuestion(app, mainId, { yes }) {
     return Number(stdout.trim()) === Number(question.id);
   });
   await execFileP("xdotool", ["key", "--clearmodifiers", yes ? "alt+y" : "Return"], { timeout: 5000 });
-  await waitFor("the question to close", async () => !(await app.windows()).some((w) => w.id === question.id && w.viewable));
+  await waitFor("the question to close", async () => !(await app.windows()).some((w) => w.id === question.id && w.viewable)).catch(
+    withXInputState,
+  );
 }

@@ -4,15 +4,41 @@
 // where a real pointer movement lands in the page.
 import { execFile } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { waitFor } from "./harness.mjs";
 
 const execFileP = promisify(execFile);
+const X_INPUT_STATE = join(dirname(fileURLToPath(import.meta.url)), "..", "bin", "x-input-state");
 
 export async function xdotool(...args) {
   const { stdout } = await execFileP("xdotool", args.map(String), { timeout: 60000 });
   return stdout;
+}
+
+/** The X server's input state (held buttons and keys, grabs, focus, window stack), for failure messages. */
+export async function xInputState() {
+  try {
+    return (await execFileP(X_INPUT_STATE, ["show"], { timeout: 10000 })).stdout;
+  } catch (error) {
+    return `(x-input-state failed: ${error.message})`;
+  }
+}
+
+/**
+ * Rethrows `error` with the X input state added: for a press or key some
+ * window never got, it says why (a key or button held, a grab).
+ * Use as `.catch(withXInputState)`.
+ */
+export async function withXInputState(error) {
+  error.message += `\n--- X input state ---\n${await xInputState()}`;
+  throw error;
+}
+
+// Waits for the page to count one more press or release than `before`.
+async function waitForPageCount(app, what, key, before) {
+  await waitFor(what, async () => (await pageCounts(app))[key] > before[key], { interval: 20 }).catch(withXInputState);
 }
 
 // Brings the app's main window to the front with the keyboard focus.
@@ -132,22 +158,29 @@ export async function drag(app, from, to, { stepPx = 4, pauseMs = 16, holdMs = 2
   await pointerSeenAt(app, from);
   const before = await pageCounts(app);
   await xdotool("mousedown", 1);
-  await waitFor("the page to see the press", async () => (await pageCounts(app)).downs > before.downs, { interval: 20 });
-  const args = [];
-  const distance = Math.hypot(to.x - from.x, to.y - from.y);
-  const steps = Math.max(1, Math.ceil(distance / stepPx));
-  for (let i = 1; i <= steps; i++) {
-    const x = Math.round(from.x + ((to.x - from.x) * i) / steps);
-    const y = Math.round(from.y + ((to.y - from.y) * i) / steps);
-    args.push("mousemove", x, y, "sleep", pauseMs / 1000);
+  let released = false;
+  try {
+    await waitForPageCount(app, "the page to see the press", "downs", before);
+    const args = [];
+    const distance = Math.hypot(to.x - from.x, to.y - from.y);
+    const steps = Math.max(1, Math.ceil(distance / stepPx));
+    for (let i = 1; i <= steps; i++) {
+      const x = Math.round(from.x + ((to.x - from.x) * i) / steps);
+      const y = Math.round(from.y + ((to.y - from.y) * i) / steps);
+      args.push("mousemove", x, y, "sleep", pauseMs / 1000);
+    }
+    await xdotool(...args);
+    await pointerSeenAt(app, to);
+    // The rest is timed in the page, so a stalled page still gets its time there.
+    if (hold !== null) await hold();
+    else await app.page((ms) => new Promise((done) => setTimeout(done, ms)), holdMs);
+    released = true;
+    await xdotool("mouseup", 1);
+  } finally {
+    // A step that failed mid-drag must not leave the button down for what comes next.
+    if (!released) await xdotool("mouseup", 1).catch(() => {});
   }
-  await xdotool(...args);
-  await pointerSeenAt(app, to);
-  // The rest is timed in the page, so a stalled page still gets its time there.
-  if (hold !== null) await hold();
-  else await app.page((ms) => new Promise((done) => setTimeout(done, ms)), holdMs);
-  await xdotool("mouseup", 1);
-  await waitFor("the page to see the release", async () => (await pageCounts(app)).ups > before.ups, { interval: 20 });
+  await waitForPageCount(app, "the page to see the release", "ups", before);
 }
 
 export async function ctrlClick(app, point) {
@@ -155,7 +188,7 @@ export async function ctrlClick(app, point) {
   await pointerSeenAt(app, point);
   const before = await pageCounts(app);
   await xdotool("keydown", "ctrl", "click", 1, "keyup", "ctrl");
-  await waitFor("the page to see the click", async () => (await pageCounts(app)).ups > before.ups, { interval: 20 });
+  await waitForPageCount(app, "the page to see the click", "ups", before);
 }
 
 /**

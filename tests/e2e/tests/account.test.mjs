@@ -10,6 +10,7 @@ import { promisify } from "node:util";
 import { accountView, openSettings, signInWithGoogle, signOutFromSettings } from "../lib/account.mjs";
 import { createProfile, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
 import { browserLog, installSignInBrowser, standinEnv, startBackend } from "../lib/standins.mjs";
+import { withXInputState } from "../lib/x-input.mjs";
 
 const execFileP = promisify(execFile);
 const EXIT_MS = 15000;
@@ -65,7 +66,7 @@ test("Google sign-in through the stand-in, kept over a restart, ended by signing
   });
   await execFileP("xdotool", ["windowactivate", "--sync", question], { timeout: 5000 }).catch(() => {});
   await execFileP("xdotool", ["key", "Escape"], { timeout: 5000 });
-  await waitFor("the question to close", async () => (await windowsNamed(first, SIGN_OUT_TITLE)).length === 0);
+  await waitFor("the question to close", async () => (await windowsNamed(first, SIGN_OUT_TITLE)).length === 0).catch(withXInputState);
   view = await accountView(first);
   assert.equal(view.dialogEmail, email, "still signed in");
   assert.equal((await backend.control.requests()).some((r) => r.path === "/auth/v1/logout"), false);

@@ -308,6 +308,9 @@ test("Alt+S with nothing selected in mousepad says, in the user's language, to s
   });
   await startProgram(t, editor, editor.args(file));
   await sleep(500);
+  // Alt let go while the host's copy key may still run: its --clearmodifiers
+  // presses Alt again afterwards, which would leave it held for what follows.
+  t.after(() => xdotool("keyup", "alt"));
   await xdotool("keydown", "alt+s", "sleep", "0.1", "keyup", "s");
   await xdotool("keyup", "alt");
   // The host's alert carries the page's title; its text, chosen by the kind, is the page's too (checked in the page's tests).

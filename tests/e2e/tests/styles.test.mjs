@@ -12,7 +12,7 @@ import { promisify } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
 import { APP_BINARY, createProfile, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
-import { calibrate, screenPointOf, xdotool } from "../lib/x-input.mjs";
+import { calibrate, screenPointOf, withXInputState, xdotool } from "../lib/x-input.mjs";
 
 const execFileP = promisify(execFile);
 const TIMEOUT = 10000;
@@ -520,7 +520,9 @@ test("no entry tooltip stays over the sign-in dialog or an entry's actions menu"
   // Signed out, a click on a Smart Paste opens the sign-in dialog.
   await hoverUntilTooltip();
   await xdotool("click", 1);
-  await waitFor("the sign-in dialog", () => app.page(() => document.getElementById("account-modal").open), { timeout: TIMEOUT });
+  await waitFor("the sign-in dialog", () => app.page(() => document.getElementById("account-modal").open), { timeout: TIMEOUT }).catch(
+    withXInputState,
+  );
   await sleep(1500);
   assert.equal(await tooltipShown(), false, "a tooltip over the sign-in dialog");
   await app.page(() => document.getElementById("account-modal").close());
