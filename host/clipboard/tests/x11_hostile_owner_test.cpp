@@ -550,6 +550,7 @@ TEST_F(X11HostileOwner, AFloodFromManyWindowsOfOneClientStarvesNoOtherClient) {
     auto flood = requestor();
     auto asking = requestor();
     const std::string rate = kSanitized ? "100000 " : "0 ";
+    PeakMeter meter;
     ASSERT_TRUE(flood->send("FLOOD " + rate + std::to_string(windows)));
     ASSERT_TRUE(within(10s, [&] { return stats->taken.load() > 20'000; })) << "the flood never came";
     int unanswered = 0;
@@ -566,11 +567,11 @@ TEST_F(X11HostileOwner, AFloodFromManyWindowsOfOneClientStarvesNoOtherClient) {
 
     ASSERT_TRUE(flood->send("FLOOD " + rate + std::to_string(windows) + " 200000"));
     const auto burst = flood->next_line(15s);
-    PeakMeter unmeasured;
-    record("flood, " + std::to_string(windows) + " windows", unmeasured, worst,
+    record("flood, " + std::to_string(windows) + " windows", meter, worst,
            burst + ", refused " + std::to_string(stats->refused.load()));
     EXPECT_TRUE(every_request_answered(burst)) << burst;
     EXPECT_LE(stats->queued_peak.load(), x11::kMaxQueuedRequests);
+    EXPECT_TRUE(meter.within(64)) << "+" << meter.growth_mib() << " MiB";
     clipboard.shutdown();
   }
 }
