@@ -1,6 +1,7 @@
 #include "app/component_calls.h"
 
 #include "app/component_registry.h"
+#include "app/shortcuts.h"
 #include "common/host_log.h"
 #include "framework/components/autostart.h"
 #include "framework/components/deep_link.h"
@@ -58,7 +59,40 @@ fw::Result<std::optional<std::string>> show_save_dialog(fw::App& app, const Save
   return backend->save_file(dialog);
 }
 
-fw::DialogButtonLabels dialog_button_labels(AppLanguage language) {
+namespace {
+
+bool is_key_character(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The label's text with GTK's "__" unescaped, and where its mnemonic was.
+struct MnemonicLabel {
+  std::string text;
+  std::optional<std::size_t> mnemonic;
+};
+
+MnemonicLabel parse_mnemonic_label(std::string_view label) {
+  MnemonicLabel parsed;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '_' && i + 1 < label.size()) {
+      ++i;
+      if (label[i] != '_' && !parsed.mnemonic) parsed.mnemonic = parsed.text.size();
+    }
+    parsed.text += label[i];
+  }
+  return parsed;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+fw::DialogButtonLabels written_labels(AppLanguage language) {
   switch (language) {
     case AppLanguage::Es:
       return {"_Aceptar", "_Cancelar", "_Sí", "_No", "_Guardar"};
@@ -68,6 +102,51 @@ fw::DialogButtonLabels dialog_button_labels(AppLanguage language) {
       break;
   }
   return {"_OK", "_Cancel", "_Yes", "_No", "_Save"};
+}
+
+}  // namespace
+
+std::string keys_taken_by_global_shortcuts() {
+  std::string taken;
+  for (const char* accelerator : kGlobalShortcuts) {
+    auto shortcut = fw::parse_shortcut(accelerator);
+    if (!shortcut || shortcut.value().modifiers != fw::kShortcutAlt) continue;
+    const auto keysym = shortcut.value().keysym;
+    if (keysym < 0x80 && is_key_character(static_cast<char>(keysym))) taken += lower_ascii(static_cast<char>(keysym));
+  }
+  return taken;
+}
+
+std::optional<char> mnemonic_key(std::string_view label) {
+  const auto parsed = parse_mnemonic_label(label);
+  if (!parsed.mnemonic) return std::nullopt;
+  const char c = parsed.text[*parsed.mnemonic];
+  return is_key_character(c) ? lower_ascii(c) : '\0';
+}
+
+std::string mnemonic_clear_of(std::string_view label, std::string_view taken) {
+  const auto parsed = parse_mnemonic_label(label);
+  if (!parsed.mnemonic) return std::string(label);
+  auto usable = [&](std::size_t i) {
+    const char c = parsed.text[i];
+    return is_key_character(c) && taken.find(lower_ascii(c)) == std::string_view::npos;
+  };
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = *parsed.mnemonic; i < parsed.text.size() && !chosen; ++i)
+    if (usable(i)) chosen = i;
+  for (std::size_t i = 0; i < *parsed.mnemonic && !chosen; ++i)
+    if (usable(i)) chosen = i;
+  if (!chosen) return escaped(parsed.text);
+  return escaped(std::string_view(parsed.text).substr(0, *chosen)) + "_" +
+         escaped(std::string_view(parsed.text).substr(*chosen));
+}
+
+fw::DialogButtonLabels dialog_button_labels(AppLanguage language) {
+  static const std::string taken = keys_taken_by_global_shortcuts();
+  auto labels = written_labels(language);
+  for (auto* label : {&labels.ok, &labels.cancel, &labels.yes, &labels.no, &labels.save})
+    *label = mnemonic_clear_of(*label, taken);
+  return labels;
 }
 
 const char* save_image_dialog_title(AppLanguage language) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,8 @@ namespace quillory {
 
 inline constexpr const char* kShowHideShortcut = "alt+v";
 inline constexpr const char* kCaptureSelectionShortcut = "alt+s";
+// Every key combination the app grabs system-wide.
+inline constexpr std::array<const char*, 2> kGlobalShortcuts = {kShowHideShortcut, kCaptureSelectionShortcut};
 // Presses of one action closer than this to its last accepted press are dropped.
 inline constexpr std::chrono::milliseconds kShortcutDebounce{200};
 

@@ -97,23 +97,32 @@ fw::Status revalidate_paste_target(const ExternalAppTarget& target, Deadline dea
 fw::Status send_paste_to_target(const ExternalAppTarget& target, Deadline deadline, const XdotoolEnv& env,
                                 const PrimaryPasteDeps& primary) {
   const auto keys = target_keys(env, target, deadline);
+  auto log = host_log();
+  if (keys.kind_unknown)
+    log->info("[HIDE_AND_PASTE] Target of unknown kind: pasting with shift+Insert from both selections");
   std::unique_ptr<PrimaryTextOffer> offer;
   if (keys.paste_from_primary) {
     auto text = primary.clipboard_text ? read_text_until(primary.clipboard_text, deadline, *env.runner.clock)
                                        : fw::Result<std::string>::fail("no clipboard");
     if (!text) {
-      host_log()->warn("[HIDE_AND_PASTE] No text to offer on PRIMARY: {}", text.error());
-      return paste_text::kPrimaryNotTaken;
+      log->warn("[HIDE_AND_PASTE] No text to offer on PRIMARY: {}", text.error());
+      // An image on the clipboard: an application still pastes it from there.
+      if (!keys.kind_unknown) return paste_text::kPrimaryNotTaken;
+    } else {
+      offer = primary.offer ? primary.offer(std::move(text.value()), target, deadline)
+                            : offer_primary_text(std::nullopt, std::move(text.value()), target, deadline);
+      if (!offer && !keys.kind_unknown) return paste_text::kPrimaryNotTaken;
     }
-    offer = primary.offer ? primary.offer(std::move(text.value()), target, deadline)
-                          : offer_primary_text(std::nullopt, std::move(text.value()), target, deadline);
-    if (!offer) return paste_text::kPrimaryNotTaken;
   }
   auto still_target = [&] { return revalidate_paste_target(target, deadline, env); };
   if (auto keys_sent = send_keys_to_target(env, keys.paste, deadline, "paste", still_target); !keys_sent)
     return keys_sent;
   // The terminal asks for PRIMARY when the key arrives.
-  if (offer && !offer->serve_until(deadline)) return paste_text::kPrimaryNotTaken;
+  if (offer && keys.kind_unknown) {
+    (void)offer->serve_until(std::min(deadline, env.runner.clock->now() + kUnknownKindPrimaryWait));
+  } else if (offer && !offer->serve_until(deadline)) {
+    return paste_text::kPrimaryNotTaken;
+  }
   // The keys are out; a target that changed meanwhile still counts as a failure.
   return revalidate_paste_target(target, deadline, env);
 }

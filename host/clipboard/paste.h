@@ -18,6 +18,10 @@ inline constexpr std::chrono::milliseconds kPasteBudget{500};
 inline constexpr const char* kPasteErrorEvent = "paste-error";
 inline constexpr const char* kHideAndPasteTag = "HIDE_AND_PASTE";
 inline constexpr const char* kPasteThreadName = "quillory-paste";
+// How long the text stays offered on PRIMARY after the paste key went into a
+// window of unknown kind: a terminal asks for it at once, an application that
+// took CLIPBOARD never does.
+inline constexpr std::chrono::milliseconds kUnknownKindPrimaryWait{150};
 
 namespace paste_text {
 inline constexpr const char* kNoTarget = "No external paste target became active after hiding Quillory";

@@ -238,6 +238,21 @@ void run_selection_capture_worker(const SelectionCaptureDeps& deps, Deadline dea
       log->debug("[SELECTION_CAPTURE] Terminal selection captured");
       return emit_selection_capture_event(deps.emit, *last.text);
     }
+    if (keys.kind_unknown) {
+      // It may be a terminal: its own selection in PRIMARY needs no key.
+      auto primary = deps.read_primary ? deps.read_primary(target.value(), deadline) : PrimarySelection{};
+      if (primary.text && !is_blank_text(*primary.text) && primary.owner_pid == target.value().pid &&
+          selection_capture_remaining(deadline, *deps.clock)) {
+        log->info("[SELECTION_CAPTURE] Target of unknown kind: its PRIMARY selection captured without a copy key");
+        if (deps.write_clipboard) {
+          if (auto written = deps.write_clipboard(*primary.text); !written) {
+            log->warn("[SELECTION_CAPTURE] Could not put the selection on the clipboard: {}", written.error());
+          }
+        }
+        return emit_selection_capture_event(deps.emit, *primary.text);
+      }
+      log->info("[SELECTION_CAPTURE] Target of unknown kind owns no PRIMARY selection: sending the copy key");
+    }
     priority.emplace(deps.reserve_read_priority());
     auto before = deps.observe(deadline);
     if (!before) {

@@ -30,9 +30,10 @@ std::optional<IncrAssembly> IncrAssembly::start(std::string_view announced, std:
   }
   if (declared > cap) return std::nullopt;
   IncrAssembly out;
-  out.limit_ = declared > 0 ? declared : cap;
+  // The announced size is a lower bound (ICCCM): the owner may send more.
+  out.limit_ = cap;
   out.png_target_ = png_target;
-  out.data_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(out.limit_, 64 * 1024 * 1024)));
+  out.data_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 64 * 1024 * 1024)));
   return out;
 }
 

@@ -15,8 +15,9 @@ inline constexpr std::uint32_t kNoType = 0;
 // before the rest of it is transferred.
 bool png_header_acceptable(std::string_view data);
 
-// An INCR transfer: the owner announces a size, then sends chunks until an
-// empty one. Each chunk is checked as it arrives.
+// An INCR transfer: the owner announces a size (a lower bound, which may be
+// 0), then sends chunks until an empty one. Each chunk is checked as it
+// arrives against the cap.
 class IncrAssembly {
  public:
   enum class Step { More, Done, Refused, WrongType };

@@ -61,27 +61,45 @@ bool listed(const std::array<std::string_view, N>& table, const std::optional<Wi
 // where /dev/ptmx is a link to it).
 bool is_pty_master(const std::filesystem::path& target) { return target == "/dev/ptmx" || target == "/dev/pts/ptmx"; }
 
+// GNOME Console ("org.gnome.Console"), Ptyxis, cool-retro-term and their kind.
+bool names_a_terminal(const WindowClass& window_class) {
+  constexpr std::array<std::string_view, 4> kWords = {"term", "console", "pty", "tty"};
+  const std::array<std::string, 2> names = {lower(window_class.instance), lower(window_class.name)};
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return std::any_of(kWords.begin(), kWords.end(),
+                       [&](std::string_view word) { return name.find(word) != std::string::npos; });
+  });
+}
+
 }  // namespace
 
-std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::filesystem::path& proc) {
+std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::filesystem::path& proc, const Clock& clock) {
   if (pid == 0) return std::nullopt;
   const auto dir = proc / std::to_string(pid);
   std::error_code error;
-  std::filesystem::directory_iterator fds(dir / "fd", error);
-  if (error) return std::nullopt;
   ProcessFacts facts;
-  for (const auto& fd : fds) {
-    // An fd closed meanwhile simply reads as no link.
-    if (is_pty_master(std::filesystem::read_symlink(fd.path(), error))) {
-      facts.holds_pty_master = true;
-      break;
-    }
-  }
+  // Refused for a process we may not trace, whose fd links are refused too.
   facts.program = std::filesystem::read_symlink(dir / "exe", error).filename().string();
+  if (error) return std::nullopt;
   // An executable replaced by an upgrade while it runs.
   constexpr std::string_view kDeleted = " (deleted)";
   if (facts.program.size() > kDeleted.size() && facts.program.ends_with(kDeleted))
     facts.program.resize(facts.program.size() - kDeleted.size());
+
+  std::filesystem::directory_iterator fds(dir / "fd", error);
+  if (error) return std::nullopt;
+  const auto deadline = clock.now() + kTerminalCheckBudget;
+  std::size_t inspected = 0;
+  for (const auto& fd : fds) {
+    if (++inspected > kMaxDescriptorsInspected || clock.now() >= deadline) return std::nullopt;
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    // An fd closed meanwhile is simply gone; a refused one leaves the kind unknown.
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) return std::nullopt;
+    if (!error && is_pty_master(target)) {
+      facts.holds_pty_master = true;
+      break;
+    }
+  }
   return facts;
 }
 
@@ -95,8 +113,14 @@ TargetKeys target_keys_for(const std::optional<WindowClass>& window_class, const
     keys.paste = "ctrl+shift+v";
     keys.terminal = true;
   }
-  // Nothing known of it: it may be a terminal, and Ctrl+C would interrupt it.
-  if (keys.terminal || (!window_class && !process)) keys.copy.clear();
+  if (!keys.terminal && !process) {
+    // It may be a terminal, where Ctrl+C interrupts and Ctrl+V pastes nothing.
+    keys.paste = "shift+Insert";
+    keys.paste_from_primary = true;
+    keys.kind_unknown = true;
+    if (!window_class || names_a_terminal(*window_class)) keys.copy.clear();
+  }
+  if (keys.terminal) keys.copy.clear();
   return keys;
 }
 

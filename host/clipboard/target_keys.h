@@ -1,8 +1,12 @@
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "common/clock.h"
 
 namespace quillory {
 
@@ -27,8 +31,16 @@ struct ProcessFacts {
   std::string program;  // its executable's file name
 };
 
-// None when the process's open files cannot be listed (gone, or another user's).
-std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+// The terminal check looks at no more of the process's open files than
+// these (a terminal opens its pseudo-terminal early; a process may hold
+// tens of thousands): past either bound the process counts as unreadable.
+inline constexpr std::size_t kMaxDescriptorsInspected = 1024;
+inline constexpr std::chrono::milliseconds kTerminalCheckBudget{20};
+
+// None when the process cannot be read: gone, hidden (hidepid), another
+// user's, one whose open files we may not follow, or past the bounds above.
+std::optional<ProcessFacts> process_facts(std::uint32_t pid, const std::filesystem::path& proc = "/proc",
+                                          const Clock& clock = system_clock());
 
 // How to paste into and copy from one kind of application.
 struct TargetKeys {
@@ -39,12 +51,22 @@ struct TargetKeys {
   bool paste_from_primary = false;
   // Ctrl+C interrupts the program running in it.
   bool terminal = false;
+  // Its process could not be read, so it may be a terminal or not: its paste
+  // key inserts PRIMARY or CLIPBOARD, and the text is offered on both, but an
+  // application that takes CLIPBOARD has pasted too. Its selection is read
+  // from PRIMARY when its own client owns it; only otherwise is the copy key
+  // (if any) sent.
+  bool kind_unknown = false;
 };
 
 // A terminal is a window whose process holds a pseudo-terminal, or one the
 // table knows by its class or program; the table gives its paste key, and an
-// unlisted terminal gets the most common one, Ctrl+Shift+V. A window of
-// which neither the class nor the process is known gets no copy key.
+// unlisted terminal gets the most common one, Ctrl+Shift+V. An unlisted
+// window whose process cannot be read (another user's, /proc mounted with
+// hidepid, a remote client) may be a terminal: it gets Shift+Insert, which
+// terminals and applications alike take as paste, and Ctrl+C only as the
+// fallback of a PRIMARY read, and never when it has no class or one that
+// names a terminal ("term", "console", "pty", "tty").
 TargetKeys target_keys_for(const std::optional<WindowClass>& window_class, const std::optional<ProcessFacts>& process);
 
 }  // namespace quillory

@@ -362,6 +362,9 @@ void AppImpl::start_signal_watch() {
     log()->warn("termination signals are noted on the loop only: {}", std::strerror(errno));
     return;
   }
+  // Written from the signal handler: a full pipe must drop the note, never
+  // stop the thread the signal landed on (the watch has one to read already).
+  fcntl(signal_pipe_[1], F_SETFL, fcntl(signal_pipe_[1], F_GETFL) | O_NONBLOCK);
   auto watch =
       spawn_named_thread("fw-signal-watch", kDefaultThreadStack, [this, fd = signal_pipe_[0]] { watch_signals(fd); });
   if (!watch) {

@@ -440,9 +440,10 @@ TEST_F(SavePngTest, TheSaveDialogSpeaksTheAppsLanguage) {
     fw::DialogButtonLabels labels;
   };
   const std::vector<Case> cases = {
-      {"en", "Save Image", {"_OK", "_Cancel", "_Yes", "_No", "_Save"}},
-      {"es", "Guardar imagen", {"_Aceptar", "_Cancelar", "_S\u00ed", "_No", "_Guardar"}},
-      {"pt", "Salvar imagem", {"_OK", "_Cancelar", "_Sim", "_N\u00e3o", "_Salvar"}},
+      // Alt+S is the capture shortcut's, so no button may use it.
+      {"en", "Save Image", {"_OK", "_Cancel", "_Yes", "_No", "S_ave"}},
+      {"es", "Guardar imagen", {"_Aceptar", "_Cancelar", "S\u00ed", "_No", "_Guardar"}},
+      {"pt", "Salvar imagem", {"_OK", "_Cancelar", "S_im", "_N\u00e3o", "S_alvar"}},
   };
   auto backend = std::make_shared<RecordingDialogs>();
   app.manage(std::shared_ptr<fw::DialogBackend>(backend));
@@ -455,6 +456,53 @@ TEST_F(SavePngTest, TheSaveDialogSpeaksTheAppsLanguage) {
               (std::vector<std::string>{c.labels.ok, c.labels.cancel, c.labels.yes, c.labels.no, c.labels.save}))
         << c.code;
   }
+}
+
+// A global grab takes Alt+<key> before any dialog sees it: a button whose
+// mnemonic is such a key cannot be pressed from the keyboard, and pressing
+// it runs the shortcut instead (Alt+S on Spanish "_S\u00ed" started a capture).
+TEST(DialogMnemonics, NoButtonInAnyLanguageUsesAGlobalShortcutsKey) {
+  const std::string taken = keys_taken_by_global_shortcuts();
+  EXPECT_NE(taken.find('s'), std::string::npos);
+  EXPECT_NE(taken.find('v'), std::string::npos);
+  for (const char* code : {"en", "es", "pt"}) {
+    const auto labels = dialog_button_labels(AppLanguage::from_str(code));
+    // The buttons that share a dialog: question, confirmation, save.
+    const std::vector<std::vector<std::string>> dialogs = {
+        {labels.yes, labels.no}, {labels.ok, labels.cancel}, {labels.cancel, labels.save}, {labels.ok}};
+    for (const auto& buttons : dialogs) {
+      std::string seen;
+      for (const auto& label : buttons) {
+        const auto key = mnemonic_key(label);
+        if (!key) continue;
+        EXPECT_NE(*key, '\0') << code << " " << label << ": no single key types it";
+        EXPECT_EQ(taken.find(*key), std::string::npos) << code << " " << label;
+        EXPECT_EQ(seen.find(*key), std::string::npos) << code << " " << label << " shares its key";
+        seen += *key;
+      }
+    }
+  }
+}
+
+TEST(DialogMnemonics, AMnemonicOnATakenKeyMovesToTheLabelsNextFreeLetter) {
+  struct Case {
+    const char* label;
+    const char* taken;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"_Yes", "sv", "_Yes"},         // free: kept
+      {"_Save", "sv", "S_ave"},       // the next letter
+      {"_S\u00ed", "sv", "S\u00ed"},  // nothing else a key types: no mnemonic
+      {"S_ee", "e", "_See"},          // none after it: from the start
+      {"_Do__it", "d", "D_o__it"},    // escaped underscores stay literal
+      {"__x", "x", "__x"},            // no mnemonic to move
+      {"_\u00d1u", "s", "\u00d1_u"},  // on a character no single key types
+  };
+  for (const auto& c : cases) EXPECT_EQ(mnemonic_clear_of(c.label, c.taken), c.expected) << c.label;
+  EXPECT_EQ(mnemonic_key("S_ave"), 'a');
+  EXPECT_EQ(mnemonic_key("Do__it"), std::nullopt);
+  EXPECT_EQ(mnemonic_key("S_\u00ed"), '\0');
 }
 
 TEST_F(SavePngTest, RouterUsesTheInstalledDialog) {

@@ -40,8 +40,9 @@ Step run(std::optional<IncrAssembly>& incr, const std::vector<Chunk>& chunks) {
   return step;
 }
 
-TEST(IncrAssembly, ChecksEveryChunkAgainstTheAnnouncementAndTheTarget) {
+TEST(IncrAssembly, ChecksEveryChunkAgainstTheCapAndTheTarget) {
   const std::string header = png_header(2, 2);
+  const std::string half(1 << 19, 'x');  // of the cap below
   struct Case {
     const char* name;
     std::uint32_t size;
@@ -51,7 +52,9 @@ TEST(IncrAssembly, ChecksEveryChunkAgainstTheAnnouncementAndTheTarget) {
   } cases[] = {
       {"text in pieces", 6, false, {{kText, "abc"}, {kText, "def"}, {kText, ""}}, Step::Done},
       {"no announced size: up to the cap", 0, false, {{kText, "abc"}, {kText, ""}}, Step::Done},
-      {"more than announced", 4, false, {{kText, "abc"}, {kText, "de"}}, Step::Refused},
+      // ICCCM: the announced size is a lower bound on the whole.
+      {"more than announced", 4, false, {{kText, "abc"}, {kText, "de"}, {kText, ""}}, Step::Done},
+      {"more than announced, past the cap", 4, false, {{kText, half}, {kText, half}, {kText, "x"}}, Step::Refused},
       {"a chunk that did not fit the request", 0, false, {{kText, "abc", 10}}, Step::Refused},
       {"png", 40, true, {{kPng, header}, {kPng, "rest"}, {kPng, ""}}, Step::Done},
       {"png of another type", 40, true, {{kText, header}}, Step::WrongType},

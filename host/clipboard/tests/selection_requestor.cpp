@@ -7,11 +7,14 @@
 //
 //   ASK      asks the owner for UTF8_STRING once; prints "ANSWERED BYTES"
 //            with the bytes it got, or "ANSWERED NONE" for a refusal
-//   FLOOD [RATE]  asks for UTF8_STRING without ever waiting for an answer,
-//            as fast as the X server takes it (or RATE requests a second),
-//            until the next line comes (then
-//            prints "FLOODED N" with the number of requests) or standard
-//            input closes; answers are read and thrown away
+//   FLOOD [RATE [WINDOWS [COUNT]]]  asks for UTF8_STRING without ever
+//            waiting for an answer, as fast as the X server takes it (or RATE
+//            requests a second; 0 is as fast), from WINDOWS windows of its
+//            own in turn (1), until the next line comes, standard input
+//            closes or COUNT requests are made (0: no end). Then
+//            reads answers for up to 10 s more, until every request has one,
+//            and prints "FLOODED N ANSWERED M": requests made, and answers
+//            (data or a refusal) they got
 //
 // Ends when its standard input closes.
 #include <poll.h>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -100,22 +104,49 @@ int main() {
       }
     } else if (line.rfind("FLOOD", 0) == 0) {
       sent = 0;
-      const double rate = line.size() > 6 ? std::strtod(line.c_str() + 6, nullptr) : 0;
+      std::uint64_t answered = 0;
+      char* rest_of_line = nullptr;
+      const double rate = line.size() > 6 ? std::strtod(line.c_str() + 6, &rest_of_line) : 0;
+      const long count = rest_of_line ? std::strtol(rest_of_line, &rest_of_line, 10) : 0;
+      const unsigned long long limit = rest_of_line ? std::strtoull(rest_of_line, nullptr, 10) : 0;
+      std::vector<xcb_window_t> windows{window};
+      for (long i = 1; i < count; ++i) {
+        windows.push_back(xcb_generate_id(conn));
+        xcb_create_window(conn, XCB_COPY_FROM_PARENT, windows.back(), screens.data->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, screens.data->root_visual, 0, nullptr);
+      }
+      auto take_answers = [&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+          if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) ++answered;
+          std::free(event);
+        }
+      };
       const auto began = std::chrono::steady_clock::now();
       pollfd in{STDIN_FILENO, POLLIN, 0};
-      while (::poll(&in, 1, 0) == 0) {
+      while ((limit == 0 || sent < limit) && ::poll(&in, 1, 0) == 0) {
         if (rate > 0) {
           std::this_thread::sleep_until(began + std::chrono::duration<double>((sent + 1000) / rate));
         }
-        for (int i = 0; i < 1000; ++i) xcb_convert_selection(conn, window, clipboard, utf8, property, XCB_CURRENT_TIME);
+        for (int i = 0; i < 1000; ++i) {
+          xcb_convert_selection(conn, windows[(sent + i) % windows.size()], clipboard, utf8, property,
+                                XCB_CURRENT_TIME);
+        }
         sent += 1000;
         xcb_flush(conn);
-        while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) std::free(event);
+        take_answers();
         if (xcb_connection_has_error(conn)) return 3;
       }
       char rest[256];
-      if (::read(STDIN_FILENO, rest, sizeof rest) <= 0) break;
-      std::printf("FLOODED %llu\n", static_cast<unsigned long long>(sent));
+      if ((limit == 0 || sent < limit) && ::read(STDIN_FILENO, rest, sizeof rest) <= 0) break;
+      const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (answered < sent && std::chrono::steady_clock::now() < stop_by) {
+        pollfd x{xcb_get_file_descriptor(conn), POLLIN, 0};
+        ::poll(&x, 1, 100);
+        take_answers();
+        if (xcb_connection_has_error(conn)) return 3;
+      }
+      std::printf("FLOODED %llu ANSWERED %llu\n", static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(answered));
       std::fflush(stdout);
     }
     if (xcb_connection_has_error(conn)) return 3;

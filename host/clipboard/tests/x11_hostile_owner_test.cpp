@@ -480,12 +480,20 @@ TEST_F(X11HostileOwner, ARequestReadOffTheServingConnectionIsStillAnswered) {
   clipboard.shutdown();
 }
 
+// "FLOODED N ANSWERED M" from the requestor: whether each of its N requests got an answer.
+bool every_request_answered(const std::string& flooded) {
+  unsigned long long sent = 0, answered = 0;
+  return std::sscanf(flooded.c_str(), "FLOODED %llu ANSWERED %llu", &sent, &answered) == 2 && sent > 0 &&
+         sent == answered;
+}
+
 // A requestor asking without ever waiting for an answer: what it asks beyond
-// a small queue is refused or dropped, so memory stays bounded; another
-// requestor is answered at once all the while, and the clipboard closes at
-// once with the flood still going. Under the sanitizers the host reads far
-// slower than the X server makes requests, which then queue in the server
-// whatever the host does: the flood is paced there.
+// a small queue is refused at once, so memory stays bounded and still every
+// request is answered; another requestor is answered at once all the while,
+// and the clipboard closes at once with the flood still going. Under the
+// sanitizers the host reads far slower than the X server makes requests,
+// which then queue in the server whatever the host does: the flood is paced
+// there.
 TEST_F(X11HostileOwner, AFloodOfRequestsCostsBoundedMemoryAndStarvesNobody) {
   auto stats = std::make_shared<x11::X11ServingStats>();
   x11::X11ClipboardOptions options;
@@ -507,21 +515,65 @@ TEST_F(X11HostileOwner, AFloodOfRequestsCostsBoundedMemoryAndStarvesNobody) {
     EXPECT_EQ(asking->next_line(5s), "ANSWERED ours") << "ask " << i;
     worst = std::max(worst, ms_since(begun));
   }
+  ASSERT_TRUE(flood->send("STOP"));
+  const auto flooded = flood->next_line(15s);
+  EXPECT_TRUE(every_request_answered(flooded)) << flooded;
+  ASSERT_TRUE(flood->send(kSanitized ? "FLOOD 100000" : "FLOOD"));
   std::this_thread::sleep_for(1s);
   const auto begun = Clock::now();
   clipboard->shutdown();
   clipboard.reset();
   const double closed_after = ms_since(begun);
   ASSERT_TRUE(flood->send("STOP"));
-  const auto flooded = flood->next_line(5s);
   record("request flood", meter, worst,
          flooded + ", taken " + std::to_string(stats->taken.load()) + ", answered " +
              std::to_string(stats->answered.load()) + ", refused " + std::to_string(stats->refused.load()) +
-             ", dropped " + std::to_string(stats->dropped.load()) + ", closed in " +
-             std::to_string(static_cast<int>(closed_after)) + " ms");
+             ", closed in " + std::to_string(static_cast<int>(closed_after)) + " ms");
   EXPECT_LE(stats->queued_peak.load(), x11::kMaxQueuedRequests);
   EXPECT_LT(closed_after, 1000);
   EXPECT_TRUE(meter.within(64)) << "+" << meter.growth_mib() << " MiB";
+}
+
+// One client flooding from many windows of its own counts as one client:
+// another client's asks are all answered meanwhile, and a burst of requests
+// from those windows gets an answer for every one.
+TEST_F(X11HostileOwner, AFloodFromManyWindowsOfOneClientStarvesNoOtherClient) {
+  for (int windows : {16, 256}) {
+    SCOPED_TRACE(std::to_string(windows) + " windows");
+    auto stats = std::make_shared<x11::X11ServingStats>();
+    x11::X11ClipboardOptions options;
+    options.serving_stats = stats;
+    auto opened = x11::open_x11_clipboard(options);
+    ASSERT_TRUE(opened) << opened.error();
+    Clipboard clipboard(std::move(opened));
+    ASSERT_TRUE(clipboard.write_text("ours"));
+    auto flood = requestor();
+    auto asking = requestor();
+    const std::string rate = kSanitized ? "100000 " : "0 ";
+    PeakMeter meter;
+    ASSERT_TRUE(flood->send("FLOOD " + rate + std::to_string(windows)));
+    ASSERT_TRUE(within(10s, [&] { return stats->taken.load() > 20'000; })) << "the flood never came";
+    int unanswered = 0;
+    double worst = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto begun = Clock::now();
+      ASSERT_TRUE(asking->send("ASK"));
+      if (asking->next_line(5s) != "ANSWERED ours") ++unanswered;
+      worst = std::max(worst, ms_since(begun));
+    }
+    ASSERT_TRUE(flood->send("STOP"));
+    (void)flood->next_line(15s);
+    EXPECT_EQ(unanswered, 0) << "of 20 asks";
+
+    ASSERT_TRUE(flood->send("FLOOD " + rate + std::to_string(windows) + " 200000"));
+    const auto burst = flood->next_line(15s);
+    record("flood, " + std::to_string(windows) + " windows", meter, worst,
+           burst + ", refused " + std::to_string(stats->refused.load()));
+    EXPECT_TRUE(every_request_answered(burst)) << burst;
+    EXPECT_LE(stats->queued_peak.load(), x11::kMaxQueuedRequests);
+    EXPECT_TRUE(meter.within(64)) << "+" << meter.growth_mib() << " MiB";
+    clipboard.shutdown();
+  }
 }
 
 }  // namespace

@@ -17,12 +17,13 @@ namespace quillory::x11 {
 inline constexpr std::uint64_t kMaxClipboardTextBytes = 16 * 1024 * 1024;
 inline constexpr const char* kClipboardTextTooLarge = "the clipboard text is too large (over 16 MiB)";
 
-// Requests for our CLIPBOARD waiting to be answered, per requestor and in
-// all. A requestor asking for more than its share at once has the rest
-// refused (property None), or beyond what a round of refusals may cost,
-// dropped unanswered: a flood costs bounded memory and every other
-// requestor is still answered in turn.
-inline constexpr std::size_t kMaxQueuedRequestsPerRequestor = 16;
+// Requests for our CLIPBOARD waiting to be answered, per client (the
+// resource-id base all of a client's windows share) and in all. A client
+// with nothing waiting is always taken in; past either bound the newest
+// request of the longest queue is refused at once (property None). Every
+// request is answered, a flood costs bounded memory, and a client asking
+// from many windows still gets no more than one client's share.
+inline constexpr std::size_t kMaxQueuedRequestsPerClient = 16;
 inline constexpr std::size_t kMaxQueuedRequests = 256;
 // Outgoing INCR transfers one requestor may have going at once.
 inline constexpr std::size_t kMaxTransfersPerRequestor = 8;
@@ -32,7 +33,6 @@ struct X11ServingStats {
   std::atomic<std::uint64_t> taken{0};     // every SelectionRequest read from the X server
   std::atomic<std::uint64_t> answered{0};  // with the data or a plain None
   std::atomic<std::uint64_t> refused{0};   // None for asking beyond the queue
-  std::atomic<std::uint64_t> dropped{0};   // left unanswered beyond that
   std::atomic<std::size_t> queued_peak{0};
 };
 

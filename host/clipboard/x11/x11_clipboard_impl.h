@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -244,10 +245,15 @@ class X11Clipboard final : public ClipboardBackend {
 
   void wake_server();
   void serve();
-  // Takes what the X server sent: requests join their requestor's queue.
+  // Takes what the X server sent: requests join their client's queue.
   void handle_event(xcb_generic_event_t* event);
   void take_request(const xcb_selection_request_event_t& request);
-  // Every request waiting, one of each requestor in turn.
+  // Takes the newest request of that client's queue out and owes it a refusal.
+  void refuse_newest(std::map<std::uint32_t, std::deque<xcb_selection_request_event_t>>::iterator queue);
+  void owe_refusal(const xcb_selection_request_event_t& request);
+  // At most `most` of the refusals owed, one of each kind of request in turn.
+  void send_owed_refusals(std::size_t most);
+  // Every request waiting, one of each client in turn.
   void answer_queued();
   void answer_request(const xcb_selection_request_event_t& request);
   void count(std::atomic<std::uint64_t> X11ServingStats::*field) const;
@@ -280,10 +286,20 @@ class X11Clipboard final : public ClipboardBackend {
 
   std::size_t incr_chunk_ = 256 * 1024;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer> transfers_;  // serving thread only
-  // Requests not answered yet, per requestor in the order they came; serving thread only.
-  std::map<xcb_window_t, std::deque<xcb_selection_request_event_t>> queued_;
+  // Requests not answered yet, per client (its resource-id base) in the
+  // order they came; serving thread only.
+  std::map<std::uint32_t, std::deque<xcb_selection_request_event_t>> queued_;
   std::size_t queued_count_ = 0;
-  std::size_t refused_this_round_ = 0;
+  // Refusals not sent yet, counted per kind of request (requestor, selection,
+  // target, property; the latest request's time), so that a flood owes them
+  // in bounded memory and its reading never waits on its answers.
+  struct OwedRefusal {
+    xcb_selection_request_event_t request;
+    std::uint64_t count = 0;
+  };
+  using RefusalKind = std::tuple<xcb_window_t, xcb_atom_t, xcb_atom_t, xcb_atom_t>;
+  std::map<RefusalKind, OwedRefusal> owed_refusals_;
+  RefusalKind next_refusal_{};
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread serve_thread_;

@@ -1,6 +1,7 @@
 // Owning CLIPBOARD and serving other clients' requests for it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "clipboard/png_codec.h"
@@ -103,33 +104,37 @@ namespace {
 // Events taken from the socket between two rounds of answers: under a flood
 // the answers, the refusals and a stop still come often.
 constexpr std::size_t kEventsPerRound = 1024;
-// Refusals sent in one round; what a flood asks beyond them is dropped, so
-// answering it never costs more than reading it.
-constexpr std::size_t kRefusalsPerRound = kMaxQueuedRequests;
+// Refusals sent in a round that read its whole share: far fewer than the
+// events read, so a flood is read faster than it is refused and another
+// client's request, which waits behind it in the socket, is still reached at
+// once. A round that found the socket drained pays more of what is owed.
+constexpr std::size_t kRefusalsPerBusyRound = 64;
+constexpr std::size_t kRefusalsPerQuietRound = 4096;
+// Kinds of refused request counted apart; a flood varying its requests
+// beyond this is refused at once.
+constexpr std::size_t kMaxOwedRefusalKinds = 4096;
 
 }  // namespace
 
 void X11Clipboard::serve() {
   xcb_connection_t* conn = server_.conn();
   while (!stopping_.load()) {
-    refused_this_round_ = 0;
     // What xcb already holds (read while a request of ours waited to be
-    // written) first, then a bounded share of the socket.
-    while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(conn)) {
-      XcbPtr<xcb_generic_event_t> event(raw);
-      handle_event(event.get());
-    }
+    // written) first, then the socket, a bounded share in all: each refusal
+    // sent may read more in, and the queued answers must still come.
     std::size_t read = 0;
     for (; read < kEventsPerRound; ++read) {
-      XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(conn));
+      XcbPtr<xcb_generic_event_t> event(xcb_poll_for_queued_event(conn));
+      if (!event) event.reset(xcb_poll_for_event(conn));
       if (!event) break;
       handle_event(event.get());
     }
     if (xcb_connection_has_error(conn)) return;
     answer_queued();
+    send_owed_refusals(read == kEventsPerRound ? kRefusalsPerBusyRound : kRefusalsPerQuietRound);
     expire_transfers();
     xcb_flush(conn);
-    if (read == kEventsPerRound) continue;  // more is waiting
+    if (read == kEventsPerRound || !owed_refusals_.empty()) continue;  // more is waiting
     if (options_.before_serving_wait) options_.before_serving_wait();
     pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int timeout = transfers_.empty() ? -1 : 1000;
@@ -175,23 +180,55 @@ void X11Clipboard::handle_event(xcb_generic_event_t* event) {
 
 void X11Clipboard::take_request(const xcb_selection_request_event_t& request) {
   count(&X11ServingStats::taken);
-  auto it = queued_.find(request.requestor);
-  const std::size_t waiting = it == queued_.end() ? 0 : it->second.size();
-  if (waiting < kMaxQueuedRequestsPerRequestor && queued_count_ < kMaxQueuedRequests) {
-    queued_[request.requestor].push_back(request);
-    ++queued_count_;
-    if (auto& stats = options_.serving_stats; stats && stats->queued_peak.load() < queued_count_) {
-      stats->queued_peak.store(queued_count_);
-    }
-    return;
+  // Every window of one client shares the bits outside the resource-id mask.
+  const std::uint32_t client = request.requestor & ~xcb_get_setup(server_.conn())->resource_id_mask;
+  auto asking = queued_.try_emplace(client).first;
+  asking->second.push_back(request);
+  ++queued_count_;
+  if (asking->second.size() > kMaxQueuedRequestsPerClient) {
+    refuse_newest(asking);
+  } else if (queued_count_ > kMaxQueuedRequests) {
+    // The longest queue gives way; a tie spares the client just taken in.
+    auto longest = std::max_element(queued_.begin(), queued_.end(), [&](const auto& a, const auto& b) {
+      if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+      return a.first == client && b.first != client;
+    });
+    refuse_newest(longest);
   }
-  if (refused_this_round_ < kRefusalsPerRound) {
-    ++refused_this_round_;
-    send_selection_notify(server_.conn(), request, XCB_NONE);
-    count(&X11ServingStats::refused);
-    return;
+  if (auto& stats = options_.serving_stats; stats && stats->queued_peak.load() < queued_count_) {
+    stats->queued_peak.store(queued_count_);
   }
-  count(&X11ServingStats::dropped);
+}
+
+void X11Clipboard::refuse_newest(std::map<std::uint32_t, std::deque<xcb_selection_request_event_t>>::iterator queue) {
+  const auto refused = queue->second.back();
+  queue->second.pop_back();
+  --queued_count_;
+  if (queue->second.empty()) queued_.erase(queue);
+  owe_refusal(refused);
+}
+
+void X11Clipboard::owe_refusal(const xcb_selection_request_event_t& request) {
+  count(&X11ServingStats::refused);
+  const RefusalKind kind{request.requestor, request.selection, request.target, request.property};
+  auto it = owed_refusals_.find(kind);
+  if (it == owed_refusals_.end()) {
+    if (owed_refusals_.size() >= kMaxOwedRefusalKinds) return send_selection_notify(server_.conn(), request, XCB_NONE);
+    it = owed_refusals_.emplace(kind, OwedRefusal{request, 0}).first;
+  }
+  it->second.request = request;
+  ++it->second.count;
+}
+
+void X11Clipboard::send_owed_refusals(std::size_t most) {
+  for (std::size_t sent = 0; sent < most && !owed_refusals_.empty(); ++sent) {
+    auto it = owed_refusals_.lower_bound(next_refusal_);
+    if (it == owed_refusals_.end()) it = owed_refusals_.begin();
+    send_selection_notify(server_.conn(), it->second.request, XCB_NONE);
+    auto next = std::next(it);
+    next_refusal_ = next == owed_refusals_.end() ? RefusalKind{} : next->first;
+    if (--it->second.count == 0) owed_refusals_.erase(it);
+  }
 }
 
 void X11Clipboard::answer_queued() {

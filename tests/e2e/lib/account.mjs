@@ -70,9 +70,10 @@ export async function signOutFromSettings(app) {
 
 /**
  * Answers the question the app asks over its main window (`mainId`), as a user
- * does: Yes by its mnemonic, or Return, which takes the default, No.
+ * does: Yes by its mnemonic, or Return, which takes the default, No; or with
+ * the given xdotool `keys`.
  */
-export async function answerQuestion(app, mainId, { yes }) {
+export async function answerQuestion(app, mainId, { yes, keys = null }) {
   // A tooltip under the resting pointer is a popup, not a window the window manager manages.
   const managed = async (id) => {
     const { stdout } = await execFileP("xwininfo", ["-stats", "-id", id], { timeout: 5000 }).catch(() => ({ stdout: "" }));
@@ -91,7 +92,7 @@ export async function answerQuestion(app, mainId, { yes }) {
     const { stdout } = await execFileP("xdotool", ["getactivewindow"], { timeout: 5000 }).catch(() => ({ stdout: "" }));
     return Number(stdout.trim()) === Number(question.id);
   });
-  await execFileP("xdotool", ["key", "--clearmodifiers", yes ? "alt+y" : "Return"], { timeout: 5000 });
+  await execFileP("xdotool", ["key", "--clearmodifiers", ...(keys ?? [yes ? "alt+y" : "Return"])], { timeout: 5000 });
   await waitFor("the question to close", async () => !(await app.windows()).some((w) => w.id === question.id && w.viewable)).catch(
     withXInputState,
   );

@@ -53,7 +53,10 @@ test("the sign-in link of the local services signs in, and a built-in prompt run
   const second = spawn(APP_BINARY, [link], { stdio: "ignore", env: app.env });
   const [code] = await once(second, "exit");
   assert.equal(code, 0);
-  await answerQuestion(app, main.id, { yes: true });
+  // With the keys the printed hint gives, which answer Yes in every language.
+  const keys = printed.match(/xdotool key --clearmodifiers ([^\n]+)/)?.[1]?.trim().split(/\s+/);
+  assert.ok(keys, printed);
+  await answerQuestion(app, main.id, { yes: true, keys });
   await openSettings(app);
   await waitFor("the settings to show the local account", async () => (await accountView(app)).settingsEmail === account, {
     timeout: 30000,

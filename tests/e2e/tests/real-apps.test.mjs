@@ -15,8 +15,14 @@ import { activate, xdotool } from "../lib/x-input.mjs";
 import { XCLIP, clipboardText, putTextOnClipboard, requireTools } from "../lib/x11-peer.mjs";
 
 const EDITORS = [
-  { name: "mousepad (GTK 3)", bin: "/usr/bin/mousepad", wmClass: "Mousepad", args: (file) => [file] },
-  { name: "featherpad (Qt 5)", bin: "/usr/bin/featherpad", wmClass: "FeatherPad", args: (file) => [file] },
+  { name: "mousepad (GTK 3)", bin: "/usr/bin/mousepad", wmClass: "Mousepad", args: (file) => [file], unreadableToo: true },
+  {
+    name: "featherpad (Qt 5)",
+    bin: "/usr/bin/featherpad",
+    wmClass: "FeatherPad",
+    args: (file) => [file],
+    unreadableToo: true,
+  },
 ];
 const TERMINALS = [
   {
@@ -33,8 +39,18 @@ const TERMINALS = [
     bin: "/usr/bin/xterm",
     wmClass: "QuilloryScratch",
     args: (script) => ["-name", "scratch", "-class", "QuilloryScratch", "-e", "sh", "-c", script],
+    unreadableToo: true,
   },
 ];
+
+// The app run without the right to follow other processes' open files, as
+// with another user's program, /proc mounted with hidepid or a process that
+// is not dumpable: it cannot tell a terminal from an editor, so it sends no
+// copy key and pastes with Shift+Insert, the Note on both selections.
+const UNREADABLE = { name: " whose process the app cannot read", launch: { env: { QUILLORY_E2E_NO_PTRACE: "1" } } };
+const READABLE = { name: "", launch: undefined };
+const variantsOf = (kind) => (kind.unreadableToo ? [READABLE, UNREADABLE] : [READABLE]);
+const unknownKindLines = (app) => app.output().match(/Target of unknown kind/g)?.length ?? 0;
 
 const unique = () => `${Date.now()}${Math.floor(Math.random() * 1e6)}`;
 
@@ -191,12 +207,12 @@ const alive = (pid) => {
   }
 };
 
-for (const editor of EDITORS) {
-  test(`a Note picked in Quillory arrives in ${editor.name}`, async (t) => {
+for (const editor of EDITORS) for (const variant of variantsOf(editor)) {
+  test(`a Note picked in Quillory arrives in ${editor.name}${variant.name}`, async (t) => {
     if (!requireEngine(t) || !requireTools(t, [XCLIP, editor.bin])) return;
     const file = join(scratchDir(t), "pasted.txt");
     writeFileSync(file, "");
-    const app = await launchReadyApp(t);
+    const app = await launchReadyApp(t, variant.launch);
     const program = await startProgram(t, editor, editor.args(file));
 
     const text = `Quillory paste ${unique()} ✓ $(not a command) <b>x</b>`;
@@ -210,14 +226,15 @@ for (const editor of EDITORS) {
       error.message += `\n--- file ---\n${readFileSync(file, "utf8")}\n--- title ---\n${title}\n--- native log ---\n${nativeLog(app)}`;
       throw error;
     });
+    assert.equal(unknownKindLines(app) > 0, variant === UNREADABLE, nativeLog(app));
   });
 
-  test(`Alt+S on text selected in ${editor.name} makes a Note with exactly that text`, async (t) => {
+  test(`Alt+S on text selected in ${editor.name}${variant.name} makes a Note with exactly that text`, async (t) => {
     if (!requireEngine(t) || !requireTools(t, [XCLIP, editor.bin])) return;
     const text = `Quillory capture ${unique()} ✓ end`;
     const file = join(scratchDir(t), "selected.txt");
     writeFileSync(file, text);
-    const app = await launchReadyApp(t);
+    const app = await launchReadyApp(t, variant.launch);
     const program = await startProgram(t, editor, editor.args(file));
     // Wait for the file to show: the title names it once it is loaded.
     await sleep(500);
@@ -227,14 +244,15 @@ for (const editor of EDITORS) {
     assert.equal(captured, text, nativeLog(app));
     assert.equal(await clipboardText(), text);
     assert.ok(alive(program.child.pid));
+    assert.equal(unknownKindLines(app) > 0, variant === UNREADABLE, nativeLog(app));
   });
 }
 
-for (const terminal of TERMINALS) {
-  test(`a Note picked in Quillory arrives in ${terminal.name}`, async (t) => {
+for (const terminal of TERMINALS) for (const variant of variantsOf(terminal)) {
+  test(`a Note picked in Quillory arrives in ${terminal.name}${variant.name}`, async (t) => {
     if (!requireEngine(t) || !requireTools(t, [XCLIP, terminal.bin])) return;
     const out = join(scratchDir(t), "pasted.txt");
-    const app = await launchReadyApp(t);
+    const app = await launchReadyApp(t, variant.launch);
     // Bytes reach cat as they are typed: what the paste types lands in the file.
     await startProgram(t, terminal, terminal.args(`stty -icanon -echo; exec cat > '${out}'`));
 
@@ -251,13 +269,14 @@ for (const terminal of TERMINALS) {
       error.message += `\n--- received ---\n${JSON.stringify(got)}\n--- native log ---\n${nativeLog(app)}`;
       throw error;
     });
+    assert.equal(unknownKindLines(app) > 0, variant === UNREADABLE, nativeLog(app));
   });
 
-  test(`Alt+S on text selected in ${terminal.name} makes a Note and the running sleep survives`, async (t) => {
+  test(`Alt+S on text selected in ${terminal.name}${variant.name} makes a Note and the running sleep survives`, async (t) => {
     if (!requireEngine(t) || !requireTools(t, [XCLIP, terminal.bin])) return;
     const word = `Captured${unique()}`;
     const sleepArg = `600.${unique()}`;
-    const app = await launchReadyApp(t);
+    const app = await launchReadyApp(t, variant.launch);
     // The screen full of the word, then a sleep in the foreground as Ctrl+C's victim.
     const program = await startProgram(
       t,
@@ -286,6 +305,7 @@ for (const terminal of TERMINALS) {
     await waitFor("the captured text on the clipboard", async () => (await clipboardText().catch(() => "")) === word);
     assert.ok(alive(program.child.pid), `the terminal went away\n${nativeLog(app)}`);
     assert.doesNotMatch(app.output(), /NATIVE_COPY/);
+    assert.equal(unknownKindLines(app) > 0, variant === UNREADABLE, nativeLog(app));
   });
 }
 

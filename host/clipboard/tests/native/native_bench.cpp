@@ -1,5 +1,8 @@
 // Figures for paste and capture against the X11 peer with the real xdotool:
 // median and worst of 20 runs. Run under scripts/with-x11.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -111,6 +114,25 @@ int main(int argc, char** argv) {
     }
     report("capture: Alt+S dispatch to capture-selection-as-note", "selection capture: Alt+S to the Note event",
            samples, failures);
+  }
+  {
+    // A process holding 10,000 descriptors and no pseudo-terminal: the
+    // terminal check stops at its bounds.
+    std::vector<int> held;
+    for (int i = 0; i < 10'000; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    std::vector<double> samples;
+    for (int i = 0; i < kRuns; ++i) {
+      auto start = Steady::now();
+      (void)process_facts(static_cast<std::uint32_t>(::getpid()));
+      samples.push_back(ms(Steady::now() - start));
+    }
+    for (int fd : held) ::close(fd);
+    std::printf("(%zu descriptors held)\n", held.size());
+    report("terminal check of a process with 10,000 descriptors", "terminal check: 10,000 descriptors", samples, 0);
   }
   return 0;
 }

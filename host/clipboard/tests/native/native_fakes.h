@@ -32,6 +32,8 @@ class FakeXdotool {
     dir_.write("process", std::string(holds_pty_master ? "pty" : "-") + '\n' + program);
   }
   void forget_process() const { std::filesystem::remove(dir_.path() / "process"); }
+  // The X server names the process, but /proc does not show it (another user's, hidepid).
+  void set_process_unreadable() const { dir_.write("process", "unreadable"); }
   std::vector<std::string> calls() const;
   void clear_calls() const { std::filesystem::remove(dir_.path() / "calls"); }
   // Runs it with its output files in their own directory (see output_dir()).

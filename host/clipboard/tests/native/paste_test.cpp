@@ -317,40 +317,47 @@ TEST(TargetKeysTable, TerminalsPasteWithTheirOwnKeyAndAreNeverSentCtrlC) {
     std::optional<WindowClass> window_class;
     std::optional<ProcessFacts> process;  // none: its pid could not be read
     std::string paste, copy;
-    bool from_primary, terminal;
+    bool from_primary, terminal, unknown_kind;
   };
   const ProcessFacts editor{false, "mousepad"};
   const auto pty = [](const char* program) { return ProcessFacts{true, program}; };
   const std::vector<Case> cases = {
-      {WindowClass{"mousepad", "Mousepad"}, editor, "ctrl+v", "ctrl+c", false, false},
-      {WindowClass{"featherpad", "FeatherPad"}, std::nullopt, "ctrl+v", "ctrl+c", false, false},
-      {std::nullopt, editor, "ctrl+v", "ctrl+c", false, false},
-      {WindowClass{"", ""}, editor, "ctrl+v", "ctrl+c", false, false},
-      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, std::nullopt, "ctrl+shift+v", "", false, true},
+      {WindowClass{"mousepad", "Mousepad"}, editor, "ctrl+v", "ctrl+c", false, false, false},
+      {std::nullopt, editor, "ctrl+v", "ctrl+c", false, false, false},
+      {WindowClass{"", ""}, editor, "ctrl+v", "ctrl+c", false, false, false},
+      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, std::nullopt, "ctrl+shift+v", "", false, true, false},
       {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, pty("gnome-terminal-server"), "ctrl+shift+v", "", false,
-       true},
-      {WindowClass{"tilix", "Tilix"}, std::nullopt, "ctrl+shift+v", "", false, true},
-      {WindowClass{"terminator", "Terminator"}, ProcessFacts{false, "python3.11"}, "ctrl+shift+v", "", false, true},
-      {WindowClass{"konsole", "konsole"}, std::nullopt, "ctrl+shift+v", "", false, true},
-      {WindowClass{"kitty", "kitty"}, std::nullopt, "ctrl+shift+v", "", false, true},
-      {WindowClass{"Alacritty", "Alacritty"}, std::nullopt, "ctrl+shift+v", "", false, true},
-      {WindowClass{"xterm", "XTerm"}, std::nullopt, "shift+Insert", "", true, true},
-      {WindowClass{"uxterm", "UXTerm"}, pty("xterm"), "shift+Insert", "", true, true},
-      {WindowClass{"urxvt", "URxvt"}, std::nullopt, "shift+Insert", "", true, true},
+       true, false},
+      {WindowClass{"tilix", "Tilix"}, std::nullopt, "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"terminator", "Terminator"}, ProcessFacts{false, "python3.11"}, "ctrl+shift+v", "", false, true,
+       false},
+      {WindowClass{"konsole", "konsole"}, std::nullopt, "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"kitty", "kitty"}, std::nullopt, "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"Alacritty", "Alacritty"}, std::nullopt, "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"xterm", "XTerm"}, std::nullopt, "shift+Insert", "", true, true, false},
+      {WindowClass{"uxterm", "UXTerm"}, pty("xterm"), "shift+Insert", "", true, true, false},
+      {WindowClass{"urxvt", "URxvt"}, std::nullopt, "shift+Insert", "", true, true, false},
       // Terminals the table does not know: their pseudo-terminal tells.
-      {WindowClass{"kgx", "org.gnome.Console"}, pty("kgx"), "ctrl+shift+v", "", false, true},
-      {WindowClass{"org.gnome.Ptyxis", "Org.gnome.Ptyxis"}, pty("ptyxis"), "ctrl+shift+v", "", false, true},
-      {WindowClass{"termite", "Termite"}, pty("termite"), "ctrl+shift+v", "", false, true},
-      {WindowClass{"cool-retro-term", "cool-retro-term"}, pty("cool-retro-term"), "ctrl+shift+v", "", false, true},
-      {WindowClass{"tabby", "Tabby"}, pty("tabby"), "ctrl+shift+v", "", false, true},
-      {WindowClass{"hyper", "Hyper"}, pty("hyper"), "ctrl+shift+v", "", false, true},
-      {std::nullopt, pty("kgx"), "ctrl+shift+v", "", false, true},
+      {WindowClass{"kgx", "org.gnome.Console"}, pty("kgx"), "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"org.gnome.Ptyxis", "Org.gnome.Ptyxis"}, pty("ptyxis"), "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"termite", "Termite"}, pty("termite"), "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"cool-retro-term", "cool-retro-term"}, pty("cool-retro-term"), "ctrl+shift+v", "", false, true,
+       false},
+      {WindowClass{"tabby", "Tabby"}, pty("tabby"), "ctrl+shift+v", "", false, true, false},
+      {WindowClass{"hyper", "Hyper"}, pty("hyper"), "ctrl+shift+v", "", false, true, false},
+      {std::nullopt, pty("kgx"), "ctrl+shift+v", "", false, true, false},
       // xterm under names of its own is still xterm.
-      {WindowClass{"scratch", "Scratchpad"}, pty("xterm"), "shift+Insert", "", true, true},
-      // Neither class nor process known: it may be a terminal, so no Ctrl+C.
-      {std::nullopt, std::nullopt, "ctrl+v", "", false, false},
+      {WindowClass{"scratch", "Scratchpad"}, pty("xterm"), "shift+Insert", "", true, true, false},
+      // Its process unreadable and its class unlisted: it may be a terminal,
+      // so a paste key that terminals and applications share, and Ctrl+C
+      // only after PRIMARY, never for a class that names a terminal.
+      {std::nullopt, std::nullopt, "shift+Insert", "", true, false, true},
+      {WindowClass{"featherpad", "FeatherPad"}, std::nullopt, "shift+Insert", "ctrl+c", true, false, true},
+      {WindowClass{"kgx", "org.gnome.Console"}, std::nullopt, "shift+Insert", "", true, false, true},
+      {WindowClass{"org.gnome.Ptyxis", "Org.gnome.Ptyxis"}, std::nullopt, "shift+Insert", "", true, false, true},
+      {WindowClass{"cool-retro-term", "cool-retro-term"}, std::nullopt, "shift+Insert", "", true, false, true},
       // An editor named like a terminal's instance is not one.
-      {WindowClass{"xtermcontrol-notes", "Mousepad"}, editor, "ctrl+v", "ctrl+c", false, false},
+      {WindowClass{"xtermcontrol-notes", "Mousepad"}, editor, "ctrl+v", "ctrl+c", false, false, false},
   };
   for (const auto& c : cases) {
     auto keys = target_keys_for(c.window_class, c.process);
@@ -360,6 +367,7 @@ TEST(TargetKeysTable, TerminalsPasteWithTheirOwnKeyAndAreNeverSentCtrlC) {
     EXPECT_EQ(keys.copy, c.copy) << name;
     EXPECT_EQ(keys.paste_from_primary, c.from_primary) << name;
     EXPECT_EQ(keys.terminal, c.terminal) << name;
+    EXPECT_EQ(keys.kind_unknown, c.unknown_kind) << name;
   }
 }
 
@@ -399,6 +407,39 @@ TEST(ProcessFactsOfProc, APseudoTerminalMasterAmongTheOpenFilesMakesATerminal) {
   ::close(master);
   ASSERT_TRUE(self);
   EXPECT_TRUE(self->holds_pty_master);
+}
+
+// A process may hold tens of thousands of descriptors, each one a read of
+// /proc: the check stops at its bounds, and a process it could not finish
+// counts as unreadable (no copy key), never as a plain application.
+TEST(ProcessFactsOfProc, TheTerminalCheckStopsAtItsBoundsAndThenKnowsNothing) {
+  fw::testing::TempDir proc;
+  auto process = [&](const std::string& pid, std::size_t fds) {
+    std::filesystem::create_directories(proc.path() / pid / "fd");
+    for (std::size_t i = 0; i < fds; ++i)
+      std::filesystem::create_symlink("socket:[" + std::to_string(i) + "]",
+                                      proc.path() / pid / "fd" / std::to_string(i));
+    std::filesystem::create_symlink("/usr/bin/busy", proc.path() / pid / "exe");
+  };
+  process("20", kMaxDescriptorsInspected);
+  process("21", kMaxDescriptorsInspected + 1);
+  auto within = process_facts(20, proc.path());
+  ASSERT_TRUE(within);
+  EXPECT_FALSE(within->holds_pty_master);
+  EXPECT_EQ(process_facts(21, proc.path()), std::nullopt);
+
+  // Each look at the clock finds a millisecond gone.
+  struct Ticking : Clock {
+    time_point now() const override { return start + std::chrono::milliseconds(++ticks); }
+    void sleep_for(std::chrono::milliseconds) override {}
+    time_point start = std::chrono::steady_clock::now();
+    mutable long ticks = 0;
+  };
+  process("22", 5);
+  process("23", 2 * static_cast<std::size_t>(kTerminalCheckBudget.count()));
+  Ticking clock;
+  EXPECT_TRUE(process_facts(22, proc.path(), clock));
+  EXPECT_EQ(process_facts(23, proc.path(), clock), std::nullopt);
 }
 
 TEST_F(PasteFixture, AVteTerminalGetsCtrlShiftVWhetherTheTableKnowsItOrNot) {
@@ -508,6 +549,46 @@ TEST_F(PasteFixture, XtermGetsShiftInsertWithTheNoteOfferedOnPrimary) {
     if (c.clipboard) EXPECT_EQ(offered_texts, std::vector<std::string>{*c.clipboard}) << c.name;
     else EXPECT_TRUE(offered_texts.empty()) << c.name;
     // Served only once the key is out: the terminal asks when it arrives.
+    EXPECT_EQ(served, c.offered) << c.name;
+  }
+}
+
+// A window whose process cannot be read may be a terminal (Ctrl+V pastes
+// nothing there) or an application: Shift+Insert with the Note on both
+// selections pastes in either, and an application that never asks for
+// PRIMARY has pasted all the same.
+TEST_F(PasteFixture, AWindowOfUnknownKindGetsShiftInsertWithTheNoteOnBothSelections) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> clipboard;  // none: an image Note
+    bool offered, taken;
+  };
+  const std::vector<Case> cases = {
+      {"a terminal takes PRIMARY", "note text", true, true},
+      {"an application reads CLIPBOARD", "note text", true, false},
+      {"PRIMARY not ours", "note text", false, false},
+      {"an image Note", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    xdotool.clear_calls();
+    events.clear();
+    xdotool.set_window_class("kgx", "org.gnome.Console");
+    xdotool.set_process_unreadable();
+    std::vector<std::string> offered_texts;
+    bool served = false;
+    primary.clipboard_text = [&]() -> fw::Result<std::string> {
+      if (!c.clipboard) return fw::Result<std::string>::fail(clipboard_text::kContentNotAvailable);
+      return *c.clipboard;
+    };
+    primary.offer = [&](std::string text, const ExternalAppTarget&, Deadline) -> std::unique_ptr<PrimaryTextOffer> {
+      offered_texts.push_back(text);
+      if (!c.offered) return nullptr;
+      return std::make_unique<FakeOffer>(c.taken, served);
+    };
+    EXPECT_TRUE(paste()) << c.name;
+    EXPECT_TRUE(events.empty()) << c.name << ": " << (events.empty() ? "" : events.front());
+    EXPECT_EQ(key_presses(), std::vector<std::string>{"key --clearmodifiers shift+Insert"}) << c.name;
+    if (c.clipboard) EXPECT_EQ(offered_texts, std::vector<std::string>{*c.clipboard}) << c.name;
     EXPECT_EQ(served, c.offered) << c.name;
   }
 }

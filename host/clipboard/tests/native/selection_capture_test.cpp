@@ -268,6 +268,8 @@ TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
       "The text selected in the terminal is too large to capture as a Note (over 16 MiB) [too-large]";
   const auto terminal = target_keys_for(WindowClass{"xterm", "XTerm"}, std::nullopt);
   const auto unknown = target_keys_for(std::nullopt, std::nullopt);
+  // GNOME Console of another user: /proc does not show whether it is a terminal.
+  const auto unreadable = target_keys_for(WindowClass{"kgx", "org.gnome.Console"}, std::nullopt);
   struct Case {
     const char* name;
     TargetKeys keys;
@@ -280,6 +282,7 @@ TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
       {"selected", terminal, {{"  ls -la\n", true, kTargetPid}}, "  ls -la\n", 0ms, true},
       {"selected a moment later", terminal, {{}, {"word", true, kTargetPid}}, "word", 20ms, true},
       {"a window of unknown kind", unknown, {{"word", true, kTargetPid}}, "word", 0ms, true},
+      {"an unlisted window whose process is unreadable", unreadable, {{"word", true, kTargetPid}}, "word", 0ms, true},
       {"taken by another process", terminal, {{std::nullopt, true, 999}}, kTaken, 750ms, false},
       {"owner unknown", terminal, {{std::nullopt, true, std::nullopt}}, kTimedOut, 750ms, false},
       {"white space only", terminal, {{" \t\n", true, kTargetPid}}, kTimedOut, 750ms, false},
@@ -321,6 +324,46 @@ TEST_F(CaptureFixture, ATerminalsSelectionIsReadFromPrimaryWithoutAnyKey) {
       EXPECT_EQ(events, std::vector<std::string>{"selection-capture-error|" + c.event}) << c.name;
       EXPECT_TRUE(written.empty()) << c.name;
     }
+    EXPECT_FALSE(gate_state().in_flight) << c.name;
+  }
+}
+
+// A window whose process cannot be read, with a class that names no
+// terminal: its own PRIMARY selection is taken without a key; only when it
+// owns none (Qt's keyboard selections) does Ctrl+C go in.
+TEST_F(CaptureFixture, AWindowOfUnknownKindIsReadFromItsPrimaryBeforeAnyCopyKey) {
+  const auto keys = target_keys_for(WindowClass{"featherpad", "FeatherPad"}, std::nullopt);
+  ASSERT_TRUE(keys.kind_unknown);
+  struct Case {
+    const char* name;
+    PrimarySelection primary;
+    std::size_t copies;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"its own selection", {"picked", true, kTargetPid}, 0, "picked"},
+      {"another app's selection", {std::nullopt, true, 999}, 1, "copied"},
+      {"white space only", {" \n", true, kTargetPid}, 1, "copied"},
+      {"no selection", {}, 1, "copied"},
+  };
+  for (const auto& c : cases) {
+    reset_native_setup();
+    events.clear();
+    copies.clear();
+    script = {seen("old", 5, 999), seen("copied", 6, kTargetPid)};
+    std::vector<std::string> written;
+    auto d = deps();
+    d.keys = [&](const ExternalAppTarget&, Deadline) { return keys; };
+    d.read_primary = [&](const ExternalAppTarget&, Deadline) { return c.primary; };
+    d.write_clipboard = [&](const std::string& text) -> fw::Status {
+      written.push_back(text);
+      return fw::ok_status();
+    };
+    capture_selection_as_note(d);
+    EXPECT_EQ(copies.size(), c.copies) << c.name;
+    EXPECT_EQ(events, std::vector<std::string>{"capture-selection-as-note|" + c.event}) << c.name;
+    // A copy key puts the text on the clipboard itself.
+    EXPECT_EQ(written, c.copies ? std::vector<std::string>{} : std::vector<std::string>{c.event}) << c.name;
     EXPECT_FALSE(gate_state().in_flight) << c.name;
   }
 }
