@@ -311,7 +311,8 @@ export function createNotesView(services: NotesViewServices) {
             const added = services.addNote(text, "text", userId !== null ? { syncOwnerUserId: userId } : {});
             if (added === null) return false;
             savedId = added.id;
-            revealNote(added.id);
+            // Not scrolled to: the list stays where it was, so the Add button
+            // the user just used is still under the pointer for the next click.
             // A retry after a failed flush updates this Note instead of adding another.
             if (ownsDialog()) noteDialog.editId = added.id;
           }

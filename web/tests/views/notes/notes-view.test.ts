@@ -392,13 +392,16 @@ describe("a Note the user just added or kept", () => {
     expect(scrolled).not.toHaveBeenCalled();
   });
 
-  it("added in the Note dialog is brought into view once its entry is rendered", async () => {
+  // The dialog was opened from the list's own Add button: scrolling to the new
+  // Note would slide that button away and leave a Note under the pointer.
+  it("added in the Note dialog leaves the list where it was", async () => {
     const scrolled = layout({ "note-new-1": 700 });
     view.openNoteDialog();
     textArea().value = "a brand new Note";
     await submit();
     expect(world.notes[0]!.id).toBe("new-1");
     await view.renderCurrentNotesView();
-    expect(scrolled).toHaveBeenCalledWith({ top: 700 + 50 - 292, behavior: "smooth" });
+    expect(document.getElementById("note-new-1")).not.toBeNull();
+    expect(scrolled).not.toHaveBeenCalled();
   });
 });
