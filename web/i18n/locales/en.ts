@@ -99,6 +99,7 @@ export const en = {
     autoPasteOnSelect: "Paste on trigger",
     autoPasteDescription: "Requires hide on trigger. May need extra OS permissions.",
     pollingInterval: "Polling interval (ms)",
+    pollingIntervalRule: "Enter a whole number of milliseconds from {{min}} to {{max}}.",
     version: "Version:",
     updateInstalling: "Updating to v{{version}}...",
     updateReady: "Update v{{version}} ready. Restart Quillory to update.",

@@ -100,6 +100,7 @@ export const es = {
     autoPasteOnSelect: "Pegar al activar",
     autoPasteDescription: "Requiere ocultar al activar. Puede necesitar permisos adicionales del sistema.",
     pollingInterval: "Intervalo de sondeo (ms)",
+    pollingIntervalRule: "Escribe un número entero de milisegundos entre {{min}} y {{max}}.",
     version: "Versión:",
     updateInstalling: "Actualizando a v{{version}}...",
     updateReady: "La actualización v{{version}} está lista. Reinicia Quillory para actualizar.",

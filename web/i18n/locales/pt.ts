@@ -101,6 +101,7 @@ export const pt = {
     autoPasteOnSelect: "Colar ao acionar",
     autoPasteDescription: "Requer ocultar ao acionar. Pode precisar de permissões extras do sistema.",
     pollingInterval: "Intervalo de verificação (ms)",
+    pollingIntervalRule: "Digite um número inteiro de milissegundos de {{min}} a {{max}}.",
     version: "Versão:",
     updateInstalling: "Atualizando para v{{version}}...",
     updateReady: "Atualização v{{version}} pronta. Reinicie o Quillory para atualizar.",

@@ -15,9 +15,9 @@ const tables = { en: leaves(TRANSLATIONS.en), es: leaves(TRANSLATIONS.es), pt: l
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("translation tables", () => {
-  it("hold the same 242 keys in every language, each a non-empty text that is not its key", () => {
+  it("hold the same 243 keys in every language, each a non-empty text that is not its key", () => {
     const english = [...tables.en.keys()].sort();
-    expect(english).toHaveLength(242);
+    expect(english).toHaveLength(243);
     for (const table of Object.values(tables)) {
       expect([...table.keys()].sort()).toEqual(english);
       for (const [key, text] of table) {

@@ -355,7 +355,9 @@ export function createNotesView(services: NotesViewServices) {
     const onInput = () => clearFieldMessage(found.text);
     // A problem on show is told again in the new language.
     const onLanguage = () => {
-      if (found.text.getAttribute("aria-invalid") === "true") showFieldMessage(found.text, translate("noteForm.contentRequired"));
+      if (found.text.getAttribute("aria-invalid") === "true") {
+        showFieldMessage(found.text, translate("noteForm.contentRequired"), { focus: false });
+      }
     };
     form?.addEventListener("submit", onSubmit);
     found.text.addEventListener("input", onInput);
