@@ -35,7 +35,7 @@ bool CommandTable::dispatch(App& app, const std::string& name, const InvocationP
 
 void answer(const InvocationPtr& call, const Status& status) {
   if (status) call->resolve();
-  else call->reject(status.error());
+  else call->reject(status.error(), status.kind());
 }
 
 }  // namespace fw

@@ -68,7 +68,7 @@ void answer(const InvocationPtr& call, const Status& status);
 template <class T>
 void answer(const InvocationPtr& call, const Result<T>& result) {
   if (result) call->resolve(Json(result.value()));
-  else call->reject(result.error());
+  else call->reject(result.error(), result.kind());
 }
 
 }  // namespace fw

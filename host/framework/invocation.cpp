@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "framework/internal.h"
+
 namespace fw {
 
 Invocation::Invocation(std::string command, Json args, std::string window_label, std::string origin, Reply reply)
@@ -30,9 +32,39 @@ void Invocation::resolve(Json value) {
   if (reply_) reply_(true, std::move(value));
 }
 
-void Invocation::reject(std::string message) {
+void Invocation::reject(std::string message, std::string kind) {
   if (answered_.exchange(true)) return;
-  if (reply_) reply_(false, Json(std::move(message)));
+  if (!reply_) return;
+  if (kind.empty()) return reply_(false, Json(std::move(message)));
+  Json failure = Json::object();
+  failure["error"] = std::move(message);
+  failure["kind"] = std::move(kind);
+  reply_(false, std::move(failure));
+}
+
+std::string failure_text(const Json& failure) {
+  if (failure.is_string()) return failure.get<std::string>();
+  if (failure.is_object() && failure.contains("error") && failure["error"].is_string())
+    return failure["error"].get<std::string>();
+  return detail::wire_text(failure);
+}
+
+std::string failure_kind(const Json& failure) {
+  if (failure.is_object() && failure.contains("kind") && failure["kind"].is_string())
+    return failure["kind"].get<std::string>();
+  return {};
+}
+
+std::string reply_envelope(bool ok, Json value) {
+  Json env = Json::object();
+  env["ok"] = ok;
+  if (ok) {
+    env["value"] = std::move(value);
+    return detail::wire_text(env);
+  }
+  env["error"] = failure_text(value);
+  if (auto kind = failure_kind(value); !kind.empty()) env["kind"] = std::move(kind);
+  return detail::wire_text(env);
 }
 
 Result<HostCall> decode_host_call(std::string_view message) {

@@ -16,7 +16,9 @@ namespace fw {
 // the reply is delivered on the main thread.
 class Invocation {
  public:
-  using Reply = std::function<void(bool ok, Json value_or_error_text)>;
+  // A failure's value is its text, or {"error": text, "kind": kind} when it
+  // has a kind (see failure_text, failure_kind).
+  using Reply = std::function<void(bool ok, Json value_or_failure)>;
 
   Invocation(std::string command, Json args, std::string window_label, std::string origin, Reply reply);
   ~Invocation();
@@ -31,7 +33,7 @@ class Invocation {
   const std::string& origin() const { return origin_; }
 
   void resolve(Json value = nullptr);
-  void reject(std::string message);
+  void reject(std::string message, std::string kind = {});
   bool answered() const { return answered_.load(); }
 
  private:
@@ -44,6 +46,14 @@ class Invocation {
 };
 
 using InvocationPtr = std::shared_ptr<Invocation>;
+
+// A failure's text and kind as a Reply carries them (the kind empty when none).
+std::string failure_text(const Json& failure);
+std::string failure_kind(const Json& failure);
+
+// The text a reply travels as: {"ok":true,"value":v}, or
+// {"ok":false,"error":text} with "kind" beside it when the failure has one.
+std::string reply_envelope(bool ok, Json value_or_failure);
 
 // A page message {"cmd": text, "args"?: value} taken apart; missing or null
 // args become {}. Fails with "malformed host call" (and why, for nesting).

@@ -1,7 +1,8 @@
 // Page side of the host channel. Injected at document start into the top
 // frame of the app's own pages; defines window.__HOST_BRIDGE__ (frozen):
 //   desktop: true
-//   invoke(cmd, args?) -> Promise; rejects with the host's plain error text
+//   invoke(cmd, args?) -> Promise; rejects with the host's plain error text,
+//     or, for a failure with a kind, an Error of that text whose `kind` it is
 //   listen(event, handler(payload)) -> Promise<unlisten()>
 //   resourceUrl(id) -> URL whose fetch gives an image resource's RGBA bytes
 // invoke('plugin:image|rgba', { rid }) resolves to an ArrayBuffer of the
@@ -88,7 +89,11 @@
           }
           return envelope.value === undefined ? null : envelope.value;
         }
-        throw envelope && typeof envelope.error === 'string' ? envelope.error : `malformed reply to ${cmd}`;
+        if (!envelope || typeof envelope.error !== 'string') throw `malformed reply to ${cmd}`;
+        // A failure of a kind the page tells apart is an Error carrying it;
+        // any other rejects with the plain text, as always.
+        if (typeof envelope.kind === 'string') throw Object.assign(new Error(envelope.error), { kind: envelope.kind });
+        throw envelope.error;
       },
       (e) => {
         throw errorText(e);

@@ -34,14 +34,6 @@ struct ChannelContext {
   ReloadBackoff reloads;
 };
 
-std::string reply_envelope(bool ok, Json value) {
-  Json env = Json::object();
-  env["ok"] = ok;
-  if (ok) env["value"] = std::move(value);
-  else env["error"] = value.is_string() ? value.get<std::string>() : wire_text(value);
-  return wire_text(env);
-}
-
 // WebKit reads a reply value in the context its message arrived in, on the
 // main thread: a value from another virtual machine, or the reply or context
 // released on a worker, corrupts its heap. So the value is made in the

@@ -1,5 +1,6 @@
 // What the page found in the store file and could not read. The storage keeps
 // the unreadable data as it was; start-up tells the user from this list.
+import { hostErrorKind } from "./host-error";
 import { hostLog, isDesktopHost } from "./host-bindings";
 
 /** Why a stored value could not be read; the user is told this, never the value. */
@@ -58,10 +59,10 @@ export function describeStoredType(value: unknown): string {
   return `a JSON ${typeof value}`;
 }
 
-/** The host's own texts for a store file it could not read or parse. */
+/** A store file the host could not read or parse (or past its bound), as the host tells it. */
 export function isUnreadableStoreFileError(error: unknown): boolean {
-  const message = error instanceof Error ? error.message : String(error);
-  return /Failed to (read|parse) store /.test(message);
+  const kind = hostErrorKind(error);
+  return kind === "unreadable" || kind === "too-large";
 }
 
 /** Error lines about unreadable data go to the host's log as well: they are what a support request needs. */

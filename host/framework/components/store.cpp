@@ -29,6 +29,15 @@ namespace {
 
 std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// A failed write, with the kind the page tells the user apart: a full disk,
+// or a folder or file that takes no writes.
+Status write_failure(const std::string& what, int err) {
+  std::string kind;
+  if (err == ENOSPC || err == EDQUOT) kind = kStoreNoSpace;
+  else if (err == EROFS || err == EACCES || err == EPERM) kind = kStoreReadOnly;
+  return Status::fail(os_error(what, err), kind);
+}
+
 std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
 
 constexpr std::size_t kEscapePiece = std::size_t{1} << 20;
@@ -50,7 +59,7 @@ Status make_private_dirs(const fs::path& dir) {
   if (auto parent = dir.parent_path(); parent != dir) {
     if (auto s = make_private_dirs(parent); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("cannot create " + dir.string(), errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return write_failure("cannot create " + dir.string(), errno);
   return ok_status();
 }
 
@@ -59,7 +68,7 @@ Status write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error("write failed", errno);
+      return write_failure("write failed", errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -149,14 +158,14 @@ Status write_file_atomically(const fs::path& file, const ContentsWriter& content
 
   std::string tmp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return os_error("cannot create temporary file in " + dir.string(), errno);
+  if (fd < 0) return write_failure("cannot create temporary file in " + dir.string(), errno);
 
   auto fail = [&](Status s) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return s;
   };
-  if (::fchmod(fd, mode) != 0) return fail(os_error("chmod failed", errno));
+  if (::fchmod(fd, mode) != 0) return fail(write_failure("chmod failed", errno));
   const auto started = std::chrono::steady_clock::now();
   std::size_t written = 0;
   std::size_t flushing_from = 0;
@@ -175,16 +184,16 @@ Status write_file_atomically(const fs::path& file, const ContentsWriter& content
       !s)
     return fail(s);
   const auto synced_from = std::chrono::steady_clock::now();
-  if (::fsync(fd) != 0) return fail(os_error("fsync failed", errno));
+  if (::fsync(fd) != 0) return fail(write_failure("fsync failed", errno));
   store_log()->debug("[STORE] Wrote {} bytes for {} in {} ms, fsync {} ms", written, file.filename().string(),
                      ms_since(started), ms_since(synced_from));
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail(os_error("close failed", errno));
+  if (rc != 0) return fail(write_failure("close failed", errno));
   if (before_rename) {
     if (auto s = before_rename(); !s) return fail(s);
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(os_error("cannot replace " + file.string(), errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(write_failure("cannot replace " + file.string(), errno));
 
   // The rename itself is durable only once the directory entry is on disk.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -228,7 +237,9 @@ Result<std::optional<std::pair<int, std::size_t>>> open_regular_file(const fs::p
   if (S_ISDIR(st.st_mode)) return refuse("is a directory");
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return refuse("larger than " + std::to_string(max_bytes) + " bytes");
+    ::close(fd);
+    return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes",
+                   kStoreTooLarge);
   }
   return R(std::make_pair(fd, static_cast<std::size_t>(st.st_size)));
 }
@@ -282,7 +293,8 @@ Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::
   }
   ::close(fd);
   if (got > max_bytes)
-    return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes",
+                   kStoreTooLarge);
   text.resize(got);
   return R(std::optional<std::string>(std::move(text)));
 }
@@ -795,19 +807,23 @@ namespace {
 Result<std::optional<std::vector<StoreMember>>> read_store_members(const fs::path& file, std::size_t max_bytes) {
   using R = Result<std::optional<std::vector<StoreMember>>>;
   auto opened = open_regular_file(file, max_bytes);
-  if (!opened) return R::fail("Failed to read store " + file.string() + ": " + opened.error());
+  if (!opened) {
+    return R::fail("Failed to read store " + file.string() + ": " + opened.error(),
+                   opened.kind() == kStoreTooLarge ? kStoreTooLarge : kStoreUnreadable);
+  }
   if (!opened.value()) return R(std::nullopt);
   const auto [fd, size] = *opened.value();
   auto source = TextSource::file(fd);  // owns fd now
-  if (!source) return R::fail("Failed to read store " + file.string() + ": not a regular file");
+  if (!source) return R::fail("Failed to read store " + file.string() + ": not a regular file", kStoreUnreadable);
   // Mapped for the one pass over it, then let go: only pieces are kept.
   const FileMapping mapping(fd, size);
-  if (mapping.failed()) return R::fail(os_error("Failed to read store " + file.string(), errno));
+  if (mapping.failed()) return R::fail(os_error("Failed to read store " + file.string(), errno), kStoreUnreadable);
   const std::string_view text = mapping.text();
   if (auto members = skim_store_members(text, source)) return R(std::move(*members));
   auto whole = parse_json(text);
-  if (!whole) return R::fail("Failed to parse store " + file.string() + ": " + whole.error());
-  if (!whole.value().is_object()) return R::fail("Failed to parse store " + file.string() + ": not a JSON object");
+  if (!whole) return R::fail("Failed to parse store " + file.string() + ": " + whole.error(), kStoreUnreadable);
+  if (!whole.value().is_object())
+    return R::fail("Failed to parse store " + file.string() + ": not a JSON object", kStoreUnreadable);
   std::vector<StoreMember> members;
   for (auto& [k, v] : whole.value().items()) members.push_back({k, std::move(v), nullptr});
   return R(std::move(members));
@@ -822,7 +838,7 @@ Status KeyValueStore::reload() {
   {
     const auto started = std::chrono::steady_clock::now();
     auto read = read_store_members(file_, max_bytes_);
-    if (!read) return read.error();
+    if (!read) return Status::fail(read.error(), read.kind());
     if (read.value()) {
       for (auto& member : *read.value()) {
         in_file.insert(member.key);
@@ -964,7 +980,7 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
   std::vector<std::vector<Landed>> landed(data.size());
   std::size_t total = 0;
   bool over_bound = false;
-  std::string dump_error;
+  Status dump_error;
   const ContentsWriter contents = [&](const std::function<Status(std::string_view)>& put) -> Status {
     PieceBuffer buffer(put, max_bytes_);
     std::ostream out(&buffer);
@@ -1001,8 +1017,8 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
               out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
             }
             if (!read) {
-              dump_error = read.error();
-              return "Failed to save store: " + dump_error;
+              dump_error = read;
+              return dump_error.within("Failed to save store: ");
             }
             landed[e].push_back({offset, verbatim});
           }
@@ -1024,8 +1040,8 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
       }
       out << '}';
     } catch (const std::exception& e) {
-      dump_error = e.what();
-      return "Failed to save store: " + dump_error;
+      dump_error = Status::fail(e.what());
+      return dump_error.within("Failed to save store: ");
     }
     out.flush();
     Status done = buffer.finish();
@@ -1035,12 +1051,14 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
     return done;
   };
   if (auto s = writer(save_target(file_), contents); !s) {
-    if (!dump_error.empty()) return "Failed to save store: " + dump_error;
+    if (!dump_error) return dump_error.within("Failed to save store: ");
     if (over_bound) {
-      return "Failed to save store " + file_.string() + ": its " + std::to_string(total) + " bytes are more than the " +
-             std::to_string(max_bytes_) + " a store may hold; the file keeps its last contents";
+      return Status::fail("Failed to save store " + file_.string() + ": its " + std::to_string(total) +
+                              " bytes are more than the " + std::to_string(max_bytes_) +
+                              " a store may hold; the file keeps its last contents",
+                          kStoreTooLarge);
     }
-    return "Failed to save store " + file_.string() + ": " + s.error();
+    return s.within("Failed to save store " + file_.string() + ": ");
   }
   store_log()->debug("[STORE] Saved {} in {} ms", file_.filename().string(), ms_since(started));
   take_texts_from_file(data, landed, total);
@@ -1472,7 +1490,7 @@ Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std:
   }
   auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save, cipher_);
   // A failed read is not cached, so the next open reads the file again.
-  if (auto s = store->reload(); !s) return R::fail(s.error());
+  if (auto s = store->reload(); !s) return R::fail(s.error(), s.kind());
   std::lock_guard lock(mu_);
   auto [it, inserted] = stores_.emplace(resolved.value(), store);
   return it->second;
@@ -1578,7 +1596,7 @@ CommandTable StoreComponent::make_commands() {
                  if (token) return call->resolve(Json::array({nullptr, true, *token}));
                  app.spawn_task([text, call] {
                    auto flat = text->flatten();
-                   if (!flat) return call->reject(flat.error());
+                   if (!flat) return call->reject(flat.error(), flat.kind());
                    call->resolve(Json::array({Json(std::move(flat.value())), true}));
                  });
                });
@@ -1731,7 +1749,7 @@ void StoreComponent::load(App& app, const InvocationPtr& call) {
     if (!store) {
       // The file is left as it is; the page is told and decides what to do.
       store_log()->error("[STORE] Could not open store: {}", store.error());
-      return call->reject(store.error());
+      return call->reject(store.error(), store.kind());
     }
     call->resolve(rid_for(app, store.value()));
   });

@@ -16,6 +16,7 @@
 
 #include "framework/command_table.h"
 #include "framework/component.h"
+#include "framework/components/store_kinds.h"
 #include "framework/components/store_secret.h"
 #include "framework/components/store_text.h"
 #include "framework/json.h"

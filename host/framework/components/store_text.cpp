@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/components/store_kinds.h"
+
 namespace fw {
 namespace {
 
@@ -48,7 +50,7 @@ Status TextSource::unchanged() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
       st.st_mtim.tv_nsec != mtime_.tv_nsec)
-    return "the store file was changed by another program while the app held it";
+    return Status::fail("the store file was changed by another program while the app held it", kStoreSourceChanged);
   return ok_status();
 }
 
@@ -199,7 +201,7 @@ Result<std::string> TextRope::flatten() const {
   std::size_t at = 0;
   for (const auto& piece : pieces_) {
     if (auto s = piece.source->read(piece.offset, piece.length, out.data() + at); !s)
-      return Result<std::string>::fail(s.error());
+      return Result<std::string>::fail(s.error(), s.kind());
     at += piece.length;
   }
   return out;

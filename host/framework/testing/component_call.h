@@ -38,8 +38,7 @@ inline Answer call(Component& component, App& app, const std::string& cmd, Json 
   return a;
 }
 
-inline std::string error_of(const Answer& a) {
-  return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
-}
+inline std::string error_of(const Answer& a) { return failure_text(a.value); }
+inline std::string kind_of(const Answer& a) { return a.ok ? std::string() : failure_kind(a.value); }
 
 }  // namespace fw::testing

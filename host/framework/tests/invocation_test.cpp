@@ -38,6 +38,28 @@ TEST(Invocation, RejectCarriesPlainText) {
   EXPECT_EQ(r.got[0].second, "Failed to get main window");
 }
 
+// A failure with a kind carries it beside its text; without one, the
+// envelope is as it always was.
+TEST(Invocation, AFailureKindTravelsBesideItsText) {
+  Replies r;
+  {
+    fw::Invocation plain("cmd", fw::Json::object(), "main", "app://localhost", r.reply());
+    plain.reject("no window");
+    fw::Invocation kinded("cmd", fw::Json::object(), "main", "app://localhost", r.reply());
+    kinded.reject("Failed to save store: No space left on device", "no-space");
+    fw::Invocation ok("cmd", fw::Json::object(), "main", "app://localhost", r.reply());
+    ok.resolve(fw::Json({{"error", "a value, not a failure"}, {"kind", "x"}}));
+  }
+  ASSERT_EQ(r.got.size(), 3u);
+  EXPECT_EQ(fw::reply_envelope(r.got[0].first, r.got[0].second), R"({"ok":false,"error":"no window"})");
+  EXPECT_EQ(fw::reply_envelope(r.got[1].first, r.got[1].second),
+            R"({"ok":false,"error":"Failed to save store: No space left on device","kind":"no-space"})");
+  EXPECT_EQ(fw::reply_envelope(r.got[2].first, r.got[2].second),
+            R"({"ok":true,"value":{"error":"a value, not a failure","kind":"x"}})");
+  EXPECT_EQ(fw::failure_kind(r.got[0].second), "");
+  EXPECT_EQ(fw::failure_text(r.got[1].second), "Failed to save store: No space left on device");
+}
+
 TEST(Invocation, DroppedUnansweredRejects) {
   Replies r;
   { fw::Invocation inv("forgotten_cmd", fw::Json::object(), "main", "app://localhost", r.reply()); }

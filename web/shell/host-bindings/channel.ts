@@ -32,7 +32,7 @@ function requireBridge(what: string): HostBridge {
   return found;
 }
 
-/** Calls a host command; rejects with the host's plain error text. */
+/** Calls a host command; rejects with the host's plain error text, or an Error with a `kind` (see hostErrorKind). */
 export function invoke<T = unknown>(cmd: string, args?: object): Promise<T> {
   let channel: HostBridge;
   try {

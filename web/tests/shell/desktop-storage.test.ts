@@ -333,7 +333,7 @@ describe("a store file the host cannot read", () => {
     "Failed to read store /home/u/.local/share/q/app-store.json: Permission denied",
   ]) {
     it(`works in memory and never opens the file again: ${detail.split(": ").at(-1)}`, async () => {
-      const open = vi.fn<() => Promise<StoreFileHandle>>().mockRejectedValue(new Error(detail));
+      const open = vi.fn<() => Promise<StoreFileHandle>>().mockRejectedValue(Object.assign(new Error(detail), { kind: "unreadable" }));
       const s = setup(open);
 
       expect(await s.adapter.getItem("scratchpad-store")).toBeNull();
@@ -351,4 +351,16 @@ describe("a store file the host cannot read", () => {
       expect(s.problems).toHaveLength(1);
     });
   }
+
+  it("is told by the host's kind, not by the text: any other failed open is retried", async () => {
+    const detail = "Failed to read store /home/u/.local/share/q/app-store.json: Too many open files";
+    const open = vi
+      .fn<() => Promise<StoreFileHandle>>()
+      .mockRejectedValueOnce(detail)
+      .mockRejectedValueOnce(Object.assign(new Error(detail), { kind: "no-space" }));
+    const s = setup(open);
+    await expect(s.adapter.getItem("scratchpad-store")).rejects.toBe(detail);
+    await expect(s.adapter.getItem("scratchpad-store")).rejects.toThrow(detail);
+    expect(s.problems).toEqual([]);
+  });
 });

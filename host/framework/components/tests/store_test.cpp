@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using fw::Json;
 using fw::testing::call;
 using fw::testing::error_of;
+using fw::testing::kind_of;
 using fw::testing::read_file;
 
 namespace {
@@ -116,6 +117,7 @@ TEST_F(StoreTest, CorruptFileFailsLoadAndALaterLoadRetries) {
     write_text(file(), bad);
     auto a = call(store, app, "load", {{"path", "app-store.json"}});
     EXPECT_FALSE(a.ok) << bad;
+    EXPECT_EQ(kind_of(a), "unreadable");
     EXPECT_NE(error_of(a).find("app-store.json"), std::string::npos) << error_of(a);
     EXPECT_EQ(read_file(file()), bad);  // left for the user, not overwritten
   }
@@ -130,6 +132,7 @@ TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
     const char* name;
     std::function<void(const fs::path&)> make;
     std::string reason;
+    std::string kind = "unreadable";
   };
   const Case cases[] = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
@@ -142,7 +145,7 @@ TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
          write_text(p, "{}");
          fs::resize_file(p, fw::kMaxStoreBytes + 1);  // sparse: costs no disk
        },
-       "larger than " + std::to_string(fw::kMaxStoreBytes) + " bytes"},
+       "larger than " + std::to_string(fw::kMaxStoreBytes) + " bytes", "too-large"},
   };
   fs::create_directories(app.data_dir());
   for (const auto& c : cases) {
@@ -155,6 +158,7 @@ TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
     ASSERT_FALSE(a.ok);
     EXPECT_NE(error_of(a).find("app-store.json"), std::string::npos) << error_of(a);
     EXPECT_NE(error_of(a).find(c.reason), std::string::npos) << error_of(a);
+    EXPECT_EQ(kind_of(a), c.kind);
     std::error_code ec;
     EXPECT_TRUE(fs::exists(fs::symlink_status(file(), ec))) << "left for the user";
   }
@@ -244,6 +248,18 @@ TEST(AtomicWrite, AFailureBeforeTheRenameLeavesTheOldFile) {
 
 // A store that grew as large as a store may be opens again at the next start:
 // a save past the bound is refused and the file keeps what it held.
+// A folder that takes no writes fails the write with the kind the page tells
+// the user; a failure of another cause has none.
+TEST(AtomicWrite, AFailedWriteSaysWhetherTheFolderTakesNoWrites) {
+  EXPECT_EQ(fw::write_file_atomically("/sys/fw-store-test.json", "{}").kind(), "read-only");
+  auto dir = fw::testing::make_temp_dir();
+  write_text(dir / "a-file", "");
+  auto not_a_folder = fw::write_file_atomically(dir / "a-file" / "s.json", "{}");
+  EXPECT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.kind(), "");
+  fs::remove_all(dir);
+}
+
 TEST(StoreSave, OneBoundForSavingAndReading) {
   auto dir = fw::testing::make_temp_dir();
   const fs::path path = dir / "s.json";
@@ -258,6 +274,7 @@ TEST(StoreSave, OneBoundForSavingAndReading) {
   kv.set("a", text_of_size(kBound + 1));
   auto refused = kv.save();
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.kind(), "too-large");
   EXPECT_NE(refused.error().find("s.json"), std::string::npos) << refused.error();
   EXPECT_EQ(fs::file_size(path), kBound);
 
