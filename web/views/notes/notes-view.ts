@@ -327,7 +327,7 @@ export function createNotesView(services: NotesViewServices) {
       if (savedId !== null) services.registerQuickAddRetry(savedId, userId);
       logger.error(`[NOTES] Note save failed: ${toErrorMessage(error)}`);
       try {
-        await services.showError(translate("quickAdd.saveFailedTitle"), translate("quickAdd.saveFailed"));
+        await services.showError(translate("quickAdd.saveFailedTitle"), describeSaveFailure(error, "quickAdd.saveFailed"));
       } catch (dialogError) {
         logger.error(`[NOTES] Note save error dialog failed: ${toErrorMessage(dialogError)}`);
       }

@@ -174,7 +174,10 @@ describe("Note dialog", () => {
     await submit();
     expect(noteDialog().open).toBe(true);
     expect(services.registerQuickAddRetry).toHaveBeenCalledWith("new-1", null);
-    expect(services.showError).toHaveBeenCalledWith("Note not saved", "Couldn't save this Note. Try again before closing Quillory.");
+    expect(services.showError).toHaveBeenCalledWith(
+      "Note not saved",
+      "Couldn't save this Note. Try again before closing Quillory.\n\nDetails: disk full",
+    );
 
     world.flushFails = false;
     await submit();
@@ -182,6 +185,23 @@ describe("Note dialog", () => {
     expect(services.updateNote).toHaveBeenCalledWith("new-1", "draft", null);
     expect(world.notes.filter((n) => n.content === "draft")).toHaveLength(1);
     expect(noteDialog().open).toBe(false);
+  });
+
+  // The host's kind of the failure, as the shim hands it on; the cause comes first, in the user's language.
+  it.each([
+    ["no-space", "pt", "O disco onde o Quillory salva seus dados está cheio. Libere espaço e tente de novo."],
+    ["read-only", "es", "La carpeta de datos de Quillory es de solo lectura, así que no se puede guardar nada en ella."],
+    ["too-large", "en", "Quillory's data file has reached its 1 GiB limit. Delete some Notes, large images first, then try again."],
+  ])("a save refused as %s says so (%s)", async (kind, language, cause) => {
+    setCurrentLanguage(language);
+    cleanups.push(() => setCurrentLanguage("en"));
+    services.flushNotes.mockRejectedValueOnce(Object.assign(new Error("store save failed"), { kind }));
+    view.openNoteDialog();
+    textArea().value = "draft";
+    await submit();
+    const [, body] = services.showError.mock.calls[0] as unknown as [string, string];
+    expect(body.split("\n\n")[0]).toBe(cause);
+    expectShownFromTables(body, "store save failed");
   });
 
   it("closes without saving when the account changes", async () => {
