@@ -545,7 +545,12 @@ test("no entry tooltip stays over the sign-in dialog or an entry's actions menu"
         document.getElementById("note-submit-btn").click();
         return true;
       }, `note ${have + 1}`);
-      await waitFor(`${have + 1} Notes listed`, async () => (await listed()) === have + 1, { timeout: TIMEOUT });
+      // Listed before its save ends; the dialog closes once it has.
+      await waitFor(
+        `${have + 1} Notes listed and saved`,
+        async () => (await listed()) === have + 1 && !(await app.page(() => document.getElementById("note-modal").open)),
+        { timeout: TIMEOUT },
+      );
     }
     const short = await app.page(() => {
       const area = document.querySelector(".app-scroll");
