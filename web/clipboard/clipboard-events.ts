@@ -1,7 +1,7 @@
 // Routes the host's clipboard events: changes update the current clipboard,
 // a captured selection becomes a Note (always acknowledged to the host), and
 // failed pastes, captures and clipboard access reach the user as dialogs.
-import { withTechnicalDetail } from "../i18n/failure-text";
+import { describeSaveFailure, withTechnicalDetail } from "../i18n/failure-text";
 import { translate } from "../i18n/translate";
 import { dialogService } from "../shell/dialog-service";
 import { STARTUP_CANCELLED_REASON } from "../shell/durable-shutdown";
@@ -107,7 +107,7 @@ async function captureSelectionAsNote(text: string): Promise<void> {
         // Not awaited: the quit drains these handlers, and an alert the user
         // has not closed yet must not hold it.
         void dialogService
-          .showError(translate("quickAdd.saveFailedTitle"), translate("quickAdd.saveFailed"))
+          .showError(translate("quickAdd.saveFailedTitle"), describeSaveFailure(error, "quickAdd.saveFailed"))
           .catch((dialogError: unknown) =>
             logger.error(`[CLIPBOARD_EVENTS] Selection Note failure dialog failed: ${toErrorMessage(dialogError)}`),
           );

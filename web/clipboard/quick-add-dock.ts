@@ -2,6 +2,7 @@
 // a Note. After a save that did not reach the disk it shows that Note with a
 // retry until the save succeeds.
 import { translate } from "../i18n/translate";
+import { saveCauseKey } from "../i18n/failure-text";
 import { updateDockHeight } from "../shell/app-scroll";
 import { toErrorMessage } from "../shell/error-message";
 import { logger } from "../shell/logger";
@@ -196,9 +197,11 @@ function renderQuickAdd(): void {
   dock.submit.dataset.i18nAria = titleKey;
 
   if (retry !== null) {
+    // Why, when the host said (a full disk, a read-only folder, the file's bound); else the plain text.
+    const statusKey = lastSaveCauseKey ?? "quickAdd.saveFailed";
     dock.status.hidden = false;
-    dock.status.textContent = translate("quickAdd.saveFailed");
-    dock.status.dataset.i18n = "quickAdd.saveFailed";
+    dock.status.textContent = translate(statusKey);
+    dock.status.dataset.i18n = statusKey;
   } else {
     dock.status.hidden = true;
     dock.status.textContent = "";
@@ -210,6 +213,9 @@ function renderQuickAdd(): void {
     updateDockHeight();
   }
 }
+
+// The text key of why the last save from the dock failed, when the host said.
+let lastSaveCauseKey: string | null = null;
 
 async function saveQuickAdd(): Promise<void> {
   const lease = captureAccountLease();
@@ -247,7 +253,9 @@ async function submitQuickAdd(event?: Event): Promise<void> {
   renderQuickAdd();
   try {
     await saveQuickAdd();
+    lastSaveCauseKey = null;
   } catch (error) {
+    lastSaveCauseKey = saveCauseKey(error);
     logger.error(`[QUICK_ADD] Failed to save current clipboard as a Note: ${toErrorMessage(error)}`);
   } finally {
     saving = false;

@@ -2,6 +2,7 @@
 // failure. The technical wording (the host's or a library's, in English) is
 // never the message itself; where it helps it follows as a marked detail.
 import { toErrorMessage } from "../shell/error-message";
+import { hostErrorKind } from "../shell/host-error";
 import { HostCapabilityRequestError } from "../shell/host-runtime";
 import { getCurrentLanguage, translate } from "./translate";
 import { TRANSLATIONS, type Language } from "./translations";
@@ -75,10 +76,28 @@ export function describeFailure(error: unknown, fallbackKey: string): string {
   return withTechnicalDetail(translate(kindKey(error) ?? fallbackKey), message);
 }
 
+// Why the data file took no write, by the kind the host gave the failure.
+const SAVE_CAUSE_KEYS: Readonly<Record<string, string>> = {
+  "no-space": "failures.saveCauseNoSpace",
+  "read-only": "failures.saveCauseReadOnly",
+  "too-large": "failures.saveCauseTooLarge",
+  "source-changed": "failures.saveCauseSourceChanged",
+  unreadable: "failures.saveCauseUnreadable",
+};
+
+/** The text key of why a save failed, when the host said; null when it did not. */
+export function saveCauseKey(error: unknown): string | null {
+  const kind = hostErrorKind(error);
+  return kind === undefined ? null : (SAVE_CAUSE_KEYS[kind] ?? null);
+}
+
 /**
- * The alert body for a change that did not reach the data file: what it
- * means for the user's data (`messageKey`), the host's wording as the detail.
+ * The alert body for a change that did not reach the data file: why (the
+ * host's kind of failure, when it gave one), what it means for the user's
+ * data (`messageKey`), and the host's wording as the detail.
  */
 export function describeSaveFailure(error: unknown, messageKey: string): string {
-  return withTechnicalDetail(translate(messageKey), error === undefined ? null : toErrorMessage(error));
+  const cause = saveCauseKey(error);
+  const text = cause === null ? translate(messageKey) : `${translate(cause)}\n\n${translate(messageKey)}`;
+  return withTechnicalDetail(text, error === undefined ? null : toErrorMessage(error));
 }

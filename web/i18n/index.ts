@@ -9,5 +9,5 @@ export {
   translate,
   type TranslationParams,
 } from "./translate";
-export { describeFailure, describeSaveFailure, isTranslatedText, withTechnicalDetail } from "./failure-text";
+export { describeFailure, describeSaveFailure, isTranslatedText, saveCauseKey, withTechnicalDetail } from "./failure-text";
 export { applyDomTranslations, cleanupDomTranslations, initDomTranslations } from "./dom-translations";

@@ -5,6 +5,7 @@
 // under a dated key before its key is first written, and a store file the host
 // cannot read leaves the page working in memory for its life.
 import { hostLog, isDesktopHost, loadStore } from "./host-bindings";
+import { hostErrorKind } from "./host-error";
 import { createKeyedWriteChain } from "./keyed-write-chain";
 import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
 import {
@@ -156,7 +157,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
       // replace what it holds, so this page never opens it again.
       const detail = error instanceof Error ? error.message : String(error);
       logError(`[STORAGE] Store file unreadable, keeping changes in memory only: ${detail}`);
-      report({ kind: "unreadable-file", detail });
+      report({ kind: "unreadable-file", detail, ...(hostErrorKind(error) === "too-large" ? { tooLarge: true } : {}) });
       return memoryStoreFile();
     }),
   );

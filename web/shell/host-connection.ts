@@ -1,6 +1,7 @@
 // The guarded host: every request, answer and event is checked against the
 // contract, disposal waits for requests in flight, and the first breach of
 // the event stream is latched for the life of the connection.
+import { hostErrorKind } from "./host-error";
 import {
   contractViolation,
   describeFailure,
@@ -204,7 +205,11 @@ function createGuardedHost(profile: HostPresentationProfile, connection: HostAda
     try {
       answer = await connection.request(req, options);
     } catch (error) {
-      return errorResult("internal", describeFailure("Host request failed", error), true);
+      const failed = errorResult("internal", describeFailure("Host request failed", error), true);
+      // The native host's kind of failure travels on, so the page can tell a full disk from a read-only folder.
+      const kind = hostErrorKind(error);
+      if (kind !== undefined) failed.error.kind = kind;
+      return failed;
     } finally {
       if (holdsDisposal) inFlight -= 1;
       if (holdsDisposal && inFlight === 0 && drained !== null) {

@@ -100,6 +100,8 @@ export interface HostError {
   code: HostErrorCode;
   message: string;
   retryable: boolean;
+  /** The kind the native host gave its failure ("no-space", "read-only", ...), when it gave one. */
+  kind?: string;
 }
 
 export type HostResult<T> = { ok: true; value: T } | { ok: false; error: HostError };

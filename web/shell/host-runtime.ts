@@ -21,12 +21,15 @@ export class HostCapabilityRequestError extends Error {
   readonly capability: HostCapability;
   readonly code: HostErrorCode;
   readonly retryable: boolean;
+  /** The native host's kind of failure, when it gave one (read by `hostErrorKind`). */
+  readonly kind: string | undefined;
 
   constructor(capability: HostCapability, error: HostError) {
     super(`${capability} failed (${error.code}): ${error.message}`);
     this.capability = capability;
     this.code = error.code;
     this.retryable = error.retryable;
+    this.kind = error.kind;
   }
 }
 

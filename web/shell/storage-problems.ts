@@ -12,8 +12,8 @@ export type StorageProblem =
    * `asideKey` before the key is ever written. `detail` is for the log.
    */
   | { kind: "unreadable-value"; key: string; asideKey: string; detail: string; reason?: UnreadableReason }
-  /** The whole file could not be read: the page works in memory and never writes it. */
-  | { kind: "unreadable-file"; detail: string };
+  /** The whole file could not be read (`tooLarge`: it is past the bound the host keeps): the page works in memory and never writes it. */
+  | { kind: "unreadable-file"; detail: string; tooLarge?: boolean };
 
 const problems: StorageProblem[] = [];
 const listeners = new Set<(problem: StorageProblem) => void>();

@@ -138,12 +138,12 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
   let removeListeners: (() => void) | null = null;
 
   /** Tells the form's first problem under its field; answers whether there was one. */
-  function tellProblem(found: Fields): boolean {
+  function tellProblem(found: Fields, focus = true): boolean {
     clearFieldMessages(found.form);
     const data = new FormData(found.form);
     const problem = promptFormProblem(String(data.get("description") ?? "").trim(), String(data.get("content") ?? "").trim());
     if (problem === null) return false;
-    showFieldMessage(found[problem.field], problem.text);
+    showFieldMessage(found[problem.field], problem.text, { focus });
     return true;
   }
 
@@ -195,7 +195,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       // A problem on show is told again in the new language.
       const onLanguage = () => {
         const found = fields();
-        if (found !== null && showsFieldMessage(found.form)) tellProblem(found);
+        if (found !== null && showsFieldMessage(found.form)) tellProblem(found, false);
       };
       const onAuthChanged = () => {
         currentEditingPromptId = null;

@@ -13,12 +13,8 @@ const execFileP = promisify(execFile);
 const SIGN_IN_MS = 30000;
 
 export async function openSettings(app) {
-  await app.page(() =>
-    document.querySelector('#titlebar button[data-view="settings"]').click(),
-  );
-  await waitFor("the settings view", () =>
-    app.page(() => document.getElementById("app")?.dataset.view === "settings"),
-  );
+  await app.page(() => document.querySelector('#titlebar button[data-view="settings"]').click());
+  await waitFor("the settings view", () => app.page(() => document.getElementById("app")?.dataset.view === "settings"));
 }
 
 /** What the account dialog and the settings section show now. */
@@ -27,15 +23,9 @@ export function accountView(app) {
     const dialog = document.getElementById("account-modal");
     return {
       dialogOpen: dialog?.open === true,
-      dialogEmail:
-        dialog?.querySelector(".account-modal-identity .modal-subtitle")
-          ?.textContent ?? null,
-      googleButton:
-        dialog?.querySelector(
-          '#account-modal-content [data-auth-element="google-button"]',
-        ) !== null,
-      settingsEmail:
-        document.getElementById("settings-account-email")?.textContent ?? null,
+      dialogEmail: dialog?.querySelector(".account-modal-identity .modal-subtitle")?.textContent ?? null,
+      googleButton: dialog?.querySelector('#account-modal-content [data-auth-element="google-button"]') !== null,
+      settingsEmail: document.getElementById("settings-account-email")?.textContent ?? null,
       signInShown: document.getElementById("sign-in-group")?.hidden === false,
       signOutShown: document.getElementById("sign-out-group")?.hidden === false,
     };
@@ -54,25 +44,14 @@ export async function signInWithGoogle(app, backend, email) {
   await backend.control.pickOAuthUser({ email });
   await openSettings(app);
   await app.page(() => document.getElementById("cloud-sync-login-btn").click());
-  await waitFor(
-    "the account dialog's Google button",
-    async () => (await accountView(app)).googleButton,
-  );
+  await waitFor("the account dialog's Google button", async () => (await accountView(app)).googleButton);
   await app.page(() =>
-    document
-      .querySelector(
-        '#account-modal-content [data-auth-element="google-button"]',
-      )
-      .click(),
+    document.querySelector('#account-modal-content [data-auth-element="google-button"]').click(),
   );
   try {
-    await waitFor(
-      "the account dialog to show the account",
-      async () => (await accountView(app)).dialogEmail === email,
-      {
-        timeout: SIGN_IN_MS,
-      },
-    );
+    await waitFor("the account dialog to show the account", async () => (await accountView(app)).dialogEmail === email, {
+      timeout: SIGN_IN_MS,
+    });
   } catch (error) {
     error.message += `\n--- browser ---\n${browserLog(app)}\n--- app ---\n${app.output()}`;
     throw error;
@@ -97,37 +76,24 @@ export async function signOutFromSettings(app) {
 export async function answerQuestion(app, mainId, { yes, keys = null }) {
   // A tooltip under the resting pointer is a popup, not a window the window manager manages.
   const managed = async (id) => {
-    const { stdout } = await execFileP("xwininfo", ["-stats", "-id", id], {
-      timeout: 5000,
-    }).catch(() => ({ stdout: "" }));
+    const { stdout } = await execFileP("xwininfo", ["-stats", "-id", id], { timeout: 5000 }).catch(() => ({ stdout: "" }));
     return /Override Redirect State:\s*no/.test(stdout);
   };
   const question = await waitFor(
     "the app's question",
     async () => {
-      for (const w of await app.windows())
-        if (w.viewable && w.id !== mainId && (await managed(w.id))) return w;
+      for (const w of await app.windows()) if (w.viewable && w.id !== mainId && (await managed(w.id))) return w;
       return null;
     },
     { timeout: SIGN_IN_MS },
   );
   await waitFor("the question to have the focus", async () => {
-    await execFileP("xdotool", ["windowactivate", "--sync", question.id], {
-      timeout: 5000,
-    }).catch(() => {});
-    const { stdout } = await execFileP("xdotool", ["getactivewindow"], {
-      timeout: 5000,
-    }).catch(() => ({ stdout: "" }));
+    await execFileP("xdotool", ["windowactivate", "--sync", question.id], { timeout: 5000 }).catch(() => {});
+    const { stdout } = await execFileP("xdotool", ["getactivewindow"], { timeout: 5000 }).catch(() => ({ stdout: "" }));
     return Number(stdout.trim()) === Number(question.id);
   });
-  await execFileP(
-    "xdotool",
-    ["key", "--clearmodifiers", ...(keys ?? [yes ? "alt+y" : "Return"])],
-    { timeout: 5000 },
+  await execFileP("xdotool", ["key", "--clearmodifiers", ...(keys ?? [yes ? "alt+y" : "Return"])], { timeout: 5000 });
+  await waitFor("the question to close", async () => !(await app.windows()).some((w) => w.id === question.id && w.viewable)).catch(
+    withXInputState,
   );
-  await waitFor(
-    "the question to close",
-    async () =>
-      !(await app.windows()).some((w) => w.id === question.id && w.viewable),
-  ).catch(withXInputState);
 }

@@ -166,3 +166,28 @@ test("in Spanish and Portuguese an empty dialog field is told in that language u
     assert.deepEqual(shown, { note: noteText, prompt: promptText });
   }
 });
+
+// Typed on the X server into the real number field: too small, too large and
+// letters are all refused by one rule the field says in words.
+test("the polling field refuses 100, 99999 and letters alike, and says its rule", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForInteractive(TIMEOUT);
+  const win = await app.mainWindow();
+  for (const typed of ["100", "99999", "abc"]) {
+    await xdotool("windowactivate", "--sync", win.id).catch(() => {});
+    await waitFor("the polling field to take the focus", () => app.page(FIELDS[1].show), { timeout: TIMEOUT });
+    await xdotool("type", "--delay", "20", typed);
+    await xdotool("key", "Return");
+    const shown = await waitFor(`${typed}: the field's answer`, async () => {
+      const state = await app.page(() => {
+        const message = document.getElementById("polling-interval-message");
+        return { value: document.getElementById("polling-interval").value, message: message.hidden ? null : message.textContent };
+      });
+      return state.message === null ? null : state;
+    });
+    assert.deepEqual(shown, { value: "2000", message: "Enter a whole number of milliseconds from 500 to 50000." }, typed);
+  }
+  assert.equal(await app.page(() => document.getElementById("polling-interval").value), "2000");
+});

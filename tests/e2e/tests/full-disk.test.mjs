@@ -10,6 +10,7 @@ import { test } from "node:test";
 import { promisify } from "node:util";
 import { By, until } from "selenium-webdriver";
 import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+import { XCLIP, putTextOnClipboard, requireTools } from "../lib/x11-peer.mjs";
 
 const execFileP = promisify(execFile);
 
@@ -101,7 +102,7 @@ function canMount() {
 }
 
 test("a full disk and a read-only data folder: visible error, intact file, the Note kept and saved later, quit held past the deadline", async (t) => {
-  if (!requireEngine(t)) return;
+  if (!requireEngine(t) || !requireTools(t, [XCLIP])) return;
   if (!canMount()) {
     if (process.env.CI === "true") throw new Error("mounting a tmpfs needs root");
     t.skip("mounting a tmpfs needs root");
@@ -207,6 +208,21 @@ async function fullDiskSteps(app, profile, t) {
   const setting = await waitFor("the setting's error", async () => (await appWindows(app)).find((w) => w.title !== "Quillory"));
   assert.equal(setting.title, "Settings aren't being saved");
   await dismissAlert(app, setting);
+  // The dock's line says why, as the host told the page: the disk is full.
+  await putTextOnClipboard("kept from the dock on a full disk");
+  await waitFor("the dock to offer the clipboard", () =>
+    app.page(() => document.getElementById("quick-add-submit").disabled === false && !document.getElementById("quick-add-container").hidden),
+  );
+  await app.page(() => document.getElementById("quick-add-submit").click());
+  assert.equal(
+    await waitFor("the dock's failure line", () =>
+      app.page(() => {
+        const status = document.getElementById("quick-add-status");
+        return status.hidden ? null : status.textContent;
+      }),
+    ),
+    "The disk Quillory saves to is full. Free some space, then try again.",
+  );
   rmSync(filler);
 
   // Quitting while the folder refuses writes: the quit stops and says so,

@@ -88,3 +88,24 @@ test("Notes are added, edited, deleted and listed as text across view switches",
   assert.equal(markup.images, 0, "the markup Note made no element");
   assert.equal(markup.alerted, false);
 });
+
+// Adding a Note to a list longer than the window: the list stays where it
+// was, so the Add button the user clicked is still there for the next click.
+test("a Note added from the list's Add button leaves that button where it was", async (t) => {
+  if (!requireEngine(t)) return;
+  const app = await launchApp();
+  t.after(() => app.close());
+  await app.waitForInteractive(TIMEOUT);
+  await openTab(app, "notes");
+  for (let i = 1; i <= 12; i += 1) await addNote(app, `note ${i} ${"words ".repeat(20)}`);
+  await waitForTexts(app, (await noteTexts(app)).slice(0, 12));
+  const addButtonTop = () =>
+    app.page(() => Math.round(document.querySelector("#notes-content button.add-note-btn").getBoundingClientRect().top));
+  await app.page(() => document.querySelector(".app-scroll").scrollTo({ top: 0, behavior: "instant" }));
+  const before = await addButtonTop();
+  await addNote(app, "the thirteenth");
+  await app.driver.wait(async () => (await noteTexts(app)).includes("the thirteenth"), TIMEOUT);
+  await sleep(600); // any smooth scroll the add started has run by now
+  assert.ok(await app.page(() => document.querySelector(".app-scroll").scrollHeight > document.querySelector(".app-scroll").clientHeight));
+  assert.equal(await addButtonTop(), before, "the Add button moved");
+});

@@ -500,8 +500,8 @@ test("no entry tooltip stays over the sign-in dialog or an entry's actions menu"
   await waitFor("a Smart Paste entry", () => app.page((sel) => document.querySelector(sel) !== null, entry), { timeout: TIMEOUT });
   await settle(app);
   const offset = await calibrate(app);
-  const hoverUntilTooltip = async () => {
-    const at = await screenPointOf(app, offset, entry);
+  const hoverUntilTooltip = async (over = entry) => {
+    const at = await screenPointOf(app, offset, over);
     await xdotool("mousemove", at.x + 3, at.y + 2, "sleep", 0.05, "mousemove", at.x, at.y);
     // The tooltip comes once the pointer rests after a movement over the entry.
     let step = 1;
@@ -534,4 +534,39 @@ test("no entry tooltip stays over the sign-in dialog or an entry's actions menu"
   await waitFor("the actions menu", () => app.page(() => document.getElementById("entry-actions-modal").open), { timeout: TIMEOUT });
   await sleep(1500);
   assert.equal(await tooltipShown(), false, "a tooltip over the actions menu");
+  await app.page(() => document.getElementById("entry-actions-modal").close());
+
+  // A Notes list too short to scroll, with 1 Note and with 4.
+  await app.page(() => document.getElementById("titlebar-notes").click());
+  for (const count of [1, 4]) {
+    const listed = () => app.page(() => document.querySelectorAll("#notes-content .note-entry").length);
+    for (let have = await listed(); have < count; have += 1) {
+      await app.page((text) => {
+        document.querySelector("#notes-content .add-note-btn").click();
+        document.getElementById("note-content").value = text;
+        document.getElementById("note-submit-btn").click();
+        return true;
+      }, `note ${have + 1}`);
+      // Listed before its save ends; the dialog closes once it has.
+      await waitFor(
+        `${have + 1} Notes listed and saved`,
+        async () => (await listed()) === have + 1 && !(await app.page(() => document.getElementById("note-modal").open)),
+        { timeout: TIMEOUT },
+      );
+    }
+    const short = await app.page(() => {
+      const area = document.querySelector(".app-scroll");
+      return area.scrollHeight <= area.clientHeight;
+    });
+    assert.ok(short, `${count} Notes: the list is too short to scroll`);
+    await sleep(300);
+    await hoverUntilTooltip("#notes-content .note-entry");
+    await app.page(() =>
+      document.querySelector("#notes-content .note-entry").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+    );
+    await waitFor("the Note's actions menu", () => app.page(() => document.getElementById("entry-actions-modal").open), { timeout: TIMEOUT });
+    await sleep(1500);
+    assert.equal(await tooltipShown(), false, `${count} Notes: a tooltip over the actions menu`);
+    await app.page(() => document.getElementById("entry-actions-modal").close());
+  }
 });

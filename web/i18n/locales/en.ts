@@ -111,6 +111,7 @@ export const en = {
     autoPasteOnSelect: "Paste on trigger",
     autoPasteDescription: "Requires hide on trigger. May need extra OS permissions.",
     pollingInterval: "Polling interval (ms)",
+    pollingIntervalRule: "Enter a whole number of milliseconds from {{min}} to {{max}}.",
     version: "Version:",
     updateInstalling: "Updating to v{{version}}...",
     updateReady: "Update v{{version}} ready. Restart Quillory to update.",
@@ -241,6 +242,11 @@ export const en = {
     noteDeleteNotSavedTitle: "Deletion not saved",
     noteDeleteNotSavedMessage:
       "The Note is gone from the list, but Quillory couldn't save that, so it may come back the next time Quillory starts. Quillory tries again with your next change and when it quits.",
+    saveCauseNoSpace: "The disk Quillory saves to is full. Free some space, then try again.",
+    saveCauseReadOnly: "Quillory's data folder is read-only, so nothing can be saved there.",
+    saveCauseTooLarge: "Quillory's data file has reached its 1 GiB limit. Delete some Notes, large images first, then try again.",
+    saveCauseSourceChanged: "Another program changed Quillory's data file while Quillory was saving. Try again.",
+    saveCauseUnreadable: "Quillory couldn't read its data file, so it doesn't write over it.",
     reorderFailedTitle: "Couldn't move",
     reorderFailedMessage: "Quillory couldn't save the new order. The list shows the order Quillory holds.",
     signInUnavailableMessage: "Sign-in isn't available in this build of Quillory.",
@@ -297,6 +303,8 @@ export const en = {
     storageUnreadableTitle: "Quillory couldn't read its saved data",
     storeFileUnreadableMessage:
       "Quillory couldn't read its data file, so it started without your saved Notes and settings.\n\nThe file is left exactly as it is. Changes you make now last only until Quillory quits.",
+    storeFileTooLargeMessage:
+      "Quillory's data file is larger than the 1 GiB Quillory can keep, so it started without your saved Notes and settings.\n\nThe file is left exactly as it is. Changes you make now last only until Quillory quits.",
     storedValueUnreadableMessage:
       'Quillory couldn\'t read "{{key}}" in its data file ({{detail}}), so it started without that data.\n\nThe stored value stays in {{file}}: before anything replaces it, it is kept under "{{asideKey}}".',
     authFailed: "Authentication failed",

@@ -112,6 +112,7 @@ export const es = {
     autoPasteOnSelect: "Pegar al activar",
     autoPasteDescription: "Requiere ocultar al activar. Puede necesitar permisos adicionales del sistema.",
     pollingInterval: "Intervalo de sondeo (ms)",
+    pollingIntervalRule: "Escribe un número entero de milisegundos entre {{min}} y {{max}}.",
     version: "Versión:",
     updateInstalling: "Actualizando a v{{version}}...",
     updateReady: "La actualización v{{version}} está lista. Reinicia Quillory para actualizar.",
@@ -244,6 +245,12 @@ export const es = {
     noteDeleteNotSavedTitle: "No se guardó la eliminación",
     noteDeleteNotSavedMessage:
       "La nota ya no está en la lista, pero Quillory no pudo guardarlo, así que puede volver la próxima vez que Quillory se inicie. Quillory lo intenta de nuevo con tu próximo cambio y al cerrarse.",
+    saveCauseNoSpace: "El disco donde Quillory guarda sus datos está lleno. Libera espacio y vuelve a intentarlo.",
+    saveCauseReadOnly: "La carpeta de datos de Quillory es de solo lectura, así que no se puede guardar nada en ella.",
+    saveCauseTooLarge:
+      "El archivo de datos de Quillory llegó a su límite de 1 GiB. Elimina algunas notas, primero las imágenes grandes, y vuelve a intentarlo.",
+    saveCauseSourceChanged: "Otro programa cambió el archivo de datos de Quillory mientras Quillory guardaba. Vuelve a intentarlo.",
+    saveCauseUnreadable: "Quillory no pudo leer su archivo de datos, así que no escribe encima.",
     reorderFailedTitle: "No se pudo mover",
     reorderFailedMessage: "Quillory no pudo guardar el nuevo orden. La lista muestra el orden que tiene Quillory.",
     signInUnavailableMessage: "El inicio de sesión no está disponible en esta versión de Quillory.",
@@ -302,6 +309,8 @@ export const es = {
     storageUnreadableTitle: "Quillory no pudo leer sus datos guardados",
     storeFileUnreadableMessage:
       "Quillory no pudo leer su archivo de datos, así que empezó sin tus notas ni tu configuración guardadas.\n\nEl archivo queda tal como está. Los cambios que hagas ahora duran solo hasta que Quillory se cierre.",
+    storeFileTooLargeMessage:
+      "El archivo de datos de Quillory supera el 1 GiB que Quillory puede guardar, así que se inició sin tus notas ni tu configuración guardadas.\n\nEl archivo se queda tal como está. Los cambios que hagas ahora solo duran hasta que Quillory se cierre.",
     storedValueUnreadableMessage:
       'Quillory no pudo leer "{{key}}" en su archivo de datos ({{detail}}), así que empezó sin esos datos.\n\nEl valor guardado sigue en {{file}}: antes de que algo lo reemplace, se conserva con la clave "{{asideKey}}".',
     authFailed: "Error de autenticación",

@@ -113,6 +113,7 @@ export const pt = {
     autoPasteOnSelect: "Colar ao acionar",
     autoPasteDescription: "Requer ocultar ao acionar. Pode precisar de permissões extras do sistema.",
     pollingInterval: "Intervalo de verificação (ms)",
+    pollingIntervalRule: "Digite um número inteiro de milissegundos de {{min}} a {{max}}.",
     version: "Versão:",
     updateInstalling: "Atualizando para v{{version}}...",
     updateReady: "Atualização v{{version}} pronta. Reinicie o Quillory para atualizar.",
@@ -246,6 +247,12 @@ export const pt = {
     noteDeleteNotSavedTitle: "A exclusão não foi salva",
     noteDeleteNotSavedMessage:
       "A nota saiu da lista, mas o Quillory não conseguiu salvar isso, então ela pode voltar na próxima vez que o Quillory iniciar. O Quillory tenta de novo na sua próxima alteração e ao fechar.",
+    saveCauseNoSpace: "O disco onde o Quillory salva seus dados está cheio. Libere espaço e tente de novo.",
+    saveCauseReadOnly: "A pasta de dados do Quillory é somente leitura, então nada pode ser salvo nela.",
+    saveCauseTooLarge:
+      "O arquivo de dados do Quillory atingiu o limite de 1 GiB. Exclua algumas notas, primeiro as imagens grandes, e tente de novo.",
+    saveCauseSourceChanged: "Outro programa alterou o arquivo de dados do Quillory enquanto o Quillory salvava. Tente de novo.",
+    saveCauseUnreadable: "O Quillory não conseguiu ler o arquivo de dados, então não grava por cima dele.",
     reorderFailedTitle: "Não foi possível mover",
     reorderFailedMessage: "O Quillory não conseguiu salvar a nova ordem. A lista mostra a ordem que o Quillory tem.",
     signInUnavailableMessage: "O login não está disponível nesta versão do Quillory.",
@@ -305,6 +312,8 @@ export const pt = {
     storageUnreadableTitle: "O Quillory não conseguiu ler os dados salvos",
     storeFileUnreadableMessage:
       "O Quillory não conseguiu ler o arquivo de dados, então começou sem suas notas e configurações salvas.\n\nO arquivo fica exatamente como está. As alterações feitas agora duram só até o Quillory fechar.",
+    storeFileTooLargeMessage:
+      "O arquivo de dados do Quillory passa de 1 GiB, o máximo que o Quillory consegue guardar, então ele iniciou sem suas notas e configurações salvas.\n\nO arquivo fica exatamente como está. As alterações feitas agora duram só até o Quillory fechar.",
     storedValueUnreadableMessage:
       'O Quillory não conseguiu ler "{{key}}" no arquivo de dados ({{detail}}), então começou sem esses dados.\n\nO valor salvo continua em {{file}}: antes que algo o substitua, ele é mantido na chave "{{asideKey}}".',
     authFailed: "Falha na autenticação",

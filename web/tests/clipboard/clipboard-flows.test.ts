@@ -367,15 +367,23 @@ describe("captured selections", () => {
     expect(acks()).toEqual([false]);
   });
 
-  it("keeps a Note whose save failed, offers the retry and tells the user", async () => {
+  it("keeps a Note whose save failed, offers the retry and tells the user why", async () => {
     host.failWrites = "internal";
-    await capture("unsaved");
+    host.failWritesKind = "no-space";
+    try {
+      await capture("unsaved");
+    } finally {
+      host.failWritesKind = null;
+    }
     expect(acks()).toEqual([false]);
     expect(notesState().notes.map((n) => n.content)).toEqual(["unsaved"]);
     const dock = await import("../../clipboard/quick-add-dock");
     expect(dock.getQuickAddRetries()).toEqual([{ noteId: notesState().notes[0]?.id, userId: null }]);
     expect(host.of("dialog.alert").map(({ title, message }) => [title, message])).toEqual([
-      ["Note not saved", "Couldn't save this Note. Try again before closing Quillory."],
+      [
+        "Note not saved",
+        "The disk Quillory saves to is full. Free some space, then try again.\n\nCouldn't save this Note. Try again before closing Quillory.\n\nDetails: storage.write failed (internal): disk full",
+      ],
     ]);
   });
 

@@ -141,6 +141,13 @@ describe("saving", () => {
     expect(el("quick-add-status")).toMatchObject({ hidden: false, textContent: "Couldn't save this Note. Try again before closing Quillory." });
     expect(m.dock.getQuickAddRetries()).toEqual([{ noteId: notes().notes[0]?.id, userId: "u1" }]);
 
+    // A retry refused by a read-only folder says so.
+    host.failWritesKind = "read-only";
+    submit();
+    await settle();
+    host.failWritesKind = null;
+    expect(el("quick-add-status").textContent).toBe("Quillory's data folder is read-only, so nothing can be saved there.");
+
     host.failWrites = null;
     submit();
     await settle();

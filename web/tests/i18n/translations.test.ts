@@ -15,9 +15,9 @@ const tables = { en: leaves(TRANSLATIONS.en), es: leaves(TRANSLATIONS.es), pt: l
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("translation tables", () => {
-  it("hold the same 259 keys in every language, each a non-empty text that is not its key", () => {
+  it("hold the same 266 keys in every language, each a non-empty text that is not its key", () => {
     const english = [...tables.en.keys()].sort();
-    expect(english).toHaveLength(259);
+    expect(english).toHaveLength(266);
     for (const table of Object.values(tables)) {
       expect([...table.keys()].sort()).toEqual(english);
       for (const [key, text] of table) {
@@ -71,6 +71,12 @@ describe("translation tables", () => {
         "errors.accountChangedWhileEditingPrompt",
         "errors.accountChangedWhileCopying",
         "errors.signInBrowserFailed",
+        "errors.storeFileTooLargeMessage",
+        "failures.saveCauseNoSpace",
+        "failures.saveCauseReadOnly",
+        "failures.saveCauseSourceChanged",
+        "failures.saveCauseTooLarge",
+        "failures.saveCauseUnreadable",
         "settings.automaticUpdatesManaged",
         "failures.noteDeleteNotSavedMessage",
         "errors.signInCallbackSpent",

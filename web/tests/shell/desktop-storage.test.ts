@@ -327,17 +327,18 @@ describe("values that are not text", () => {
 });
 
 describe("a store file the host cannot read", () => {
-  for (const detail of [
-    "Failed to parse store /home/u/.local/share/q/app-store.json: invalid JSON",
-    "Failed to parse store /home/u/.local/share/q/app-store.json: not a JSON object",
-    "Failed to read store /home/u/.local/share/q/app-store.json: Permission denied",
-  ]) {
+  for (const [detail, kind] of [
+    ["Failed to parse store /home/u/.local/share/q/app-store.json: invalid JSON", "unreadable"],
+    ["Failed to parse store /home/u/.local/share/q/app-store.json: not a JSON object", "unreadable"],
+    ["Failed to read store /home/u/.local/share/q/app-store.json: Permission denied", "unreadable"],
+    ["Store /home/u/.local/share/q/app-store.json is larger than 1073741824 bytes", "too-large"],
+  ] as const) {
     it(`works in memory and never opens the file again: ${detail.split(": ").at(-1)}`, async () => {
-      const open = vi.fn<() => Promise<StoreFileHandle>>().mockRejectedValue(Object.assign(new Error(detail), { kind: "unreadable" }));
+      const open = vi.fn<() => Promise<StoreFileHandle>>().mockRejectedValue(Object.assign(new Error(detail), { kind }));
       const s = setup(open);
 
       expect(await s.adapter.getItem("scratchpad-store")).toBeNull();
-      expect(s.problems).toEqual([{ kind: "unreadable-file", detail }]);
+      expect(s.problems).toEqual([{ kind: "unreadable-file", detail, ...(kind === "too-large" ? { tooLarge: true } : {}) }]);
       expect(s.errors.join("\n")).toContain("/home/u/.local/share/q/app-store.json");
 
       await s.adapter.setItem("scratchpad-store", "in memory");

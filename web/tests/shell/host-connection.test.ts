@@ -5,6 +5,7 @@ import {
   okResult,
   type HostAdapterConnection,
   type HostEmit,
+  type HostError,
   type HostEvent,
   type HostRequest,
   type HostResult,
@@ -110,6 +111,18 @@ describe("connectHost", () => {
       },
     });
     expect(await host.request(flush)).toEqual(errorResult("internal", "Host request failed: socket gone", true));
+  });
+
+  it("keeps the native host's kind of a failure, so the page can say a disk is full", async () => {
+    const { host } = await connected({
+      request: () => Promise.reject(Object.assign(new Error("No space left on device"), { kind: "no-space" })),
+    });
+    const answer = await host.request(flush);
+    expect(answer).toEqual({
+      ok: false,
+      error: { code: "internal", message: "Host request failed: No space left on device", retryable: true, kind: "no-space" },
+    });
+    expect(new HostCapabilityRequestError("storage.flush", (answer as { error: HostError }).error).kind).toBe("no-space");
   });
 
   it("refuses a profile that differs from the factory's", async () => {

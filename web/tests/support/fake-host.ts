@@ -19,6 +19,8 @@ export class FakeHost implements QuilloryHost {
   readonly storage = new Map<string, string>();
   clipboard: SourceSnapshot | null = null;
   failWrites: HostErrorCode | null = null;
+  /** The native host's kind of a failed write ("no-space", ...), when it gives one. */
+  failWritesKind: string | null = null;
   commitFailure: { code: HostErrorCode; message: string } | null = null;
   confirmAnswer = true;
   override: FakeHandler | null = null;
@@ -37,7 +39,11 @@ export class FakeHost implements QuilloryHost {
       case "storage.read":
         return okResult(this.storage.get(request.key) ?? null);
       case "storage.write":
-        if (this.failWrites !== null) return errorResult(this.failWrites, "disk full", true);
+        if (this.failWrites !== null) {
+          const failed = errorResult(this.failWrites, "disk full", true);
+          if (this.failWritesKind !== null) failed.error.kind = this.failWritesKind;
+          return failed;
+        }
         this.storage.set(request.key, request.value);
         return okResult(undefined);
       case "source.read":

@@ -20,16 +20,23 @@ function restoreTitles(root: Document): void {
 }
 
 // The web view re-reads the tooltip under a pointer that did not move only
-// after a scroll: a one-pixel scroll and back, in the same frame.
+// after a scroll: a one-pixel scroll and back, in the same frame. A page too
+// short to scroll (a list of a few Notes) is given one pixel of room for it.
 function refreshPointerTarget(root: Document): void {
-  for (const area of [root.querySelector(".app-scroll"), root.scrollingElement]) {
-    if (!(area instanceof HTMLElement)) continue;
-    const top = area.scrollTop;
-    area.scrollTop = top + (top > 0 ? -1 : 1);
-    if (area.scrollTop === top) continue;
-    area.scrollTop = top;
-    return;
+  const area = root.querySelector(".app-scroll") ?? root.scrollingElement;
+  if (!(area instanceof HTMLElement)) return;
+  const top = area.scrollTop;
+  let room: HTMLElement | null = null;
+  if (top === 0 && area.scrollHeight <= area.clientHeight) {
+    room = root.createElement("div");
+    room.setAttribute("aria-hidden", "true");
+    room.style.height = `${area.clientHeight + 1}px`;
+    area.append(room);
   }
+  // Instant: the area scrolls smoothly, and a smooth pixel and back would never move.
+  area.scrollTo({ top: top + (top > 0 ? -1 : 1), behavior: "instant" });
+  area.scrollTo({ top, behavior: "instant" });
+  room?.remove();
 }
 
 const anyDialogOpen = (root: Document) => root.querySelector("dialog[open]") !== null;

@@ -10,8 +10,8 @@ function messageElement(field: FormField): HTMLElement | null {
   return field.ownerDocument.getElementById(messageId(field));
 }
 
-/** Shows `text` as the field's problem and puts the focus on the field. */
-export function showFieldMessage(field: FormField, text: string): void {
+/** Shows `text` as the field's problem and, unless told not to, puts the focus on the field. */
+export function showFieldMessage(field: FormField, text: string, { focus = true }: { focus?: boolean } = {}): void {
   field.setCustomValidity(text);
   field.setAttribute("aria-invalid", "true");
   const message = messageElement(field);
@@ -20,7 +20,7 @@ export function showFieldMessage(field: FormField, text: string): void {
     message.hidden = false;
     field.setAttribute("aria-describedby", message.id);
   }
-  field.focus();
+  if (focus) field.focus();
 }
 
 export function clearFieldMessage(field: FormField): void {

@@ -14,7 +14,10 @@ const REASON_KEYS: Readonly<Record<UnreadableReason, string>> = {
 
 function storageProblemMessage(problem: StorageProblem): string {
   // The host's wording names the file and what went wrong reading it.
-  if (problem.kind === "unreadable-file") return withTechnicalDetail(translate("errors.storeFileUnreadableMessage"), problem.detail);
+  if (problem.kind === "unreadable-file") {
+    const key = problem.tooLarge === true ? "errors.storeFileTooLargeMessage" : "errors.storeFileUnreadableMessage";
+    return withTechnicalDetail(translate(key), problem.detail);
+  }
   const reason = problem.reason === undefined ? "failures.storedUnreadable" : REASON_KEYS[problem.reason];
   return translate("errors.storedValueUnreadableMessage", {
     key: problem.key,

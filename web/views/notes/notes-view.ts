@@ -311,7 +311,8 @@ export function createNotesView(services: NotesViewServices) {
             const added = services.addNote(text, "text", userId !== null ? { syncOwnerUserId: userId } : {});
             if (added === null) return false;
             savedId = added.id;
-            revealNote(added.id);
+            // Not scrolled to: the list stays where it was, so the Add button
+            // the user just used is still under the pointer for the next click.
             // A retry after a failed flush updates this Note instead of adding another.
             if (ownsDialog()) noteDialog.editId = added.id;
           }
@@ -326,7 +327,7 @@ export function createNotesView(services: NotesViewServices) {
       if (savedId !== null) services.registerQuickAddRetry(savedId, userId);
       logger.error(`[NOTES] Note save failed: ${toErrorMessage(error)}`);
       try {
-        await services.showError(translate("quickAdd.saveFailedTitle"), translate("quickAdd.saveFailed"));
+        await services.showError(translate("quickAdd.saveFailedTitle"), describeSaveFailure(error, "quickAdd.saveFailed"));
       } catch (dialogError) {
         logger.error(`[NOTES] Note save error dialog failed: ${toErrorMessage(dialogError)}`);
       }
@@ -354,7 +355,9 @@ export function createNotesView(services: NotesViewServices) {
     const onInput = () => clearFieldMessage(found.text);
     // A problem on show is told again in the new language.
     const onLanguage = () => {
-      if (found.text.getAttribute("aria-invalid") === "true") showFieldMessage(found.text, translate("noteForm.contentRequired"));
+      if (found.text.getAttribute("aria-invalid") === "true") {
+        showFieldMessage(found.text, translate("noteForm.contentRequired"), { focus: false });
+      }
     };
     form?.addEventListener("submit", onSubmit);
     found.text.addEventListener("input", onInput);

@@ -18,6 +18,7 @@ import { isMacOS } from "../../shell/platform";
 import * as settings from "../../stores/settings-store";
 import { POLLING_LIMITS, THEMES, VIEWS } from "../../stores/settings-store";
 import { getTypedElement } from "../dom/dom-queries";
+import { clearFieldMessage, showFieldMessage } from "../dom/field-message";
 import { SETTINGS_KEYS } from "./settings-keys";
 import { registerViewRenderer } from "../frame/view-manager";
 import { writePollingIntervalFromForm, writeStayOnTopFromForm } from "./settings-side-effects";
@@ -32,6 +33,8 @@ interface SettingBinding {
   /** Text to value, for the non-checkbox controls. */
   transform?(text: string): unknown;
   isValid(value: unknown): boolean;
+  /** What a refused value is told, under the field; without it a refusal only shows the stored value again. */
+  rule?(): string;
 }
 
 const isBoolean = (value: unknown) => typeof value === "boolean";
@@ -51,10 +54,18 @@ const SETTING_BINDINGS: readonly SettingBinding[] = Object.freeze([
     id: SETTINGS_KEYS.POLLING_INTERVAL,
     type: "number",
     get: settings.getPollingInterval,
-    // Larger values are kept at the maximum, as the store and the host would.
-    set: (value: number) => writePollingIntervalFromForm(Math.min(value, POLLING_LIMITS.MAX_POLLING_INTERVAL)),
+    set: (value: number) => writePollingIntervalFromForm(value),
     transform: parseWholeNumber,
-    isValid: (value) => Number.isInteger(value) && (value as number) >= POLLING_LIMITS.MIN_POLLING_INTERVAL,
+    // One rule for every refusal (too small, too large, not a number), said in words.
+    isValid: (value) =>
+      Number.isInteger(value) &&
+      (value as number) >= POLLING_LIMITS.MIN_POLLING_INTERVAL &&
+      (value as number) <= POLLING_LIMITS.MAX_POLLING_INTERVAL,
+    rule: () =>
+      translate("settings.pollingIntervalRule", {
+        min: POLLING_LIMITS.MIN_POLLING_INTERVAL,
+        max: POLLING_LIMITS.MAX_POLLING_INTERVAL,
+      }),
   },
   {
     id: SETTINGS_KEYS.HIDE_ON_SELECT,
@@ -119,8 +130,10 @@ function bindSetting(binding: SettingBinding): (() => void) | null {
     if (!binding.isValid(value)) {
       logger.warn(`[SETTINGS] Invalid value for ${binding.id}: ${control.value}`);
       showStoreValue(binding, control);
+      if (binding.rule !== undefined && control instanceof HTMLInputElement) showFieldMessage(control, binding.rule(), { focus: false });
       return;
     }
+    if (control instanceof HTMLInputElement) clearFieldMessage(control);
     control.disabled = true;
     try {
       await binding.set(value as never);
@@ -135,8 +148,36 @@ function bindSetting(binding: SettingBinding): (() => void) | null {
       if (binding.id === SETTINGS_KEYS.AUTO_PASTE_ON_SELECT) applyAutoPasteAvailability();
     }
   };
+  // A rule on show is told again in the new language, and goes once the user types.
+  const onLanguage = () => {
+    if (binding.rule !== undefined && control instanceof HTMLInputElement && control.getAttribute("aria-invalid") === "true") {
+      showFieldMessage(control, binding.rule(), { focus: false });
+    }
+  };
+  const onInput = () => {
+    if (control instanceof HTMLInputElement) clearFieldMessage(control);
+  };
+  // Letters in a number field reach no change event when the field was empty
+  // (its value stays ""): the engine's bad input is refused on Enter and on leaving.
+  const onBadInput = (event: Event) => {
+    if (event instanceof KeyboardEvent && event.key !== "Enter") return;
+    if (control instanceof HTMLInputElement && control.validity.badInput) void onChange();
+  };
   control.addEventListener("change", onChange);
-  return () => control.removeEventListener("change", onChange);
+  if (binding.rule !== undefined) {
+    control.addEventListener("input", onInput);
+    control.addEventListener("keydown", onBadInput);
+    control.addEventListener("blur", onBadInput);
+  }
+  const stopLanguage = binding.rule === undefined ? () => undefined : listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage);
+  return () => {
+    control.removeEventListener("change", onChange);
+    control.removeEventListener("input", onInput);
+    control.removeEventListener("keydown", onBadInput);
+    control.removeEventListener("blur", onBadInput);
+    stopLanguage();
+    if (control instanceof HTMLInputElement) clearFieldMessage(control);
+  };
 }
 
 /** Auto-paste only makes sense while the window hides on select. */

@@ -1,7 +1,7 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyDomTranslations, setCurrentLanguage } from "../../../i18n/index";
 import { okResult } from "../../../shell/host-contract";
-import { bindRuntimeHost, dispatchHostEvent } from "../../../shell/host-runtime";
+import { bindRuntimeHost, dispatchHostEvent, HostCapabilityRequestError } from "../../../shell/host-runtime";
 import { appShellMarkup } from "../../../app/app-shell";
 import { mountShell } from "../../../shell/shell-mount";
 import * as account from "../../../sync/account-state";
@@ -23,6 +23,13 @@ vi.mock("../../../sync/auth-service", async () => {
     },
   };
 });
+
+// Whether this build has a sign-in service (a client) at all.
+const backend = vi.hoisted(() => ({ client: null as object | null }));
+vi.mock("../../../sync/supabase-client", async (original) => ({
+  ...(await original<typeof import("../../../sync/supabase-client")>()),
+  getSupabaseClient: () => backend.client,
+}));
 
 const dialog = await import("../../../views/account/account-dialog");
 
@@ -88,6 +95,31 @@ describe("account dialog", () => {
       ]);
       expect([button("google").disabled, button("apple").disabled]).toEqual([false, false]);
     } finally {
+      setCurrentLanguage("en");
+    }
+  });
+
+  it("says, in the user's language, that no web browser could be opened, not to check the connection", async () => {
+    setCurrentLanguage("pt");
+    backend.client = {};
+    try {
+      auth.signInWithGoogle.mockRejectedValueOnce(
+        new HostCapabilityRequestError("auth.authorize", {
+          code: "internal",
+          message: "Host request failed: Failed to open url: No application is registered as handling this file",
+          retryable: true,
+        }),
+      );
+      const before = host.of("dialog.alert").length;
+      dialog.openAccountDialog();
+      button("google").click();
+      await vi.waitFor(() => expect(host.of("dialog.alert")).toHaveLength(before + 1));
+      const alert = host.of("dialog.alert").at(-1);
+      expect(alert?.message.split("\n\n")[0]).toBe(
+        "O Quillory não conseguiu abrir um navegador para fazer login. Defina um navegador padrão nas configurações do sistema e tente de novo.",
+      );
+    } finally {
+      backend.client = null;
       setCurrentLanguage("en");
     }
   });

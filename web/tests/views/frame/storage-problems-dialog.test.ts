@@ -12,6 +12,17 @@ describe("start-up report of unreadable stored data", () => {
     expect(showError).not.toHaveBeenCalled();
   });
 
+  it("says a store file past the bound is too large, not that it could not be read", async () => {
+    const showError = vi.fn(async (_title: string, _message: string) => undefined);
+    setCurrentLanguage("es");
+    await showStorageProblems([{ kind: "unreadable-file", detail: "Store is larger than 1073741824 bytes", tooLarge: true }], showError);
+    const [, message] = showError.mock.calls[0] as [string, string];
+    expect(message.split("\n\n")[0]).toBe(
+      "El archivo de datos de Quillory supera el 1 GiB que Quillory puede guardar, así que se inició sin tus notas ni tu configuración guardadas.",
+    );
+    expectShownFromTables(message, "Store is larger than 1073741824 bytes");
+  });
+
   it("shows one dialog saying what failed, where the file is and where the data is kept", async () => {
     const showError = vi.fn(async (_title: string, _message: string) => undefined);
     const detail = "Failed to parse store /home/u/.local/share/q/app-store.json: invalid JSON";

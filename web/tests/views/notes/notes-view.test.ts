@@ -174,7 +174,10 @@ describe("Note dialog", () => {
     await submit();
     expect(noteDialog().open).toBe(true);
     expect(services.registerQuickAddRetry).toHaveBeenCalledWith("new-1", null);
-    expect(services.showError).toHaveBeenCalledWith("Note not saved", "Couldn't save this Note. Try again before closing Quillory.");
+    expect(services.showError).toHaveBeenCalledWith(
+      "Note not saved",
+      "Couldn't save this Note. Try again before closing Quillory.\n\nDetails: disk full",
+    );
 
     world.flushFails = false;
     await submit();
@@ -182,6 +185,23 @@ describe("Note dialog", () => {
     expect(services.updateNote).toHaveBeenCalledWith("new-1", "draft", null);
     expect(world.notes.filter((n) => n.content === "draft")).toHaveLength(1);
     expect(noteDialog().open).toBe(false);
+  });
+
+  // The host's kind of the failure, as the shim hands it on; the cause comes first, in the user's language.
+  it.each([
+    ["no-space", "pt", "O disco onde o Quillory salva seus dados está cheio. Libere espaço e tente de novo."],
+    ["read-only", "es", "La carpeta de datos de Quillory es de solo lectura, así que no se puede guardar nada en ella."],
+    ["too-large", "en", "Quillory's data file has reached its 1 GiB limit. Delete some Notes, large images first, then try again."],
+  ])("a save refused as %s says so (%s)", async (kind, language, cause) => {
+    setCurrentLanguage(language);
+    cleanups.push(() => setCurrentLanguage("en"));
+    services.flushNotes.mockRejectedValueOnce(Object.assign(new Error("store save failed"), { kind }));
+    view.openNoteDialog();
+    textArea().value = "draft";
+    await submit();
+    const [, body] = services.showError.mock.calls[0] as unknown as [string, string];
+    expect(body.split("\n\n")[0]).toBe(cause);
+    expectShownFromTables(body, "store save failed");
   });
 
   it("closes without saving when the account changes", async () => {
@@ -392,13 +412,16 @@ describe("a Note the user just added or kept", () => {
     expect(scrolled).not.toHaveBeenCalled();
   });
 
-  it("added in the Note dialog is brought into view once its entry is rendered", async () => {
+  // The dialog was opened from the list's own Add button: scrolling to the new
+  // Note would slide that button away and leave a Note under the pointer.
+  it("added in the Note dialog leaves the list where it was", async () => {
     const scrolled = layout({ "note-new-1": 700 });
     view.openNoteDialog();
     textArea().value = "a brand new Note";
     await submit();
     expect(world.notes[0]!.id).toBe("new-1");
     await view.renderCurrentNotesView();
-    expect(scrolled).toHaveBeenCalledWith({ top: 700 + 50 - 292, behavior: "smooth" });
+    expect(document.getElementById("note-new-1")).not.toBeNull();
+    expect(scrolled).not.toHaveBeenCalled();
   });
 });

@@ -144,23 +144,30 @@ describe("settings form", () => {
     }
   });
 
-  it("accepts whole polling intervals of at least 500 and sends each once", async () => {
-    for (const refused of ["300", "abc", "1e3", "750.5", ""]) {
+  it("accepts whole polling intervals from 500 to 50000 and sends each once; refuses all else with one rule, in words", async () => {
+    const message = el("polling-interval-message");
+    const rule = "Enter a whole number of milliseconds from 500 to 50000.";
+    for (const refused of ["100", "499", "50001", "99999", "abc", "1e3", "750.5", ""]) {
       await change("polling-interval", refused);
-      expect(el("polling-interval").value, refused).toBe("2000");
+      expect([el("polling-interval").value, message.hidden, message.textContent], refused).toEqual(["2000", false, rule]);
+      expect(el("polling-interval").getAttribute("aria-invalid"), refused).toBe("true");
     }
     expect(writes("pollingInterval")).toEqual([]);
+    setCurrentLanguage("pt");
+    el("language").focus();
+    window.dispatchEvent(new CustomEvent("language-changed", { detail: { language: "pt" } }));
+    expect(message.textContent).toBe("Digite um número inteiro de milissegundos de 500 a 50000.");
+    expect(document.activeElement).toBe(el("language"));
+    setCurrentLanguage("en");
 
-    await change("polling-interval", "1500");
-    expect(settingsStore.getState().pollingInterval).toBe(1500);
-    await change("polling-interval", "60000");
+    for (const accepted of ["500", "1500", "50000"]) await change("polling-interval", accepted);
     expect(settingsStore.getState().pollingInterval).toBe(50000);
-    expect(el("polling-interval").value).toBe("50000");
-    expect(writes("pollingInterval")).toEqual([1500, 50000]);
+    expect([message.hidden, el("polling-interval").hasAttribute("aria-invalid")]).toEqual([true, false]);
+    expect(writes("pollingInterval")).toEqual([500, 1500, 50000]);
 
     // A change made elsewhere is sent by the side effects.
     settingsStore.getState().setPollingInterval(900);
-    expect(writes("pollingInterval")).toEqual([1500, 50000, 900]);
+    expect(writes("pollingInterval")).toEqual([500, 1500, 50000, 900]);
   });
 
   it("keeps the stored interval and reports a host that refuses it, in the user's language", async () => {
