@@ -771,13 +771,13 @@ struct KeyValueStore::SaveJob {
   std::size_t total = 0;
 };
 
-Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys) {
+Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys, const Writer& writer) {
   std::lock_guard order(save_mu_);
   const auto started = std::chrono::steady_clock::now();
   SaveJob job;
   {
     std::lock_guard lock(mu_);
-    job.writer = writer_;
+    job.writer = writer ? writer : writer_;
     job.changes = changes_;
     job.data = data_;
     if (cipher_) {
@@ -1022,12 +1022,12 @@ KeyValueStore::PrivateCopy KeyValueStore::private_copy_of(SaveJob& job) const {
   return {std::move(source), ok_status(), ok_status()};
 }
 
-Status KeyValueStore::save_if_changed() {
+Status KeyValueStore::save_if_changed(const Writer& writer) {
   {
     std::lock_guard lock(mu_);
     if (changes_ == saved_changes_) return ok_status();
   }
-  return save();
+  return save(std::nullopt, writer);
 }
 
 Status KeyValueStore::save_unless_saved(const std::optional<std::vector<std::string>>& for_keys) {
@@ -1368,35 +1368,67 @@ void StoreComponent::on_run_event(App& app, RunEvent& event) {
   for (auto& store : stores) {
     // A failed save's contents are kept aside while the save still holds them
     // (sealed as they would be in the file), streamed like the save itself.
+    // The writer is this save's alone: workers may be saving meanwhile.
     bool failed_write = false;
-    bool kept = false;
+    std::optional<fs::path> kept;
     const auto writer = store->writer();
     const auto now = std::chrono::system_clock::now();
-    store->set_writer([&, writer](const fs::path& path, const ContentsWriter& contents) {
+    const KeyValueStore::Writer keeping = [&](const fs::path& path, const ContentsWriter& contents) {
       auto written = writer(path, contents);
       if (written) return written;
       failed_write = true;
-      for (const auto& folder : kept_aside_folders(app, store->path())) {
-        const fs::path aside = kept_aside_path(folder, store->path(), now);
-        if (auto kept_aside = write_file_atomically(aside, contents); !kept_aside) {
-          store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}",
-                             store->path().filename().string(), folder.string(), kept_aside.error());
-          continue;
-        }
-        store_log()->error("[STORE] The unsaved contents of {} are kept in {}", store->path().filename().string(),
-                           aside.string());
-        kept = true;
-        break;
-      }
+      kept = keep_aside(app, *store, contents, now);
       return written;
-    });
-    auto saved = store->save_if_changed();
-    store->set_writer(writer);
-    if (saved) continue;
+    };
+    auto saved = store->save_if_changed(keeping);
+    if (saved) {
+      forget_kept_copies(*store);
+      continue;
+    }
     store_log()->error("[STORE] Save at exit failed: {}", saved.error());
     event.fail_exit(kExitCodeUnsaved);
     if (failed_write && !kept)
       store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
+  }
+}
+
+std::optional<fs::path> StoreComponent::keep_aside(App& app, const KeyValueStore& store, const ContentsWriter& contents,
+                                                   std::chrono::system_clock::time_point now) {
+  const std::string name = store.path().filename().string();
+  for (const auto& folder : kept_aside_folders(app, store.path())) {
+    const fs::path aside = kept_aside_path(folder, store.path(), now);
+    if (auto kept_aside = write_file_atomically(aside, contents); !kept_aside) {
+      store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}", name, folder.string(),
+                         kept_aside.error());
+      continue;
+    }
+    store_log()->error("[STORE] The unsaved contents of {} are kept in {}", name, aside.string());
+    // Only the newest few: each holds the whole store.
+    auto copies = kept_aside_copies(app, store.path());
+    for (std::size_t i = 0; i + kMaxKeptCopies < copies.size(); ++i) {
+      std::error_code ec;
+      if (fs::remove(copies[i], ec)) store_log()->info("[STORE] Removed an older kept copy: {}", copies[i].string());
+    }
+    std::lock_guard lock(mu_);
+    kept_this_run_[&store].push_back(aside);
+    return aside;
+  }
+  return std::nullopt;
+}
+
+void StoreComponent::forget_kept_copies(const KeyValueStore& store) {
+  std::vector<fs::path> kept;
+  {
+    std::lock_guard lock(mu_);
+    auto it = kept_this_run_.find(&store);
+    if (it == kept_this_run_.end()) return;
+    kept = std::move(it->second);
+    kept_this_run_.erase(it);
+  }
+  // What they hold has reached the store file since, with what came after.
+  for (const auto& copy : kept) {
+    std::error_code ec;
+    if (fs::remove(copy, ec)) store_log()->info("[STORE] Saved since, so no longer kept: {}", copy.string());
   }
 }
 
@@ -1634,7 +1666,8 @@ CommandTable StoreComponent::make_commands() {
       {"reload", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
          app.spawn_task([store, call] { answer(call, store->reload()); });
        })},
-      {"save", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
+      {"save", RunsOn::Main,
+       on_store([](StoreComponent& self, App& app, const Store& store, const InvocationPtr& call) {
          std::optional<std::vector<std::string>> keys;
          if (const Json* given = args::given(*call, "keys")) {
            const Json& list = *given;
@@ -1647,9 +1680,10 @@ CommandTable StoreComponent::make_commands() {
            }
          }
          // What the file already holds is not written again.
-         app.spawn_task([store, call, keys = std::move(keys)] {
+         app.spawn_task([&self, store, call, keys = std::move(keys)] {
            auto saved = store->save_unless_saved(keys);
            if (!saved) store_log()->error("[STORE] The page's save failed: {}", saved.error());
+           else self.forget_kept_copies(*store);
            answer(call, saved);
          });
        })},

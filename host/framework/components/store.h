@@ -94,9 +94,10 @@ class KeyValueStore {
   // sealed value that has no key to seal it is held back (the file keeps
   // what it held for it, the rest is saved) and fails the save; with
   // `for_keys`, only a value of those keys held back fails it.
-  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
+  // `writer`, when given, writes this save alone in place of the store's.
+  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt, const Writer& writer = {});
   // Saves only when memory changed since the file was last read or written.
-  Status save_if_changed();
+  Status save_if_changed(const Writer& writer = {});
   // `save`, unless memory is unchanged since the file, which exists, was last
   // read or written.
   Status save_unless_saved(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
@@ -231,12 +232,23 @@ class StoreComponent : public Component {
   std::uint64_t rid_for(App& app, const std::shared_ptr<KeyValueStore>& store);
   std::shared_ptr<KeyValueStore> from_rid(App& app, std::uint64_t rid);
   void after_change(App& app, const std::shared_ptr<KeyValueStore>& store);
+  // Keeps `contents` beside the store (or in a folder after it), the newest
+  // few only; where, or none.
+  std::optional<std::filesystem::path> keep_aside(App& app, const KeyValueStore& store, const ContentsWriter& contents,
+                                                  std::chrono::system_clock::time_point now);
+  // Removes the copies this run kept of `store`, once it saved whole since.
+  void forget_kept_copies(const KeyValueStore& store);
 
   std::shared_ptr<StoreCipher> cipher_;
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
   std::map<const KeyValueStore*, std::uint64_t> rids_;
+  std::map<const KeyValueStore*, std::vector<std::filesystem::path>> kept_this_run_;
 };
+
+// Kept copies of a store's failed saves at exit beyond this many, the
+// oldest first, are removed.
+inline constexpr std::size_t kMaxKeptCopies = 3;
 
 // The exit code of a process whose last save failed.
 inline constexpr int kExitCodeUnsaved = 1;

@@ -350,6 +350,47 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   EXPECT_EQ(Json::parse(read_file(file()))["note"], "typed just before the end");
 }
 
+// The exit's save keeps what it could not write beside the store through a
+// writer of its own: a save a worker makes meanwhile still goes through the
+// store's writer. Of the copies kept, the newest few stay; one this run kept
+// goes once the store saved since.
+TEST_F(StoreTest, KeptCopiesAreAFewAndGoOnceSavedAgain) {
+  auto rid = load();
+  fs::create_directories(file().parent_path());
+  const std::vector<std::string> earlier = {"2020-01-01T00-00-00Z", "2020-01-02T00-00-00Z", "2020-01-03T00-00-00Z",
+                                            "2020-01-04T00-00-00Z"};
+  for (const auto& stamp : earlier) write_text(file().string() + ".unsaved-" + stamp, R"({"from":"an earlier run"})");
+  call(store, app, "set", {{"rid", rid}, {"key", "note"}, {"value", "typed just before the end"}});
+  auto kv = store.find(app, "app-store.json");
+  ASSERT_TRUE(kv);
+  int worker_saves = 0;
+  kv->set_writer([&](const fs::path&, const fw::ContentsWriter&) {
+    // A worker's save while the exit saves: it must not keep a copy aside.
+    if (worker_saves++ == 0) (void)kv->writer()(file(), [](const auto&) { return fw::ok_status(); });
+    return fw::Status::fail("write failed: No space left on device", "no-space");
+  });
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  {
+    fw::testing::LogCapture log;
+    store.on_run_event(app, exit);
+    EXPECT_EQ(log.count("are kept in"), 1) << log.text();
+  }
+  EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
+  auto kept = fw::kept_aside_copies(app, file());
+  ASSERT_EQ(kept.size(), fw::kMaxKeptCopies);
+  EXPECT_EQ(kept.front().filename().string(), "app-store.json.unsaved-" + earlier[2]);
+  EXPECT_EQ(Json::parse(read_file(kept.back()))["note"], "typed just before the end");
+
+  // The disk takes writes again: the page's next save makes this run's copy
+  // needless, and leaves those of earlier runs.
+  kv->set_writer(
+      [](const fs::path& p, const fw::ContentsWriter& contents) { return fw::write_file_atomically(p, contents); });
+  ASSERT_TRUE(call(store, app, "save", {{"rid", rid}, {"keys", Json::array({"note"})}}).ok);
+  kept = fw::kept_aside_copies(app, file());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.back().filename().string(), "app-store.json.unsaved-" + earlier[3]);
+}
+
 // The members asked for are found past anything a store may hold before them,
 // and only a whole JSON object gives any.
 TEST(TopLevelStrings, FindsTheNamedStringMembersOfAWholeObject) {
