@@ -1,7 +1,7 @@
 // Entry script of the page.
 import { startDesktop, type DesktopBootstrapModules } from "./app/bootstrap";
-import { reportFirstPaint } from "./shell/first-paint";
-import { loadCommandBridge } from "./shell/load-command-bridge";
+import { reportFirstPaint } from "./shell/page/first-paint";
+import { loadCommandBridge } from "./shell/desktop/load-command-bridge";
 
 const modules: DesktopBootstrapModules = {
   loadBridge: loadCommandBridge,

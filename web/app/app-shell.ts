@@ -5,9 +5,9 @@
 import { Fragment, h } from "preact";
 import { translate } from "../i18n";
 import { QuickAddDock } from "../clipboard/quick-add-dock-markup";
-import type { HostPresentationProfile } from "../shell/host-contract";
-import { SVG } from "../shell/markup";
-import type { ShellMarkup } from "../shell/shell-mount";
+import type { HostPresentationProfile } from "../shell/host/host-contract";
+import { SVG } from "../shell/page/markup";
+import type { ShellMarkup } from "../shell/page/shell-mount";
 import { PromptDialog, PromptsView, QuickPromptDock } from "../smart-paste/smart-paste-markup";
 import { AccountDialog, AuthSignInPanel, AuthUnlockTemplate } from "../views/account/account-dialog-markup";
 import { EntryActionsDialog } from "../views/entry-actions/entry-actions-dialog-markup";

@@ -1,15 +1,15 @@
 // The desktop page's start and end: connect the host, mount the shell, arm
 // the exit handshake, start the client; on every quit, the durable shutdown.
 import { translate, withTechnicalDetail } from "../i18n";
-import type { CommandBridge } from "../shell/command-bridge";
-import { dialogService } from "../shell/dialog-service";
-import { toErrorMessage } from "../shell/error-message";
-import type { HostFactory } from "../shell/host-contract";
-import { flushHostStorage } from "../shell/host-client";
-import { bindRuntimeHost, dispatchHostEvent } from "../shell/host-runtime";
-import { createDurableShutdown, isStartupAbort, type DurableShutdown } from "../shell/durable-shutdown";
-import { logger } from "../shell/logger";
-import { mountWithHostFactory, type MountedShell } from "../shell/shell-mount";
+import type { CommandBridge } from "../shell/desktop/command-bridge";
+import { dialogService } from "../shell/host/dialog-service";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import type { HostFactory } from "../shell/host/host-contract";
+import { flushHostStorage } from "../shell/host/host-client";
+import { bindRuntimeHost, dispatchHostEvent } from "../shell/host/host-runtime";
+import { createDurableShutdown, isStartupAbort, type DurableShutdown } from "../shell/host/durable-shutdown";
+import { logger } from "../shell/diagnostics/logger";
+import { mountWithHostFactory, type MountedShell } from "../shell/page/shell-mount";
 import { appShellMarkup } from "./app-shell";
 import type { ClientOptions } from "./client";
 import { createHeldQuitView } from "./held-quit";

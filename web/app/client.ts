@@ -2,11 +2,11 @@
 // every service and flushes every store before the page goes away.
 import { cleanupClipboardListeners, initializeClipboard } from "../clipboard/clipboard-events";
 import { quickAddDock } from "../clipboard/quick-add-dock";
-import { promptsClientStore, smartPaste } from "../app/smart-paste";
+import { promptsClientStore, smartPaste } from "./smart-paste";
 import { cleanupDomTranslations, describeFailure, initDomTranslations, initLanguage, translate } from "../i18n";
 import { scratchpadDurableStore } from "../stores/notes-store";
 import { getAutomaticUpdates, getLanguage, getPollingInterval, settingsHydrationFailure, settingsStore } from "../stores/settings-store";
-import { watchStorageProblems } from "../shell/storage-problems";
+import { watchStorageProblems } from "../shell/storage/storage-problems";
 import { uiStateStore } from "../stores/ui-state";
 import { ViewManager } from "../views/frame/view-manager";
 import { AuthService } from "../sync/auth-service";
@@ -26,19 +26,19 @@ import { isAutomaticUpdatesBuildEnabled, runUpdater } from "../views/settings/up
 import { showStorageProblems } from "../views/frame/storage-problems-dialog";
 import { cleanupWebSandboxNotice, initWebSandboxNotice } from "../views/frame/web-sandbox-notice";
 import { initStoreReactions } from "../views/frame/store-reactions";
-import { cleanupAppScroll, initAppScroll } from "../shell/app-scroll";
-import { waitUnlessAborted } from "../shell/bounded-wait";
-import { dialogService } from "../shell/dialog-service";
-import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "../shell/durable-shutdown";
-import { toErrorMessage } from "../shell/error-message";
-import { captureError, initErrorReporting } from "../shell/error-reporting";
-import { flushHostStorage } from "../shell/host-client";
-import type { QuilloryHost } from "../shell/host-connection";
-import { bindRuntimeHost, subscribeHostEvents } from "../shell/host-runtime";
-import { logger } from "../shell/logger";
-import { getHostKind, initPlatform } from "../shell/platform";
-import { singleFlight } from "../shell/single-flight";
-import { startLoadingOverlayWatchdog, withRendererSpan } from "../shell/startup-telemetry";
+import { cleanupAppScroll, initAppScroll } from "../shell/page/app-scroll";
+import { waitUnlessAborted } from "../shell/async/bounded-wait";
+import { dialogService } from "../shell/host/dialog-service";
+import { CLIENT_SHUTDOWN_REASON, STARTUP_CANCELLED_REASON } from "../shell/host/durable-shutdown";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { captureError, initErrorReporting } from "../shell/diagnostics/error-reporting";
+import { flushHostStorage } from "../shell/host/host-client";
+import type { QuilloryHost } from "../shell/host/host-connection";
+import { bindRuntimeHost, subscribeHostEvents } from "../shell/host/host-runtime";
+import { logger } from "../shell/diagnostics/logger";
+import { getHostKind, initPlatform } from "../shell/environment/platform";
+import { singleFlight } from "../shell/async/single-flight";
+import { startLoadingOverlayWatchdog, withRendererSpan } from "../shell/diagnostics/startup-telemetry";
 
 // Loading the client is what turns error reporting on (when the build has an endpoint).
 initErrorReporting();

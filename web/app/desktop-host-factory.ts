@@ -1,9 +1,9 @@
 // The desktop host factory with its default loaders: the stores and the
 // clipboard reader are loaded on first use, each as its own chunk.
-import { desktopAdapter, desktopHostFactory } from "../shell/desktop-host-adapter";
-import type { DesktopAdapterLoaders } from "../shell/desktop-adapter-inputs";
-import type { HostAdapter, HostFactory } from "../shell/host-contract";
-import { loadCommandBridge } from "../shell/load-command-bridge";
+import { desktopAdapter, desktopHostFactory } from "../shell/desktop/desktop-host-adapter";
+import type { DesktopAdapterLoaders } from "../shell/desktop/desktop-adapter-inputs";
+import type { HostAdapter, HostFactory } from "../shell/host/host-contract";
+import { loadCommandBridge } from "../shell/desktop/load-command-bridge";
 
 export type DesktopAdapterOptions = Partial<DesktopAdapterLoaders>;
 

@@ -3,23 +3,23 @@
 // failed pastes, captures and clipboard access reach the user as dialogs.
 import { describeSaveFailure, withTechnicalDetail } from "../i18n/failure-text";
 import { translate } from "../i18n/translate";
-import { dialogService } from "../shell/dialog-service";
-import { STARTUP_CANCELLED_REASON } from "../shell/durable-shutdown";
-import { toErrorMessage } from "../shell/error-message";
-import type { HostEvent, SourceSnapshot } from "../shell/host-contract";
+import { dialogService } from "../shell/host/dialog-service";
+import { STARTUP_CANCELLED_REASON } from "../shell/host/durable-shutdown";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import type { HostEvent, SourceSnapshot } from "../shell/host/host-contract";
 import {
   getAppInfo,
   readAccessibilityPermission,
   requestAccessibilityPermission,
   sendSelectionCaptureAck,
   showTrayFeedback,
-} from "../shell/host-client";
-import { HostCapabilityRequestError, subscribeHostEvents } from "../shell/host-runtime";
-import { logger } from "../shell/logger";
-import { isMacOS } from "../shell/platform";
-import { sharedWhileRunning } from "../shell/single-flight";
-import { HOST_FAILURE_KINDS } from "../shell/host-error";
-import { isClipboardReadTimeout, withTimeout } from "../shell/desktop-adapter-inputs";
+} from "../shell/host/host-client";
+import { HostCapabilityRequestError, subscribeHostEvents } from "../shell/host/host-runtime";
+import { logger } from "../shell/diagnostics/logger";
+import { isMacOS } from "../shell/environment/platform";
+import { sharedWhileRunning } from "../shell/async/single-flight";
+import { HOST_FAILURE_KINDS } from "../shell/host/host-error";
+import { isClipboardReadTimeout, withTimeout } from "../shell/desktop/desktop-adapter-inputs";
 import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, runInExecutionBoundary } from "../sync/account-state";

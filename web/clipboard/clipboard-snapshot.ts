@@ -1,14 +1,14 @@
 // Reads the clipboard through the host's clipboard component and builds the
 // snapshot together with the same fingerprint the host announced.
-import type { SourceSnapshot } from "../shell/host-contract";
-import { HOST_FAILURE_KINDS, hostErrorKind } from "../shell/host-error";
-import { loadCommandBridge } from "../shell/load-command-bridge";
+import type { SourceSnapshot } from "../shell/host/host-contract";
+import { HOST_FAILURE_KINDS, hostErrorKind } from "../shell/host/host-error";
+import { loadCommandBridge } from "../shell/desktop/load-command-bridge";
 import {
   CLIPBOARD_READ_TIMEOUT_MESSAGE,
   CLIPBOARD_READ_TIMEOUT_MS,
   withTimeout,
   type ClipboardReadResult,
-} from "../shell/desktop-adapter-inputs";
+} from "../shell/desktop/desktop-adapter-inputs";
 import {
   combineFingerprints,
   imageFingerprint,

@@ -1,10 +1,10 @@
 // Putting a Note or a result on the clipboard, and pasting it into the window
 // the user came from while automatic pasting is on.
 import { translate } from "../i18n";
-import { toErrorMessage } from "../shell/error-message";
-import type { OutputMode } from "../shell/host-contract";
-import { commitSnapshot, commitTextWithPasteFallback, requestHostCapability } from "../shell/host-runtime";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import type { OutputMode } from "../shell/host/host-contract";
+import { commitSnapshot, commitTextWithPasteFallback, requestHostCapability } from "../shell/host/host-runtime";
+import { logger } from "../shell/diagnostics/logger";
 import type { Note } from "../stores/note-record";
 import { scratchpadStore } from "../stores/notes-store";
 import { getAutoPasteOnSelect, getHideOnSelect } from "../stores/settings-store";

@@ -1,7 +1,7 @@
 // What is on the clipboard now, in the page's own shape, and the conversions
 // to and from the host's snapshots. Memory only: nothing here is persisted.
 import { createStore } from "zustand/vanilla";
-import type { SourceSnapshot, SourceSnapshotMetadata } from "../shell/host-contract";
+import type { SourceSnapshot, SourceSnapshotMetadata } from "../shell/host/host-contract";
 import type { NoteContentType, NoteMetadata } from "../stores/note-record";
 
 export interface AppContent {

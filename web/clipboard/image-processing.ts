@@ -1,6 +1,6 @@
 // A clipboard image becomes a full-size PNG data URL and a small thumbnail.
-import { logger } from "../shell/logger";
-import { toErrorMessage } from "../shell/error-message";
+import { logger } from "../shell/diagnostics/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
 
 const THUMBNAIL_HEIGHT = 150;
 // Thumbnails keep the aspect ratio, but a strip of 8000×1 must not ask for a

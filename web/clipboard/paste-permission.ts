@@ -1,12 +1,12 @@
 // Whether the host may send the paste keystroke. Only macOS hosts gate it
 // behind a permission; everywhere else pasting needs no consent.
 import { translate } from "../i18n/translate";
-import { dialogService } from "../shell/dialog-service";
-import { HOST_FAILURE_KINDS, hostErrorKind } from "../shell/host-error";
-import { readAccessibilityPermission, requestAccessibilityPermission } from "../shell/host-client";
-import { logger } from "../shell/logger";
-import { isMacOS } from "../shell/platform";
-import { sharedWhileRunning } from "../shell/single-flight";
+import { dialogService } from "../shell/host/dialog-service";
+import { HOST_FAILURE_KINDS, hostErrorKind } from "../shell/host/host-error";
+import { readAccessibilityPermission, requestAccessibilityPermission } from "../shell/host/host-client";
+import { logger } from "../shell/diagnostics/logger";
+import { isMacOS } from "../shell/environment/platform";
+import { sharedWhileRunning } from "../shell/async/single-flight";
 import { setAutoPasteOnSelect } from "../stores/settings-store";
 
 /** A failed paste (a command's failure, or a paste-error event) that a permission would let through. */

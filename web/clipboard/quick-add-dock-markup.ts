@@ -1,7 +1,7 @@
 // The quick-add half of the dock: the current clipboard's preview and the
 // button that keeps it (clipboard/quick-add-dock.ts).
 import { h } from "preact";
-import { filled24 } from "../shell/markup";
+import { filled24 } from "../shell/page/markup";
 
 const PLUS = "M19 13h-6v6h-2v-6H5v-2h6V5h2v6h6v2z";
 

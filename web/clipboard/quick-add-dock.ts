@@ -3,14 +3,14 @@
 // retry until the save succeeds.
 import { translate } from "../i18n/translate";
 import { saveCauseKey } from "../i18n/failure-text";
-import { updateDockHeight } from "../shell/app-scroll";
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { updateDockHeight } from "../shell/page/app-scroll";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import type { Note } from "../stores/note-record";
 import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from "../sync/account-state";
 import { currentClipboardStore, type AppContent } from "./current-clipboard";
-import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent, raisePageEvent } from "../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent, raisePageEvent } from "../shell/page/page-events";
 
 interface QuickAddRetry {
   noteId: string;

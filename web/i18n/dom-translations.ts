@@ -1,7 +1,7 @@
 // Fills the static markup's texts from its data-i18n* attributes.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { translate } from "./translate";
-import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page/page-events";
 
 let removeListener: (() => void) | null = null;
 

@@ -1,9 +1,9 @@
 // What a failure shows the user: a translated text chosen by the kind of
 // failure. The technical wording (the host's or a library's, in English) is
 // never the message itself; where it helps it follows as a marked detail.
-import { toErrorMessage } from "../shell/error-message";
-import { hostErrorKind } from "../shell/host-error";
-import { HostCapabilityRequestError } from "../shell/host-runtime";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { hostErrorKind } from "../shell/host/host-error";
+import { HostCapabilityRequestError } from "../shell/host/host-runtime";
 import { getCurrentLanguage, translate } from "./translate";
 import { TRANSLATIONS, type Language } from "./translations";
 

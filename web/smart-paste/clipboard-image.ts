@@ -1,7 +1,7 @@
 // The clipboard image a Smart Paste run sends: checked against the current
 // clipboard, then scaled and re-encoded as JPEG on a canvas.
 import type { AppContent } from "../clipboard/current-clipboard";
-import { extractBase64 } from "../shell/image-data-url";
+import { extractBase64 } from "../shell/host/image-data-url";
 import { translate } from "../i18n";
 import type { CompletionImageData } from "./completion-client";
 

@@ -2,11 +2,11 @@
 // the clipboard text or a prepared image, bounded in time, every outcome
 // reduced to the result text or one of a few codes the executor explains.
 import { translate } from "../i18n";
-import { getWebsiteBaseUrl } from "../shell/app-config";
-import { waitBounded } from "../shell/bounded-wait";
-import { buildSetting } from "../shell/build-env";
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { getWebsiteBaseUrl } from "../shell/environment/app-config";
+import { waitBounded } from "../shell/async/bounded-wait";
+import { buildSetting } from "../shell/environment/build-env";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 
 export const SMART_PASTE_ERRORS = Object.freeze({
   CANCELLED: "SMART_PASTE_CANCELLED",

@@ -1,10 +1,10 @@
 // The dialog that adds or edits one of the user's own Smart Paste prompts.
 import { describeFailure, translate } from "../i18n";
-import { scrollAppTo } from "../shell/app-scroll";
-import { dialogService } from "../shell/dialog-service";
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
-import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
+import { scrollAppTo } from "../shell/page/app-scroll";
+import { dialogService } from "../shell/host/dialog-service";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page/page-events";
 import { VIEWS } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 import { validatePrompt } from "./prompt-executor";

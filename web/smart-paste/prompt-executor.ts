@@ -4,10 +4,10 @@
 import { copyText, copyTextWithAutoPaste } from "../clipboard/copy-paste";
 import { currentClipboardStore, type AppContent } from "../clipboard/current-clipboard";
 import { describeFailure, isTranslatedText, translate, withTechnicalDetail } from "../i18n";
-import { waitBounded, waitUnlessAborted } from "../shell/bounded-wait";
-import { dialogService } from "../shell/dialog-service";
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { waitBounded, waitUnlessAborted } from "../shell/async/bounded-wait";
+import { dialogService } from "../shell/host/dialog-service";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import { getLanguage } from "../stores/settings-store";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary, type AccountLease } from "../sync/account-state";
 import { AuthService } from "../sync/auth-service";

@@ -2,7 +2,7 @@
 // for the account signed in now. Every operation holds a lease and checks it
 // again just before it changes anything.
 import { translate } from "../i18n";
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { captureAccountLease, type AccountLease } from "../sync/account-state";
 import type { Prompt } from "./prompt-record";
 import { promptExecutor, validatePrompt } from "./prompt-executor";

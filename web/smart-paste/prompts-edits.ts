@@ -2,7 +2,7 @@
 // the deletions owed to it, a run's executing and error marks, and the
 // built-ins. A seeding or an ownership claim marks its write to merge with
 // what is stored.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { toCloudPrompt } from "../sync/synced-payloads";
 import { isBuiltInPrompt, promptOwner, type Prompt, type PromptMetadata } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";

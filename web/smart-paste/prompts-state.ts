@@ -1,7 +1,7 @@
 // The prompt store's state, actions and options, as types only: the store and
 // the parts it is put together from all read them here.
 import type { Language } from "../i18n";
-import type { TextStorage } from "../shell/storage-keys";
+import type { TextStorage } from "../shell/storage/storage-keys";
 import type { StoredEnvelopeOptions } from "../stores/stored-envelope";
 import type { SyncCloudPrompt } from "../sync/synced-payloads";
 import type { PersistedPrompt, Prompt, PromptMetadata } from "./prompt-record";

@@ -5,10 +5,10 @@
 // (prompts-persistence.ts) and its writes (prompts-writes.ts).
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist } from "zustand/middleware";
-import { buildEnv } from "../shell/build-env";
-import { flushHostStorage, hostStorage } from "../shell/host-client";
+import { buildEnv } from "../shell/environment/build-env";
+import { flushHostStorage, hostStorage } from "../shell/host/host-client";
 import type { PersistenceQueue } from "../stores/persistence-queue";
-import { STORAGE_KEYS } from "../shell/storage-keys";
+import { STORAGE_KEYS } from "../shell/storage/storage-keys";
 import { createBuiltInPrompts } from "./prompt-record";
 import type { PromptsContext } from "./prompts-context";
 import { promptEdits } from "./prompts-edits";

@@ -2,9 +2,9 @@
 // on them. List rendering, icons and the shared dialogs belong to the views
 // layer and reach this module as services.
 import { describeFailure, translate, withTechnicalDetail } from "../i18n";
-import { dialogService } from "../shell/dialog-service";
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { dialogService } from "../shell/host/dialog-service";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import { getStayVisibleAfterCopy } from "../stores/settings-store";
 import { ENTRY_ACTIONS } from "../views/entry-actions/entry-actions";
 import type { RenderListOptions } from "../views/list/list-render";

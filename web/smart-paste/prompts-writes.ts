@@ -3,10 +3,10 @@
 // or ownership claim merged with what is stored, nothing written before the
 // stored state was loaded, and a failed write owed until it lands.
 import type { PersistOptions, PersistStorage } from "zustand/middleware";
-import { toErrorMessage } from "../shell/error-message";
-import { createKeyedWriteChain } from "../shell/keyed-write-chain";
-import { logger } from "../shell/logger";
-import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { createKeyedWriteChain } from "../shell/storage/keyed-write-chain";
+import { logger } from "../shell/diagnostics/logger";
+import { PERSISTED_STORE_VERSION } from "../shell/storage/storage-keys";
 import { createPersistenceQueue, type PersistenceQueue } from "../stores/persistence-queue";
 import { createStoredEnvelopeGuard } from "../stores/stored-envelope";
 import { validatePersistedPrompts } from "./prompt-record";

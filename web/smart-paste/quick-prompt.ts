@@ -2,8 +2,8 @@
 // and run on the current clipboard.
 import { currentClipboardStore } from "../clipboard/current-clipboard";
 import { renderClipboardPreview } from "../clipboard/quick-add-dock";
-import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page-events";
-import { logger } from "../shell/logger";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../shell/page/page-events";
+import { logger } from "../shell/diagnostics/logger";
 import { captureAccountLease, getCachedAuthState, type AccountLease } from "../sync/account-state";
 import { COMPLETION_TIMEOUT_MS } from "./completion-client";
 import { promptExecutor, QUICK_PROMPT_RESULT_ID, type PromptExecutionOptions, type PromptExecutionResult } from "./prompt-executor";

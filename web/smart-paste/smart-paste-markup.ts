@@ -2,7 +2,7 @@
 // (smart-paste/quick-prompt.ts), the prompts view (smart-paste/prompts-view.ts)
 // and the prompt dialog (smart-paste/prompt-dialog.ts).
 import { h } from "preact";
-import { closeButton, fieldMessage, filled24, group, labelled, SVG } from "../shell/markup";
+import { closeButton, fieldMessage, filled24, group, labelled, SVG } from "../shell/page/markup";
 
 const SEND = "M2.01 21 23 12 2.01 3 2 10l15 2-15 2z";
 

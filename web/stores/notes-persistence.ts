@@ -2,9 +2,9 @@
 // a resized image), how a stored state is merged on load, and a storage that
 // writes nothing before the stored Notes are loaded.
 import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middleware";
-import { logger } from "../shell/logger";
-import { toErrorMessage } from "../shell/error-message";
-import { PERSISTED_STORE_VERSION } from "../shell/storage-keys";
+import { logger } from "../shell/diagnostics/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { PERSISTED_STORE_VERSION } from "../shell/storage/storage-keys";
 import { rememberTextPieces, type TextPieces } from "../shell/host-bindings/text-splice";
 import type { Note, NoteMetadata } from "./note-record";
 import type { ScratchpadData, ScratchpadState } from "./notes-state";

@@ -3,8 +3,8 @@
 // clipboard flows and sync change Notes only through these actions.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist } from "zustand/middleware";
-import { flushHostStorage, hostStorage } from "../shell/host-client";
-import { STORAGE_KEYS, type TextStorage } from "../shell/storage-keys";
+import { flushHostStorage, hostStorage } from "../shell/host/host-client";
+import { STORAGE_KEYS, type TextStorage } from "../shell/storage/storage-keys";
 import { noteEdits } from "./note-edits";
 import { noteSyncIntents } from "./note-sync-intents";
 import type { NotesContext } from "./notes-context";

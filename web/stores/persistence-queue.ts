@@ -1,9 +1,9 @@
-// One chain per store (shell/keyed-write-chain.ts): its writes reach the host
+// One chain per store (shell/storage/keyed-write-chain.ts): its writes reach the host
 // one at a time, in the order they were asked for; a failed write is reported
 // by every flush and stays available for a retry until it, or a later write of
 // its key, lands.
-import { createKeyedWriteChain } from "../shell/keyed-write-chain";
-import type { TextStorage } from "../shell/storage-keys";
+import { createKeyedWriteChain } from "../shell/storage/keyed-write-chain";
+import type { TextStorage } from "../shell/storage/storage-keys";
 
 export interface PersistenceQueue {
   /** Rejected once with the first read error or failHydration's error; never resolved. */

@@ -2,11 +2,11 @@
 // the views they choose between.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist, type PersistOptions, type PersistStorage, type StateStorage } from "zustand/middleware";
-import { watchDesktopSaveFailures, type SaveFailureListener } from "../shell/desktop-storage";
-import { hostStorage } from "../shell/host-client";
-import { logger } from "../shell/logger";
-import { toErrorMessage } from "../shell/error-message";
-import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "../shell/storage-keys";
+import { watchDesktopSaveFailures, type SaveFailureListener } from "../shell/storage/desktop-storage";
+import { hostStorage } from "../shell/host/host-client";
+import { logger } from "../shell/diagnostics/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { PERSISTED_STORE_VERSION, STORAGE_KEYS } from "../shell/storage/storage-keys";
 import { createStoredEnvelopeGuard, type StoredEnvelopeOptions } from "./stored-envelope";
 
 export const VIEWS = Object.freeze({ NOTES: "notes", PROMPTS: "prompts", SETTINGS: "settings" } as const);

@@ -2,15 +2,15 @@
 // stored value this version cannot read (not JSON, another version, a state
 // that fails its checks) loads as nothing, is reported, and is copied to a
 // dated key before the first write of its key replaces it.
-import { toErrorMessage } from "../shell/error-message";
-import { PERSISTED_STORE_VERSION, type PersistedStoreEnvelope, type TextStorage } from "../shell/storage-keys";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { PERSISTED_STORE_VERSION, type PersistedStoreEnvelope, type TextStorage } from "../shell/storage/storage-keys";
 import {
   logStorageError,
   recordStorageProblem,
   unreadableAsideKey,
   type StorageProblem,
   type UnreadableReason,
-} from "../shell/storage-problems";
+} from "../shell/storage/storage-problems";
 import { parseSharingStrings } from "./shared-json";
 
 export interface StoredEnvelopeOptions {

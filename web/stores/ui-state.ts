@@ -1,7 +1,7 @@
 // What the views share and never persist: the current view, the inline
 // search, the loading flag and the multi-selection of a list.
 import { createStore } from "zustand/vanilla";
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { VIEWS, type View } from "./settings-store";
 
 export const LIST_SCOPES = Object.freeze({ NOTES: "notes", PROMPTS: "prompts" } as const);

@@ -1,7 +1,7 @@
 // Who is signed in, the account generation, account leases and the one
 // first-in-first-out lane for account-sensitive writes. Work that started for
 // one account uses a lease to refuse to finish for another.
-import { waitUnlessAborted } from "../shell/bounded-wait";
+import { waitUnlessAborted } from "../shell/async/bounded-wait";
 
 export interface AccountUser {
   id: string;

@@ -1,7 +1,7 @@
 // Applying one cloud row to the local stores, for the initial sync, a change
 // signal, and the row written back after an upload or a delete. A row behind a
 // local intent waits; one that fails its schema is refused.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { parseCloudTimestamp } from "../stores/cloud-timestamps";
 import { toCloudNoteMetadata } from "../stores/note-codecs";
 import type { NoteMetadata } from "../stores/note-record";

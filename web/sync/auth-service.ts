@@ -2,10 +2,10 @@
 // sessions through the execution boundary, starts provider sign-in through the
 // host and signs out.
 import type { AuthChangeEvent, AuthError, Session, SupabaseClient, User } from "@supabase/supabase-js";
-import { toErrorMessage } from "../shell/error-message";
-import type { AuthProvider } from "../shell/host-contract";
-import { requestHostCapability } from "../shell/host-runtime";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import type { AuthProvider } from "../shell/host/host-contract";
+import { requestHostCapability } from "../shell/host/host-runtime";
+import { logger } from "../shell/diagnostics/logger";
 import {
   adoptAccountUser,
   announceAuthEvent,

@@ -1,8 +1,8 @@
 // One change signal of the live channel, reconciled on the sync queue: the row
 // is read again and what the backend holds now is applied, or its absence as a
 // remote deletion, guarded by the channel's watermark of commit timestamps.
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import { parseCloudTimestamp } from "../stores/cloud-timestamps";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { applyCloudRow } from "./apply-cloud-row";

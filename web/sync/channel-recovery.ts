@@ -2,8 +2,8 @@
 // loop starts the channel again (with its initial sync) on fixed delays while
 // the user stays signed in and the sync intent stays the same.
 import type { RealtimeChannel } from "@supabase/supabase-js";
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import { clientOf, isAllowed, isCurrentIdentity, removeChannel, requireHost, saveStatusQuietly, sleep } from "./live-channel-host";
 import { isRealtimeActiveFor } from "./live-channel-lease";
 import { channelState, clearChannelState } from "./live-channel-state";

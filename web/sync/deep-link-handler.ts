@@ -2,10 +2,10 @@
 // from the links queued at start-up: one run per link, handled links
 // remembered, and a failure told in one error dialog. deep-link-routes.ts hands
 // each link to the file of its kind.
-import { dialogService } from "../shell/dialog-service";
-import type { HostEventListener } from "../shell/host-contract";
-import { subscribeHostEvents } from "../shell/host-runtime";
-import { logger } from "../shell/logger";
+import { dialogService } from "../shell/host/dialog-service";
+import type { HostEventListener } from "../shell/host/host-contract";
+import { subscribeHostEvents } from "../shell/host/host-runtime";
+import { logger } from "../shell/diagnostics/logger";
 import { translate } from "../i18n";
 import { getCachedAuthState } from "./account-state";
 import { getAuthErrorMessageKey } from "./auth-links";

@@ -1,6 +1,6 @@
 // Which kind of link a "quillory:" link is, by its host and path, and what of
 // a link may be logged: the routes as they are, anything else by its length.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { signInWithEmailOtpLink } from "./email-otp-link";
 import { HANDLED, NEUTRAL, REFUSED, type DeepLinkResult, type LinkRun } from "./deep-link-run";
 import { signInWithFragmentTokens } from "./fragment-token-link";

@@ -1,5 +1,5 @@
 // An e-mail one-time link ("auth/otp"): the backend verifies its token hash.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { NEUTRAL, type DeepLinkResult, type LinkRun } from "./deep-link-run";
 import { adoptLinkGrant } from "./sign-in-link-grant";
 

@@ -2,7 +2,7 @@
 // each item with the merge rule, apply the cloud's side locally, and push the
 // local items the cloud lacks or has older in one batch.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { serializeNoteForSync } from "../stores/note-codecs";
 import { noteOwner } from "../stores/note-order";
 import { ITEM_TYPES } from "../stores/ui-state";

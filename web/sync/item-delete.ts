@@ -1,7 +1,7 @@
 // One item's conditional cloud delete on the sync queue: it removes the row
 // only while no other device changed it since this one saw it, and otherwise
 // brings the newer row back.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { parseCloudTimestamp } from "../stores/cloud-timestamps";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";
 import { assertSessionOf } from "./manager-backend";

@@ -1,6 +1,6 @@
 // One item's upload on the sync queue: still wanted, durable on disk, written
 // to its row, acknowledged in the store, and the row as written applied back.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import type { Note } from "../stores/note-record";
 import { toCloudNote } from "../stores/note-codecs";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";

@@ -2,7 +2,7 @@
 // for: its client, clock, identity and status, and the channel's removal
 // through that client.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { channelState, type RealtimeSyncHost, type SyncStatusPatch } from "./live-channel-state";
 import { getSupabaseClient } from "./supabase-client";
 import { isSameSyncIdentity, type SyncIdentity } from "./sync-sequencing";

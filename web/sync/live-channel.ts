@@ -3,9 +3,9 @@
 // a signal (change-signals.ts reconciles it); a lost channel is reconnected by
 // channel-recovery.ts.
 import type { RealtimeChannel, RealtimePostgresChangesPayload } from "@supabase/supabase-js";
-import { toErrorMessage } from "../shell/error-message";
-import { captureSyncRealtimeError } from "../shell/error-reporting";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { captureSyncRealtimeError } from "../shell/diagnostics/error-reporting";
+import { logger } from "../shell/diagnostics/logger";
 import { applyCloudRow } from "./apply-cloud-row";
 import { reconcileRealtimeChange } from "./change-signals";
 import { createChannelRecovery } from "./channel-recovery";

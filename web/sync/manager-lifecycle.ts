@@ -1,8 +1,8 @@
 // Switching sync on and off: the enable loop (session, device id, device row,
 // live channel with its initial sync) with its retries of transient failures,
 // disable, and the quiescence at application shutdown.
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import type { ManagerState } from "./manager-state";
 import type { PendingReplay } from "./pending-replay";
 import { enableRetryDelay, isTransientSyncError, replayAfterEnable, retryDelay } from "./sync-retry";

@@ -1,7 +1,7 @@
 // What the sync manager's parts share: the intent controller, the one queue
 // and its shutdown gate, whom sync runs for, the enable in progress and the
 // status record with its save.
-import { toErrorMessage } from "../shell/error-message";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
 import type { ApplyOutcome } from "./apply-cloud-row";
 import type { SyncStores } from "./local-stores";
 import type { SyncManagerBackend } from "./manager-backend";

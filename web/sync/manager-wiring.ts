@@ -1,10 +1,10 @@
 // The page's sync manager, assembled from the live channel, the table calls,
 // the shared sync stores and the host's storage.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { flushHostStorage, getAppInfo, getHostStorage } from "../shell/host-client";
+import { flushHostStorage, getAppInfo, getHostStorage } from "../shell/host/host-client";
 import { translate } from "../i18n";
-import { dialogService } from "../shell/dialog-service";
-import { logger } from "../shell/logger";
+import { dialogService } from "../shell/host/dialog-service";
+import { logger } from "../shell/diagnostics/logger";
 import { applyCloudRow, configureRealtimeSync, isRealtimeActiveFor, startRealtimeWithSnapshot, stopRealtime } from "./live-channel";
 import { getSupabaseClient } from "./supabase-client";
 import { createSupabaseSyncBackend, type SyncManagerBackend } from "./manager-backend";

@@ -1,8 +1,8 @@
 // The way onto the sync queue for uploads and deletes: refused after shutdown,
 // held behind an enable in progress, dropped while sync is off; a transient
 // failure schedules the bounded retry of what is still pending.
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import type { ManagerState } from "./manager-state";
 import { isTransientSyncError } from "./sync-retry";
 import type { SyncIdentity } from "./sync-sequencing";

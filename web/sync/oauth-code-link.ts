@@ -1,6 +1,6 @@
 // An OAuth callback with "?code=": the end of a Google or Apple sign-in (PKCE).
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import type { DeepLinkResult, LinkRun } from "./deep-link-run";
 import { adoptLinkGrant } from "./sign-in-link-grant";
 

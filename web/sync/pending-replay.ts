@@ -1,6 +1,6 @@
 // The replay of what is still pending for a user after an enable, a reconnect
 // or a bounded retry: deletions first, then Note upserts, then unsynced prompts.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { ITEM_TYPES } from "../stores/ui-state";
 import type { ItemDeletes } from "./item-delete";
 import type { ItemUploads } from "./item-upload";

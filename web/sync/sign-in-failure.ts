@@ -1,7 +1,7 @@
 // Which text tells a failed sign-in: chosen by the failure's kind (the
 // library's error code, the capability that failed), never by its wording.
 import { isAuthApiError, isAuthError, isAuthRetryableFetchError } from "@supabase/supabase-js";
-import { HostCapabilityRequestError } from "../shell/host-runtime";
+import { HostCapabilityRequestError } from "../shell/host/host-runtime";
 
 // An e-mail link's token that was spent or ran out.
 const LINK_SPENT = new Set(["otp_expired"]);

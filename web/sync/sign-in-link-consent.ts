@@ -1,7 +1,7 @@
 // Whether a sign-in link signs in unasked, and otherwise the question: it names
 // the link's account and the signed-in one, and its answer is No by default.
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import type { SignInLinkWorld } from "./deep-link-run";
 
 /** The account a link's session belongs to, as the backend names it. */

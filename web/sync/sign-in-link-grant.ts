@@ -1,7 +1,7 @@
 // A link's grant is taken on the memory-only link client, then adopted into
 // the page's client once the user agreed where asked: a refusal changes nothing.
 import type { AuthError, Session, SupabaseClient } from "@supabase/supabase-js";
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { NEUTRAL, REFUSED, type DeepLinkResult, type LinkRun } from "./deep-link-run";
 import { linkSignInAgreed, type LinkUser } from "./sign-in-link-consent";
 import type { SignInLinkClient } from "./supabase-client";

@@ -1,7 +1,7 @@
 // Local Note and prompt changes are classified and handed to the sync sink.
 // Changes that came from the cloud are recognised and not sent back.
-import { toErrorMessage } from "../shell/error-message";
-import { logger } from "../shell/logger";
+import { toErrorMessage } from "../shell/diagnostics/error-message";
+import { logger } from "../shell/diagnostics/logger";
 import type { Note } from "../stores/note-record";
 import { scratchpadStore, type ScratchpadState } from "../stores/notes-store";
 import { ITEM_TYPES, type ItemType } from "../stores/ui-state";

@@ -1,9 +1,9 @@
 // The page's one backend client, created on first use from the build settings.
 import { AuthClient, createClient, type SupabaseClient } from "@supabase/supabase-js";
-import { appConfig, type AppConfig } from "../shell/app-config";
-import { getHostStorage } from "../shell/host-client";
-import { logger } from "../shell/logger";
-import { guardStoredTexts, storedTextChecks } from "../shell/stored-text-guard";
+import { appConfig, type AppConfig } from "../shell/environment/app-config";
+import { getHostStorage } from "../shell/host/host-client";
+import { logger } from "../shell/diagnostics/logger";
+import { guardStoredTexts, storedTextChecks } from "../shell/storage/stored-text-guard";
 import { noteRetryAfter } from "./sync-retry";
 
 export const AUTH_STORAGE_KEY = "quillory-auth-token";

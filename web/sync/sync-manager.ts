@@ -3,7 +3,7 @@
 // pending work with its bounded retries, and enable, disable and shutdown.
 // Every piece of work is bound to a sync identity and drops itself as soon as
 // that identity is no longer current.
-import { logger } from "../shell/logger";
+import { logger } from "../shell/diagnostics/logger";
 import { createItemDeletes } from "./item-delete";
 import { createItemUploads } from "./item-upload";
 import { createManagerLifecycle } from "./manager-lifecycle";

@@ -1,7 +1,7 @@
 // The sync manager's small records in the store file: which device id belongs
 // to which user, and the last status. Each write is flushed before it completes;
 // a stored record of another form is kept aside before it is replaced.
-import { guardStoredTexts, storedTextChecks, type GuardedTextStorage } from "../shell/stored-text-guard";
+import { guardStoredTexts, storedTextChecks, type GuardedTextStorage } from "../shell/storage/stored-text-guard";
 
 export const SYNC_STORAGE_KEYS = Object.freeze({
   DEVICE_ID: "quillory.sync.device-id",

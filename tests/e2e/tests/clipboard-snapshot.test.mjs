@@ -16,7 +16,7 @@ import { XCLIP, putPngOnClipboard, putTextOnClipboard, requireTools } from "../l
 const PAGE_MODULES = `
   import { processClipboardImage } from "./clipboard/image-processing";
   import { createDesktopHostFactory } from "./app/desktop-host-factory";
-  import { connectHost } from "./shell/host-connection";
+  import { connectHost } from "./shell/host/host-connection";
   window.__e2eClipboard = { processClipboardImage, createDesktopHostFactory, connectHost };
 `;
 

@@ -15,7 +15,7 @@ import { bundlePageModules } from "../lib/page-modules.mjs";
 // The stand-in the test build's BUILD_SENTRY_DSN names.
 
 const TOKEN_MODULES = `
-  import { desktopStorageAdapter, flushDesktopStorage } from "./shell/desktop-storage";
+  import { desktopStorageAdapter, flushDesktopStorage } from "./shell/storage/desktop-storage";
   window.__e2eStoreToken = async (value) => {
     await desktopStorageAdapter.setItem("quillory-auth-token", value);
     await flushDesktopStorage();

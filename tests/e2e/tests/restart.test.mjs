@@ -19,7 +19,7 @@ const TIMEOUT = 15000;
 // test decides when it is written.
 const SETTINGS_MODULES = `
   import { createSettingsStore } from "./stores/settings-store";
-  import { desktopStorageAdapter, flushDesktopStorage } from "./shell/desktop-storage";
+  import { desktopStorageAdapter, flushDesktopStorage } from "./shell/storage/desktop-storage";
   window.__e2eSettings = async (changes) => {
     const { store, hydrationFailure } = createSettingsStore(desktopStorageAdapter);
     if (!store.persist.hasHydrated()) {

@@ -13,7 +13,7 @@ const KEY = "quillory-auth-token";
 
 // The page's own storage layer, the one the backend client keeps its session in.
 const STORAGE_MODULES = `
-  import { desktopStorageAdapter, flushDesktopStorage } from "./shell/desktop-storage";
+  import { desktopStorageAdapter, flushDesktopStorage } from "./shell/storage/desktop-storage";
   window.__e2eSession = {
     async write(value) {
       await desktopStorageAdapter.setItem(${JSON.stringify(KEY)}, value);

@@ -1,7 +1,7 @@
 // The desktop bootstrap end to end over a fake host channel: one ordered log
 // holds the host commands and the capability requests the page made.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { okResult, type HostResult } from "../../shell/host-contract";
+import { okResult, type HostResult } from "../../shell/host/host-contract";
 import type { DurableClientStore } from "../../app/client";
 import { FakeHost, fakeHostFactory } from "../support/fake-host";
 import { installHostChannel, removeHostChannel, type CommandAnswer } from "../support/host-channel";
@@ -106,7 +106,7 @@ async function boot(
   clientLoaded: Promise<void> = Promise.resolve(),
 ) {
   const { startDesktop } = await import("../../app/bootstrap");
-  const { loadCommandBridge } = await import("../../shell/load-command-bridge");
+  const { loadCommandBridge } = await import("../../shell/desktop/load-command-bridge");
   const factory = await fakeHostFactory(world.host);
   return startDesktop({
     loadBridge: loadCommandBridge,
@@ -229,7 +229,7 @@ describe("desktop bootstrap", () => {
   });
 
   it("counts a host that is already disposed as disposed", async () => {
-    const { errorResult } = await import("../../shell/host-contract");
+    const { errorResult } = await import("../../shell/host/host-contract");
     await boot();
     world.disposals.push(errorResult("disposed", "Quillory host has already been disposed."));
     world.emit("request-app-exit");
@@ -238,7 +238,7 @@ describe("desktop bootstrap", () => {
   });
 
   it("never exits while the host cannot flush, tells the user, and exits on the next quit once it can", async () => {
-    const { errorResult } = await import("../../shell/host-contract");
+    const { errorResult } = await import("../../shell/host/host-contract");
     await boot();
     const failure = errorResult("internal", "Desktop storage flush failed: read-only file system", true);
     world.disposals.push(failure, failure);
@@ -307,7 +307,7 @@ describe("desktop bootstrap", () => {
   });
 
   it("holds a blocked quit with a ping every 2 s until the next quit runs", async () => {
-    const { errorResult } = await import("../../shell/host-contract");
+    const { errorResult } = await import("../../shell/host/host-contract");
     await boot();
     vi.useFakeTimers();
     try {
@@ -365,7 +365,7 @@ describe("desktop bootstrap", () => {
   });
 
   it("handles a failed shutdown of a quit during start-up once: retried, no dialog, one exit", async () => {
-    const { errorResult } = await import("../../shell/host-contract");
+    const { errorResult } = await import("../../shell/host/host-contract");
     const notes = notesStore({ hydrated: false });
     const started = boot((client) => client.registerDurableStore(notes.store));
     await vi.waitFor(() => expect(world.log).toContain("app.info"), { timeout: 10000 });
@@ -384,7 +384,7 @@ describe("desktop bootstrap", () => {
   });
 
   it("exits after a held exit whose shutdown fails twice, and fails the start with that error", async () => {
-    const { errorResult } = await import("../../shell/host-contract");
+    const { errorResult } = await import("../../shell/host/host-contract");
     world.answers.take_pending_app_exit = () => true;
     const failure = errorResult("internal", "Desktop storage flush failed: read-only file system", true);
     world.disposals.push(failure, failure);
@@ -434,7 +434,7 @@ describe("desktop bootstrap", () => {
     await boot();
     await settle();
     expect(count("alert:Quillory couldn't read its saved data")).toBe(0);
-    const { recordStorageProblem } = await import("../../shell/storage-problems");
+    const { recordStorageProblem } = await import("../../shell/storage/storage-problems");
     for (const key of ["quillory-auth-token", "quillory.sync.error"]) {
       recordStorageProblem({ kind: "unreadable-value", key, asideKey: `${key}.unreadable-x`, detail: `${key} holds a JSON object, not text` });
     }

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { errorResult, okResult, type HostEvent, type SourceSnapshot } from "../../shell/host-contract";
-import { bindRuntimeHost, dispatchHostEvent } from "../../shell/host-runtime";
+import { errorResult, okResult, type HostEvent, type SourceSnapshot } from "../../shell/host/host-contract";
+import { bindRuntimeHost, dispatchHostEvent } from "../../shell/host/host-runtime";
 import { setCurrentLanguage } from "../../i18n";
 import { FakeHost, flushMicrotasks } from "../support/fake-host";
 import { expectShownFromTables } from "../support/shown-texts";
@@ -17,7 +17,7 @@ const load = async () => ({
   settings: await import("../../stores/settings-store"),
   account: await import("../../sync/account-state"),
   permission: await import("../../clipboard/paste-permission"),
-  platform: await import("../../shell/platform"),
+  platform: await import("../../shell/environment/platform"),
 });
 let m: Awaited<ReturnType<typeof load>>;
 

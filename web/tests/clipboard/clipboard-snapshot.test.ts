@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import { isExpectedTextReadMiss, readClipboardSnapshot, readSourceSnapshot, type ClipboardAccess } from "../../clipboard/clipboard-snapshot";
-import { hostFailure } from "../../shell/host-error";
+import { hostFailure } from "../../shell/host/host-error";
 import { combineFingerprints, imageFingerprint, isSupportedImageSize, isValidRgbaLength, textFingerprint } from "../../clipboard/fingerprint";
 import {
   downscaleRgba,
@@ -13,7 +13,7 @@ import {
   type CanvasFactory,
   type ProcessedImage,
 } from "../../clipboard/image-processing";
-import { decodeDataUrl, extractBase64 } from "../../shell/image-data-url";
+import { decodeDataUrl, extractBase64 } from "../../shell/host/image-data-url";
 
 interface ImageInput {
   width: number;

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
-import { bindRuntimeHost } from "../../shell/host-runtime";
+import { bindRuntimeHost } from "../../shell/host/host-runtime";
 import { FakeHost } from "../support/fake-host";
 import { h } from "preact";
 import { QuickAddDock } from "../../clipboard/quick-add-dock-markup";

@@ -2,8 +2,8 @@
 // against the stand-in: the library is the oracle for the wire format.
 import { randomUUID } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, inject, it, vi } from "vitest";
-import { okResult, type AuthorizationChallenge } from "../../shell/host-contract";
-import { bindRuntimeHost } from "../../shell/host-runtime";
+import { okResult, type AuthorizationChallenge } from "../../shell/host/host-contract";
+import { bindRuntimeHost } from "../../shell/host/host-runtime";
 import { resetAccountStateForTests } from "../../sync/account-state";
 import { AuthService, resetAuthServiceForTests } from "../../sync/auth-service";
 import { DeepLinkHandler } from "../../sync/deep-link-handler";

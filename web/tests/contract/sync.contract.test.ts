@@ -3,7 +3,7 @@
 import { randomUUID } from "node:crypto";
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it, vi } from "vitest";
-import { bindRuntimeHost } from "../../shell/host-runtime";
+import { bindRuntimeHost } from "../../shell/host/host-runtime";
 import { serializeNoteForSync } from "../../stores/note-codecs";
 import {
   applyCloudRow,

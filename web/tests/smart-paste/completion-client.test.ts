@@ -20,7 +20,7 @@ import {
 } from "../../smart-paste/completion-client";
 
 const logged = vi.hoisted(() => [] as { level: string; message: string }[]);
-vi.mock("../../shell/logger", () => ({
+vi.mock("../../shell/diagnostics/logger", () => ({
   logger: Object.fromEntries(
     ["trace", "debug", "info", "warn", "error"].map((level) => [level, (message: string) => logged.push({ level, message })]),
   ),

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { serializeNoteForSync } from "../../stores/note-codecs";
 import { createScratchpadStore, NOTES_NOT_READY_MESSAGE, type ScratchpadStoreHandle } from "../../stores/notes-store";
-import type { TextStorage } from "../../shell/storage-keys";
+import type { TextStorage } from "../../shell/storage/storage-keys";
 import { MemoryStorage } from "../support/memory-storage";
 
 const KEY = "scratchpad-store";
@@ -300,7 +300,7 @@ describe("hydration", () => {
 
 describe("a stored Notes value that is not text", () => {
   it("starts with no Notes, and the first Note added leaves the stored value kept aside", async () => {
-    const { createDesktopStorage } = await import("../../shell/desktop-storage");
+    const { createDesktopStorage } = await import("../../shell/storage/desktop-storage");
     const memory = new Map<string, unknown>();
     const saved: Array<Map<string, unknown>> = [];
     const old = { state: { notes: [{ id: "n1", content: "stored earlier" }] }, version: 0 };

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createPersistenceQueue } from "../../stores/persistence-queue";
-import type { TextStorage } from "../../shell/storage-keys";
+import type { TextStorage } from "../../shell/storage/storage-keys";
 
 function backing() {
   const log: string[] = [];

@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { errorResult, okResult, type HostRequest, type HostResult } from "../../shell/host-contract";
+import { errorResult, okResult, type HostRequest, type HostResult } from "../../shell/host/host-contract";
 import { createSettingsStore, type SettingsActions, type SettingsValues } from "../../stores/settings-store";
 import { FakeHost } from "../support/fake-host";
 
@@ -171,7 +171,7 @@ describe("the page's settings store", () => {
   // The store module is loaded fresh per test, with the runtime it binds to.
   async function bindHost(answer: (request: HostRequest) => HostResult<unknown>) {
     vi.resetModules();
-    const { bindRuntimeHost } = await import("../../shell/host-runtime");
+    const { bindRuntimeHost } = await import("../../shell/host/host-runtime");
     const host = new FakeHost();
     host.override = (request) => answer(request);
     requests = host.requests;
@@ -244,7 +244,7 @@ describe("the page's settings store", () => {
   ])("with %s hydrates the defaults and keeps the stored text aside before the first setter writes", async (_name, text, reason) => {
     await bindHost((request) => okResult(request.type === "storage.read" ? text : undefined));
     const settings = await import("../../stores/settings-store");
-    const { storageProblems } = await import("../../shell/storage-problems");
+    const { storageProblems } = await import("../../shell/storage/storage-problems");
     await expect(settings.whenSettingsReady()).resolves.toBe("hydrated");
     expect(settings.getStayOnTop()).toBe(true);
     expect(storageProblems()).toEqual([

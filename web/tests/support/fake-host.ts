@@ -8,8 +8,8 @@ import {
   type HostRequest,
   type HostResult,
   type SourceSnapshot,
-} from "../../shell/host-contract";
-import type { QuilloryHost } from "../../shell/host-connection";
+} from "../../shell/host/host-contract";
+import type { QuilloryHost } from "../../shell/host/host-connection";
 
 type FakeHandler = (request: HostRequest) => HostResult<unknown> | Promise<HostResult<unknown>> | undefined;
 
@@ -75,7 +75,7 @@ export class FakeHost implements QuilloryHost {
  * so a test that resets its modules gets a factory the fresh ones accept.
  */
 export async function fakeHostFactory(host: FakeHost): Promise<HostFactory> {
-  const { defineQuilloryHostFactory } = await import("../../shell/host-contract");
+  const { defineQuilloryHostFactory } = await import("../../shell/host/host-contract");
   return defineQuilloryHostFactory({
     profile: host.profile,
     createAdapter: () => ({

@@ -1,6 +1,6 @@
 // The page's text storage over memory, recording what was written, and the real
 // prompt store on it.
-import type { TextStorage } from "../../shell/storage-keys";
+import type { TextStorage } from "../../shell/storage/storage-keys";
 import { createPromptsStore, type PromptsStoreHandle } from "../../smart-paste/prompts-store";
 
 export class MemoryStorage implements TextStorage {

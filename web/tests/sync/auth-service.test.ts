@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { okResult } from "../../shell/host-contract";
-import { bindRuntimeHost } from "../../shell/host-runtime";
+import { okResult } from "../../shell/host/host-contract";
+import { bindRuntimeHost } from "../../shell/host/host-runtime";
 import * as account from "../../sync/account-state";
 import {
   AuthService,

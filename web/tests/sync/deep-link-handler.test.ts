@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { HostEvent, HostEventListener } from "../../shell/host-contract";
+import type { HostEvent, HostEventListener } from "../../shell/host/host-contract";
 import { DeepLinkHandler } from "../../sync/deep-link-handler";
 import { toDeepLinkLogForm } from "../../sync/deep-link-routes";
 import { HANDLED_DEEP_LINK_TTL_MS, MAX_HANDLED_DEEP_LINKS } from "../../sync/handled-deep-links";

@@ -11,7 +11,7 @@ import { FakeSyncBackend } from "../support/fake-sync-backend";
 import { MemoryStorage } from "../support/memory-storage";
 import { openSyncStores, type SyncStoresFixture } from "../support/sync-stores";
 
-vi.mock("../../shell/logger", () => ({
+vi.mock("../../shell/diagnostics/logger", () => ({
   logger: Object.fromEntries(["trace", "debug", "info", "warn", "error"].map((level) => [level, vi.fn()])),
 }));
 

@@ -1,6 +1,6 @@
 import { AuthApiError, AuthPKCECodeVerifierMissingError, AuthRetryableFetchError, AuthUnknownError } from "@supabase/supabase-js";
 import { describe, expect, it } from "vitest";
-import { HostCapabilityRequestError } from "../../shell/host-runtime";
+import { HostCapabilityRequestError } from "../../shell/host/host-runtime";
 import { signInFailureKey, signInStartFailureKey } from "../../sync/sign-in-failure";
 
 const hostFailure = (capability: "auth.authorize" | "storage.write", code: "internal" | "unavailable") =>

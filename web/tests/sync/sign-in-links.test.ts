@@ -2,8 +2,8 @@
 // here as the backend does: what is adopted, what stays stored (the session and
 // the PKCE verifier of a sign-in in progress), and whether the user is asked.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { okResult } from "../../shell/host-contract";
-import { bindRuntimeHost } from "../../shell/host-runtime";
+import { okResult } from "../../shell/host/host-contract";
+import { bindRuntimeHost } from "../../shell/host/host-runtime";
 import { resetAccountStateForTests } from "../../sync/account-state";
 import { AuthService, resetAuthServiceForTests } from "../../sync/auth-service";
 import { DeepLinkHandler } from "../../sync/deep-link-handler";
@@ -11,7 +11,7 @@ import { configureAuthStorage, getSupabaseClient, resetSupabaseClientForTests } 
 import { FakeHost } from "../support/fake-host";
 import { MemoryStorage } from "../support/memory-storage";
 
-vi.mock("../../shell/app-config", () => ({
+vi.mock("../../shell/environment/app-config", () => ({
   appConfig: { websiteUrl: "https://quillory.test/", supabase: { url: "https://backend.test", anonKey: "anon-key" } },
 }));
 

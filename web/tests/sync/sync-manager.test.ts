@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createScratchpadStore, type ScratchpadStoreHandle } from "../../stores/notes-store";
-import { logger } from "../../shell/logger";
+import { logger } from "../../shell/diagnostics/logger";
 
-vi.mock("../../shell/logger", () => ({
+vi.mock("../../shell/diagnostics/logger", () => ({
   logger: Object.fromEntries(["trace", "debug", "info", "warn", "error"].map((level) => [level, vi.fn()])),
 }));
 import type { SyncManager } from "../../sync/sync-manager";
@@ -127,7 +127,7 @@ describe("enabling", () => {
   });
 
   it("keeps a stored device record of another form aside before replacing it", async () => {
-    const { storageProblems } = await import("../../shell/storage-problems");
+    const { storageProblems } = await import("../../shell/storage/storage-problems");
     const before = storageProblems().length;
     r.storage.values.set(SYNC_STORAGE_KEYS.DEVICE_ID, "");
     r.storage.values.set(SYNC_STORAGE_KEYS.DEVICE_USER_ID, U);

@@ -1,7 +1,7 @@
 // The account dialog, and the sign-in panel views/account/account-dialog.ts clones
 // from #auth-unlock-template.
 import { h } from "preact";
-import { closeButton, SVG } from "../../shell/markup";
+import { closeButton, SVG } from "../../shell/page/markup";
 
 const GoogleLogo = () =>
   SVG(

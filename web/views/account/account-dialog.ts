@@ -1,12 +1,12 @@
 // The account dialog (sign in with a provider, or the signed-in e-mail with a
 // sign-out button) and the account section of the settings view.
 import { applyDomTranslations, describeFailure, getCurrentLanguage, translate } from "../../i18n/index";
-import { dialogService } from "../../shell/dialog-service";
-import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
-import { toErrorMessage } from "../../shell/error-message";
-import { requestConfirmationWithTitle } from "../../shell/host-client";
-import { subscribeHostEvents } from "../../shell/host-runtime";
-import { logger } from "../../shell/logger";
+import { dialogService } from "../../shell/host/dialog-service";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page/page-events";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import { requestConfirmationWithTitle } from "../../shell/host/host-client";
+import { subscribeHostEvents } from "../../shell/host/host-runtime";
+import { logger } from "../../shell/diagnostics/logger";
 import { AuthService } from "../../sync/auth-service";
 import { getSyncControl } from "../../sync/sync-control";
 import { getSupabaseClient } from "../../sync/supabase-client";

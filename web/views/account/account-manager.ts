@@ -2,8 +2,8 @@
 // announces "auth-state-changed" and switches sync; and the deep-link handler
 // that completes sign-ins coming back from the browser.
 import { currentClipboardStore } from "../../clipboard/current-clipboard";
-import { waitBounded } from "../../shell/bounded-wait";
-import { logger } from "../../shell/logger";
+import { waitBounded } from "../../shell/async/bounded-wait";
+import { logger } from "../../shell/diagnostics/logger";
 import { VIEWS } from "../../stores/settings-store";
 import { ViewManager } from "../frame/view-manager";
 import type { AccountUser } from "../../sync/account-state";
@@ -11,7 +11,7 @@ import { hasUserChanged } from "../../sync/auth-links";
 import { AuthService } from "../../sync/auth-service";
 import { DeepLinkHandler } from "../../sync/deep-link-handler";
 import { getSyncControl } from "../../sync/sync-control";
-import { AUTH_STATE_CHANGED_EVENT, raisePageEvent } from "../../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, raisePageEvent } from "../../shell/page/page-events";
 import {
   clearAuthenticating,
   closeAccountDialog,

@@ -3,7 +3,7 @@
 // document's click handling dispatches them like a click on the entry.
 import { translate } from "../../i18n/index";
 import type { ViewNote } from "../notes/note-entry";
-import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../shell/page/page-events";
 import { ENTRY_ACTIONS, type EntryAction } from "./entry-actions";
 
 interface EntryActionItem {

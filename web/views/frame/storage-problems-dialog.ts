@@ -1,8 +1,8 @@
 // Tells the user, once at start-up, what of the store file could not be read
 // and where the unreadable data is kept.
 import { translate, withTechnicalDetail } from "../../i18n/index";
-import { STORE_FILE } from "../../shell/storage-keys";
-import type { StorageProblem, UnreadableReason } from "../../shell/storage-problems";
+import { STORE_FILE } from "../../shell/storage/storage-keys";
+import type { StorageProblem, UnreadableReason } from "../../shell/storage/storage-problems";
 
 const REASON_KEYS: Readonly<Record<UnreadableReason, string>> = {
   "not-text": "failures.storedNotText",

@@ -1,10 +1,10 @@
 // How the views follow the stores: the lists re-render (or are marked for it),
 // selections are pruned, and scroll positions follow view switches.
 import { currentClipboardStore, type CurrentClipboardState } from "../../clipboard/current-clipboard";
-import { getScrollContainer, restoreScrollPosition, saveScrollPosition, scrollAppTo } from "../../shell/app-scroll";
-import { toErrorMessage } from "../../shell/error-message";
-import { logger } from "../../shell/logger";
-import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
+import { getScrollContainer, restoreScrollPosition, saveScrollPosition, scrollAppTo } from "../../shell/page/app-scroll";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import { logger } from "../../shell/diagnostics/logger";
+import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../shell/page/page-events";
 import { scratchpadStore, type ScratchpadState } from "../../stores/notes-store";
 import { VIEWS, type View } from "../../stores/settings-store";
 import { LIST_SCOPES, uiStateStore, type UiState } from "../../stores/ui-state";

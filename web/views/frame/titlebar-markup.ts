@@ -1,7 +1,7 @@
 // The title bar: window buttons (views/input/document-events.ts runs their
 // data-window-action) and the view tabs (views/frame/view-manager.ts).
 import { h } from "preact";
-import { filled24, stroked } from "../../shell/markup";
+import { filled24, stroked } from "../../shell/page/markup";
 
 const WINDOW_GLYPHS = {
   close: {

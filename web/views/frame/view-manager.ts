@@ -1,8 +1,8 @@
 // Keeps the view tabs and #app[data-view] in step with the current view,
 // renders the current view on request and restores the focus after it.
-import { updateDockHeight } from "../../shell/app-scroll";
-import { logger } from "../../shell/logger";
-import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
+import { updateDockHeight } from "../../shell/page/app-scroll";
+import { logger } from "../../shell/diagnostics/logger";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page/page-events";
 import { VIEWS, type View } from "../../stores/settings-store";
 import { uiStateStore } from "../../stores/ui-state";
 

@@ -3,11 +3,11 @@
 // they have read what it means, once per kind of problem, and a line in the
 // settings' footer for as long as it holds.
 import { applyDomTranslations, translate, withTechnicalDetail } from "../../i18n";
-import { toErrorMessage } from "../../shell/error-message";
-import { getAppInfo } from "../../shell/host-client";
-import type { WebSandboxStatus } from "../../shell/host-records";
-import { showHostAlert } from "../../shell/host-runtime";
-import { logger } from "../../shell/logger";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import { getAppInfo } from "../../shell/host/host-client";
+import type { WebSandboxStatus } from "../../shell/host/host-records";
+import { showHostAlert } from "../../shell/host/host-runtime";
+import { logger } from "../../shell/diagnostics/logger";
 
 type WebSandboxNoticeKind = "unconfined" | "root";
 

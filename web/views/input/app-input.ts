@@ -1,9 +1,9 @@
 // The page's document input handlers, bound to the real stores and host.
 import { currentClipboardStore } from "../../clipboard/current-clipboard";
-import { scrollAppTo } from "../../shell/app-scroll";
-import { performWindowAction, requestConfirmationWithTitle } from "../../shell/host-client";
-import { subscribeHostEvents } from "../../shell/host-runtime";
-import { isMacOS } from "../../shell/platform";
+import { scrollAppTo } from "../../shell/page/app-scroll";
+import { performWindowAction, requestConfirmationWithTitle } from "../../shell/host/host-client";
+import { subscribeHostEvents } from "../../shell/host/host-runtime";
+import { isMacOS } from "../../shell/environment/platform";
 import { scratchpadStore } from "../../stores/notes-store";
 import { captureAccountLease, getCachedAuthState } from "../../sync/account-state";
 import { createDocumentEvents, type DocumentEventServices, type PromptInput } from "./document-events";

@@ -1,9 +1,9 @@
 // Every click, right-click and shortcut key of the main window arrives here:
 // view switching, entry actions, multi-selection and bulk delete.
 import { translate } from "../../i18n/index";
-import { toErrorMessage } from "../../shell/error-message";
-import type { HostEvent, WindowAction } from "../../shell/host-contract";
-import { logger } from "../../shell/logger";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import type { HostEvent, WindowAction } from "../../shell/host/host-contract";
+import { logger } from "../../shell/diagnostics/logger";
 import { VIEWS, type View } from "../../stores/settings-store";
 import { LIST_SCOPES, uiStateStore, type ListScope } from "../../stores/ui-state";
 import { watchDialogTooltips } from "../dom/dialog-tooltips";

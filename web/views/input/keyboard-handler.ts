@@ -1,7 +1,7 @@
 // What Enter does on a focused entry. The Notes and Smart Paste views register
 // their entry class before the handler starts; the first registered match wins.
-import { toErrorMessage } from "../../shell/error-message";
-import { logger } from "../../shell/logger";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import { logger } from "../../shell/diagnostics/logger";
 
 type EnterAction = (element: HTMLElement) => void | Promise<unknown>;
 

@@ -4,8 +4,8 @@
 // window, moving a multi-selection as one block, and holding back the click
 // that a drop fires.
 import Sortable from "sortablejs";
-import { getScrollContainer } from "../../shell/app-scroll";
-import { logger } from "../../shell/logger";
+import { getScrollContainer } from "../../shell/page/app-scroll";
+import { logger } from "../../shell/diagnostics/logger";
 import { moveSelectionBlock } from "../../stores/ui-state";
 import { EntryActionsDialog } from "../entry-actions/entry-actions-dialog";
 import type { SortableHandle, SortableOptions } from "./list-render";

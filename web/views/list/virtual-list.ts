@@ -1,7 +1,7 @@
 // Long search results: only the entries near the visible part of the scroll
 // area exist; two spacers stand in for the rest. Heights are estimated, never
 // measured, and the list renders at most once per animation frame.
-import { getScrollContainer, scrollAppTo } from "../../shell/app-scroll";
+import { getScrollContainer, scrollAppTo } from "../../shell/page/app-scroll";
 import { entryShowsItem, listEntryKey, stampListEntry } from "./list-signature";
 
 const VIRTUAL_LIST_GAP_PX = 12;

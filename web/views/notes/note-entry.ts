@@ -1,7 +1,7 @@
 // A Note as a list item and as the entry element that shows it.
 import { getCurrentLanguage, interpolate, translate } from "../../i18n/index";
 import { createElement, createStatusGutter, createStatusMark } from "../dom/elements";
-import { getScrollContainer } from "../../shell/app-scroll";
+import { getScrollContainer } from "../../shell/page/app-scroll";
 import { createIconElement, ICONS } from "../dom/icons";
 import { setImageSource } from "../dom/image-source";
 

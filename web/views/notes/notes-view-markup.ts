@@ -1,7 +1,7 @@
 // The Notes view's container and the note dialog (views/notes/notes-view.ts), and
 // the live region views/list/list-render.ts announces search results in.
 import { h } from "preact";
-import { closeButton, fieldMessage, group, labelled } from "../../shell/markup";
+import { closeButton, fieldMessage, group, labelled } from "../../shell/page/markup";
 
 export function SearchResultsAnnouncement() {
   return h("div", { id: "search-results-announcement", class: "visually-hidden", role: "status", "aria-live": "polite", "aria-atomic": "true" });

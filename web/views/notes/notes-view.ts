@@ -2,17 +2,17 @@
 // or edits a text Note. Every change goes through the Notes store for the
 // account that is signed in now, under a lease taken when the work began.
 import { describeFailure, describeSaveFailure, translate, withTechnicalDetail } from "../../i18n/index";
-import { toErrorMessage } from "../../shell/error-message";
-import { logger } from "../../shell/logger";
-import { withRendererSpan } from "../../shell/startup-telemetry";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import { logger } from "../../shell/diagnostics/logger";
+import { withRendererSpan } from "../../shell/diagnostics/startup-telemetry";
 import { LIST_SCOPES, selectedIdsFor, uiStateStore } from "../../stores/ui-state";
 import { buildNoteActions, EntryActionsDialog } from "../entry-actions/entry-actions-dialog";
 import { ICONS, renderIcon } from "../dom/icons";
 import { renderList } from "../list/list-render";
 import { filterNotes } from "./note-filter";
 import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type NoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
-import { getScrollContainer } from "../../shell/app-scroll";
-import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../../shell/page-events";
+import { getScrollContainer } from "../../shell/page/app-scroll";
+import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../../shell/page/page-events";
 import { clearFieldMessage, showFieldMessage } from "../dom/field-message";
 import { ENTRY_ACTIONS } from "../entry-actions/entry-actions";
 

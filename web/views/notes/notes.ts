@@ -2,8 +2,8 @@
 import { copyAndPasteNote, copyNote } from "../../clipboard/copy-paste";
 import { currentClipboardStore } from "../../clipboard/current-clipboard";
 import { clearQuickAddRetries, registerQuickAddRetry } from "../../clipboard/quick-add-dock";
-import { dialogService } from "../../shell/dialog-service";
-import { saveImageFile } from "../../shell/host-client";
+import { dialogService } from "../../shell/host/dialog-service";
+import { saveImageFile } from "../../shell/host/host-client";
 import { flushScratchpadStore, scratchpadStore } from "../../stores/notes-store";
 import { getStayVisibleAfterCopy, VIEWS } from "../../stores/settings-store";
 import { registerViewRenderer } from "../frame/view-manager";

@@ -1,11 +1,11 @@
 // Carries every settings change to where it takes effect: the document's
 // theme and transparency, the translation engine and the host.
 import { getCurrentLanguage, setCurrentLanguage } from "../../i18n/index";
-import { rememberThemeForFirstPaint } from "../../shell/early-theme";
-import { LANGUAGE_CHANGED_EVENT, raisePageEvent } from "../../shell/page-events";
-import { toErrorMessage } from "../../shell/error-message";
-import { setPollingIntervalPreference, setStayOnTopPreference } from "../../shell/host-client";
-import { logger } from "../../shell/logger";
+import { rememberThemeForFirstPaint } from "../../shell/page/early-theme";
+import { LANGUAGE_CHANGED_EVENT, raisePageEvent } from "../../shell/page/page-events";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import { setPollingIntervalPreference, setStayOnTopPreference } from "../../shell/host/host-client";
+import { logger } from "../../shell/diagnostics/logger";
 import { setPollingInterval, setStayOnTop, settingsStore, THEMES, type SettingsState, type ThemePreference } from "../../stores/settings-store";
 
 // What the form is writing right now; the store change it causes is not sent again.

@@ -1,7 +1,7 @@
 // The settings form and its footer, driven by views/settings/settings-view.ts (the
 // account rows by views/account/account-dialog.ts).
 import { h, type ComponentChildren } from "preact";
-import { fieldMessage, group, labelled } from "../../shell/markup";
+import { fieldMessage, group, labelled } from "../../shell/page/markup";
 import { SETTINGS_KEYS } from "./settings-keys";
 
 const select = (id: string, textKey: string, options: ReadonlyArray<[string, string]>) =>

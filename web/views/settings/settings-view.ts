@@ -1,20 +1,20 @@
 // The settings form bound to the settings store and the host, with start at
 // login, the footer (version, update status, links) and the account buttons.
 import { SUPPORTED_LANGUAGES, describeFailure, describeSaveFailure, translate } from "../../i18n/index";
-import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page-events";
-import { getWebsiteBaseUrl } from "../../shell/app-config";
-import { dialogService } from "../../shell/dialog-service";
-import { toErrorMessage } from "../../shell/error-message";
+import { LANGUAGE_CHANGED_EVENT, listenPageEvent } from "../../shell/page/page-events";
+import { getWebsiteBaseUrl } from "../../shell/environment/app-config";
+import { dialogService } from "../../shell/host/dialog-service";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
 import {
   getAutostartPreference,
   getHostAppVersion,
   openExternal,
   readAccessibilityPermission,
   setAutostartPreference,
-} from "../../shell/host-client";
-import { HostCapabilityRequestError } from "../../shell/host-runtime";
-import { logger } from "../../shell/logger";
-import { isMacOS } from "../../shell/platform";
+} from "../../shell/host/host-client";
+import { HostCapabilityRequestError } from "../../shell/host/host-runtime";
+import { logger } from "../../shell/diagnostics/logger";
+import { isMacOS } from "../../shell/environment/platform";
 import * as settings from "../../stores/settings-store";
 import { POLLING_LIMITS, THEMES, VIEWS } from "../../stores/settings-store";
 import { getTypedElement } from "../dom/dom-queries";

@@ -1,11 +1,11 @@
 // Checks for an update once per launch and installs it in the background;
 // the new version runs from the next start.
-import { getBuildEnv } from "../../shell/build-env";
-import { toErrorMessage } from "../../shell/error-message";
-import { checkForHostUpdate, getHostAppVersion, type HostUpdateOffer } from "../../shell/host-client";
-import { HostCapabilityRequestError } from "../../shell/host-runtime";
-import { logger } from "../../shell/logger";
-import { withRendererSpan, type SpanOptions } from "../../shell/startup-telemetry";
+import { getBuildEnv } from "../../shell/environment/build-env";
+import { toErrorMessage } from "../../shell/diagnostics/error-message";
+import { checkForHostUpdate, getHostAppVersion, type HostUpdateOffer } from "../../shell/host/host-client";
+import { HostCapabilityRequestError } from "../../shell/host/host-runtime";
+import { logger } from "../../shell/diagnostics/logger";
+import { withRendererSpan, type SpanOptions } from "../../shell/diagnostics/startup-telemetry";
 import { getAutomaticUpdates } from "../../stores/settings-store";
 
 type UpdaterState = "idle" | "unsupported" | "disabled" | "checking" | "up-to-date" | "available" | "installing" | "pending-restart" | "failed";

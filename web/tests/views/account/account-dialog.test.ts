@@ -1,9 +1,9 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyDomTranslations, setCurrentLanguage } from "../../../i18n/index";
-import { okResult } from "../../../shell/host-contract";
-import { bindRuntimeHost, dispatchHostEvent, HostCapabilityRequestError } from "../../../shell/host-runtime";
+import { okResult } from "../../../shell/host/host-contract";
+import { bindRuntimeHost, dispatchHostEvent, HostCapabilityRequestError } from "../../../shell/host/host-runtime";
 import { appShellMarkup } from "../../../app/app-shell";
-import { mountShell } from "../../../shell/shell-mount";
+import { mountShell } from "../../../shell/page/shell-mount";
 import * as account from "../../../sync/account-state";
 import { FakeHost, flushMicrotasks } from "../../support/fake-host";
 

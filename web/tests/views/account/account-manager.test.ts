@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { currentClipboardStore } from "../../../clipboard/current-clipboard";
-import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../../shell/page-events";
+import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../../shell/page/page-events";
 import * as account from "../../../sync/account-state";
 import { registerSyncControl, type SyncControlStatus } from "../../../sync/sync-control";
 

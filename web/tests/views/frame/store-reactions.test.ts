@@ -6,7 +6,7 @@ const { note, setNotes } = await import("../../support/fake-notes-store");
 const { currentClipboardStore } = await import("../../../clipboard/current-clipboard");
 const { EMPTY_SELECTION, uiStateStore } = await import("../../../stores/ui-state");
 const { ViewManager } = await import("../../../views/frame/view-manager");
-const { cleanupAppScroll } = await import("../../../shell/app-scroll");
+const { cleanupAppScroll } = await import("../../../shell/page/app-scroll");
 const { initStoreReactions, whenSearchRendered } = await import("../../../views/frame/store-reactions");
 const { mountViewShell, scrollArea } = await import("../fixture");
 

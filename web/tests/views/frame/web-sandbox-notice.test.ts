@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { h } from "preact";
 import { setCurrentLanguage, TRANSLATIONS } from "../../../i18n";
-import type { WebSandboxStatus } from "../../../shell/host-records";
+import type { WebSandboxStatus } from "../../../shell/host/host-records";
 import { Titlebar } from "../../../views/frame/titlebar-markup";
 import { cleanupWebSandboxNotice, initWebSandboxNotice, NOTICE_READ_KEY, webSandboxNoticeKind } from "../../../views/frame/web-sandbox-notice";
 import { SettingsView } from "../../../views/settings/settings-view-markup";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { HostEvent } from "../../../shell/host-contract";
+import type { HostEvent } from "../../../shell/host/host-contract";
 import { EMPTY_SELECTION, uiStateStore } from "../../../stores/ui-state";
 import { CONTEXT_MENU_CLICK_GUARD_MS, createDocumentEvents, type DocumentEventServices } from "../../../views/input/document-events";
 import { KeyboardHandler } from "../../../views/input/keyboard-handler";

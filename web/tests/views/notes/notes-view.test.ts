@@ -4,7 +4,7 @@ import { EntryActionsDialog, initEntryActionsDialog } from "../../../views/entry
 import { setSortableFactory, type SortableOptions } from "../../../views/list/list-render";
 import type { ViewNote } from "../../../views/notes/note-entry";
 import { createNotesView, type NotesViewServices, type ViewAccountLease } from "../../../views/notes/notes-view";
-import { NOTE_KEPT_EVENT } from "../../../shell/page-events";
+import { NOTE_KEPT_EVENT } from "../../../shell/page/page-events";
 import { setCurrentLanguage } from "../../../i18n";
 import { expectShownFromTables } from "../../support/shown-texts";
 import { mountViewShell, scrollArea } from "../fixture";

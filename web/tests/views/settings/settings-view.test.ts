@@ -1,11 +1,11 @@
 import { beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { getCurrentLanguage, initDomTranslations, setCurrentLanguage } from "../../../i18n/index";
 import { createDesktopHostFactory } from "../../../app/desktop-host-factory";
-import { errorResult, okResult, type HostRequest } from "../../../shell/host-contract";
-import { connectHost } from "../../../shell/host-connection";
-import { bindRuntimeHost, HostCapabilityRequestError } from "../../../shell/host-runtime";
+import { errorResult, okResult, type HostRequest } from "../../../shell/host/host-contract";
+import { connectHost } from "../../../shell/host/host-connection";
+import { bindRuntimeHost, HostCapabilityRequestError } from "../../../shell/host/host-runtime";
 import { appShellMarkup } from "../../../app/app-shell";
-import { mountShell } from "../../../shell/shell-mount";
+import { mountShell } from "../../../shell/page/shell-mount";
 import { defaultSettings, POLLING_LIMITS, settingsStore } from "../../../stores/settings-store";
 import { FakeHost, flushMicrotasks } from "../../support/fake-host";
 import { installHostChannel, removeHostChannel } from "../../support/host-channel";
@@ -191,7 +191,7 @@ describe("settings form", () => {
     // A page of its own: the store tells this once for the page.
     view.cleanupSettingsView();
     vi.resetModules();
-    const runtime = await import("../../../shell/host-runtime");
+    const runtime = await import("../../../shell/host/host-runtime");
     const pageHost = new FakeHost();
     pageHost.override = preferenceHost;
     const release = runtime.bindRuntimeHost(pageHost);

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { HostCapabilityRequestError } from "../../../shell/host-runtime";
+import { HostCapabilityRequestError } from "../../../shell/host/host-runtime";
 import {
   getUpdaterStatus,
   resetUpdaterForTests,
