@@ -1,5 +1,6 @@
 // scripts/check-layers over tiny page trees: a clean stack passes, an upward
-// import, a mutual pair or a folder with no floor fails.
+// import, a mutual pair, a folder with no floor or a file of shell/ outside its
+// rooms fails.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -11,9 +12,9 @@ import { fileURLToPath } from "node:url";
 const checker = join(dirname(fileURLToPath(import.meta.url)), "..", "check-layers");
 
 const STACK = {
-  "shell/page-events.ts": `export const EVENT = "x";`,
-  "shell/host.ts": `import { EVENT } from "./page-events";\nexport const host = EVENT;`,
-  "i18n/index.ts": `import { host } from "../shell/host";\nexport const t = host;`,
+  "shell/page/page-events.ts": `export const EVENT = "x";`,
+  "shell/host/host.ts": `import { EVENT } from "../page/page-events";\nexport const host = EVENT;`,
+  "i18n/index.ts": `import { host } from "../shell/host/host";\nexport const t = host;`,
   "stores/notes.ts": `import { t } from "../i18n";\nexport const notes = t;`,
   "sync/sync.ts": `import type { notes } from "../stores/notes";\nexport type N = typeof notes;`,
   "clipboard/flows.ts": `import { notes } from "../stores/notes";\nexport const flows = notes;`,
@@ -46,8 +47,8 @@ test("a tree whose folders form a stack passes", () => {
 
 test("each kind of break fails with the file and the arrow named", () => {
   const cases = [
-    ["an upward import", { "shell/host.ts": `import { list } from "../views/list";\nexport const host = list;` },
-      /shell\/host\.ts imports \.\.\/views\/list: shell\/ must not import views\//],
+    ["an upward import", { "shell/host/host.ts": `import { list } from "../../views/list";\nexport const host = list;` },
+      /shell\/host\/host\.ts imports \.\.\/\.\.\/views\/list: shell\/ must not import views\//],
     ["an upward type-only import", { "stores/notes.ts": `import type { N } from "../sync/sync";\nexport const notes = 1 as unknown as N;` },
       /stores\/ must not import sync\/ \(the two folders import each other\)/],
     ["the forbidden direction on a shared floor", { "i18n/index.ts": `import { notes } from "../stores/notes";\nexport const t = notes;` },
@@ -59,6 +60,8 @@ test("each kind of break fails with the file and the arrow named", () => {
     ["a folder with no floor", { "widgets/w.ts": `export const w = 1;` }, /folder widgets\/ has no floor/],
     ["an import of no file", { "views/list.ts": `import { gone } from "./gone";\nexport const list = gone;` },
       /imports \.\/gone, which is no file/],
+    ["a file at the top of shell/", { "shell/loose.ts": `export const loose = 1;` }, /shell\/loose\.ts: shell\/ keeps its files in its rooms/],
+    ["a room of shell/ not listed", { "shell/misc/m.ts": `export const m = 1;` }, /shell\/misc\/m\.ts: misc\/ is no room of shell\//],
   ];
   for (const [name, change, message] of cases) {
     const { code, stderr } = runOn({ ...STACK, ...change });
@@ -70,7 +73,7 @@ test("each kind of break fails with the file and the arrow named", () => {
 test("imports named only in comments are not arrows", () => {
   const { code, stderr } = runOn({
     ...STACK,
-    "shell/host.ts": `// import { list } from "../views/list";\n/* import("../app/client") */\nexport const host = "see https://example.com";`,
+    "shell/host/host.ts": `// import { list } from "../../views/list";\n/* import("../app/client") */\nexport const host = "see https://example.com";`,
   });
   assert.equal(code, 0, stderr);
 });
