@@ -17,6 +17,7 @@ import {
   type StorageProblem,
 } from "./storage-problems";
 import { singleFlight } from "./single-flight";
+import { hostErrorKind } from "./host-error";
 
 export { STORE_FILE, type TextStorage };
 
@@ -25,7 +26,8 @@ export const STORAGE_SAVE_DEBOUNCE_MS = 1000;
 /** What the storage needs of an opened store file. */
 export interface StoreFileHandle {
   get(key: string): Promise<unknown>;
-  set(key: string, value: unknown): Promise<void>;
+  /** `whole`: sent as the whole value, never as a change of the one held. */
+  set(key: string, value: unknown, options?: { whole?: boolean }): Promise<void>;
   delete(key: string): Promise<boolean>;
   /** With `keys`, fails only when a value of those keys could not be written (a sealed one without its key). */
   save(keys?: readonly string[]): Promise<void>;
@@ -87,6 +89,13 @@ class PersistCoordinator {
     await this.#writes.settled();
     const first = this.#errors.values().next();
     if (first.done !== true) throw first.value;
+  }
+
+  /** The texts the host holds for each key, as far as this page knows. */
+  heldTexts(): Map<string, string> {
+    const held = new Map<string, string>();
+    for (const [key, value] of this.#lastPersisted) if (typeof value === "string") held.set(key, value);
+    return held;
   }
 
   async retryFailedWrites(): Promise<void> {
@@ -202,6 +211,24 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     return op;
   };
 
+  // A save that finds the bytes the host holds a text in changed (another
+  // program wrote the store file under them) is answered by sending the
+  // texts this page holds whole, then saving again.
+  const saveHolding = async (store: StoreFileHandle, keys: readonly string[] | undefined, current?: [string, string]): Promise<void> => {
+    try {
+      await store.save(keys);
+    } catch (error) {
+      if (hostErrorKind(error) !== "source-changed") throw error;
+      logError(
+        `[STORAGE] The store file changed under the host; sending what the page holds: ${error instanceof Error ? error.message : String(error)}`,
+      );
+      const held = coordinator.heldTexts();
+      if (current !== undefined) held.set(current[0], current[1]);
+      for (const [key, value] of held) await store.set(key, value, { whole: true });
+      await store.save(keys);
+    }
+  };
+
   let remembered: StoreFileHandle | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let timerSave: Promise<void> | null = null;
@@ -216,7 +243,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
     const saving = owedKeys;
     owedKeys = new Set();
     try {
-      await store.save();
+      await saveHolding(store, undefined);
     } catch (error) {
       // Keep it owed: the next flush saves again and reports the failure.
       remembered ??= store;
@@ -274,7 +301,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
       const written = await coordinator.persist(key, value, async () => {
         await keepUnreadableAside(store, key);
         await store.set(key, value);
-        await store.save([key]);
+        await saveHolding(store, [key], [key, value]);
       });
       log(`[STORAGE] setItem(${key}): ${written ? "persisted" : "unchanged"}`);
       return;
@@ -292,7 +319,7 @@ export function createDesktopStorage(options: DesktopStorageOptions = {}): Deskt
       await keepUnreadableAside(store, key);
       await store.delete(key);
       // An immediate key answers for itself; any other removal saves for every key.
-      await (isImmediateStorageKey(key) ? store.save([key]) : store.save());
+      await saveHolding(store, isImmediateStorageKey(key) ? [key] : undefined);
     };
     // A key already absent, as last persisted, is not written again.
     const removed = isImmediateStorageKey(key) ? await coordinator.persist(key, null, remove) : (await remove(), true);

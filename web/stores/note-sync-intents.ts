@@ -10,8 +10,29 @@ import type { ScratchpadActions } from "./notes-state";
 
 const SYNC_OWNER_EMPTY_MESSAGE = "Note sync owner user ID must not be empty";
 
-// What makes two Notes the same Note to the user: the duplicate rule of a copy.
-const sameNoteKey = (note: Note): string => `${note.contentType}\u0000${note.content}`;
+// What makes two Notes the same Note to the user: the duplicate rule of a
+// copy, the same type and content. They are told apart by type and length
+// first, so no key as large as an image is built for each Note.
+const glanceKey = (note: Note): string => `${note.contentType}:${note.content.length}`;
+
+/** The unowned Notes that are copies of a Note `user` already holds. */
+function twinsOfHeld(notes: readonly Note[], user: string): Set<string> {
+  const twins = new Set<string>();
+  const unowned = notes.filter((note) => noteOwner(note) === undefined);
+  if (unowned.length === 0) return twins;
+  const held = new Map<string, Note[]>();
+  for (const note of notes) {
+    if (noteOwner(note) !== user) continue;
+    const key = glanceKey(note);
+    const same = held.get(key);
+    if (same === undefined) held.set(key, [note]);
+    else same.push(note);
+  }
+  for (const note of unowned) {
+    if (held.get(glanceKey(note))?.some((other) => other.content === note.content) === true) twins.add(note.id);
+  }
+  return twins;
+}
 
 type NoteSyncIntents = Pick<
   ScratchpadActions,
@@ -50,8 +71,7 @@ export function noteSyncIntents({ data, set, commit, ready }: NotesContext): Not
       }
       // Saved while signed out, a copy of a Note the account already holds (hidden
       // then) is that Note: it goes, rather than becoming the account's twice.
-      const held = new Set(state.notes.filter((note) => noteOwner(note) === user).map(sameNoteKey));
-      const twins = new Set(state.notes.filter((note) => noteOwner(note) === undefined && held.has(sameNoteKey(note))).map((note) => note.id));
+      const twins = twinsOfHeld(state.notes, user);
       const withoutTwins = (intents: typeof state.pendingUpsertNoteIntents) =>
         twins.size === 0 ? intents : intents.filter((intent) => !(twins.has(intent.noteId) && intent.ownerUserId === null));
       const deleted = claimAllIntents(withoutTwins(state.pendingDeletedNoteIntents), user);

@@ -65,7 +65,18 @@ export function parseSharingStrings(text: string, sharedMin: number = SHARED_STR
   for (let i = 0; i < shared.length; i++) skeleton += `"\\u0000${mark}${i}"${between[i + 1]!}`;
   const taken = new Uint8Array(shared.length);
   let stray = false;
-  const parsed: unknown = JSON.parse(skeleton, (_key, value: unknown) => {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(skeleton, reviveMarks);
+  } catch (error) {
+    // The reviver pass recurses: a text nested deeper than the engine's stack
+    // is still JSON, read as JSON.parse reads it (without sharing).
+    if (error instanceof RangeError) return JSON.parse(text);
+    throw error;
+  }
+  return stray ? JSON.parse(text) : parsed;
+
+  function reviveMarks(_key: string, value: unknown): unknown {
     if (typeof value !== "string" || !value.startsWith(prefix)) return value;
     const i = Number(value.slice(prefix.length));
     const at = shared[i];
@@ -76,6 +87,5 @@ export function parseSharingStrings(text: string, sharedMin: number = SHARED_STR
     }
     taken[i] = 1;
     return text.slice(at[0], at[1]);
-  });
-  return stray ? JSON.parse(text) : parsed;
+  }
 }

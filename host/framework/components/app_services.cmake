@@ -12,6 +12,7 @@ endif()
 
 target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_secret.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp

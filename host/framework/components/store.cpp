@@ -29,51 +29,10 @@ namespace {
 
 std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// A failed write, with the kind the page tells the user apart: a full disk,
-// or a folder or file that takes no writes.
-Status write_failure(const std::string& what, int err) {
-  std::string kind;
-  if (err == ENOSPC || err == EDQUOT) kind = kStoreNoSpace;
-  else if (err == EROFS || err == EACCES || err == EPERM) kind = kStoreReadOnly;
-  return Status::fail(os_error(what, err), kind);
-}
-
 std::shared_ptr<spdlog::logger> store_log() { return fw::log::logger("fw"); }
 
 constexpr std::size_t kEscapePiece = std::size_t{1} << 20;
-constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
-
-// Milliseconds since `from`, for the debug lines that time large stores.
-long long ms_since(std::chrono::steady_clock::time_point from) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
-}
-
-// mkdir -p with 0700 for every directory it has to create.
-Status make_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return ok_status();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok_status();
-    return "not a directory: " + dir.string();
-  }
-  if (auto parent = dir.parent_path(); parent != dir) {
-    if (auto s = make_private_dirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return write_failure("cannot create " + dir.string(), errno);
-  return ok_status();
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return write_failure("write failed", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
+constexpr std::size_t kCopyPiece = std::size_t{4} << 20;
 
 Status reject_missing(const Invocation& call, const char* key) {
   if (call.args().is_object() && call.args().contains(key)) return ok_status();
@@ -142,162 +101,68 @@ class PieceBuffer : public std::streambuf {
   Status status_ = ok_status();
 };
 
-}  // namespace
-
-Status write_file_atomically(const fs::path& file, std::string_view contents, mode_t mode,
-                             const std::function<Status()>& before_rename) {
-  return write_file_atomically(
-      file, [contents](const std::function<Status(std::string_view)>& put) { return put(contents); }, mode,
-      before_rename);
-}
-
-Status write_file_atomically(const fs::path& file, const ContentsWriter& contents, mode_t mode,
-                             const std::function<Status()>& before_rename) {
-  const fs::path dir = file.parent_path();
-  if (auto s = make_private_dirs(dir); !s) return s;
-
-  std::string tmp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return write_failure("cannot create temporary file in " + dir.string(), errno);
-
-  auto fail = [&](Status s) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return s;
-  };
-  if (::fchmod(fd, mode) != 0) return fail(write_failure("chmod failed", errno));
-  const auto started = std::chrono::steady_clock::now();
-  std::size_t written = 0;
-  std::size_t flushing_from = 0;
-  if (auto s = contents([fd, &written, &flushing_from](std::string_view piece) {
-        auto put = write_all(fd, piece);
-        written += piece.size();
-        // The disk starts on what is written while the rest is made, so the
-        // fsync below waits only for the tail.
-        if (put && written - flushing_from >= kWritebackStep) {
-          ::sync_file_range(fd, static_cast<off_t>(flushing_from), static_cast<off_t>(written - flushing_from),
-                            SYNC_FILE_RANGE_WRITE);
-          flushing_from = written;
-        }
-        return put;
-      });
-      !s)
-    return fail(s);
-  const auto synced_from = std::chrono::steady_clock::now();
-  if (::fsync(fd) != 0) return fail(write_failure("fsync failed", errno));
-  store_log()->debug("[STORE] Wrote {} bytes for {} in {} ms, fsync {} ms", written, file.filename().string(),
-                     ms_since(started), ms_since(synced_from));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(write_failure("close failed", errno));
-  if (before_rename) {
-    if (auto s = before_rename(); !s) return fail(s);
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(write_failure("cannot replace " + file.string(), errno));
-
-  // The rename itself is durable only once the directory entry is on disk.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return ok_status();
-}
-
-namespace {
-
-// An open regular file of at most `max_bytes` (see read_regular_file), with
-// its size; none when it does not exist.
-Result<std::optional<std::pair<int, std::size_t>>> open_regular_file(const fs::path& file, std::size_t max_bytes) {
-  using R = Result<std::optional<std::pair<int, std::size_t>>>;
-  fs::path target = file;
-  struct stat lst {};
-  if (::lstat(file.c_str(), &lst) != 0) {
-    if (errno == ENOENT) return R(std::nullopt);
-    return R::fail(os_error("cannot read " + file.string(), errno));
-  }
-  if (S_ISLNK(lst.st_mode)) {
-    std::error_code ec;
-    target = fs::canonical(file, ec);
-    if (ec) return R::fail("cannot read " + file.string() + ": broken symlink (" + ec.message() + ")");
-  }
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return R::fail(os_error("cannot read " + file.string(), errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return R::fail(os_error("cannot read " + file.string(), err));
-  }
-  auto refuse = [&](const std::string& why) {
-    ::close(fd);
-    return R::fail("cannot read " + file.string() + ": " + why);
-  };
-  if (S_ISDIR(st.st_mode)) return refuse("is a directory");
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes",
-                   kStoreTooLarge);
-  }
-  return R(std::make_pair(fd, static_cast<std::size_t>(st.st_size)));
-}
-
-// A whole file mapped read-only for one pass over it, unmapped when done.
-class FileMapping {
+// A store file's bytes as read once, for one pass over them, and the file
+// its large texts are read from later. Never a mapping of the store file:
+// another program may cut it short under it (SIGBUS). A private copy of it
+// is mapped instead; where the folder takes no copy (full, read-only), the
+// bytes are read into memory and the texts from the file itself, each read
+// checked against the file's identity.
+class StoreFileBytes {
  public:
-  // Sets errno and holds nothing when the file cannot be mapped.
-  FileMapping(int fd, std::size_t size)
-      : at_(size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)), size_(size) {}
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-  ~FileMapping() {
-    if (at_ != nullptr && at_ != MAP_FAILED) ::munmap(at_, size_);
+  static Result<std::optional<StoreFileBytes>> read(const fs::path& file, std::size_t max_bytes) {
+    using R = Result<std::optional<StoreFileBytes>>;
+    auto opened = open_regular_file(file, max_bytes);
+    if (!opened) return R::fail(opened.error(), opened.kind());
+    if (!opened.value()) return R(std::nullopt);
+    const OpenedFile public_file = *opened.value();
+    StoreFileBytes bytes;
+    auto copy = copy_privately(public_file.fd, save_target(file).parent_path());
+    if (copy) {
+      ::close(public_file.fd);
+      bytes.source_ = TextSource::file(copy.value());
+      if (!bytes.source_) return R::fail("cannot read " + file.string() + ": its private copy is not a file");
+      const auto copied = FileIdentity::of(bytes.source_->fd());
+      if (!copied) return R::fail(os_error("cannot read the private copy of " + file.string(), errno));
+      if (auto s = bytes.map(static_cast<std::size_t>(copied->size)); !s)
+        return R::fail(s.error() + " " + file.string());
+      return R(std::move(bytes));
+    }
+    if (copy.kind() == kStoreSourceChanged) {
+      ::close(public_file.fd);
+      return R::fail("cannot read " + file.string() + ": " + copy.error(), kStoreSourceChanged);
+    }
+    store_log()->warn("[STORE] No private copy of {} ({}): its large texts are read from it", file.string(),
+                      copy.error());
+    bytes.source_ = TextSource::file(public_file.fd);
+    if (!bytes.source_) return R::fail("cannot read " + file.string() + ": not a regular file");
+    bytes.held_.resize(static_cast<std::size_t>(public_file.identity.size));
+    if (auto s = bytes.source_->read(0, bytes.held_.size(), bytes.held_.data()); !s)
+      return R::fail("cannot read " + file.string() + ": " + s.error(), s.kind());
+    return R(std::move(bytes));
   }
-  bool failed() const { return at_ == MAP_FAILED; }
+
   std::string_view text() const {
-    return at_ == nullptr || failed() ? std::string_view() : std::string_view(static_cast<const char*>(at_), size_);
+    if (mapping_) return {static_cast<const char*>(mapping_.get()), mapped_};
+    return held_;
   }
+  const std::shared_ptr<const TextSource>& source() const { return source_; }
 
  private:
-  void* at_;
-  std::size_t size_;
+  Status map(std::size_t size) {
+    if (size == 0) return ok_status();
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source_->fd(), 0);
+    if (at == MAP_FAILED) return os_error("cannot map the private copy of", errno);
+    mapped_ = size;
+    mapping_ = std::shared_ptr<void>(at, [size](void* p) { ::munmap(p, size); });
+    return ok_status();
+  }
+  std::shared_ptr<const TextSource> source_;
+  std::shared_ptr<void> mapping_;
+  std::size_t mapped_ = 0;
+  std::string held_;
 };
 
 }  // namespace
-
-Result<std::optional<std::string>> read_regular_file(const fs::path& file, std::size_t max_bytes) {
-  using R = Result<std::optional<std::string>>;
-  auto opened = open_regular_file(file, max_bytes);
-  if (!opened) return R::fail(opened.error());
-  if (!opened.value()) return R(std::nullopt);
-  const auto [fd, size] = *opened.value();
-  std::string text(size, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      // The file may have grown since fstat; read past it only up to the bound.
-      if (text.size() >= max_bytes + 1) break;
-      text.resize(std::min<std::size_t>(max_bytes + 1, text.size() + 65536));
-    }
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return R::fail(os_error("cannot read " + file.string(), err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > max_bytes)
-    return R::fail("cannot read " + file.string() + ": larger than " + std::to_string(max_bytes) + " bytes",
-                   kStoreTooLarge);
-  text.resize(got);
-  return R(std::optional<std::string>(std::move(text)));
-}
 
 namespace {
 
@@ -563,17 +428,12 @@ Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings
                                                                                  const std::vector<std::string>& keys,
                                                                                  std::size_t max_bytes) {
   using R = Result<std::optional<std::map<std::string, std::string>>>;
-  // Mapped, not read: a store of hundreds of MB is stepped over where the
-  // page cache holds it, with no copy of it made.
-  auto opened = open_regular_file(file, max_bytes);
-  if (!opened) return R::fail(opened.error());
-  if (!opened.value()) return R(std::nullopt);
-  const auto [fd, size] = *opened.value();
-  const FileMapping mapping(fd, size);
-  const int map_error = errno;
-  ::close(fd);
-  if (mapping.failed()) return R::fail(os_error("cannot read " + file.string(), map_error));
-  const std::string_view text = mapping.text();
+  // Stepped over where the page cache holds it: a store of hundreds of MB
+  // costs no copy of it in memory.
+  auto read = StoreFileBytes::read(file, max_bytes);
+  if (!read) return R::fail(read.error(), read.kind());
+  if (!read.value()) return R(std::nullopt);
+  const std::string_view text = read.value()->text();
   std::map<std::string, std::string> found;
   const auto invalid = [] { return R(std::nullopt); };
   JsonSkimmer json(text);
@@ -806,19 +666,17 @@ namespace {
 // A store file's members; its large texts stay in the file, as pieces.
 Result<std::optional<std::vector<StoreMember>>> read_store_members(const fs::path& file, std::size_t max_bytes) {
   using R = Result<std::optional<std::vector<StoreMember>>>;
-  auto opened = open_regular_file(file, max_bytes);
-  if (!opened) {
-    return R::fail("Failed to read store " + file.string() + ": " + opened.error(),
-                   opened.kind() == kStoreTooLarge ? kStoreTooLarge : kStoreUnreadable);
+  auto read = StoreFileBytes::read(file, max_bytes);
+  if (!read) {
+    // A file another program is writing right now is not unreadable: the
+    // page opens it again later.
+    const bool busy = read.kind() == kStoreSourceChanged || read.kind() == kStoreTooLarge;
+    return R::fail("Failed to read store " + file.string() + ": " + read.error(),
+                   busy ? read.kind() : kStoreUnreadable);
   }
-  if (!opened.value()) return R(std::nullopt);
-  const auto [fd, size] = *opened.value();
-  auto source = TextSource::file(fd);  // owns fd now
-  if (!source) return R::fail("Failed to read store " + file.string() + ": not a regular file", kStoreUnreadable);
-  // Mapped for the one pass over it, then let go: only pieces are kept.
-  const FileMapping mapping(fd, size);
-  if (mapping.failed()) return R::fail(os_error("Failed to read store " + file.string(), errno), kStoreUnreadable);
-  const std::string_view text = mapping.text();
+  if (!read.value()) return R(std::nullopt);
+  const std::string_view text = read.value()->text();
+  const auto& source = read.value()->source();
   if (auto members = skim_store_members(text, source)) return R(std::move(*members));
   auto whole = parse_json(text);
   if (!whole) return R::fail("Failed to parse store " + file.string() + ": " + whole.error(), kStoreUnreadable);
@@ -898,186 +756,57 @@ Status KeyValueStore::reload() {
   return ok_status();
 }
 
-Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys) {
-  std::lock_guard order(save_mu_);
-  const auto started = std::chrono::steady_clock::now();
+// What one save writes: the shared values as they were at its start (no value
+// copied), and what sealing made of the covered ones.
+struct KeyValueStore::SaveJob {
   Writer writer;
   Entries data;
-  std::map<std::string, Json> unopened, sealed_before;
   std::uint64_t changes = 0;
+  std::map<std::string, Json> unopened, sealed_before;
   bool holds_sealed = false;
-  {
-    // Only the list of shared values is taken: no value is copied here.
-    std::lock_guard lock(mu_);
-    writer = writer_;
-    changes = changes_;
-    data = data_;
-    if (cipher_) {
-      unopened = unopened_;
-      sealed_before = sealed_in_file_;
-      holds_sealed = file_holds_sealed_;
-    }
-  }
   std::map<std::string, Json> sealed_after, opened_late;
   std::vector<std::string> held_back;
-  if (cipher_) {
-    // Sealed outside the lock: the first save may wait on the secret service.
-    try {
-      std::optional<SealKey> key;
-      bool asked = false;
-      Entries sealed;
-      sealed.reserve(data.size());
-      for (auto& entry : data) {
-        if (!cipher_->covers(entry.key)) {
-          sealed.push_back(std::move(entry));
-          continue;
-        }
-        if (!asked) {
-          key = cipher_->key(true);
-          asked = true;
-        }
-        if (key) {
-          auto value = json_of(entry);
-          if (!value) return "Failed to save store " + file_.string() + ": the text of " + entry.key + " is gone";
-          auto text = std::make_shared<const Json>(seal_text(*key, entry.key, value->dump()));
-          sealed_after[entry.key] = *text;
-          sealed.push_back({entry.key, std::move(text), nullptr});
-        } else if (holds_sealed) {
-          // Once the file holds sealed values, nothing covered goes to it in
-          // the clear: it keeps what it held, and memory waits for a key.
-          held_back.push_back(entry.key);
-          if (auto it = sealed_before.find(entry.key); it != sealed_before.end()) {
-            sealed_after[entry.key] = it->second;
-            sealed.push_back({entry.key, std::make_shared<const Json>(it->second), nullptr});
-          }
-        } else {
-          sealed.push_back(std::move(entry));
-        }
-      }
-      data = std::move(sealed);
-      // A key that arrived after the file was read opens what it sealed then.
-      if (!asked && !unopened.empty()) key = cipher_->key(false);
-      for (auto& [k, v] : unopened) {
-        const std::string& unopened_key = k;
-        if (std::any_of(data.begin(), data.end(), [&](const Entry& e) { return e.key == unopened_key; })) continue;
-        if (key) {
-          if (auto plain = open_sealed_text(*key, k, v.get_ref<const std::string&>())) {
-            if (auto parsed = parse_json(*plain)) opened_late[k] = std::move(parsed.value());
-          }
-        }
-        sealed_after[k] = v;
-        data.push_back({k, std::make_shared<const Json>(std::move(v)), nullptr});
-      }
-      if (!held_back.empty())
-        store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet",
-                          file_.filename().string());
-    } catch (const std::exception& e) {
-      return std::string("Failed to save store: ") + e.what();
-    }
-  }
-  // Dumped member by member straight into the file, as one object would be.
-  // Where each piece of a large text lands, and whether as it is (no escape).
-  std::vector<std::vector<Landed>> landed(data.size());
+  // Where each piece of a large text landed in the file, and whether as it is.
+  std::vector<std::vector<LandedPiece>> landed;
   std::size_t total = 0;
-  bool over_bound = false;
-  Status dump_error;
-  const ContentsWriter contents = [&](const std::function<Status(std::string_view)>& put) -> Status {
-    PieceBuffer buffer(put, max_bytes_);
-    std::ostream out(&buffer);
-    for (auto& pieces : landed) pieces.clear();
-    try {
-      out << '{';
-      bool first = true;
-      for (std::size_t e = 0; e < data.size(); ++e) {
-        const auto& entry = data[e];
-        if (!first) out << ',';
-        first = false;
-        out << Json(entry.key) << ':';
-        if (entry.text) {
-          out << '"';
-          std::string piece, chunk;
-          for (const auto& part : entry.text->pieces()) {
-            const std::size_t offset = buffer.total();
-            bool verbatim = true;
-            Status read = ok_status();
-            // A piece of a file holds no escapes: it goes as it is.
-            const bool raw = part.source->in_file();
-            for (std::uint64_t at = 0; read && at < part.length; at += kEscapePiece) {
-              const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kEscapePiece, part.length - at));
-              chunk.resize(n);
-              read = part.source->read(part.offset + at, n, chunk.data());
-              if (!read) break;
-              if (raw) {
-                buffer.put_through(chunk);
-                continue;
-              }
-              piece.clear();
-              escape_json_chars(chunk, piece);
-              verbatim = verbatim && piece.size() == chunk.size();
-              out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            }
-            if (!read) {
-              dump_error = read;
-              return dump_error.within("Failed to save store: ");
-            }
-            landed[e].push_back({offset, verbatim});
-          }
-          out << '"';
-        } else if (entry.value->is_string()) {
-          // A text is escaped a piece at a time, straight into the file.
-          const auto& text = entry.value->get_ref<const std::string&>();
-          std::string piece;
-          out << '"';
-          for (std::size_t at = 0; at < text.size(); at += kEscapePiece) {
-            piece.clear();
-            escape_json_chars(std::string_view(text).substr(at, kEscapePiece), piece);
-            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-          }
-          out << '"';
-        } else {
-          out << *entry.value;
-        }
-      }
-      out << '}';
-    } catch (const std::exception& e) {
-      dump_error = Status::fail(e.what());
-      return dump_error.within("Failed to save store: ");
+};
+
+Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys, const Writer& writer) {
+  std::lock_guard order(save_mu_);
+  const auto started = std::chrono::steady_clock::now();
+  SaveJob job;
+  {
+    std::lock_guard lock(mu_);
+    job.writer = writer ? writer : writer_;
+    job.changes = changes_;
+    job.data = data_;
+    if (cipher_) {
+      job.unopened = unopened_;
+      job.sealed_before = sealed_in_file_;
+      job.holds_sealed = file_holds_sealed_;
     }
-    out.flush();
-    Status done = buffer.finish();
-    total = buffer.total();
-    over_bound = buffer.over_bound();
-    if (over_bound) return "over the bound";
-    return done;
-  };
-  if (auto s = writer(save_target(file_), contents); !s) {
-    if (!dump_error) return dump_error.within("Failed to save store: ");
-    if (over_bound) {
-      return Status::fail("Failed to save store " + file_.string() + ": its " + std::to_string(total) +
-                              " bytes are more than the " + std::to_string(max_bytes_) +
-                              " a store may hold; the file keeps its last contents",
-                          kStoreTooLarge);
-    }
-    return s.within("Failed to save store " + file_.string() + ": ");
   }
+  if (cipher_) {
+    if (auto s = seal_for_save(job); !s) return s;
+  }
+  if (auto s = write_job(job); !s) return s;
   store_log()->debug("[STORE] Saved {} in {} ms", file_.filename().string(), ms_since(started));
-  take_texts_from_file(data, landed, total);
   {
     std::lock_guard lock(mu_);
     if (cipher_) {
-      sealed_in_file_ = std::move(sealed_after);
+      sealed_in_file_ = std::move(job.sealed_after);
       if (!sealed_in_file_.empty()) file_holds_sealed_ = true;
-      for (auto& [k, v] : opened_late) {
+      for (auto& [k, v] : job.opened_late) {
         if (unopened_.erase(k) > 0) {
           if (auto it = at(k); it != data_.end()) it->value = std::make_shared<const Json>(std::move(v));
           else data_.push_back({k, std::make_shared<const Json>(std::move(v)), nullptr});
         }
       }
     }
-    if (held_back.empty()) saved_changes_ = std::max(saved_changes_, changes);
+    if (job.held_back.empty()) saved_changes_ = std::max(saved_changes_, job.changes);
   }
   std::vector<std::string> failed;
-  for (const auto& k : held_back) {
+  for (const auto& k : job.held_back) {
     if (!for_keys || std::find(for_keys->begin(), for_keys->end(), k) != for_keys->end()) failed.push_back(k);
   }
   if (failed.empty()) return ok_status();
@@ -1087,12 +816,218 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
          " not saved, with no Secret Service key to seal it (the rest of the store was saved)";
 }
 
-Status KeyValueStore::save_if_changed() {
+// Sealed outside the lock: the first save may wait on the secret service.
+Status KeyValueStore::seal_for_save(SaveJob& job) const {
+  try {
+    std::optional<SealKey> key;
+    bool asked = false;
+    Entries sealed;
+    sealed.reserve(job.data.size());
+    for (auto& entry : job.data) {
+      if (!cipher_->covers(entry.key)) {
+        sealed.push_back(std::move(entry));
+        continue;
+      }
+      if (!asked) {
+        key = cipher_->key(true);
+        asked = true;
+      }
+      if (key) {
+        auto value = json_of(entry);
+        if (!value) return "Failed to save store " + file_.string() + ": the text of " + entry.key + " is gone";
+        auto text = std::make_shared<const Json>(seal_text(*key, entry.key, value->dump()));
+        job.sealed_after[entry.key] = *text;
+        sealed.push_back({entry.key, std::move(text), nullptr});
+      } else if (job.holds_sealed) {
+        // Once the file holds sealed values, nothing covered goes to it in
+        // the clear: it keeps what it held, and memory waits for a key.
+        job.held_back.push_back(entry.key);
+        if (auto it = job.sealed_before.find(entry.key); it != job.sealed_before.end()) {
+          job.sealed_after[entry.key] = it->second;
+          sealed.push_back({entry.key, std::make_shared<const Json>(it->second), nullptr});
+        }
+      } else {
+        sealed.push_back(std::move(entry));
+      }
+    }
+    job.data = std::move(sealed);
+    // A key that arrived after the file was read opens what it sealed then.
+    if (!asked && !job.unopened.empty()) key = cipher_->key(false);
+    for (auto& [k, v] : job.unopened) {
+      const std::string& unopened_key = k;
+      if (std::any_of(job.data.begin(), job.data.end(), [&](const Entry& e) { return e.key == unopened_key; }))
+        continue;
+      if (key) {
+        if (auto plain = open_sealed_text(*key, k, v.get_ref<const std::string&>())) {
+          if (auto parsed = parse_json(*plain)) job.opened_late[k] = std::move(parsed.value());
+        }
+      }
+      job.sealed_after[k] = v;
+      job.data.push_back({k, std::make_shared<const Json>(std::move(v)), nullptr});
+    }
+    if (!job.held_back.empty())
+      store_log()->warn("[STORE] Sealed values not updated in {}: no Secret Service key yet",
+                        file_.filename().string());
+  } catch (const std::exception& e) {
+    return std::string("Failed to save store: ") + e.what();
+  }
+  return ok_status();
+}
+
+namespace {
+
+// A large text's pieces into the JSON text: those from a file hold no
+// escapes and go as they are, the rest escaped. Where each landed, and
+// whether as it is, into `landed`.
+Status dump_text(const TextRope& text, PieceBuffer& buffer, std::ostream& out, std::vector<LandedPiece>& landed) {
+  out << '"';
+  std::string piece, chunk;
+  for (const auto& part : text.pieces()) {
+    const std::size_t offset = buffer.total();
+    bool verbatim = true;
+    const bool raw = part.source->in_file();
+    for (std::uint64_t at = 0; at < part.length; at += kEscapePiece) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kEscapePiece, part.length - at));
+      chunk.resize(n);
+      if (auto read = part.source->read(part.offset + at, n, chunk.data()); !read) return read;
+      if (raw) {
+        buffer.put_through(chunk);
+        continue;
+      }
+      piece.clear();
+      escape_json_chars(chunk, piece);
+      verbatim = verbatim && piece.size() == chunk.size();
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    landed.push_back({offset, verbatim});
+  }
+  out << '"';
+  return ok_status();
+}
+
+// A text is escaped a piece at a time, straight into the file.
+void dump_string(const std::string& text, std::ostream& out) {
+  std::string piece;
+  out << '"';
+  for (std::size_t at = 0; at < text.size(); at += kEscapePiece) {
+    piece.clear();
+    escape_json_chars(std::string_view(text).substr(at, kEscapePiece), piece);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  out << '"';
+}
+
+}  // namespace
+
+// Dumped member by member straight into `put`, as one object would be.
+Status KeyValueStore::dump(SaveJob& job, const std::function<Status(std::string_view)>& put) const {
+  PieceBuffer buffer(put, max_bytes_);
+  std::ostream out(&buffer);
+  job.landed.assign(job.data.size(), {});
+  try {
+    out << '{';
+    for (std::size_t e = 0; e < job.data.size(); ++e) {
+      const auto& entry = job.data[e];
+      if (e > 0) out << ',';
+      out << Json(entry.key) << ':';
+      if (entry.text) {
+        if (auto s = dump_text(*entry.text, buffer, out, job.landed[e]); !s)
+          return s.within("Failed to save store " + file_.string() + ": ");
+      } else if (entry.value->is_string()) {
+        dump_string(entry.value->get_ref<const std::string&>(), out);
+      } else {
+        out << *entry.value;
+      }
+    }
+    out << '}';
+  } catch (const std::exception& e) {
+    return std::string("Failed to save store ") + file_.string() + ": " + e.what();
+  }
+  out.flush();
+  Status done = buffer.finish();
+  job.total = buffer.total();
+  if (buffer.over_bound()) {
+    return Status::fail("Failed to save store " + file_.string() + ": its " + std::to_string(job.total) +
+                            " bytes are more than the " + std::to_string(max_bytes_) +
+                            " a store may hold; the file keeps its last contents",
+                        kStoreTooLarge);
+  }
+  return done;
+}
+
+Status KeyValueStore::write_job(SaveJob& job) {
+  const fs::path target = save_target(file_);
+  // A failure of the contents themselves (a text unreadable, the bound) is
+  // told as it is, not as the writer's.
+  Status dumped;
+  const auto within_writer = [&](const Status& written) {
+    if (!dumped) return dumped;
+    return written.within("Failed to save store " + file_.string() + ": ");
+  };
+  const bool has_texts = std::any_of(job.data.begin(), job.data.end(), [](const Entry& e) { return e.text; });
+  if (has_texts) {
+    // The large texts are written to a private copy first, and the file from
+    // it: the texts are then read from that copy, which no other program can
+    // change, so the app can always write what it holds.
+    auto copy = private_copy_of(job);
+    if (!copy.contents) return copy.contents;
+    if (copy.source) {
+      const std::shared_ptr<const TextSource> source = copy.source;
+      const std::size_t total = job.total;
+      auto written = job.writer(target, [source, total](const std::function<Status(std::string_view)>& put) {
+        std::string chunk;
+        for (std::size_t at = 0; at < total; at += kCopyPiece) {
+          chunk.resize(std::min(kCopyPiece, total - at));
+          if (auto s = source->read(at, chunk.size(), chunk.data()); !s) return s;
+          if (auto s = put(chunk); !s) return s;
+        }
+        return ok_status();
+      });
+      if (!written) return within_writer(written);
+      take_texts_from(source, job);
+      return ok_status();
+    }
+    store_log()->warn("[STORE] No private copy for the save of {} ({}): written as it is", file_.filename().string(),
+                      copy.file.error());
+  }
+  auto written = job.writer(target, [&](const std::function<Status(std::string_view)>& put) {
+    dumped = dump(job, put);
+    return dumped;
+  });
+  return written ? ok_status() : within_writer(written);
+}
+
+// The contents of `job` in a new private file: its source, or why the
+// contents could not be made (the save fails), or why the private file could
+// not be (the save goes without one).
+KeyValueStore::PrivateCopy KeyValueStore::private_copy_of(SaveJob& job) const {
+  const fs::path dir = save_target(file_).parent_path();
+  if (auto s = make_private_dirs(dir); !s) return {nullptr, ok_status(), s};
+  auto made = make_private_file(dir);
+  if (!made) return {nullptr, ok_status(), Status::fail(made.error(), made.kind())};
+  const int fd = made.value();
+  Status put_failed;
+  auto dumped = dump(job, [&](std::string_view piece) {
+    put_failed = write_all(fd, piece);
+    return put_failed;
+  });
+  if (!dumped) {
+    ::close(fd);
+    if (!put_failed) return {nullptr, ok_status(), put_failed};
+    return {nullptr, dumped, ok_status()};
+  }
+  // Its identity as written: a later change of it (none should come) is seen.
+  auto source = TextSource::file(fd);
+  if (!source) return {nullptr, ok_status(), Status::fail("the private copy is not a file")};
+  return {std::move(source), ok_status(), ok_status()};
+}
+
+Status KeyValueStore::save_if_changed(const Writer& writer) {
   {
     std::lock_guard lock(mu_);
     if (changes_ == saved_changes_) return ok_status();
   }
-  return save();
+  return save(std::nullopt, writer);
 }
 
 Status KeyValueStore::save_unless_saved(const std::optional<std::vector<std::string>>& for_keys) {
@@ -1114,26 +1049,17 @@ std::shared_ptr<const Json> KeyValueStore::json_of(const Entry& entry) {
   return std::make_shared<const Json>(std::move(flat.value()));
 }
 
-void KeyValueStore::take_texts_from_file(const Entries& saved, const std::vector<std::vector<Landed>>& landed,
-                                         std::size_t total) {
-  bool any = false;
-  for (const auto& entry : saved) any = any || entry.text;
-  if (!any) return;
-  // The file just written, unless something else has replaced it since.
-  const int fd = ::open(save_target(file_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  auto source = fd >= 0 ? TextSource::file(fd) : nullptr;
-  struct stat st {};
-  if (!source || ::fstat(source->fd(), &st) != 0 || static_cast<std::size_t>(st.st_size) != total) return;
-  for (std::size_t e = 0; e < saved.size(); ++e) {
-    const auto& entry = saved[e];
-    if (!entry.text || landed[e].size() != entry.text->pieces().size()) continue;
+void KeyValueStore::take_texts_from(const std::shared_ptr<const TextSource>& copy, const SaveJob& job) {
+  for (std::size_t e = 0; e < job.data.size(); ++e) {
+    const auto& entry = job.data[e];
+    if (!entry.text || job.landed[e].size() != entry.text->pieces().size()) continue;
     TextRope moved;
     bool whole = true;
-    for (std::size_t i = 0; whole && i < landed[e].size(); ++i) {
+    for (std::size_t i = 0; whole && i < job.landed[e].size(); ++i) {
       TextPiece piece = entry.text->pieces()[i];
-      if (landed[e][i].verbatim) {
-        piece.source = source;
-        piece.offset = landed[e][i].offset;
+      if (job.landed[e][i].verbatim) {
+        piece.source = copy;
+        piece.offset = job.landed[e][i].offset;
       }
       whole = static_cast<bool>(moved.append(std::move(piece)));
     }
@@ -1361,9 +1287,9 @@ std::optional<std::vector<BufferPart>> buffer_parts_of(const TextRope& text) {
       auto it =
           std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.first == piece.source.get(); });
       if (it == opened.end()) {
-        const int fd = ::fcntl(piece.source->fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return fail(os_error("cannot share the store file", errno));
-        it = opened.insert(opened.end(), {piece.source.get(), fd});
+        auto fd = piece.source->reopen_read_only();
+        if (!fd) return fail(fd.error());
+        it = opened.insert(opened.end(), {piece.source.get(), fd.value()});
       }
       parts.push_back({it->second, piece.offset, piece.length});
       continue;
@@ -1442,35 +1368,67 @@ void StoreComponent::on_run_event(App& app, RunEvent& event) {
   for (auto& store : stores) {
     // A failed save's contents are kept aside while the save still holds them
     // (sealed as they would be in the file), streamed like the save itself.
+    // The writer is this save's alone: workers may be saving meanwhile.
     bool failed_write = false;
-    bool kept = false;
+    std::optional<fs::path> kept;
     const auto writer = store->writer();
     const auto now = std::chrono::system_clock::now();
-    store->set_writer([&, writer](const fs::path& path, const ContentsWriter& contents) {
+    const KeyValueStore::Writer keeping = [&](const fs::path& path, const ContentsWriter& contents) {
       auto written = writer(path, contents);
       if (written) return written;
       failed_write = true;
-      for (const auto& folder : kept_aside_folders(app, store->path())) {
-        const fs::path aside = kept_aside_path(folder, store->path(), now);
-        if (auto kept_aside = write_file_atomically(aside, contents); !kept_aside) {
-          store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}",
-                             store->path().filename().string(), folder.string(), kept_aside.error());
-          continue;
-        }
-        store_log()->error("[STORE] The unsaved contents of {} are kept in {}", store->path().filename().string(),
-                           aside.string());
-        kept = true;
-        break;
-      }
+      kept = keep_aside(app, *store, contents, now);
       return written;
-    });
-    auto saved = store->save_if_changed();
-    store->set_writer(writer);
-    if (saved) continue;
+    };
+    auto saved = store->save_if_changed(keeping);
+    if (saved) {
+      forget_kept_copies(*store);
+      continue;
+    }
     store_log()->error("[STORE] Save at exit failed: {}", saved.error());
     event.fail_exit(kExitCodeUnsaved);
     if (failed_write && !kept)
       store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
+  }
+}
+
+std::optional<fs::path> StoreComponent::keep_aside(App& app, const KeyValueStore& store, const ContentsWriter& contents,
+                                                   std::chrono::system_clock::time_point now) {
+  const std::string name = store.path().filename().string();
+  for (const auto& folder : kept_aside_folders(app, store.path())) {
+    const fs::path aside = kept_aside_path(folder, store.path(), now);
+    if (auto kept_aside = write_file_atomically(aside, contents); !kept_aside) {
+      store_log()->error("[STORE] The unsaved contents of {} could not be kept in {}: {}", name, folder.string(),
+                         kept_aside.error());
+      continue;
+    }
+    store_log()->error("[STORE] The unsaved contents of {} are kept in {}", name, aside.string());
+    // Only the newest few: each holds the whole store.
+    auto copies = kept_aside_copies(app, store.path());
+    for (std::size_t i = 0; i + kMaxKeptCopies < copies.size(); ++i) {
+      std::error_code ec;
+      if (fs::remove(copies[i], ec)) store_log()->info("[STORE] Removed an older kept copy: {}", copies[i].string());
+    }
+    std::lock_guard lock(mu_);
+    kept_this_run_[&store].push_back(aside);
+    return aside;
+  }
+  return std::nullopt;
+}
+
+void StoreComponent::forget_kept_copies(const KeyValueStore& store) {
+  std::vector<fs::path> kept;
+  {
+    std::lock_guard lock(mu_);
+    auto it = kept_this_run_.find(&store);
+    if (it == kept_this_run_.end()) return;
+    kept = std::move(it->second);
+    kept_this_run_.erase(it);
+  }
+  // What they hold has reached the store file since, with what came after.
+  for (const auto& copy : kept) {
+    std::error_code ec;
+    if (fs::remove(copy, ec)) store_log()->info("[STORE] Saved since, so no longer kept: {}", copy.string());
   }
 }
 
@@ -1593,6 +1551,9 @@ CommandTable StoreComponent::make_commands() {
                call->window_label(), [text] { return buffer_parts_of(*text); },
                [&app, text, call, started](std::optional<std::uint64_t> token) {
                  store_log()->debug("[STORE] Get handed over in {} ms", ms_since(started));
+                 // Read by the web process meanwhile: what it read is the text
+                 // only if the file is still as it was.
+                 if (auto s = text->unchanged(); token && !s) return call->reject(s.error(), s.kind());
                  if (token) return call->resolve(Json::array({nullptr, true, *token}));
                  app.spawn_task([text, call] {
                    auto flat = text->flatten();
@@ -1705,7 +1666,8 @@ CommandTable StoreComponent::make_commands() {
       {"reload", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
          app.spawn_task([store, call] { answer(call, store->reload()); });
        })},
-      {"save", RunsOn::Main, on_store([](StoreComponent&, App& app, const Store& store, const InvocationPtr& call) {
+      {"save", RunsOn::Main,
+       on_store([](StoreComponent& self, App& app, const Store& store, const InvocationPtr& call) {
          std::optional<std::vector<std::string>> keys;
          if (const Json* given = args::given(*call, "keys")) {
            const Json& list = *given;
@@ -1718,7 +1680,12 @@ CommandTable StoreComponent::make_commands() {
            }
          }
          // What the file already holds is not written again.
-         app.spawn_task([store, call, keys = std::move(keys)] { answer(call, store->save_unless_saved(keys)); });
+         app.spawn_task([&self, store, call, keys = std::move(keys)] {
+           auto saved = store->save_unless_saved(keys);
+           if (!saved) store_log()->error("[STORE] The page's save failed: {}", saved.error());
+           else self.forget_kept_copies(*store);
+           answer(call, saved);
+         });
        })},
   };
 }

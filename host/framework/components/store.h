@@ -16,6 +16,7 @@
 
 #include "framework/command_table.h"
 #include "framework/component.h"
+#include "framework/components/store_files.h"
 #include "framework/components/store_kinds.h"
 #include "framework/components/store_secret.h"
 #include "framework/components/store_text.h"
@@ -25,26 +26,6 @@
 namespace fw {
 
 class App;
-
-// Replaces `file` so that a reader sees either the old or the new contents,
-// never a mix: temporary file beside it, fsync, rename, fsync of the directory.
-// Missing directories are created 0700; the file gets `mode`. `before_rename`
-// runs after the data is durable and may fail the write (tests use it to stand
-// in for a crash before the rename).
-Status write_file_atomically(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600,
-                             const std::function<Status()>& before_rename = {});
-
-// Contents handed over piece by piece to `put`, so that a large file is never
-// held whole a second time; a failure of either ends the write.
-using ContentsWriter = std::function<Status(const std::function<Status(std::string_view)>& put)>;
-Status write_file_atomically(const std::filesystem::path& file, const ContentsWriter& contents, mode_t mode = 0600,
-                             const std::function<Status()>& before_rename = {});
-
-// Reads `file` only if it is a regular file of at most `max_bytes`; a FIFO,
-// device or directory is refused at once, never waited on. A symlink is
-// followed to its target, which must itself be regular. The value is empty
-// (no error) when the file does not exist.
-Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // The top-level members named in `keys` of a store file whose values are JSON
 // strings, decoded; other members are stepped over without being parsed, so a
@@ -83,6 +64,12 @@ inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 30;
 // the script channel takes seconds for what this takes a fraction of one.
 inline constexpr std::size_t kTextBufferBytes = std::size_t{1} << 20;
 
+// Where a saved text's piece landed in the file, and whether as it is.
+struct LandedPiece {
+  std::size_t offset;
+  bool verbatim;
+};
+
 // One key-value file kept in memory; values are JSON (the page stores text).
 // Thread-safe. Saves are serialized and each one writes a snapshot taken after
 // the previous save finished, so an older snapshot never lands after a newer.
@@ -107,9 +94,10 @@ class KeyValueStore {
   // sealed value that has no key to seal it is held back (the file keeps
   // what it held for it, the rest is saved) and fails the save; with
   // `for_keys`, only a value of those keys held back fails it.
-  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
+  // `writer`, when given, writes this save alone in place of the store's.
+  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt, const Writer& writer = {});
   // Saves only when memory changed since the file was last read or written.
-  Status save_if_changed();
+  Status save_if_changed(const Writer& writer = {});
   // `save`, unless memory is unchanged since the file, which exists, was last
   // read or written.
   Status save_unless_saved(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
@@ -166,14 +154,19 @@ class KeyValueStore {
   };
   using Entries = std::vector<Entry>;
   static std::shared_ptr<const Json> json_of(const Entry& entry);
-  // Where a saved text's pieces landed in the file, and whether as they are.
-  struct Landed {
-    std::size_t offset;
-    bool verbatim;
+  struct SaveJob;
+  struct PrivateCopy {
+    std::shared_ptr<const TextSource> source;
+    Status contents;  // failed: the save fails
+    Status file;      // failed: the save goes without a private copy
   };
-  // After a save, the large texts are read from the new file when needed:
+  Status seal_for_save(SaveJob& job) const;
+  Status dump(SaveJob& job, const std::function<Status(std::string_view)>& put) const;
+  Status write_job(SaveJob& job);
+  PrivateCopy private_copy_of(SaveJob& job) const;
+  // After a save, the large texts are read from its private copy when needed:
   // neither the old file nor the texts the page added stay held.
-  void take_texts_from_file(const Entries& saved, const std::vector<std::vector<Landed>>& landed, std::size_t total);
+  void take_texts_from(const std::shared_ptr<const TextSource>& copy, const SaveJob& job);
   static Entries entries_of(Json object);
   Entries::iterator at(const std::string& key);
   Entries::const_iterator at(const std::string& key) const;
@@ -239,12 +232,23 @@ class StoreComponent : public Component {
   std::uint64_t rid_for(App& app, const std::shared_ptr<KeyValueStore>& store);
   std::shared_ptr<KeyValueStore> from_rid(App& app, std::uint64_t rid);
   void after_change(App& app, const std::shared_ptr<KeyValueStore>& store);
+  // Keeps `contents` beside the store (or in a folder after it), the newest
+  // few only; where, or none.
+  std::optional<std::filesystem::path> keep_aside(App& app, const KeyValueStore& store, const ContentsWriter& contents,
+                                                  std::chrono::system_clock::time_point now);
+  // Removes the copies this run kept of `store`, once it saved whole since.
+  void forget_kept_copies(const KeyValueStore& store);
 
   std::shared_ptr<StoreCipher> cipher_;
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
   std::map<const KeyValueStore*, std::uint64_t> rids_;
+  std::map<const KeyValueStore*, std::vector<std::filesystem::path>> kept_this_run_;
 };
+
+// Kept copies of a store's failed saves at exit beyond this many, the
+// oldest first, are removed.
+inline constexpr std::size_t kMaxKeptCopies = 3;
 
 // The exit code of a process whose last save failed.
 inline constexpr int kExitCodeUnsaved = 1;

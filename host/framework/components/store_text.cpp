@@ -1,5 +1,6 @@
 #include "framework/components/store_text.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,8 +35,7 @@ std::shared_ptr<const TextSource> TextSource::file(int fd) {
   }
   std::shared_ptr<TextSource> source(new TextSource());
   source->fd_ = fd;
-  source->size_ = st.st_size;
-  source->mtime_ = st.st_mtim;
+  source->identity_ = FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   return source;
 }
 
@@ -45,13 +45,21 @@ TextSource::~TextSource() {
 
 Status TextSource::unchanged() const {
   if (fd_ < 0) return ok_status();
-  // Another program may have rewritten the file in place: its bytes are no
-  // longer the text, and must not be saved as if they were.
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
-      st.st_mtim.tv_nsec != mtime_.tv_nsec)
+  // Written by another program (even with its size and time put back), the
+  // file's bytes are no longer the text, and must not be saved as if they were.
+  const auto now = FileIdentity::of(fd_);
+  if (!now || *now != identity_)
     return Status::fail("the store file was changed by another program while the app held it", kStoreSourceChanged);
   return ok_status();
+}
+
+Result<int> TextSource::reopen_read_only() const {
+  if (fd_ < 0) return Result<int>::fail("a text held in memory has no file");
+  // Not a dup: that would share this descriptor's write access.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Result<int>::fail(std::string("cannot share the store file: ") + std::strerror(errno));
+  return fd;
 }
 
 Status TextSource::read(std::uint64_t offset, std::size_t length, char* out) const {
@@ -64,10 +72,15 @@ Status TextSource::read(std::uint64_t offset, std::size_t length, char* out) con
   for (std::size_t got = 0; got < length;) {
     const ssize_t n = ::pread(fd_, out + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string("cannot read the store file again: ") + (n < 0 ? std::strerror(errno) : "cut short");
+    if (n == 0) {
+      if (auto s = unchanged(); !s) return s;
+      return "cannot read the store file again: cut short";
+    }
+    if (n < 0) return std::string("cannot read the store file again: ") + std::strerror(errno);
     got += static_cast<std::size_t>(n);
   }
-  return ok_status();
+  // A change during the read may have mixed old bytes and new.
+  return unchanged();
 }
 
 namespace {
@@ -108,7 +121,7 @@ Status TextSource::write_to(int out, std::uint64_t offset, std::uint64_t length)
     at += static_cast<off_t>(n);
     length -= n;
   }
-  return ok_status();
+  return unchanged();
 }
 
 std::uint64_t utf16_units(std::string_view text, bool& ascii) {
@@ -176,6 +189,16 @@ Status TextRope::append(TextPiece piece) {
   return ok_status();
 }
 
+Status TextRope::unchanged() const {
+  const TextSource* checked = nullptr;
+  for (const auto& piece : pieces_) {
+    if (piece.source.get() == checked || !piece.source->in_file()) continue;
+    if (auto s = piece.source->unchanged(); !s) return s;
+    checked = piece.source.get();
+  }
+  return ok_status();
+}
+
 Status TextRope::write_to(int out) const {
   for (const auto& piece : pieces_) {
     if (auto s = piece.source->write_to(out, piece.offset, piece.length); !s) return s;
@@ -234,7 +257,7 @@ std::optional<std::uint64_t> byte_of(const TextPiece& piece, std::uint64_t units
 
 std::optional<TextRope> splice_rope(const TextRope& base, std::uint64_t base_units,
                                     const std::vector<SplicePart>& parts) {
-  if (base.units() != base_units) return std::nullopt;
+  if (base.units() != base_units || !base.unchanged()) return std::nullopt;
   const auto& pieces = base.pieces();
   // Where each piece starts, in units.
   std::vector<std::uint64_t> starts;

@@ -9,14 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/components/store_files.h"
 #include "framework/result.h"
 
 namespace fw {
 
 // Bytes a large text is made of: a text held in memory, or an open file whose
-// bytes are read again when needed rather than kept. A store's own saves
-// replace its file by a new one, so a file source is never rewritten by them;
-// one changed under it by another program fails its reads.
+// bytes are read again when needed rather than kept: a store's private copy
+// of its file, which no other program can open, or, where no copy could be
+// made, the store file itself. One changed under it fails its reads with the
+// kind "source-changed".
 class TextSource {
  public:
   static std::shared_ptr<const TextSource> held(std::string bytes);
@@ -31,6 +33,8 @@ class TextSource {
   Status read(std::uint64_t offset, std::size_t length, char* out) const;
   // Fails when the file is no longer as it was read.
   Status unchanged() const;
+  // A new read-only descriptor of the file, for another process to read.
+  Result<int> reopen_read_only() const;
   // Appends the range to `out`, in the kernel where the bytes are in a file.
   Status write_to(int out, std::uint64_t offset, std::uint64_t length) const;
 
@@ -38,8 +42,7 @@ class TextSource {
   TextSource() = default;
   std::string bytes_;
   int fd_ = -1;
-  off_t size_ = 0;
-  struct timespec mtime_ {};
+  FileIdentity identity_;
 };
 
 struct TextPiece {
@@ -65,6 +68,8 @@ class TextRope {
   std::uint64_t bytes() const { return bytes_; }
   std::uint64_t units() const { return units_; }
 
+  // Fails when a file its pieces lie in is no longer as it was read.
+  Status unchanged() const;
   // Appends the bytes to the file `out`.
   Status write_to(int out) const;
   // The bytes in order, a bounded chunk at a time.
@@ -87,8 +92,8 @@ struct SplicePart {
   std::optional<std::string> text;
 };
 
-// `parts` put together over `base`; none unless `base` is `base_units` long
-// and every range lies in it on whole characters (or a file of it changed).
+// `parts` put together over `base`; none unless `base` is `base_units` long,
+// every range lies in it on whole characters and no file of it changed.
 std::optional<TextRope> splice_rope(const TextRope& base, std::uint64_t base_units,
                                     const std::vector<SplicePart>& parts);
 

@@ -24,7 +24,7 @@
 #include "framework/command_table.h"
 #include "framework/components/executable.h"
 #include "framework/components/log.h"
-#include "framework/components/store.h"
+#include "framework/components/store_files.h"
 #include "framework/invocation.h"
 
 namespace fw {

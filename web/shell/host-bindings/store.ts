@@ -23,8 +23,8 @@ export class HostStore {
     return value as T | undefined;
   }
 
-  async set(key: string, value: unknown): Promise<void> {
-    const base = this.#texts.get(key);
+  async set(key: string, value: unknown, options: { whole?: boolean } = {}): Promise<void> {
+    const base = options.whole === true ? undefined : this.#texts.get(key);
     // The text the host holds was recorded before the one being set.
     const basePieces = this.#pieces.get(key) ?? (base !== undefined ? takeTextPieces(base, true) : null) ?? undefined;
     // Unknown until the host answers: a failed write may or may not have landed.

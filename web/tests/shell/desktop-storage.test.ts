@@ -326,6 +326,38 @@ describe("values that are not text", () => {
   });
 });
 
+describe("a store file changed under the host", () => {
+  it("sends every text the page holds whole and saves again, once", async () => {
+    const s = setup();
+    const sets: [string, unknown, unknown][] = [];
+    const set = s.handle.set;
+    s.handle.set = async (key, value, options) => {
+      sets.push([key, value, options]);
+      await set(key, value, options);
+    };
+    s.memory.set("prompts-store-v4", "prompts as read");
+    expect(await s.adapter.getItem("prompts-store-v4")).toBe("prompts as read");
+    await s.adapter.setItem("scratchpad-store", "notes v1");
+    sets.length = 0;
+    const changed = Object.assign(new Error("Failed to save store: the store file was changed"), { kind: "source-changed" });
+    s.failNextSave(changed);
+    await s.adapter.setItem("scratchpad-store", "notes v2");
+    expect(sets).toEqual([
+      ["scratchpad-store", "notes v2", undefined],
+      ["prompts-store-v4", "prompts as read", { whole: true }],
+      ["scratchpad-store", "notes v2", { whole: true }],
+    ]);
+    expect(s.file.saved.get("scratchpad-store")).toBe("notes v2");
+    expect(s.errors.join("\n")).toContain("changed under the host");
+    await expect(s.flush()).resolves.toBeUndefined();
+
+    // Any other failure is the caller's, as before.
+    s.failNextSave(Object.assign(new Error("No space left on device"), { kind: "no-space" }));
+    await expect(s.adapter.setItem("scratchpad-store", "notes v3")).rejects.toThrow("No space");
+    expect(s.file.saves).toBe(4);
+  });
+});
+
 describe("a store file the host cannot read", () => {
   for (const [detail, kind] of [
     ["Failed to parse store /home/u/.local/share/q/app-store.json: invalid JSON", "unreadable"],

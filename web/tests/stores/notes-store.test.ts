@@ -147,9 +147,11 @@ describe("deleting and cloud bookkeeping", () => {
     s.addNote("same", "text", { syncOwnerUserId: "u2" }, { id: "theirs" });
     const copy = s.addClipboardSnapshotAsNote({ content: "same", contentType: "text" }, null)!;
     s.addClipboardSnapshotAsNote({ content: "new", contentType: "text" }, null);
+    // As long as the held one, but not the same.
+    s.addClipboardSnapshotAsNote({ content: "sane", contentType: "text" }, null);
     s.claimPendingNoteIntents("u1");
     const mine = store.getState().getVisibleNotesForUser("u1");
-    expect(mine.map((note) => note.content).sort()).toEqual(["new", "same"]);
+    expect(mine.map((note) => note.content).sort()).toEqual(["new", "same", "sane"]);
     expect(store.getState().getNoteById(copy.id)).toBeUndefined();
     expect(store.getState().getPendingUpsertNoteIds("u1")).not.toContain(copy.id);
     expect(store.getState().getNoteById("theirs")?.metadata?.syncOwnerUserId).toBe("u2");

@@ -30,6 +30,17 @@ describe("parseSharingStrings", () => {
     expect(() => parseSharingStrings(text, MIN)).toThrow(SyntaxError);
   });
 
+  it("reads a text nested deeper than the reviver's stack as JSON.parse does", () => {
+    const depth = 100_000;
+    const text = `{"notes":"${long}","deep":${"[".repeat(depth)}${"]".repeat(depth)}}`;
+    expect(() => JSON.parse(text, (_k, v: unknown) => v)).toThrow(RangeError);
+    const parsed = parseSharingStrings(text, MIN) as { notes: string; deep: unknown };
+    expect(parsed.notes).toBe(long);
+    let nested = 0;
+    for (let at: unknown = parsed.deep; Array.isArray(at); at = at[0]) nested++;
+    expect(nested).toBe(depth);
+  });
+
   it("reads a stored string that spells its mark with escapes as that string", () => {
     // 0.5 makes the mark "i:"; the stored one is written \u0069: and so is not seen in the text.
     const random = vi.spyOn(Math, "random").mockReturnValue(0.5);

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "framework/app.h"
 #include "framework/resources.h"
@@ -346,6 +350,47 @@ TEST_F(StoreTest, AFailedSaveAtExitFailsTheExitAndKeepsTheTextBeside) {
   EXPECT_EQ(Json::parse(read_file(file()))["note"], "typed just before the end");
 }
 
+// The exit's save keeps what it could not write beside the store through a
+// writer of its own: a save a worker makes meanwhile still goes through the
+// store's writer. Of the copies kept, the newest few stay; one this run kept
+// goes once the store saved since.
+TEST_F(StoreTest, KeptCopiesAreAFewAndGoOnceSavedAgain) {
+  auto rid = load();
+  fs::create_directories(file().parent_path());
+  const std::vector<std::string> earlier = {"2020-01-01T00-00-00Z", "2020-01-02T00-00-00Z", "2020-01-03T00-00-00Z",
+                                            "2020-01-04T00-00-00Z"};
+  for (const auto& stamp : earlier) write_text(file().string() + ".unsaved-" + stamp, R"({"from":"an earlier run"})");
+  call(store, app, "set", {{"rid", rid}, {"key", "note"}, {"value", "typed just before the end"}});
+  auto kv = store.find(app, "app-store.json");
+  ASSERT_TRUE(kv);
+  int worker_saves = 0;
+  kv->set_writer([&](const fs::path&, const fw::ContentsWriter&) {
+    // A worker's save while the exit saves: it must not keep a copy aside.
+    if (worker_saves++ == 0) (void)kv->writer()(file(), [](const auto&) { return fw::ok_status(); });
+    return fw::Status::fail("write failed: No space left on device", "no-space");
+  });
+  fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+  {
+    fw::testing::LogCapture log;
+    store.on_run_event(app, exit);
+    EXPECT_EQ(log.count("are kept in"), 1) << log.text();
+  }
+  EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
+  auto kept = fw::kept_aside_copies(app, file());
+  ASSERT_EQ(kept.size(), fw::kMaxKeptCopies);
+  EXPECT_EQ(kept.front().filename().string(), "app-store.json.unsaved-" + earlier[2]);
+  EXPECT_EQ(Json::parse(read_file(kept.back()))["note"], "typed just before the end");
+
+  // The disk takes writes again: the page's next save makes this run's copy
+  // needless, and leaves those of earlier runs.
+  kv->set_writer(
+      [](const fs::path& p, const fw::ContentsWriter& contents) { return fw::write_file_atomically(p, contents); });
+  ASSERT_TRUE(call(store, app, "save", {{"rid", rid}, {"keys", Json::array({"note"})}}).ok);
+  kept = fw::kept_aside_copies(app, file());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.back().filename().string(), "app-store.json.unsaved-" + earlier[3]);
+}
+
 // The members asked for are found past anything a store may hold before them,
 // and only a whole JSON object gives any.
 TEST(TopLevelStrings, FindsTheNamedStringMembersOfAWholeObject) {
@@ -666,28 +711,177 @@ TEST_F(StoreTest, ALargeTextHeldInPiecesSplicesAndSavesAsATextHeldWhole) {
   EXPECT_EQ(taken, read_file(file()));
 }
 
-// Another program rewrote the file in place under the pieces read from it:
-// its bytes are no longer the text, so they are neither saved nor given.
-TEST_F(StoreTest, ALargeTextIsNeitherSavedNorGivenFromAFileChangedUnderIt) {
-  const std::string text(2 * fw::kTextBufferBytes, 'a');
-  write_text(file(), Json({{"notes", text}}).dump());
-  auto rid = load();
-  {
-    std::fstream rewrite(file(), std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
-    rewrite << "  ";
+// What other programs do to a store file while the app holds it. The app
+// holds a large text read from it; the page then adds to the text and the
+// app saves, or the page is gone and only the exit saves. Either way what the
+// app holds lands whole, and the file reads.
+TEST_F(StoreTest, WhatAnotherProgramDoesToTheFileNeverCostsWhatTheAppHolds) {
+  const std::string notes = std::string(3 * fw::kTextBufferBytes, 'n') + "\u00e9";
+  const std::string original = Json({{"notes", notes}, {"setting", 1}}).dump();
+  const auto put_back_times = [](const fs::path& p, const struct stat& st) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"touch", [](const fs::path& p) { ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }},
+      {"36 bytes written in place, the time put back",
+       [&](const fs::path& p) {
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(fw::kTextBufferBytes);
+         f << std::string(36, 'X');
+         f.close();
+         put_back_times(p, st);
+       }},
+      {"a restore copied over it",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << R"({"notes":"from the backup"})";
+       }},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"replaced by a rename",
+       [](const fs::path& p) {
+         write_text(p.string() + ".new", R"({"other":true})");
+         fs::rename(p.string() + ".new", p);
+       }},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+  };
+  for (const bool page_gone : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (page_gone ? ", then only the exit saves" : ", then the page saves"));
+      fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+      fw::StoreComponent component;
+      const fs::path path = app.data_dir() / "app-store.json";
+      write_text(path, original);
+      auto loaded = call(component, app, "load", {{"path", "app-store.json"}});
+      ASSERT_TRUE(loaded.ok) << error_of(loaded);
+      const auto rid = loaded.value.get<std::uint64_t>();
+      c.change(path);
+
+      // A new Note spliced in at the start, as the page sends it.
+      const std::uint64_t units = notes.size() - 1;
+      auto spliced = call(component, app, "splice",
+                          {{"rid", rid},
+                           {"key", "notes"},
+                           {"baseLength", units},
+                           {"parts", Json::array({"new Note ", Json::array({0, units})})}});
+      ASSERT_TRUE(spliced.ok) << error_of(spliced);
+      ASSERT_TRUE(call(component, app, "set", {{"rid", rid}, {"key", "setting"}, {"value", 2}}).ok);
+      const Json held = {{"notes", "new Note " + notes}, {"setting", 2}};
+      if (page_gone) {
+        fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+        component.on_run_event(app, exit);
+        EXPECT_EQ(exit.code, 0);
+      } else {
+        auto saved = call(component, app, "save", {{"rid", rid}});
+        ASSERT_TRUE(saved.ok) << error_of(saved);
+        EXPECT_EQ(call(component, app, "get", {{"rid", rid}, {"key", "notes"}}).value,
+                  Json::array({held["notes"], true}));
+      }
+      auto file = fw::parse_json(read_file(path));
+      ASSERT_TRUE(file.ok()) << "the file reads";
+      EXPECT_EQ(file.value(), held);
+      EXPECT_TRUE(fw::kept_aside_copies(app, path).empty());
+    }
   }
-  const std::string changed = read_file(file());
-  // Another value changed: the save has to write the text too.
-  ASSERT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "setting"}, {"value", 1}}).ok);
-  auto saved = call(store, app, "save", {{"rid", rid}});
-  ASSERT_FALSE(saved.ok);
-  EXPECT_NE(error_of(saved).find("changed by another program"), std::string::npos) << error_of(saved);
-  EXPECT_EQ(read_file(file()), changed);
-  EXPECT_FALSE(call(store, app, "get", {{"rid", rid}, {"key", "notes"}}).ok);
-  // A text set whole again saves.
-  ASSERT_TRUE(call(store, app, "set", {{"rid", rid}, {"key", "notes"}, {"value", text + "b"}}).ok);
-  ASSERT_TRUE(call(store, app, "save", {{"rid", rid}}).ok);
-  EXPECT_EQ(Json::parse(read_file(file()))["notes"], text + "b");
+}
+
+// Where no private copy can be made, the texts are read from the file
+// itself: a change of it (even one that puts size and time back) refuses a
+// splice and fails a save with the kind the page answers with a whole text.
+TEST(StoreText, AFileSourceChangedUnderItIsRefusedWithItsKind) {
+  const auto dir = fw::testing::make_temp_dir();
+  const std::string text(2 * fw::kTextBufferBytes, 'a');
+  write_text(dir / "s.json", text);
+  auto source = fw::TextSource::file(::open((dir / "s.json").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source);
+  fw::TextRope rope;
+  ASSERT_TRUE(rope.append({source, 0, text.size(), text.size(), true}));
+  ASSERT_TRUE(fw::splice_rope(rope, text.size(), {{0, 1, std::nullopt}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "s.json").c_str(), &st), 0);
+  {
+    std::fstream f(dir / "s.json", std::ios::in | std::ios::out | std::ios::binary);
+    f << 'b';
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "s.json").c_str(), times, 0), 0);
+  EXPECT_FALSE(fw::splice_rope(rope, text.size(), {{0, 1, std::nullopt}})) << "a range only, no byte read";
+  std::string out(4, '\0');
+  EXPECT_EQ(source->read(0, 4, out.data()).kind(), "source-changed");
+  EXPECT_EQ(rope.flatten().kind(), "source-changed");
+  fs::remove_all(dir);
+}
+
+// A store file cut short and written again while the app reads it at start
+// (the settings read, the load) or at a reload: each read fails or reads a
+// whole file, and the process never faults.
+TEST(StoreText, AFileCutShortWhileItIsReadNeverFaults) {
+  const auto dir = fw::testing::make_temp_dir();
+  const fs::path path = dir / "app-store.json";
+  const std::string whole =
+      Json({{"settings-store", "s"}, {"notes", std::string(4 * fw::kTextBufferBytes, 'n')}}).dump();
+  write_text(path, whole);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      ::truncate(path.c_str(), 4096);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
+    }
+  });
+  fw::KeyValueStore kv(path, Json::object());
+  int read_whole = 0;
+  for (int round = 0; round < 60; ++round) {
+    if (kv.reload()) {
+      ++read_whole;
+      if (kv.has("notes")) EXPECT_EQ(kv.get("notes"), Json(std::string(4 * fw::kTextBufferBytes, 'n')));
+    }
+    auto settings = fw::read_top_level_strings(path, {"settings-store"}, fw::kMaxStoreBytes);
+    if (settings && settings.value()) EXPECT_LE(settings.value()->size(), 1u);
+  }
+  done = true;
+  other.join();
+  RecordProperty("whole reads", read_whole);
+  fs::remove_all(dir);
+}
+
+// The web process is handed a descriptor of the app's private copy, never of
+// the user's file: reopened for writing through /proc, it reaches only the
+// copy, and the app then tells the page the text it read may be wrong.
+class HandingOverApp : public fw::testing::FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  void send_buffer_parts(const std::string&, std::function<std::optional<std::vector<fw::BufferPart>>()> make,
+                         std::function<void(std::optional<std::uint64_t>)> done) override {
+    auto parts = make();
+    ASSERT_TRUE(parts);
+    for (const auto& part : *parts) {
+      const int rw = ::open(("/proc/self/fd/" + std::to_string(part.fd)).c_str(), O_RDWR | O_CLOEXEC);
+      if (rw >= 0) {
+        EXPECT_EQ(::pwrite(rw, "XXXX", 4, static_cast<off_t>(part.offset)), 4);
+        ::close(rw);
+      }
+      ::close(part.fd);
+    }
+    done(7);
+  }
+};
+
+TEST(StoreHandOver, AWebProcessReopeningItsDescriptorCannotChangeTheUsersFile) {
+  HandingOverApp app{fw::testing::Tasks::Threads};
+  fw::StoreComponent component;
+  const fs::path path = app.data_dir() / "app-store.json";
+  const std::string original = Json({{"notes", std::string(2 * fw::kTextBufferBytes, 'n')}}).dump();
+  write_text(path, original);
+  auto loaded = call(component, app, "load", {{"path", "app-store.json"}});
+  ASSERT_TRUE(loaded.ok) << error_of(loaded);
+  auto got = call(component, app, "get", {{"rid", loaded.value}, {"key", "notes"}});
+  EXPECT_EQ(kind_of(got), "source-changed") << got.value.dump().substr(0, 80);
+  EXPECT_TRUE(read_file(path) == original) << "the user's file unchanged";
 }
 
 }  // namespace
