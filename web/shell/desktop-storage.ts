@@ -17,7 +17,6 @@ import {
   type StorageProblem,
 } from "./storage-problems";
 import { singleFlight } from "./single-flight";
-import { hostErrorKind } from "./host-error";
 
 export { STORE_FILE, type TextStorage };
 
