@@ -263,8 +263,9 @@ Result<int> copy_privately(int from, const fs::path& dir) {
     const auto after = FileIdentity::of(from);
     if (last && after && *after == *before) return to;
     ::close(to);
-    if (last.kind() != kStoreSourceChanged && !last.ok()) return Result<int>::fail(last.error(), last.kind());
-    if (last) last = Status::fail("the store file kept changing while it was copied", kStoreSourceChanged);
+    // A copy cut short by the file changing is made again; any other failure is final.
+    if (!last && last.kind() != kStoreSourceChanged) return Result<int>::fail(last.error(), last.kind());
+    last = Status::fail("the store file kept changing while it was copied", kStoreSourceChanged);
     files_log()->debug("[STORE] The store file changed while it was copied; copying again");
   }
   return Result<int>::fail(last.error(), last.kind());
