@@ -2,8 +2,8 @@
 // (App::add_route) to the web view.
 #include <libsoup/soup.h>
 
+#include "framework/app_impl.h"
 #include "framework/components/log.h"
-#include "framework/internal.h"
 
 namespace fw::detail {
 namespace {

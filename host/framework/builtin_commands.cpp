@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/app_impl.h"
 #include "framework/args.h"
 #include "framework/command_table.h"
-#include "framework/internal.h"
 #include "framework/resources.h"
 
 namespace fw::detail {

@@ -5,7 +5,7 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
-#include "framework/internal.h"
+#include "framework/app_impl.h"
 
 namespace fw::detail {
 

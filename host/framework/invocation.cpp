@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "framework/internal.h"
+#include "framework/app_impl.h"
 
 namespace fw {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/app_impl.h"
 #include "framework/components/log.h"
-#include "framework/internal.h"
 
 namespace fw {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
+#include "framework/app_impl.h"
 #include "framework/components/log.h"
-#include "framework/internal.h"
 
 namespace fw::detail {
 namespace {

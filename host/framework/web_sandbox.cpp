@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/app_impl.h"
 #include "framework/components/log.h"
-#include "framework/internal.h"
 
 extern char** environ;
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <set>
 
+#include "framework/app_impl.h"
 #include "framework/args.h"
 #include "framework/command_table.h"
 #include "framework/components/log.h"
-#include "framework/internal.h"
 #include "framework/reload_backoff.h"
 #include "framework/shim_source.h"
 

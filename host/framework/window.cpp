@@ -1,5 +1,5 @@
+#include "framework/app_impl.h"
 #include "framework/components/log.h"
-#include "framework/internal.h"
 #include "framework/x11.h"
 
 namespace fw::detail {

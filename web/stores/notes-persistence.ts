@@ -5,7 +5,7 @@ import type { PersistOptions, PersistStorage, StorageValue } from "zustand/middl
 import { logger } from "../shell/diagnostics/logger";
 import { toErrorMessage } from "../shell/diagnostics/error-message";
 import { PERSISTED_STORE_VERSION } from "../shell/storage/storage-keys";
-import { rememberTextPieces, type TextPieces } from "../shell/host-bindings/text-splice";
+import { joinedTexts, type TextPieces } from "../shell/host-bindings";
 import type { Note, NoteMetadata } from "./note-record";
 import type { ScratchpadData, ScratchpadState } from "./notes-state";
 import type { PersistenceQueue } from "./persistence-queue";
@@ -33,12 +33,16 @@ function persistedNotes(notes: Note[]): Note[] {
   });
 }
 
+// The Notes envelope's fields, in the order the envelope holds them: the Notes
+// first (the envelope's text is made and read with them at its head).
+const ENVELOPE_FIELDS = ["notes", "pendingDeletedNoteIntents", "pendingUpsertNoteIntents"] as const satisfies readonly (keyof ScratchpadData)[];
+type AfterNotes = Exclude<(typeof ENVELOPE_FIELDS)[number], "notes">;
+const AFTER_NOTES = ENVELOPE_FIELDS.filter((field): field is AfterNotes => field !== "notes");
+
 export function persistedScratchpad(state: ScratchpadData): ScratchpadData {
-  return {
-    notes: persistedNotes(state.notes),
-    pendingDeletedNoteIntents: state.pendingDeletedNoteIntents,
-    pendingUpsertNoteIntents: state.pendingUpsertNoteIntents,
-  };
+  const persisted = { notes: persistedNotes(state.notes) } as ScratchpadData;
+  for (const field of AFTER_NOTES) persisted[field] = state[field];
+  return persisted;
 }
 
 // Each Note's JSON text, kept while the Note lives: Notes are never changed in
@@ -92,7 +96,7 @@ function storedAt(note: Note, stored: string, at: number): boolean {
   );
 }
 
-const ENVELOPE_HEAD = '{"state":{"notes":[';
+const ENVELOPE_HEAD = `{"state":{"${ENVELOPE_FIELDS[0]}":[`;
 const KNOWN_GAP = 4096;
 
 // Stored Notes' texts are made ahead, one Note per task once the list is up,
@@ -113,7 +117,7 @@ function keepNoteTextsAhead(notes: readonly Note[], stored: string | null): void
     pieces.push(rest);
     // Unread, the rest is its own: it is never taken for a piece of another text.
     identities.push(rest.length <= KNOWN_GAP ? rest : {});
-    rememberTextPieces(stored, { pieces, identities });
+    joinedTexts.remember(stored, { pieces, identities });
   };
   const step = () => {
     if (next >= notes.length) {
@@ -148,16 +152,9 @@ export function serializeScratchpad(value: StorageValue<ScratchpadData>): string
 }
 
 function serializedScratchpad(value: StorageValue<ScratchpadData>): { text: string; made: TextPieces } {
-  const { notes, pendingDeletedNoteIntents, pendingUpsertNoteIntents } = value.state;
+  const { notes } = value.state;
   const head = ENVELOPE_HEAD;
-  const tail =
-    '],"pendingDeletedNoteIntents":' +
-    JSON.stringify(pendingDeletedNoteIntents) +
-    ',"pendingUpsertNoteIntents":' +
-    JSON.stringify(pendingUpsertNoteIntents) +
-    '},"version":' +
-    JSON.stringify(value.version) +
-    "}";
+  const tail = `]${AFTER_NOTES.map((field) => `,${JSON.stringify(field)}:${JSON.stringify(value.state[field])}`).join("")}},"version":${JSON.stringify(value.version)}}`;
   // Each Note's piece is known by the Note itself, so the next write can tell
   // which Notes it keeps without reading their texts.
   const pieces: string[] = [head];
@@ -179,7 +176,7 @@ function serializedScratchpad(value: StorageValue<ScratchpadData>): { text: stri
   identities.push(tail);
   text += tail;
   const made = { pieces, identities };
-  rememberTextPieces(text, made);
+  joinedTexts.remember(text, made);
   return { text, made };
 }
 
@@ -191,7 +188,7 @@ function samePieces(a: TextPieces, b: TextPieces): boolean {
 function mergeStoredScratchpad(stored: unknown, current: ScratchpadState): ScratchpadState {
   if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return current;
   const merged = { ...current } as Record<string, unknown>;
-  for (const field of ["notes", "pendingDeletedNoteIntents", "pendingUpsertNoteIntents"] as const) {
+  for (const field of ENVELOPE_FIELDS) {
     const value = (stored as Record<string, unknown>)[field];
     if (value !== undefined) merged[field] = value;
   }

@@ -13,6 +13,11 @@ endif()
 target_sources(fw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_save.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_sealing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_secret.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "framework/command_table.h"
 #include "framework/component.h"
 #include "framework/components/store_files.h"
+#include "framework/components/store_format.h"
+#include "framework/components/store_json.h"
 #include "framework/components/store_kinds.h"
 #include "framework/components/store_secret.h"
 #include "framework/components/store_text.h"
@@ -26,49 +29,6 @@
 namespace fw {
 
 class App;
-
-// The top-level members named in `keys` of a store file whose values are JSON
-// strings, decoded; other members are stepped over without being parsed, so a
-// large store costs one read, not a JSON tree of it. Fails like
-// read_regular_file; empty when the file is missing or not a JSON object.
-Result<std::optional<std::map<std::string, std::string>>> read_top_level_strings(const std::filesystem::path& file,
-                                                                                 const std::vector<std::string>& keys,
-                                                                                 std::size_t max_bytes);
-
-// The text of a JSON string token (quotes included), decoded in one pass;
-// none where the JSON parser would refuse it. Its counterpart escapes text
-// as the JSON serializer does (without the quotes).
-std::optional<std::string> decode_json_string(std::string_view token);
-void escape_json_chars(std::string_view text, std::string& out);
-
-// The members of a store file's JSON object, in order (a repeated member
-// keeps its first place and its last value), or why it is not one.
-Result<std::vector<std::pair<std::string, Json>>> parse_store_object(std::string_view text);
-
-// Where a save of `file` must land: through a symlink to its target, so the
-// link stays a link.
-std::filesystem::path save_target(const std::filesystem::path& file);
-
-// Removes what an interrupted save of `file` left beside it.
-void remove_stale_temporaries(const std::filesystem::path& file);
-
-// The one bound on a store file, for reading and for saving alike, so the app
-// never writes a file it would then refuse to open. It exists to refuse
-// special files and runaway growth, not a user's image Notes (a 4K screenshot
-// is 5-13 MB, a third more as a data URL): 1 GiB holds a hundred and more of
-// them and stays well below the 2 GiB a JavaScript string can hold, which the
-// page needs for its Notes as one text.
-inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 30;
-
-// A text value at least this large reaches the page through shared memory:
-// the script channel takes seconds for what this takes a fraction of one.
-inline constexpr std::size_t kTextBufferBytes = std::size_t{1} << 20;
-
-// Where a saved text's piece landed in the file, and whether as it is.
-struct LandedPiece {
-  std::size_t offset;
-  bool verbatim;
-};
 
 // One key-value file kept in memory; values are JSON (the page stores text).
 // Thread-safe. Saves are serialized and each one writes a snapshot taken after
@@ -110,10 +70,9 @@ class KeyValueStore {
   // from the file left there until needed; none for any other value.
   std::shared_ptr<const TextRope> find_text(const std::string& key) const;
   void set(const std::string& key, Json value);
-  // Replaces the value of `key` with `value` only while it is still
-  // `expected` (the same shared value); false when it changed meanwhile.
-  bool replace(const std::string& key, const std::shared_ptr<const Json>& expected, Json value);
-  // The same for a text, with `expected` the value or text found before.
+  // Replaces the text of `key` with `text` only while it is still
+  // `expected` (the same shared value or text found before); false when it
+  // changed meanwhile.
   bool replace_text(const std::string& key, const void* expected, TextRope text);
   bool has(const std::string& key) const;
   bool erase(const std::string& key);
@@ -154,7 +113,31 @@ class KeyValueStore {
   };
   using Entries = std::vector<Entry>;
   static std::shared_ptr<const Json> json_of(const Entry& entry);
-  struct SaveJob;
+  // The one rule for the form a value takes: a text of kTextBufferBytes or
+  // more is held as pieces, anything else as a shared value.
+  static Entry entry_of(std::string key, Json value);
+  static Entry entry_of(std::string key, TextRope text);
+  // What one save writes: the shared values as they were at its start (no
+  // value copied), and what sealing made of the covered ones.
+  struct SaveJob {
+    Writer writer;
+    Entries data;
+    std::uint64_t changes = 0;
+    std::map<std::string, Json> unopened, sealed_before;
+    bool holds_sealed = false;
+    std::map<std::string, Json> sealed_after, opened_late;
+    std::vector<std::string> held_back;
+    // Where each piece of a large text landed in the file, and whether as it is.
+    std::vector<std::vector<LandedPiece>> landed;
+    std::size_t total = 0;
+  };
+  // What a read of the file holds sealed, opened where a key opens it.
+  struct Opened {
+    std::map<std::string, Json> unopened, sealed_texts;
+    bool held_in_the_clear = false;
+  };
+  Opened open_sealed(Json& values, const std::set<std::string>& in_file) const;
+  Status finish_save(SaveJob& job, const std::optional<std::vector<std::string>>& for_keys);
   struct PrivateCopy {
     std::shared_ptr<const TextSource> source;
     Status contents;  // failed: the save fails
@@ -164,10 +147,18 @@ class KeyValueStore {
   Status dump(SaveJob& job, const std::function<Status(std::string_view)>& put) const;
   Status write_job(SaveJob& job);
   PrivateCopy private_copy_of(SaveJob& job) const;
-  // After a save, the large texts are read from its private copy when needed:
-  // neither the old file nor the texts the page added stay held.
-  void take_texts_from(const std::shared_ptr<const TextSource>& copy, const SaveJob& job);
+  // Where a saved text's piece is read from next: a private file, never the
+  // user's (none: where it was).
+  struct TextPlace {
+    std::shared_ptr<const TextSource> source;
+    std::uint64_t offset;
+  };
+  static std::size_t text_files_of(const SaveJob& job);
+  void keep_added_texts(const SaveJob& job);
+  void take_texts_from(const std::vector<std::vector<std::optional<TextPlace>>>& places, const SaveJob& job);
   static Entries entries_of(Json object);
+  // Each key and its value, in order, as the values are now.
+  void each_value(const std::function<void(const std::string&, Json)>& take) const;
   Entries::iterator at(const std::string& key);
   Entries::const_iterator at(const std::string& key) const;
 
@@ -214,7 +205,6 @@ class StoreComponent : public Component {
   StoreComponent() : StoreComponent(StoreOptions{}) {}
   explicit StoreComponent(StoreOptions options);
   std::string name() const override { return "store"; }
-  void setup(App& app) override;
   // At exit, saves what the page changed but did not save: a page that never
   // finished its shutdown must not cost those changes. When that save fails,
   // the text it meant to write is kept beside the store (kept_aside_path) and
@@ -229,6 +219,11 @@ class StoreComponent : public Component {
  private:
   CommandTable make_commands();
   void load(App& app, const InvocationPtr& call);
+  // A large text's one path: read by the page's process from where its
+  // pieces lie.
+  void get(App& app, const std::shared_ptr<KeyValueStore>& store, const std::string& key, const InvocationPtr& call);
+  void splice(App& app, const std::shared_ptr<KeyValueStore>& store, const std::string& key, const InvocationPtr& call);
+  void save(App& app, const std::shared_ptr<KeyValueStore>& store, const InvocationPtr& call);
   std::uint64_t rid_for(App& app, const std::shared_ptr<KeyValueStore>& store);
   std::shared_ptr<KeyValueStore> from_rid(App& app, std::uint64_t rid);
   void after_change(App& app, const std::shared_ptr<KeyValueStore>& store);
@@ -262,11 +257,6 @@ std::filesystem::path kept_aside_path(const std::filesystem::path& folder, const
 // The copies kept for `file` in those folders, oldest first. The next open of
 // the store logs each one.
 std::vector<std::filesystem::path> kept_aside_copies(const App& app, const std::filesystem::path& file);
-
-// `parts` put together over `base` (UTF-8); none unless `base` is
-// `base_units` long and every range lies in it on whole characters.
-std::optional<std::string> splice_text(const std::string& base, std::uint64_t base_units,
-                                       const std::vector<SplicePart>& parts);
 
 // A bare file name inside `dir`, or the refusal text.
 Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& dir, const std::string& path);

@@ -263,11 +263,35 @@ Result<int> copy_privately(int from, const fs::path& dir) {
     const auto after = FileIdentity::of(from);
     if (last && after && *after == *before) return to;
     ::close(to);
-    if (last.kind() != kStoreSourceChanged && !last.ok()) return Result<int>::fail(last.error(), last.kind());
-    if (last) last = Status::fail("the store file kept changing while it was copied", kStoreSourceChanged);
+    // A copy cut short by the file changing is made again; any other failure is final.
+    if (!last && last.kind() != kStoreSourceChanged) return Result<int>::fail(last.error(), last.kind());
+    last = Status::fail("the store file kept changing while it was copied", kStoreSourceChanged);
     files_log()->debug("[STORE] The store file changed while it was copied; copying again");
   }
   return Result<int>::fail(last.error(), last.kind());
+}
+
+fs::path save_target(const fs::path& file) {
+  struct stat lst {};
+  if (::lstat(file.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return file;
+  std::error_code ec;
+  // weakly_canonical: a link to a file not yet created still saves through.
+  fs::path target = fs::weakly_canonical(file, ec);
+  return ec ? file : target;
+}
+
+void remove_stale_temporaries(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  const std::string prefix = "." + file.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm))
+      files_log()->info("[STORE] Removed a temporary file left by an interrupted save: {}", name);
+  }
 }
 
 }  // namespace fw

@@ -76,6 +76,13 @@ Result<int> make_private_file(const std::filesystem::path& dir);
 // where the filesystem can, else copied in the kernel.
 Result<int> copy_privately(int from, const std::filesystem::path& dir);
 
+// Where a save of `file` must land: through a symlink to its target, so the
+// link stays a link.
+std::filesystem::path save_target(const std::filesystem::path& file);
+
+// Removes what an interrupted save of `file` left beside it.
+void remove_stale_temporaries(const std::filesystem::path& file);
+
 // Milliseconds since `from`, for the debug lines that time large stores.
 inline long long ms_since(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();

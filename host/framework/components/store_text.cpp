@@ -124,21 +124,27 @@ Status TextSource::write_to(int out, std::uint64_t offset, std::uint64_t length)
   return unchanged();
 }
 
+std::size_t ascii_words(const unsigned char* p, const unsigned char* end, bool printable) {
+  const unsigned char* const from = p;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t high = printable ? ((word - 0x2020202020202020ULL) | word) : word;
+    if ((high & 0x8080808080808080ULL) != 0) break;
+  }
+  return static_cast<std::size_t>(p - from);
+}
+
 std::uint64_t utf16_units(std::string_view text, bool& ascii) {
   std::uint64_t units = 0;
   ascii = true;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        units += 8;
-        p += 8;
-        continue;
-      }
-    }
+    const std::size_t plain = ascii_words(p, end);
+    p += plain;
+    units += plain;
+    if (p == end) break;
     const unsigned char c = *p++;
     if (c >= 0x80) ascii = false;
     if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;  // a character, not a continuation byte

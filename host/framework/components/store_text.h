@@ -82,6 +82,10 @@ class TextRope {
   std::uint64_t units_ = 0;
 };
 
+// How many bytes from `p` on, in whole words of eight, are ASCII (with
+// `printable`, 0x20 to 0x7f as well): the step of every scan of long texts.
+std::size_t ascii_words(const unsigned char* p, const unsigned char* end, bool printable = false);
+
 // The UTF-16 units of well-formed UTF-8, and whether it is all ASCII.
 std::uint64_t utf16_units(std::string_view text, bool& ascii);
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "framework/app.h"
-#include "framework/internal.h"
+#include "framework/app_impl.h"
 
 namespace {
 

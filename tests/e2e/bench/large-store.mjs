@@ -250,11 +250,12 @@ for (const mib of sizes) {
     figure(`${at}: launch → first painted list`, launchMs, "ms", big ? "≤ 3000" : null);
     figure(`${at}: Note save, change → on disk`, saveMs, "ms", big ? "≤ 2000" : null);
     figure(`${at}: longest page frame during a save`, frameMs, "ms", "≤ 100");
-    figure(`${at}: peak RSS during a save, × the store`, peakMb / storeMb, "×", big ? "≤ 2" : null);
+    // Summed RSS counts each shared library once per process: kept, without a goal.
+    figure(`${at}: peak RSS during a save, × the store`, peakMb / storeMb, "×", null);
     // Summed RSS counts the engine's shared libraries once per process; PSS
     // shares each page among the processes that map it.
     const peakPss = peakRound.peakRows.reduce((sum, r) => sum + r.pss, 0);
-    figure(`${at}: PSS at the save's RSS peak, × the store`, peakPss / storeMb, "×", null);
+    figure(`${at}: PSS at the save's RSS peak, × the store`, peakPss / storeMb, "×", big ? "≤ 2" : null);
     await app.close();
   } finally {
     await profile.remove();

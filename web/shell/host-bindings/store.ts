@@ -1,11 +1,53 @@
 import { invoke } from "./channel";
-import { pieceSplice, takeTextPieces, textSplice, type TextPieces } from "./text-splice";
+import { pieceSplice, SPLICE_MIN_LENGTH, textSplice, type TextPieces } from "./text-splice";
 import { args, cmd, storeValueFromReply, type ResourceId } from "./wire";
 
 export interface StoreOptions {
   defaults: Record<string, unknown>;
   autoSave: boolean;
 }
+
+const RECENT_PIECES = 4;
+
+/**
+ * The texts the page joined from known pieces, latest last: the Notes'
+ * envelope is made of each Note's kept text, so when it is set the store
+ * tells what changed from the pieces, without comparing hundreds of MB.
+ */
+export class JoinedTexts {
+  readonly #recent: { text: string; made: TextPieces }[] = [];
+
+  /** Records that `text` is `made.pieces` joined, so that a splice from or to it is made from them. */
+  remember(text: string, made: TextPieces): void {
+    if (text.length < SPLICE_MIN_LENGTH) return;
+    this.#recent.push({ text, made });
+    if (this.#recent.length > RECENT_PIECES) this.#recent.shift();
+  }
+
+  /**
+   * The pieces `text` was joined from, when it was recorded. The record and
+   * older ones are forgotten: the caller keeps what it needs. Records are
+   * looked through from the latest, or with `older` from the oldest: two texts
+   * of one length that are not the same string are compared by their contents,
+   * which joins each (hundreds of MB), so the one most likely the very string
+   * is tried first.
+   */
+  take(text: string, older = false): TextPieces | null {
+    const count = this.#recent.length;
+    for (let n = 0; n < count; n++) {
+      const i = older ? n : count - 1 - n;
+      const known = this.#recent[i]!;
+      if (known.text.length === text.length && known.text === text) {
+        this.#recent.splice(0, i + 1);
+        return known.made;
+      }
+    }
+    return null;
+  }
+}
+
+/** The page's texts joined from pieces, read back by the stores it sets them in. */
+export const joinedTexts = new JoinedTexts();
 
 /** A key-value store file opened by the host, addressed by resource id. */
 export class HostStore {
@@ -14,7 +56,10 @@ export class HostStore {
   readonly #texts = new Map<string, string>();
   readonly #pieces = new Map<string, TextPieces>();
 
-  constructor(readonly rid: ResourceId) {}
+  constructor(
+    readonly rid: ResourceId,
+    readonly joined: JoinedTexts = joinedTexts,
+  ) {}
 
   async get<T = unknown>(key: string): Promise<T | undefined> {
     const value = storeValueFromReply(await invoke<unknown>(cmd.storeGet, args.storeKey(this.rid, key)));
@@ -26,11 +71,11 @@ export class HostStore {
   async set(key: string, value: unknown, options: { whole?: boolean } = {}): Promise<void> {
     const base = options.whole === true ? undefined : this.#texts.get(key);
     // The text the host holds was recorded before the one being set.
-    const basePieces = this.#pieces.get(key) ?? (base !== undefined ? takeTextPieces(base, true) : null) ?? undefined;
+    const basePieces = this.#pieces.get(key) ?? (base !== undefined ? this.joined.take(base, true) : null) ?? undefined;
     // Unknown until the host answers: a failed write may or may not have landed.
     this.#texts.delete(key);
     this.#pieces.delete(key);
-    const pieces = typeof value === "string" ? takeTextPieces(value) : null;
+    const pieces = typeof value === "string" ? this.joined.take(value) : null;
     let change = null;
     if (typeof value === "string" && base !== undefined) {
       // Known pieces on both sides tell the change without reading the texts.

@@ -101,37 +101,6 @@ export interface TextPieces {
   readonly identities: readonly unknown[];
 }
 
-const RECENT_PIECES = 4;
-const recentPieces: { text: string; made: TextPieces }[] = [];
-
-/** Records that `text` is `made.pieces` joined, so that a splice from or to it is made from them. */
-export function rememberTextPieces(text: string, made: TextPieces): void {
-  if (text.length < SPLICE_MIN_LENGTH) return;
-  recentPieces.push({ text, made });
-  if (recentPieces.length > RECENT_PIECES) recentPieces.shift();
-}
-
-/**
- * The pieces `text` was joined from, when it was recorded. The record and
- * older ones are forgotten: the caller keeps what it needs. Records are
- * looked through from the latest, or with `older` from the oldest: two texts
- * of one length that are not the same string are compared by their contents,
- * which joins each (hundreds of MB), so the one most likely the very string
- * is tried first.
- */
-export function takeTextPieces(text: string, older = false): TextPieces | null {
-  const count = recentPieces.length;
-  for (let n = 0; n < count; n++) {
-    const i = older ? n : count - 1 - n;
-    const known = recentPieces[i]!;
-    if (known.text.length === text.length && known.text === text) {
-      recentPieces.splice(0, i + 1);
-      return known.made;
-    }
-  }
-  return null;
-}
-
 // Below this a piece not in its old place is sent rather than looked for.
 const SOUGHT_PIECE = 1024;
 

@@ -5,6 +5,7 @@
 // under a dated key before its key is first written, and a store file the host
 // cannot read leaves the page working in memory for its life.
 import { hostLog, isDesktopHost, loadStore } from "../host-bindings";
+import { hostErrorKind } from "../host/host-error";
 import { createKeyedWriteChain } from "./keyed-write-chain";
 import { isImmediateStorageKey, STORE_FILE, type TextStorage } from "./storage-keys";
 import {
@@ -16,7 +17,6 @@ import {
   type StorageProblem,
 } from "./storage-problems";
 import { singleFlight } from "../async/single-flight";
-import { hostErrorKind } from "../host/host-error";
 
 export { STORE_FILE, type TextStorage };
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { pieceSplice, SPLICE_MIN_LENGTH, takeTextPieces } from "../../shell/host-bindings/text-splice";
+import { pieceSplice, SPLICE_MIN_LENGTH } from "../../shell/host-bindings/text-splice";
+import { joinedTexts } from "../../shell/host-bindings/store";
 import type { Note } from "../../stores/note-record";
 import { notesPersistOptions, serializeScratchpad } from "../../stores/notes-persistence";
 import type { ScratchpadState } from "../../stores/notes-store";
@@ -61,10 +62,10 @@ describe("a save after a load", () => {
       options.onRehydrateStorage!(state)!(state, undefined);
       await vi.runAllTimersAsync();
 
-      const before = takeTextPieces(stored);
+      const before = joinedTexts.take(stored);
       expect(before?.pieces.join("")).toBe(stored);
       const next = serializeScratchpad({ state: { ...empty, notes: [image("e", 9), ...state.notes] }, version: 0 });
-      const change = pieceSplice(before!, takeTextPieces(next)!);
+      const change = pieceSplice(before!, joinedTexts.take(next)!);
       expect(apply(stored, change!.parts)).toBe(next);
       const sent = change!.parts.filter((part) => typeof part === "string").join("").length;
       expect(sent).toBeLessThan(next.length - stored.length + resent * SPLICE_MIN_LENGTH + 1000);
@@ -122,7 +123,7 @@ describe("saves one after another", () => {
       await vi.runAllTimersAsync();
       notes = state.notes;
 
-      let base = takeTextPieces(text0, true);
+      let base = joinedTexts.take(text0, true);
       expect(base?.pieces.join("")).toBe(text0);
       const spliced: string[] = [];
       for (const [name, change, owed] of steps) {
@@ -133,7 +134,7 @@ describe("saves one after another", () => {
         const next = written.at(-1)!;
         expect(next, name).toBe(JSON.stringify(envelope));
         // A text below the splice size is sent whole.
-        const pieces = takeTextPieces(next);
+        const pieces = joinedTexts.take(next);
         const splice = base !== null && pieces !== null ? pieceSplice(base, pieces) : null;
         if (splice !== null) expect(apply(text0, splice.parts), name).toBe(next);
         if (splice !== null) spliced.push(name);

@@ -495,10 +495,15 @@ TEST(StoreSplice, PutsTheKeptRangesAndTheTextsTogetherAndRefusesAnyOtherBase) {
       {"past the end", 7, {range(5, 3)}, std::nullopt},
       {"an edge inside a character", 7, {range(0, 4), text("x")}, std::nullopt},
   };
+  // The spliced text as one text, or none where the splice is refused.
+  const auto splice = [](const std::string& over, std::uint64_t units, const Parts& parts) {
+    auto rope = fw::splice_rope(fw::TextRope(over), units, parts);
+    return rope ? std::optional<std::string>(rope->flatten().value()) : std::nullopt;
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(fw::splice_text(base, c.units, c.parts), c.expected) << c.name;
+    EXPECT_EQ(splice(base, c.units, c.parts), c.expected) << c.name;
   }
-  EXPECT_EQ(fw::splice_text("", 0, {range(0, 0), text("x")}), "x");
+  EXPECT_EQ(splice("", 0, {range(0, 0), text("x")}), "x");
 }
 
 TEST_F(StoreTest, ASpliceChangesTheStoredTextAndOnlyTheTextItWasMadeFor) {
@@ -923,18 +928,18 @@ TEST(StoreText, ALargeTextInPiecesReadsAsTheJsonParserDoes) {
 
 namespace {
 
-// A save moves a large text's pieces to the file it wrote; a splice made
+// A save moves a large text set in memory to a private file; a splice made
 // meanwhile for the text as it was still applies, since the text is the same.
 TEST(StoreSplice, ASpliceMadeWhileASaveMovedTheTextStillApplies) {
   const auto dir = fw::testing::make_temp_dir();
   const std::string text(2 * fw::kTextBufferBytes, 'a');
-  write_text(dir / "s.json", Json({{"k", text}}).dump());
   fw::KeyValueStore kv(dir / "s.json", Json::object());
-  ASSERT_TRUE(kv.reload());
+  kv.set("k", text);
   auto base = kv.find_text("k");
   ASSERT_TRUE(base);
   ASSERT_TRUE(kv.save());
-  ASSERT_NE(kv.find_text("k"), base) << "the pieces now lie in the new file";
+  ASSERT_NE(kv.find_text("k"), base) << "the pieces now lie in a file";
+  EXPECT_TRUE(kv.find_text("k")->pieces().front().source->in_file());
   auto next = fw::splice_rope(*base, text.size(), {{0, 0, std::string("b")}, {0, text.size(), std::nullopt}});
   ASSERT_TRUE(next);
   EXPECT_TRUE(kv.replace_text("k", base.get(), std::move(*next)));

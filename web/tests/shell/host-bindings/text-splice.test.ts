@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { pieceSplice, rememberTextPieces, SPLICE_MIN_LENGTH, takeTextPieces, textSplice } from "../../../shell/host-bindings/text-splice";
+import { pieceSplice, SPLICE_MIN_LENGTH, textSplice } from "../../../shell/host-bindings/text-splice";
+import { JoinedTexts } from "../../../shell/host-bindings/store";
 
 const apply = (base: string, parts: ([number, number] | string)[]) =>
   parts.map((part) => (typeof part === "string" ? part : base.slice(part[0], part[0] + part[1]))).join("");
@@ -83,10 +84,11 @@ describe("pieceSplice", () => {
   it("knows the pieces of a recorded text once, and forgets older records", () => {
     const first = joined([a, b]);
     const second = joined([b, c]);
-    rememberTextPieces(first.text, first);
-    rememberTextPieces(second.text, second);
-    expect(takeTextPieces(`${second.text}`)?.pieces).toEqual(second.pieces);
-    expect(takeTextPieces(first.text)).toBeNull();
-    expect(takeTextPieces(second.text)).toBeNull();
+    const texts = new JoinedTexts();
+    texts.remember(first.text, first);
+    texts.remember(second.text, second);
+    expect(texts.take(`${second.text}`)?.pieces).toEqual(second.pieces);
+    expect(texts.take(first.text)).toBeNull();
+    expect(texts.take(second.text)).toBeNull();
   });
 });

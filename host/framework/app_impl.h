@@ -1,5 +1,5 @@
 #pragma once
-// Implementation types shared by the framework's sources; not for users.
+// AppImpl, the App behind fw::App, and the types its sources share (windows, pools); not for users.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -255,13 +255,19 @@ class AppImpl final : public App {
   void create_web_context();
   void enable_web_sandbox();
   void create_window(const WindowDefinition& def);
+
+  // How the app ends (app_exit.cpp).
   void request_exit(int code);
   void end_loop(int code);
   void check_exit_deadline();
   void start_exit_watch();
   void watch_exit();
+  // At start-up: the display's loss and termination signals end the app.
+  void watch_display_and_signals();
   void start_signal_watch();
   void watch_signals(int fd);
+  // First thing on destruction: no watch, signal note or display handler outlives the App.
+  void stop_exit_watches();
 
  public:
   // The display is gone or holds the loop: components get RunEvent::Exit
