@@ -30,7 +30,8 @@ struct XdotoolEnv {
   std::uint32_t own_pid = 0;        // 0: the host's own process id
   WindowFactsQuery window_facts;    // empty: asks $DISPLAY
   ProcessFactsQuery process_facts;  // empty: reads /proc
-  // Waits for the user's keys (modifiers aside) to be up; empty: asks $DISPLAY.
+  // Waits for the user's keys (modifiers aside) to be up and tells which
+  // modifier keys are still down; empty: asks $DISPLAY.
   std::function<KeyboardHold(Deadline)> wait_keys_released;
 };
 
