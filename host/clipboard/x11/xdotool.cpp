@@ -13,6 +13,23 @@ std::uint32_t own_process_id(const XdotoolEnv& env) {
   return env.own_pid ? env.own_pid : static_cast<std::uint32_t>(::getpid());
 }
 
+// One xdotool run: the held modifier keys let go, then `keys` pressed.
+std::vector<std::string> key_run_args(const std::vector<std::uint8_t>& held_modifiers, const std::string& keys) {
+  // Held modifiers are let go by keycode, the very keys that are down, and
+  // never pressed again: the user may let go of them while the run goes, and
+  // a modifier pressed back then stays held (Alt+click becomes a window move).
+  std::vector<std::string> args;
+  for (auto code : held_modifiers) {
+    // xdotool reads a lone digit as that digit's key, not as a keycode.
+    if (code < 10) continue;
+    if (args.empty()) args.emplace_back("keyup");
+    args.push_back(std::to_string(code));
+  }
+  args.emplace_back("key");
+  args.push_back(keys);
+  return args;
+}
+
 }  // namespace
 
 fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::string> args, Deadline deadline,
@@ -37,10 +54,10 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
 fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline, std::string_view what,
                                const std::function<fw::Status()>& recheck) {
   // Still held at the deadline: the check or the key run below reports the deadline.
-  if (env.wait_keys_released) env.wait_keys_released(deadline);
-  else wait_for_keys_released(std::nullopt, deadline);
+  const auto hold =
+      env.wait_keys_released ? env.wait_keys_released(deadline) : wait_for_keys_released(std::nullopt, deadline);
   if (auto changed = recheck(); !changed) return changed;
-  auto pressed = run_xdotool(env, {"key", "--clearmodifiers", keys}, deadline, what);
+  auto pressed = run_xdotool(env, key_run_args(hold.modifiers, keys), deadline, what);
   if (pressed) return fw::ok_status();
   // Killed at the deadline or failed half-way: its key-downs may be all that reached the server.
   release_keys(env, keys);

@@ -10,6 +10,7 @@
 #include "clipboard/external_target.h"
 #include "clipboard/native_command.h"
 #include "clipboard/target_keys.h"
+#include "clipboard/x11/keyboard_state.h"
 #include "framework/result.h"
 
 namespace quillory {
@@ -29,8 +30,9 @@ struct XdotoolEnv {
   std::uint32_t own_pid = 0;        // 0: the host's own process id
   WindowFactsQuery window_facts;    // empty: asks $DISPLAY
   ProcessFactsQuery process_facts;  // empty: reads /proc
-  // Waits for the user's keys (modifiers aside) to be up; empty: asks $DISPLAY.
-  std::function<bool(Deadline)> wait_keys_released;
+  // Waits for the user's keys (modifiers aside) to be up and tells which
+  // modifier keys are still down; empty: asks $DISPLAY.
+  std::function<KeyboardHold(Deadline)> wait_keys_released;
 };
 
 // Runs one xdotool invocation and keeps its output only on a zero exit;
@@ -44,7 +46,7 @@ fw::Result<std::string> run_xdotool(const XdotoolEnv& env, std::vector<std::stri
 // the keyboard until then), and only if `recheck` then still finds the target
 // active (the user may have clicked elsewhere meanwhile): its failure is the
 // result and no key goes in. Modifiers the user still holds (Alt of Alt+S)
-// are released for the press and restored after it. A run that fails
+// are released before the press and never pressed again. A run that fails
 // releases the chord's keys, so none is left held down in the X server.
 // `what` as in run_xdotool.
 fw::Status send_keys_to_target(const XdotoolEnv& env, const std::string& keys, Deadline deadline, std::string_view what,

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { launchReadyApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
-import { activate, xdotool } from "../lib/x-input.mjs";
+import { activate, xInputState, xdotool } from "../lib/x-input.mjs";
 import { XCLIP, clipboardText, putTextOnClipboard, requireTools } from "../lib/x11-peer.mjs";
 
 const EDITORS = [
@@ -328,8 +328,8 @@ test("Alt+S with nothing selected in mousepad says, in the user's language, to s
   });
   await startProgram(t, editor, editor.args(file));
   await sleep(500);
-  // Alt let go while the host's copy key may still run: its --clearmodifiers
-  // presses Alt again afterwards, which would leave it held for what follows.
+  // Alt let go while the host's copy key may still run: a key run that
+  // pressed Alt back afterwards would leave it held for what follows.
   t.after(() => xdotool("keyup", "alt"));
   await xdotool("keydown", "alt+s", "sleep", "0.1", "keyup", "s");
   await xdotool("keyup", "alt");
@@ -349,4 +349,6 @@ test("Alt+S with nothing selected in mousepad says, in the user's language, to s
     ["timed-out"],
     JSON.stringify(failures),
   );
+  const state = await xInputState();
+  assert.match(state, /^keys held: none$/m, state);
 });

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) call += (i > 1 ? " " : "") + std::string(argv[i]);
   std::ofstream(dir / "calls", std::ios::app) << call << "\n";
   std::string command = argc > 1 ? argv[1] : "";
+  // A key run may let go of held modifiers first: "keyup 64 key ctrl+c".
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "key") command = "key";
   if (command == "getactivewindow") {
     if (has("active_exit")) {
       print(stderr, "active_stderr");

@@ -54,7 +54,7 @@ quillory::XdotoolEnv FakeXdotool::env() const {
     facts.holds_pty_master = pty == "pty";
     return facts;
   };
-  env.wait_keys_released = [](quillory::Deadline) { return true; };
+  env.wait_keys_released = [](quillory::Deadline) { return quillory::KeyboardHold{true, {}}; };
   return env;
 }
 

@@ -166,14 +166,22 @@ struct PasteFixture : ::testing::Test {
     if (thread_body) std::exchange(thread_body, nullptr)();
     return status;
   }
-  std::vector<std::string> calls_of(const std::string& command) const {
-    std::vector<std::string> keys;
-    for (const auto& call : xdotool.calls())
-      if (call.rfind(command + " ", 0) == 0) keys.push_back(call);
-    return keys;
+  // A key run is one that presses keys, whatever it lets go of first.
+  static bool presses_keys(const std::string& call) {
+    return call.rfind("key ", 0) == 0 || call.find(" key ") != std::string::npos;
   }
-  std::vector<std::string> key_presses() const { return calls_of("key"); }
-  std::vector<std::string> releases() const { return calls_of("keyup"); }
+  std::vector<std::string> key_presses() const {
+    std::vector<std::string> runs;
+    for (const auto& call : xdotool.calls())
+      if (presses_keys(call)) runs.push_back(call);
+    return runs;
+  }
+  std::vector<std::string> releases() const {
+    std::vector<std::string> runs;
+    for (const auto& call : xdotool.calls())
+      if (call.rfind("keyup ", 0) == 0 && !presses_keys(call)) runs.push_back(call);
+    return runs;
+  }
 
   FakeXdotool xdotool;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
@@ -194,10 +202,9 @@ TEST_F(PasteFixture, HidesVerifiesAndSendsCtrlVToTheActiveWindow) {
   EXPECT_EQ(thread_name, kPasteThreadName);
   EXPECT_TRUE(events.empty());
   // Target, revalidation, the check before the key, the key, the check after it.
-  EXPECT_EQ(xdotool.calls(),
-            (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow", "getwindowpid 4242",
-                                      "getactivewindow", "getwindowpid 4242", "key --clearmodifiers ctrl+v",
-                                      "getactivewindow", "getwindowpid 4242"}));
+  EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "getactivewindow",
+                                                       "getwindowpid 4242", "getactivewindow", "getwindowpid 4242",
+                                                       "key ctrl+v", "getactivewindow", "getwindowpid 4242"}));
   EXPECT_EQ(logs.count("debug|[HIDE_AND_PASTE] Paste triggered successfully - sequence complete"), 1);
   EXPECT_TRUE(xdotool.output_dir().entries().empty());
 }
@@ -446,7 +453,7 @@ TEST_F(PasteFixture, AVteTerminalGetsCtrlShiftVWhetherTheTableKnowsItOrNot) {
   xdotool.set_window_class("xfce4-terminal", "Xfce4-terminal");
   EXPECT_TRUE(paste());
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(key_presses(), std::vector<std::string>{"key --clearmodifiers ctrl+shift+v"});
+  EXPECT_EQ(key_presses(), std::vector<std::string>{"key ctrl+shift+v"});
 
   // GNOME Console: unknown to the table, but it holds a pseudo-terminal.
   xdotool.clear_calls();
@@ -454,7 +461,7 @@ TEST_F(PasteFixture, AVteTerminalGetsCtrlShiftVWhetherTheTableKnowsItOrNot) {
   xdotool.set_process(true, "kgx");
   EXPECT_TRUE(paste());
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(key_presses(), std::vector<std::string>{"key --clearmodifiers ctrl+shift+v"});
+  EXPECT_EQ(key_presses(), std::vector<std::string>{"key ctrl+shift+v"});
 }
 
 TEST_F(PasteFixture, AClickElsewhereWhileAKeyIsHeldStopsThePasteBeforeItsKey) {
@@ -479,7 +486,7 @@ TEST_F(PasteFixture, AClickElsewhereWhileAKeyIsHeldStopsThePasteBeforeItsKey) {
   run([this](XdotoolEnv& env) {
     env.wait_keys_released = [this](Deadline) {
       xdotool.set_active_window("999\n");
-      return true;
+      return KeyboardHold{true, {}};
     };
   });
   EXPECT_EQ(events,
@@ -491,7 +498,7 @@ TEST_F(PasteFixture, AClickElsewhereWhileAKeyIsHeldStopsThePasteBeforeItsKey) {
   auto env = xdotool.env();
   env.wait_keys_released = [this](Deadline) {
     xdotool.set_active_window("999\n");
-    return true;
+    return KeyboardHold{true, {}};
   };
   xdotool.set_active_window("4242\n");
   EXPECT_EQ(send_copy_shortcut(ExternalAppTarget{4242, 31337}, in(5s), env),
@@ -521,8 +528,8 @@ TEST_F(PasteFixture, XtermGetsShiftInsertWithTheNoteOfferedOnPrimary) {
   const std::string kNotTaken =
       "paste-error The terminal did not take the Note from the selection its paste key inserts";
   const std::vector<Case> cases = {
-      {"taken", "note text \xe2\x9c\x93", true, true, {}, {"key --clearmodifiers shift+Insert"}},
-      {"never asked for", "note text", true, false, {kNotTaken}, {"key --clearmodifiers shift+Insert"}},
+      {"taken", "note text \xe2\x9c\x93", true, true, {}, {"key shift+Insert"}},
+      {"never asked for", "note text", true, false, {kNotTaken}, {"key shift+Insert"}},
       {"PRIMARY not ours", "note text", false, false, {kNotTaken}, {}},
       {"no text", std::nullopt, false, false, {kNotTaken}, {}},
   };
@@ -587,7 +594,7 @@ TEST_F(PasteFixture, AWindowOfUnknownKindGetsShiftInsertWithTheNoteOnBothSelecti
     };
     EXPECT_TRUE(paste()) << c.name;
     EXPECT_TRUE(events.empty()) << c.name << ": " << (events.empty() ? "" : events.front());
-    EXPECT_EQ(key_presses(), std::vector<std::string>{"key --clearmodifiers shift+Insert"}) << c.name;
+    EXPECT_EQ(key_presses(), std::vector<std::string>{"key shift+Insert"}) << c.name;
     if (c.clipboard) EXPECT_EQ(offered_texts, std::vector<std::string>{*c.clipboard}) << c.name;
     EXPECT_EQ(served, c.offered) << c.name;
   }
@@ -626,8 +633,7 @@ TEST(CopyKeys, CtrlCGoesInAsRealInputAndAFailedRunReleasesIt) {
   FakeXdotool xdotool;
   const ExternalAppTarget target{4242, 31337};
   EXPECT_TRUE(send_copy_shortcut(target, in(5s), xdotool.env()));
-  EXPECT_EQ(xdotool.calls(),
-            (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "key --clearmodifiers ctrl+c"}));
+  EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "key ctrl+c"}));
 
   xdotool.clear_calls();
   xdotool.fail_key(1, "X Error of failed request:  BadWindow\n");
@@ -635,8 +641,30 @@ TEST(CopyKeys, CtrlCGoesInAsRealInputAndAFailedRunReleasesIt) {
             fw::Status::fail("Linux selection capture requires a working X11 session (xdotool failed: X Error of "
                              "failed request:  BadWindow).",
                              "needs-x11"));
-  EXPECT_EQ(xdotool.calls(), (std::vector<std::string>{"getactivewindow", "getwindowpid 4242",
-                                                       "key --clearmodifiers ctrl+c", "keyup ctrl+c"}));
+  EXPECT_EQ(xdotool.calls(),
+            (std::vector<std::string>{"getactivewindow", "getwindowpid 4242", "key ctrl+c", "keyup ctrl+c"}));
+}
+
+TEST(CopyKeys, HeldModifiersAreLetGoBeforeTheKeysAndNeverPressedAgain) {
+  // The user may let go of Alt while the run goes: a modifier the run
+  // pressed back would then stay held.
+  struct Case {
+    std::vector<std::uint8_t> held;
+    std::string keys;
+    std::string run;
+  } cases[] = {
+      {{}, "ctrl+c", "key ctrl+c"},
+      {{64}, "ctrl+c", "keyup 64 key ctrl+c"},                              // Alt of Alt+S
+      {{50, 64, 108}, "shift+Insert", "keyup 50 64 108 key shift+Insert"},  // Shift and both Alts
+      {{9, 64}, "ctrl+v", "keyup 64 key ctrl+v"},                           // a lone digit is no keycode to xdotool
+  };
+  for (const auto& c : cases) {
+    FakeXdotool xdotool;
+    auto env = xdotool.env();
+    env.wait_keys_released = [&](Deadline) { return KeyboardHold{true, c.held}; };
+    EXPECT_TRUE(send_keys_to_target(env, c.keys, in(5s), "paste", [] { return fw::ok_status(); }));
+    EXPECT_EQ(xdotool.calls(), std::vector<std::string>{c.run}) << c.run;
+  }
 }
 
 }  // namespace

@@ -482,22 +482,48 @@ TEST_F(X11Fixture, AKeyRunThatFailsHalfWayLeavesNoKeyHeldDown) {
 }
 
 TEST_F(X11Fixture, KeysGoInOnlyOnceTheShortcutsKeyIsUpWhileModifiersMayStayDown) {
-  // Alt still held is no reason to wait: the key press clears it.
+  // Alt still held is no reason to wait: the key run lets go of it.
   command_output("/usr/bin/xdotool keydown alt");
-  EXPECT_TRUE(wait_for_keys_released(std::nullopt, in(2s)));
+  auto hold = wait_for_keys_released(std::nullopt, in(2s));
+  EXPECT_TRUE(hold.released);
+  EXPECT_EQ(hold.modifiers, std::vector<std::uint8_t>{64});  // Alt_L
   // The S of Alt+S still down: waits for its release.
   command_output("/usr/bin/xdotool keydown s");
   const auto start = std::chrono::steady_clock::now();
   auto waited = std::async(std::launch::async, [] { return wait_for_keys_released(std::nullopt, in(5s)); });
   std::this_thread::sleep_for(200ms);
   command_output("/usr/bin/xdotool keyup s");
-  EXPECT_TRUE(waited.get());
+  EXPECT_TRUE(waited.get().released);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   // Held past the deadline: false, at the deadline.
   command_output("/usr/bin/xdotool keydown s");
-  EXPECT_FALSE(wait_for_keys_released(std::nullopt, in(100ms)));
+  EXPECT_FALSE(wait_for_keys_released(std::nullopt, in(100ms)).released);
   command_output("/usr/bin/xdotool keyup s keyup alt");
   EXPECT_EQ(keys_down(), 0);
+}
+
+TEST_F(X11Fixture, AltLetGoWhileTheKeyRunGoesIsLeftUp) {
+  // The key run slowed down, so that the user's release of Alt (after Alt+S)
+  // falls inside it.
+  nativetest::TempDir dir;
+  dir.write("xdotool",
+            "#!/bin/bash\n"
+            "args=()\n"
+            "for a in \"$@\"; do args+=(\"$a\"); [ \"$a\" = key ] && args+=(--delay 300); done\n"
+            "exec /usr/bin/xdotool \"${args[@]}\"\n",
+            true);
+  XdotoolEnv env;
+  env.program = (dir.path() / "xdotool").string();
+  ASSERT_EQ(keys_down(), 0);
+  command_output("/usr/bin/xdotool keydown alt");
+  auto sent = std::async(std::launch::async, [&] {
+    return send_keys_to_target(env, "ctrl+c", in(5s), "selection capture", [] { return fw::ok_status(); });
+  });
+  std::this_thread::sleep_for(150ms);
+  command_output("/usr/bin/xdotool keyup alt");
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(keys_down(), 0) << "Alt is held again";
+  command_output("/usr/bin/xdotool keyup alt");
 }
 
 TEST_F(X11Capture, ATerminalWhoseSelectionAnotherAppTookIsToldSo) {
