@@ -9,32 +9,14 @@ import { VIEWS } from "../stores/settings-store";
 import { uiStateStore } from "../stores/ui-state";
 import { validatePrompt } from "./prompt-executor";
 import { promptRepository, type PromptRepository } from "./prompt-repository";
+import { getTypedElement } from "../views/dom/dom-queries";
 import { clearFieldMessage, clearFieldMessages, showFieldMessage, showsFieldMessage } from "../views/dom/field-message";
+import { formDialogParts, setFormDialogMode, type FormDialogParts } from "../views/dom/form-dialog";
+import { PROMPT_DIALOG } from "./smart-paste-markup";
 
-interface ModalIds {
-  modalId: string;
-  formId: string;
-  closeBtnId?: string;
-  cancelBtnId?: string;
-}
-
-interface WiredModal {
-  modal: HTMLDialogElement;
-  form: HTMLFormElement;
-  closeBtn: HTMLElement | null;
-  cancelBtn: HTMLElement | null;
-  cleanup(): void;
-}
-
-function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => void): WiredModal | undefined {
-  const modal = document.getElementById(ids.modalId);
-  const form = document.getElementById(ids.formId);
-  if (!(modal instanceof HTMLDialogElement) || !(form instanceof HTMLFormElement)) {
-    logger.warn(`[MODAL_HELPER] Missing modal elements: modal=${modal !== null}, form=${form !== null}`);
-    return undefined;
-  }
-  const closeBtn = ids.closeBtnId === undefined ? null : document.getElementById(ids.closeBtnId);
-  const cancelBtn = ids.cancelBtnId === undefined ? null : document.getElementById(ids.cancelBtnId);
+/** Wires the close button, a backdrop click and the submit; answers the unwiring. */
+function setupModal(parts: FormDialogParts, onSubmit: (form: HTMLFormElement) => void): () => void {
+  const { dialog: modal, form, closeButton } = parts;
   const close = () => modal.close();
   const onBackdrop = (event: MouseEvent) => {
     if (event.target !== modal || !modal.open) return;
@@ -45,22 +27,14 @@ function setupModal(ids: ModalIds, onSubmit: (form: HTMLFormElement) => void): W
     event.preventDefault();
     onSubmit(form);
   };
-  closeBtn?.addEventListener("click", close);
-  cancelBtn?.addEventListener("click", close);
+  closeButton.addEventListener("click", close);
   modal.addEventListener("click", onBackdrop);
   form.addEventListener("submit", submit);
-  logger.debug(`[MODAL_HELPER] Wired handlers for modal: ${ids.modalId}`);
-  return {
-    modal,
-    form,
-    closeBtn,
-    cancelBtn,
-    cleanup() {
-      closeBtn?.removeEventListener("click", close);
-      cancelBtn?.removeEventListener("click", close);
-      modal.removeEventListener("click", onBackdrop);
-      form.removeEventListener("submit", submit);
-    },
+  logger.debug(`[MODAL_HELPER] Wired handlers for modal: ${modal.id}`);
+  return () => {
+    closeButton.removeEventListener("click", close);
+    modal.removeEventListener("click", onBackdrop);
+    form.removeEventListener("submit", submit);
   };
 }
 
@@ -71,36 +45,17 @@ interface PromptDialogDeps {
 }
 
 interface Fields {
-  modal: HTMLDialogElement;
-  form: HTMLFormElement;
-  id: HTMLInputElement;
+  parts: FormDialogParts;
   description: HTMLInputElement;
   content: HTMLTextAreaElement;
 }
 
 function fields(): Fields | null {
-  const modal = document.getElementById("prompt-modal");
-  const form = document.getElementById("promptForm");
-  const id = document.getElementById("prompt-id");
-  const description = document.getElementById("prompt-description");
-  const content = document.getElementById("prompt-content");
-  if (
-    !(modal instanceof HTMLDialogElement) ||
-    !(form instanceof HTMLFormElement) ||
-    !(id instanceof HTMLInputElement) ||
-    !(description instanceof HTMLInputElement) ||
-    !(content instanceof HTMLTextAreaElement)
-  ) {
-    return null;
-  }
-  return { modal, form, id, description, content };
-}
-
-function setTranslated(elementId: string, key: string): void {
-  const element = document.getElementById(elementId);
-  if (element === null) return;
-  element.setAttribute("data-i18n", key);
-  element.textContent = translate(key);
+  const parts = formDialogParts(PROMPT_DIALOG);
+  const description = getTypedElement("prompt-description", "input");
+  const content = getTypedElement("prompt-content", "textarea");
+  if (parts === null || description === null || content === null) return null;
+  return { parts, description, content };
 }
 
 // The form's limits, the same as its fields' `minLength` and `maxLength`.
@@ -139,8 +94,8 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
 
   /** Tells the form's first problem under its field; answers whether there was one. */
   function tellProblem(found: Fields, focus = true): boolean {
-    clearFieldMessages(found.form);
-    const data = new FormData(found.form);
+    clearFieldMessages(found.parts.form);
+    const data = new FormData(found.parts.form);
     const problem = promptFormProblem(String(data.get("description") ?? "").trim(), String(data.get("content") ?? "").trim());
     if (problem === null) return false;
     showFieldMessage(found[problem.field], problem.text, { focus });
@@ -150,7 +105,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
   async function handlePromptFormSubmit(form: HTMLFormElement): Promise<void> {
     const found = fields();
     if (found === null) return;
-    const mode = found.modal.getAttribute("data-mode") ?? "add";
+    const mode = found.parts.dialog.getAttribute("data-mode") ?? "add";
     if (tellProblem(found)) return;
     const data = new FormData(form);
     const description = String(data.get("description") ?? "").trim();
@@ -166,7 +121,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       void deps.showError(translate("errors.savePromptError"), describeFailure(error, "failures.promptSaveFailed")).catch(() => undefined);
       return;
     }
-    found.modal.close();
+    found.parts.dialog.close();
     currentEditingPromptId = null;
     form.reset();
     if (uiStateStore.getState().currentView === VIEWS.PROMPTS) scrollAppTo({ top: 0, behavior: "smooth" });
@@ -179,15 +134,13 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
 
     initialize(): void {
       controller.cleanup();
-      const wired = setupModal(
-        { modalId: "prompt-modal", formId: "promptForm", closeBtnId: "prompt-modal-close-btn", cancelBtnId: "prompt-cancel-btn" },
-        (form) => void handlePromptFormSubmit(form),
-      );
-      if (wired === undefined) {
+      const found = fields();
+      if (found === null) {
         logger.error("PromptModalController: Modal or form not found during setup");
         return;
       }
-      const { modal, form } = wired;
+      const { dialog: modal, form } = found.parts;
+      const unwire = setupModal(found.parts, (submitted) => void handlePromptFormSubmit(submitted));
       const onInput = (event: Event) => {
         const target = event.target;
         if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) clearFieldMessage(target);
@@ -195,7 +148,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       // A problem on show is told again in the new language.
       const onLanguage = () => {
         const found = fields();
-        if (found !== null && showsFieldMessage(found.form)) tellProblem(found, false);
+        if (found !== null && showsFieldMessage(found.parts.form)) tellProblem(found, false);
       };
       const onAuthChanged = () => {
         currentEditingPromptId = null;
@@ -214,7 +167,7 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       // Captured so it still sees the dialog open, before the shared handler closes it.
       modal.addEventListener("click", onBackdrop, { capture: true });
       removeListeners = () => {
-        wired.cleanup();
+        unwire();
         form.removeEventListener("input", onInput);
         stopAuth();
         stopLanguage();
@@ -229,10 +182,10 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       currentEditingPromptId = null;
       const found = fields();
       if (found === null) return;
-      if (found.modal.open) found.modal.close();
-      clearFieldMessages(found.form);
-      found.form.reset();
-      found.modal.setAttribute("data-mode", "add");
+      if (found.parts.dialog.open) found.parts.dialog.close();
+      clearFieldMessages(found.parts.form);
+      found.parts.form.reset();
+      setFormDialogMode(found.parts, PROMPT_DIALOG, "add");
     },
 
     openAddPrompt(): void {
@@ -242,20 +195,16 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
         logger.error("PromptModalController: One or more modal elements not found");
         return;
       }
-      found.form.reset();
-      clearFieldMessages(found.form);
-      found.id.value = "";
+      found.parts.form.reset();
+      clearFieldMessages(found.parts.form);
+      found.parts.recordId.value = "";
       currentEditingPromptId = null;
-      found.modal.setAttribute("data-mode", "add");
       const quick = document.getElementById("quick-prompt-input");
       const typed = quick instanceof HTMLTextAreaElement || quick instanceof HTMLInputElement ? quick.value.trim() : "";
       if (typed !== "") found.content.value = typed;
-      setTranslated("prompt-modal-title", "promptForm.addTitle");
-      setTranslated("prompt-modal-description", "promptForm.addDescription");
-      setTranslated("prompt-save-btn", "promptForm.addButton");
-      const save = document.getElementById("prompt-save-btn");
-      if (save instanceof HTMLButtonElement) save.disabled = false;
-      if (!found.modal.open) found.modal.showModal();
+      setFormDialogMode(found.parts, PROMPT_DIALOG, "add");
+      found.parts.submit.disabled = false;
+      if (!found.parts.dialog.open) found.parts.dialog.showModal();
       found.description.focus();
     },
 
@@ -268,16 +217,13 @@ export function createPromptModalController(overrides: Partial<PromptDialogDeps>
       }
       const found = fields();
       if (found === null) return;
-      clearFieldMessages(found.form);
+      clearFieldMessages(found.parts.form);
       currentEditingPromptId = id;
-      found.id.value = id;
+      found.parts.recordId.value = id;
       found.description.value = prompt.description;
       found.content.value = prompt.content;
-      found.modal.setAttribute("data-mode", "edit");
-      setTranslated("prompt-modal-title", "promptForm.editTitle");
-      setTranslated("prompt-modal-description", "promptForm.editDescription");
-      setTranslated("prompt-save-btn", "promptForm.saveButton");
-      if (!found.modal.open) found.modal.showModal();
+      setFormDialogMode(found.parts, PROMPT_DIALOG, "edit");
+      if (!found.parts.dialog.open) found.parts.dialog.showModal();
       deps.closeEntryActionsDialog();
       found.description.focus();
     },

@@ -1,12 +1,13 @@
 // The Smart Paste view: the list of prompts, their entries and the actions
 // on them. List rendering, icons and the shared dialogs belong to the views
 // layer and reach this module as services.
-import { describeFailure, translate, withTechnicalDetail } from "../i18n";
+import { describeFailure, translate } from "../i18n";
 import { dialogService } from "../shell/host/dialog-service";
 import { toErrorMessage } from "../shell/diagnostics/error-message";
 import { logger } from "../shell/diagnostics/logger";
 import { getStayVisibleAfterCopy } from "../stores/settings-store";
-import { ENTRY_ACTIONS } from "../views/entry-actions/entry-actions";
+import { ENTRY_ACTIONS, entryAction, type EntryActionItem } from "../views/entry-actions/entry-actions";
+import { entryListOptions, sortableEntries, type EntryListSpec } from "../views/list/entry-list-options";
 import type { RenderListOptions } from "../views/list/list-render";
 import { LIST_SCOPES, selectedIdsFor, uiStateStore } from "../stores/ui-state";
 import { captureAccountLease, getCachedAuthState, type AccountLease } from "../sync/account-state";
@@ -29,16 +30,6 @@ interface PromptListItem {
   metadata?: Pick<PromptMetadata, "templateId" | "updatedAt" | "cloudUpdatedAt">;
 }
 
-interface PromptEntryAction {
-  label: string;
-  action: string;
-  title?: string;
-  ariaLabel?: string;
-  labelKey?: string;
-  titleKey?: string;
-  ariaLabelKey?: string;
-}
-
 /** The list renderer's options this view uses (the views layer's renderList). */
 export type PromptListOptions = RenderListOptions<PromptListItem>;
 
@@ -49,7 +40,7 @@ export interface PromptsViewServices {
   createIconElement(markup: string): Element;
   createStatusMark(label: string, title: string, watermark: Element): HTMLElement;
   createStatusGutter(elements: readonly Element[], side: "left" | "right"): HTMLElement;
-  showEntryActions(key: string, actions: readonly PromptEntryAction[], title: string, entry: Element): void;
+  showEntryActions(key: string, actions: readonly EntryActionItem[], title: string, entry: Element): void;
   closeEntryActions(): void;
   currentEntryActionsKey(): string | null;
   openAccountDialog(): void;
@@ -99,28 +90,16 @@ export function filterPrompts<T extends { description: string; content: string }
   return [...byDescription, ...byContent];
 }
 
-function action(actionId: string, labelKey: string, titleKey: string, ariaLabelKey: string): PromptEntryAction {
-  return {
-    label: translate(labelKey),
-    action: actionId,
-    title: translate(titleKey),
-    ariaLabel: translate(ariaLabelKey),
-    labelKey,
-    titleKey,
-    ariaLabelKey,
-  };
-}
-
-function buildPromptActions(prompt: Prompt, stayVisibleAfterCopy: boolean): PromptEntryAction[] {
-  const actions: PromptEntryAction[] = [];
+function buildPromptActions(prompt: Prompt, stayVisibleAfterCopy: boolean): EntryActionItem[] {
+  const actions: EntryActionItem[] = [];
   if (!stayVisibleAfterCopy) {
     actions.push(
-      action(ENTRY_ACTIONS.EXECUTE_PROMPT, "actions.generateCopyOnly", "actions.generateCopyOnlyTitle", "actions.generateCopyOnlyTitle"),
+      entryAction(ENTRY_ACTIONS.EXECUTE_PROMPT, "actions.generateCopyOnly", "actions.generateCopyOnlyTitle", "actions.generateCopyOnlyTitle"),
     );
   }
   if (!isBuiltInPrompt(prompt)) {
-    actions.push(action(ENTRY_ACTIONS.EDIT_PROMPT, "actions.edit", "actions.editTitle", "actions.editTitle"));
-    actions.push(action(ENTRY_ACTIONS.DELETE_PROMPT, "actions.delete", "promptForm.deleteTitle", "promptForm.deleteAria"));
+    actions.push(entryAction(ENTRY_ACTIONS.EDIT_PROMPT, "actions.edit", "actions.editTitle", "actions.editTitle"));
+    actions.push(entryAction(ENTRY_ACTIONS.DELETE_PROMPT, "actions.delete", "promptForm.deleteTitle", "promptForm.deleteAria"));
   }
   return actions;
 }
@@ -151,6 +130,12 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
   const modal =
     deps.modal ??
     createPromptModalController({ repository, showError: deps.showError, closeEntryActionsDialog: () => services.closeEntryActions() });
+
+  const promptsList: EntryListSpec = {
+    texts: { title: "prompts.title", context: "navigation.prompts", add: "prompts.addButtonShort" },
+    icons: { search: services.icons.search, add: services.icons.add },
+    add: { action: ENTRY_ACTIONS.ADD_PROMPT, className: "add-prompt-btn" },
+  };
 
   function renderPromptEntry(item: PromptListItem): HTMLElement {
     const onClipboard = item.isOnClipboard && !item.isExecuting;
@@ -213,59 +198,20 @@ export function createPromptsView(services: PromptsViewServices, overrides: Part
     shownPromptResultId = lastPromptResultId;
     const selected = new Set(selectedIds);
     const items = prompts.map((prompt) => toPromptListItem(prompt, lastPromptResultId, selected));
-    const common = {
-      container,
-      renderItem: renderPromptEntry,
-      getItemKey: (item: PromptListItem) => item.id,
-      title: translate("prompts.title"),
-      listClassName: "entries-list",
-      titleClassName: "list-title-heading",
-      context: translate("navigation.prompts").toLowerCase(),
-      titleActions: [
-        {
-          type: "search" as const,
-          label: translate("search.placeholder"),
-          icon: services.icons.search,
-          ariaLabel: translate("search.ariaLabel"),
-        },
-        {
-          type: "button" as const,
-          label: translate("prompts.addButtonShort"),
-          icon: services.icons.add,
-          onClick: ENTRY_ACTIONS.ADD_PROMPT,
-          className: "add-prompt-btn",
-        },
-      ],
-      getSelectedIdsForDrag: () =>
-        uiStateStore.getState().listSelection.scope === LIST_SCOPES.PROMPTS ? selectedIdsFor(LIST_SCOPES.PROMPTS) : [],
-      onUnselectedDrag: () => uiStateStore.getState().clearListSelection(),
-    };
+    const common = entryListOptions(container, renderPromptEntry, promptsList);
     if (searchQuery.trim() !== "") {
       services.renderList({ ...common, searchQuery, items: filterPrompts(items, searchQuery) });
       return;
     }
     services.renderList({
       ...common,
-      items,
+      ...sortableEntries(items, LIST_SCOPES.PROMPTS, deps, {
+        reorder: (orderedKeys, userId) => deps.store.getState().reorderPrompts(orderedKeys.map(stripPromptPrefix), userId),
+        rerender: () => renderCurrentPromptsView(shownPromptResultId),
+      }),
       emptyMessage: translate("prompts.empty"),
       emptyIcon: services.icons.emptySparkles,
       emptyAction: { label: translate("prompts.importDefaults"), onClick: ENTRY_ACTIONS.IMPORT_DEFAULT_PROMPTS },
-      sortable: items.length > 0,
-      onReorder: (orderedKeys: string[]) => {
-        const lease = deps.captureAccountLease();
-        if (!lease.isCurrent) return;
-        deps.store.getState().reorderPrompts(orderedKeys.map(stripPromptPrefix), lease.userId);
-      },
-      onReorderFailed: (error: unknown) => {
-        // Whatever the store holds now, the list shows it.
-        renderCurrentPromptsView(shownPromptResultId);
-        void deps
-          .showError(
-            translate("failures.reorderFailedTitle"),
-            withTechnicalDetail(translate("failures.reorderFailedMessage"), toErrorMessage(error)),
-          )
-          .catch(() => undefined);
-      },
     });
   }
 

@@ -2,7 +2,15 @@
 // (smart-paste/quick-prompt.ts), the prompts view (smart-paste/prompts-view.ts)
 // and the prompt dialog (smart-paste/prompt-dialog.ts).
 import { h } from "preact";
-import { closeButton, fieldMessage, filled24, group, labelled, SVG } from "../shell/page/markup";
+import { filled24, SVG } from "../shell/page/markup";
+import { FormDialog, formField, type FormDialogSpec } from "../views/dom/form-dialog";
+
+export const PROMPT_DIALOG: FormDialogSpec = {
+  ids: { dialog: "prompt-modal", form: "promptForm", recordId: "prompt-id", submit: "prompt-save-btn" },
+  closeLabelKey: "dialogs.closePrompt",
+  add: { heading: "promptForm.addTitle", description: "promptForm.addDescription", submit: "promptForm.addButton" },
+  edit: { heading: "promptForm.editTitle", description: "promptForm.editDescription", submit: "promptForm.saveButton" },
+};
 
 const SEND = "M2.01 21 23 12 2.01 3 2 10l15 2-15 2z";
 
@@ -58,62 +66,23 @@ export function PromptsView() {
 }
 
 export function PromptDialog() {
-  return h(
-    "dialog",
-    {
-      id: "prompt-modal",
-      class: "modal",
-      "aria-labelledby": "prompt-modal-title",
-      "aria-describedby": "prompt-modal-description",
-      "data-mode": "add",
-    },
-    h(
-      "div",
-      { class: "modal-content" },
-      h(
-        "div",
-        { class: "modal-header" },
-        h("h2", { id: "prompt-modal-title", "data-i18n": "promptForm.addTitle" }),
-        h("p", { id: "prompt-modal-description", class: "modal-description", "data-i18n": "promptForm.addDescription" }),
-        closeButton("prompt-modal-close-btn", "dialogs.closePrompt"),
-      ),
-      h(
-        "form",
-        { id: "promptForm", class: "modal-form", noValidate: true },
-        h("input", { type: "hidden", id: "prompt-id", name: "prompt-id", value: "" }),
-        group(
-          {},
-          labelled(
-            "promptForm.description",
-            h("input", {
-              type: "text",
-              id: "prompt-description",
-              name: "description",
-              required: true,
-              minLength: 3,
-              maxLength: 100,
-              "data-i18n-placeholder": "promptForm.descriptionPlaceholder",
-            }),
-            "prompt-description",
-          ),
-          fieldMessage("prompt-description"),
-          labelled(
-            "promptForm.content",
-            h("textarea", {
-              id: "prompt-content",
-              name: "content",
-              rows: 4,
-              required: true,
-              minLength: 3,
-              maxLength: 2000,
-              "data-i18n-placeholder": "promptForm.contentPlaceholder",
-            }),
-            "prompt-content",
-          ),
-          fieldMessage("prompt-content"),
-          h("button", { type: "submit", id: "prompt-save-btn", class: "btn btn-primary", "data-i18n": "promptForm.addButton" }),
-        ),
-      ),
-    ),
-  );
+  const description = h("input", {
+    type: "text",
+    id: "prompt-description",
+    name: "description",
+    required: true,
+    minLength: 3,
+    maxLength: 100,
+    "data-i18n-placeholder": "promptForm.descriptionPlaceholder",
+  });
+  const content = h("textarea", {
+    id: "prompt-content",
+    name: "content",
+    rows: 4,
+    required: true,
+    minLength: 3,
+    maxLength: 2000,
+    "data-i18n-placeholder": "promptForm.contentPlaceholder",
+  });
+  return FormDialog(PROMPT_DIALOG, formField("promptForm.description", description), formField("promptForm.content", content));
 }

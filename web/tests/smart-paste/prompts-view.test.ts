@@ -8,7 +8,8 @@ import { mountMarkup } from "../support/page-markup";
 import type { AccountLease } from "../../sync/account-state";
 import { createStatusGutter, createStatusMark } from "../../views/dom/elements";
 import { createIconElement, ICONS } from "../../views/dom/icons";
-import { renderList } from "../../views/list/list-render";
+import { renderList, setSortableFactory, type SortableOptions } from "../../views/list/list-render";
+import { LIST_SCOPES, uiStateStore } from "../../stores/ui-state";
 import { memoryPromptsStore } from "../support/memory-storage";
 import { expectShownFromTables } from "../support/shown-texts";
 import { setCurrentLanguage } from "../../i18n";
@@ -157,6 +158,43 @@ describe("Smart Paste view", () => {
     await hidden.view.promptActionHandler.handleAction("toggle-entry-dialog", hidden.container.querySelector(".prompt-entry"));
     const actions = vi.mocked(hidden.services.showEntryActions).mock.calls[0]![1];
     expect(actions.map((item) => item.action)).toEqual(["execute-prompt"]);
+  });
+
+  it("a drop stores the order by prompt id and drags the prompts' selection; a refused drop is told and drawn again", async () => {
+    let sortable: SortableOptions | null = null;
+    setSortableFactory((_list, options) => {
+      sortable = options;
+      return { destroy: () => undefined };
+    });
+    try {
+      const { store, view, container, showError } = setup();
+      view.renderPromptsView(container, store.getState().getPrompts(null));
+      const [first, second] = store.getState().getPrompts(null);
+      sortable!.onReorder([`prompt-${second!.id}`, `prompt-${first!.id}`]);
+      expect(
+        store
+          .getState()
+          .getPrompts(null)
+          .slice(0, 2)
+          .map((prompt) => prompt.id),
+      ).toEqual([second!.id, first!.id]);
+
+      uiStateStore.getState().toggleListSelection(LIST_SCOPES.PROMPTS, `prompt-${first!.id}`);
+      expect(sortable!.getSelectedIdsForDrag!(`prompt-${first!.id}`)).toEqual([`prompt-${first!.id}`]);
+      uiStateStore.getState().clearListSelection();
+
+      container.replaceChildren();
+      sortable!.onReorderFailed!(new Error("quota exceeded"));
+      expect(container.querySelectorAll(".prompt-entry")).toHaveLength(PROMPT_TEMPLATES.en.length);
+      await vi.waitFor(() =>
+        expect(showError).toHaveBeenCalledWith(
+          "Couldn't move",
+          "Quillory couldn't save the new order. The list shows the order Quillory holds.\n\nDetails: quota exceeded",
+        ),
+      );
+    } finally {
+      setSortableFactory(null);
+    }
   });
 
   it("search lists description matches before content matches", () => {

@@ -1,48 +1,25 @@
 // The small modal list of an entry's secondary actions (right-click or
 // Shift+Enter). Its buttons carry the action id and the entry's ids, so the
 // document's click handling dispatches them like a click on the entry.
-import { translate } from "../../i18n/index";
 import type { ViewNote } from "../notes/note-entry";
 import { AUTH_STATE_CHANGED_EVENT, listenPageEvent } from "../../shell/page/page-events";
-import { ENTRY_ACTIONS, type EntryAction } from "./entry-actions";
-
-interface EntryActionItem {
-  label: string;
-  action: EntryAction;
-  title?: string;
-  ariaLabel?: string;
-  labelKey?: string;
-  titleKey?: string;
-  ariaLabelKey?: string;
-}
+import { ENTRY_ACTIONS, entryAction, type EntryActionItem } from "./entry-actions";
 
 const CONTEXT_ATTRIBUTES = ["data-note-id", "data-prompt-id", "data-timestamp"] as const;
 const OPEN_ANCHOR_CLASS = "entry-dialog-open";
 const DEFAULT_TITLE_KEY = "dialogs.entryActions";
 
-function action(actionId: EntryAction, labelKey: string, titleKey: string, ariaLabelKey: string): EntryActionItem {
-  return {
-    label: translate(labelKey),
-    action: actionId,
-    title: translate(titleKey),
-    ariaLabel: translate(ariaLabelKey),
-    labelKey,
-    titleKey,
-    ariaLabelKey,
-  };
-}
-
 export function buildNoteActions(note: Pick<ViewNote, "contentType">, stayVisibleAfterCopy: boolean): EntryActionItem[] {
   const actions: EntryActionItem[] = [];
   if (!stayVisibleAfterCopy) {
-    actions.push(action(ENTRY_ACTIONS.COPY_TO_CLIPBOARD_ONLY, "actions.copyOnly", "actions.copyOnlyTitle", "actions.copyOnlyAria"));
+    actions.push(entryAction(ENTRY_ACTIONS.COPY_TO_CLIPBOARD_ONLY, "actions.copyOnly", "actions.copyOnlyTitle", "actions.copyOnlyAria"));
   }
   if (note.contentType === "text") {
-    actions.push(action(ENTRY_ACTIONS.EDIT_NOTE, "actions.edit", "noteForm.editTitle", "noteForm.editAria"));
+    actions.push(entryAction(ENTRY_ACTIONS.EDIT_NOTE, "actions.edit", "noteForm.editTitle", "noteForm.editAria"));
   } else if (note.contentType === "image") {
-    actions.push(action(ENTRY_ACTIONS.SAVE_IMAGE_AS_FILE, "actions.saveAsFile", "actions.saveAsFileTitle", "actions.saveAsFileAria"));
+    actions.push(entryAction(ENTRY_ACTIONS.SAVE_IMAGE_AS_FILE, "actions.saveAsFile", "actions.saveAsFileTitle", "actions.saveAsFileAria"));
   }
-  actions.push(action(ENTRY_ACTIONS.DELETE_NOTE, "actions.delete", "noteForm.deleteTitle", "noteForm.deleteAria"));
+  actions.push(entryAction(ENTRY_ACTIONS.DELETE_NOTE, "actions.delete", "noteForm.deleteTitle", "noteForm.deleteAria"));
   return actions;
 }
 

@@ -1,4 +1,5 @@
 // The actions an entry offers; buttons carry them in data-action.
+import { translate } from "../../i18n/index";
 export const ENTRY_ACTIONS = Object.freeze({
   WRITE_TO_CLIPBOARD: "write-to-clipboard",
   TOGGLE_ENTRY_DIALOG: "toggle-entry-dialog",
@@ -14,3 +15,26 @@ export const ENTRY_ACTIONS = Object.freeze({
   IMPORT_DEFAULT_PROMPTS: "import-default-prompts",
 } as const);
 export type EntryAction = (typeof ENTRY_ACTIONS)[keyof typeof ENTRY_ACTIONS];
+
+/** One button of the entry actions dialog: its texts now, and their keys for a change of language. */
+export interface EntryActionItem {
+  label: string;
+  action: EntryAction;
+  title?: string;
+  ariaLabel?: string;
+  labelKey?: string;
+  titleKey?: string;
+  ariaLabelKey?: string;
+}
+
+export function entryAction(actionId: EntryAction, labelKey: string, titleKey: string, ariaLabelKey: string): EntryActionItem {
+  return {
+    label: translate(labelKey),
+    action: actionId,
+    title: translate(titleKey),
+    ariaLabel: translate(ariaLabelKey),
+    labelKey,
+    titleKey,
+    ariaLabelKey,
+  };
+}

@@ -1,7 +1,14 @@
 // The Notes view's container and the note dialog (views/notes/notes-view.ts), and
 // the live region views/list/list-render.ts announces search results in.
 import { h } from "preact";
-import { closeButton, fieldMessage, group, labelled } from "../../shell/page/markup";
+import { FormDialog, formField, type FormDialogSpec } from "../dom/form-dialog";
+
+export const NOTE_DIALOG: FormDialogSpec = {
+  ids: { dialog: "note-modal", form: "note-form", recordId: "note-id", submit: "note-submit-btn" },
+  closeLabelKey: "noteForm.close",
+  add: { heading: "noteForm.addTitle", description: "noteForm.addDescription", submit: "noteForm.addButton" },
+  edit: { heading: "noteForm.editTitle", description: "noteForm.editDescription", submit: "noteForm.saveButton" },
+};
 
 export function SearchResultsAnnouncement() {
   return h("div", { id: "search-results-announcement", class: "visually-hidden", role: "status", "aria-live": "polite", "aria-atomic": "true" });
@@ -16,47 +23,13 @@ export function NotesView() {
 }
 
 export function NoteDialog() {
-  return h(
-    "dialog",
-    {
-      id: "note-modal",
-      class: "modal",
-      "aria-labelledby": "note-modal-title",
-      "aria-describedby": "note-modal-description",
-      "data-mode": "add",
-    },
-    h(
-      "div",
-      { class: "modal-content" },
-      h(
-        "div",
-        { class: "modal-header" },
-        h("h2", { id: "note-modal-title", "data-i18n": "noteForm.addTitle" }),
-        h("p", { id: "note-modal-description", class: "modal-description", "data-i18n": "noteForm.addDescription" }),
-        closeButton("note-modal-close-btn", "noteForm.close"),
-      ),
-      h(
-        "form",
-        { id: "note-form", class: "modal-form", noValidate: true },
-        h("input", { type: "hidden", id: "note-id", name: "note-id", value: "" }),
-        group(
-          {},
-          labelled(
-            "noteForm.content",
-            h("textarea", {
-              id: "note-content",
-              name: "content",
-              rows: 6,
-              required: true,
-              maxLength: 10000,
-              "data-i18n-placeholder": "noteForm.contentPlaceholder",
-            }),
-            "note-content",
-          ),
-          fieldMessage("note-content"),
-          h("button", { type: "submit", id: "note-submit-btn", class: "btn btn-primary", "data-i18n": "noteForm.addButton" }),
-        ),
-      ),
-    ),
-  );
+  const content = h("textarea", {
+    id: "note-content",
+    name: "content",
+    rows: 6,
+    required: true,
+    maxLength: 10000,
+    "data-i18n-placeholder": "noteForm.contentPlaceholder",
+  });
+  return FormDialog(NOTE_DIALOG, formField("noteForm.content", content));
 }

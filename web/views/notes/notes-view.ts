@@ -1,19 +1,23 @@
 // The Notes view: its list, the Note actions and the Note dialog that adds
 // or edits a text Note. Every change goes through the Notes store for the
 // account that is signed in now, under a lease taken when the work began.
-import { describeFailure, describeSaveFailure, translate, withTechnicalDetail } from "../../i18n/index";
+import { describeFailure, describeSaveFailure, translate } from "../../i18n/index";
 import { toErrorMessage } from "../../shell/diagnostics/error-message";
 import { logger } from "../../shell/diagnostics/logger";
 import { withRendererSpan } from "../../shell/diagnostics/startup-telemetry";
 import { LIST_SCOPES, selectedIdsFor, uiStateStore } from "../../stores/ui-state";
 import { buildNoteActions, EntryActionsDialog } from "../entry-actions/entry-actions-dialog";
 import { ICONS, renderIcon } from "../dom/icons";
+import { entryListOptions, sortableEntries, type EntryListSpec } from "../list/entry-list-options";
 import { renderList } from "../list/list-render";
 import { filterNotes } from "./note-filter";
-import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type NoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
+import { NOTE_KEY_PREFIX, renderNoteEntry, toNoteListItem, type ViewClipboardContent, type ViewNote } from "./note-entry";
 import { getScrollContainer } from "../../shell/page/app-scroll";
 import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent } from "../../shell/page/page-events";
 import { clearFieldMessage, showFieldMessage } from "../dom/field-message";
+import { getTypedElement } from "../dom/dom-queries";
+import { formDialogParts, setFormDialogMode, type FormDialogParts } from "../dom/form-dialog";
+import { NOTE_DIALOG } from "./notes-view-markup";
 import { ENTRY_ACTIONS } from "../entry-actions/entry-actions";
 
 export interface ViewAccountLease {
@@ -56,6 +60,12 @@ const NOTE_ACTIONS = new Set<string>([
 
 const stripNotePrefix = (key: string) => (key.startsWith(NOTE_KEY_PREFIX) ? key.slice(NOTE_KEY_PREFIX.length) : key);
 const noteIdOf = (element: Element | null) => element?.closest("[data-note-id]")?.getAttribute("data-note-id") ?? null;
+
+const NOTES_LIST: EntryListSpec = {
+  texts: { title: "notes.title", context: "navigation.notes", add: "notes.addButtonShort" },
+  icons: { search: ICONS.Search.svg, add: ICONS.Add.svg },
+  add: { action: ENTRY_ACTIONS.ADD_NOTE, className: "add-note-btn" },
+};
 
 // Room left around a revealed entry, so it does not sit flush against the dock.
 const REVEAL_MARGIN_PX = 8;
@@ -110,25 +120,7 @@ export function createNotesView(services: NotesViewServices) {
   ): void {
     const selected = new Set(selectedIds);
     const items = notes.map((note) => toNoteListItem(note, currentClipboard, selected));
-    const common = {
-      container,
-      renderItem: renderNoteEntry,
-      getItemKey: (item: NoteListItem) => item.id,
-      title: translate("notes.title"),
-      listClassName: "entries-list",
-      titleClassName: "list-title-heading",
-      context: translate("navigation.notes").toLowerCase(),
-      titleActions: [
-        { type: "search" as const, label: translate("search.placeholder"), icon: ICONS.Search.svg, ariaLabel: translate("search.ariaLabel") },
-        {
-          type: "button" as const,
-          label: translate("notes.addButtonShort"),
-          icon: ICONS.Add.svg,
-          onClick: ENTRY_ACTIONS.ADD_NOTE,
-          className: "add-note-btn",
-        },
-      ],
-    };
+    const common = entryListOptions(container, renderNoteEntry, NOTES_LIST);
     if (isLoading) {
       renderList({ ...common, isLoading: true });
     } else if (searchQuery.trim() !== "") {
@@ -136,29 +128,15 @@ export function createNotesView(services: NotesViewServices) {
     } else {
       renderList({
         ...common,
-        items,
+        ...sortableEntries(items, LIST_SCOPES.NOTES, services, {
+          reorder: (orderedKeys, userId) => services.reorderNotes(orderedKeys.map(stripNotePrefix), userId),
+          rerender: () =>
+            void renderCurrentNotesView().catch((renderError: unknown) =>
+              logger.warn(`[NOTES] Could not render after a failed move: ${toErrorMessage(renderError)}`),
+            ),
+        }),
         emptyMessage: translate("notes.empty"),
         emptyIcon: renderIcon("Clipboard", { size: 36 }),
-        sortable: items.length > 0,
-        onReorder: (orderedKeys: string[]) => {
-          const lease = services.captureAccountLease();
-          if (!lease.isCurrent) return;
-          services.reorderNotes(orderedKeys.map(stripNotePrefix), lease.userId);
-        },
-        onReorderFailed: (error: unknown) => {
-          // Whatever the store holds now, the list shows it.
-          void renderCurrentNotesView().catch((renderError: unknown) =>
-            logger.warn(`[NOTES] Could not render after a failed move: ${toErrorMessage(renderError)}`),
-          );
-          void services
-            .showError(
-              translate("failures.reorderFailedTitle"),
-              withTechnicalDetail(translate("failures.reorderFailedMessage"), toErrorMessage(error)),
-            )
-            .catch(() => undefined);
-        },
-        getSelectedIdsForDrag: () => selectedIdsFor(LIST_SCOPES.NOTES),
-        onUnselectedDrag: () => uiStateStore.getState().clearListSelection(),
       });
     }
   }
@@ -192,51 +170,16 @@ export function createNotesView(services: NotesViewServices) {
 
   // ---- Note dialog ----------------------------------------------------------------
 
-  interface DialogParts {
-    dialog: HTMLDialogElement;
-    form: HTMLFormElement | null;
+  interface DialogParts extends FormDialogParts {
     text: HTMLTextAreaElement;
-    title: HTMLElement;
-    description: HTMLElement;
-    submit: HTMLButtonElement | null;
-    closeButton: HTMLElement | null;
   }
 
   const noteDialog = { editId: null as string | null, lease: null as ViewAccountLease | null, saving: false };
 
   function dialogParts(): DialogParts | null {
-    const dialog = document.getElementById("note-modal");
-    const text = document.getElementById("note-content");
-    const title = document.getElementById("note-modal-title");
-    const description = document.getElementById("note-modal-description");
-    if (!(dialog instanceof HTMLDialogElement) || !(text instanceof HTMLTextAreaElement) || title === null || description === null) {
-      return null;
-    }
-    const form = document.getElementById("note-form");
-    const submit = document.getElementById("note-submit-btn");
-    return {
-      dialog,
-      text,
-      title,
-      description,
-      form: form instanceof HTMLFormElement ? form : null,
-      submit: submit instanceof HTMLButtonElement ? submit : null,
-      closeButton: document.getElementById("note-modal-close-btn"),
-    };
-  }
-
-  function setTexts(found: DialogParts, mode: "add" | "edit"): void {
-    const keys =
-      mode === "edit"
-        ? ["noteForm.editTitle", "noteForm.editDescription", "noteForm.saveButton"]
-        : ["noteForm.addTitle", "noteForm.addDescription", "noteForm.addButton"];
-    const targets = [found.title, found.description, found.submit];
-    targets.forEach((element, i) => {
-      if (element === null) return;
-      element.setAttribute("data-i18n", keys[i]!);
-      element.textContent = translate(keys[i]!);
-    });
-    found.dialog.setAttribute("data-mode", mode);
+    const parts = formDialogParts(NOTE_DIALOG);
+    const text = getTypedElement("note-content", "textarea");
+    return parts === null || text === null ? null : { ...parts, text };
   }
 
   /** The closed dialog's state: no Note, no lease, an empty add form. */
@@ -245,12 +188,8 @@ export function createNotesView(services: NotesViewServices) {
     noteDialog.lease = null;
     const found = dialogParts();
     if (found === null) return;
-    found.dialog.setAttribute("data-mode", "add");
-    found.title.setAttribute("data-i18n", "noteForm.addTitle");
-    found.description.setAttribute("data-i18n", "noteForm.addDescription");
-    found.submit?.setAttribute("data-i18n", "noteForm.addButton");
-    if (found.form !== null) found.form.reset();
-    else found.text.value = "";
+    setFormDialogMode(found, NOTE_DIALOG, "add");
+    found.form.reset();
     clearFieldMessage(found.text);
   }
 
@@ -274,7 +213,7 @@ export function createNotesView(services: NotesViewServices) {
     noteDialog.editId = id ?? null;
     noteDialog.lease = lease;
     found.text.value = note !== undefined && note.contentType === "text" ? note.content : "";
-    setTexts(found, id === undefined ? "add" : "edit");
+    setFormDialogMode(found, NOTE_DIALOG, id === undefined ? "add" : "edit");
     found.dialog.showModal();
     found.text.focus();
   }
@@ -291,7 +230,7 @@ export function createNotesView(services: NotesViewServices) {
       return;
     }
     noteDialog.saving = true;
-    if (found.submit !== null) found.submit.disabled = true;
+    found.submit.disabled = true;
     const userId = lease.userId;
     let savedId: string | null = null;
     const ownsDialog = () => noteDialog.lease === lease;
@@ -333,7 +272,7 @@ export function createNotesView(services: NotesViewServices) {
       }
     } finally {
       noteDialog.saving = false;
-      if (found.submit !== null) found.submit.disabled = false;
+      found.submit.disabled = false;
     }
   }
 
@@ -359,18 +298,18 @@ export function createNotesView(services: NotesViewServices) {
         showFieldMessage(found.text, translate("noteForm.contentRequired"), { focus: false });
       }
     };
-    form?.addEventListener("submit", onSubmit);
+    form.addEventListener("submit", onSubmit);
     found.text.addEventListener("input", onInput);
-    closeButton?.addEventListener("click", onCloseClick);
+    closeButton.addEventListener("click", onCloseClick);
     dialog.addEventListener("close", onClose);
     const stopAuth = listenPageEvent(AUTH_STATE_CHANGED_EVENT, onAuthChanged);
     const stopLanguage = listenPageEvent(LANGUAGE_CHANGED_EVENT, onLanguage);
     return () => {
       closeNoteDialog();
-      form?.removeEventListener("submit", onSubmit);
+      form.removeEventListener("submit", onSubmit);
       found.text.removeEventListener("input", onInput);
       stopLanguage();
-      closeButton?.removeEventListener("click", onCloseClick);
+      closeButton.removeEventListener("click", onCloseClick);
       dialog.removeEventListener("close", onClose);
       stopAuth();
       resetNoteDialog();
