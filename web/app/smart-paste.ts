@@ -8,7 +8,6 @@ import { createPromptsView, type PromptListOptions } from "../smart-paste/prompt
 import { flushPromptsStore, promptsDurableStore, promptsStore } from "../smart-paste/prompts-store";
 import { createQuickPrompt } from "../smart-paste/quick-prompt";
 import { VIEWS } from "../stores/settings-store";
-import type { EntryAction } from "../views/entry-actions/entry-actions";
 import { registerViewRenderer } from "../views/frame/view-manager";
 import { setPromptStoreSource, type PromptStoreSource } from "../sync/store-change-bridge";
 import { configureSyncStores } from "../sync/local-stores";
@@ -33,13 +32,7 @@ const view = createPromptsView({
   createIconElement,
   createStatusMark,
   createStatusGutter,
-  showEntryActions: (key, actions, title, entry) =>
-    EntryActionsDialog.showDialog(
-      key,
-      actions.map((item) => ({ ...item, action: item.action as EntryAction })),
-      title,
-      entry,
-    ),
+  showEntryActions: (key, actions, title, entry) => EntryActionsDialog.showDialog(key, actions, title, entry),
   closeEntryActions: () => EntryActionsDialog.closeCurrentDialog(),
   currentEntryActionsKey: () => EntryActionsDialog.currentKey,
   openAccountDialog,
