@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { createProfile, launchApp, requireEngine, waitFor } from "../lib/harness.mjs";
 import { encodeRgbaPng } from "../lib/png.mjs";
+import { submitNote } from "../lib/notes.mjs";
 import { appIdentifier, seedNotes, textNotes } from "../lib/x-input.mjs";
 
 const TIMEOUT = 30000;
@@ -23,17 +24,7 @@ const storedNotes = (file) =>
 const listedCount = (app) => app.page(() => document.querySelectorAll("#notes-content .note-entry").length);
 
 async function addNote(app, text) {
-  await app.page(() => document.getElementById("titlebar-notes").click());
-  await waitFor("the Notes view's Add button", () =>
-    app.page(() => document.querySelector("#notes-content button.add-note-btn") !== null),
-  );
-  await app.page((noteText) => {
-    document.querySelector("#notes-content button.add-note-btn").click();
-    const content = document.getElementById("note-content");
-    content.value = noteText;
-    content.dispatchEvent(new Event("input", { bubbles: true }));
-    document.getElementById("note-submit-btn").click();
-  }, text);
+  await submitNote(app, text);
   await waitFor("the Note dialog to close", () => app.page(() => !document.getElementById("note-modal").open));
 }
 

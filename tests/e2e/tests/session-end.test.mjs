@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
 import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
+import { submitNote } from "../lib/notes.mjs";
 
 const execFileP = promisify(execFile);
 const DATA_DIR = [".local", "share", "app.quillory.desktop"];
@@ -22,21 +23,6 @@ function newProfile(t) {
   const profile = createProfile();
   t.after(() => profile.remove());
   return profile;
-}
-
-// A Note through the Notes view's dialog, as the user adds one.
-async function submitNote(app, text) {
-  await app.page(() => document.getElementById("titlebar-notes").click());
-  await waitFor("the Notes view's Add button", () =>
-    app.page(() => document.querySelector("#notes-content button.add-note-btn") !== null),
-  );
-  await app.page((noteText) => {
-    document.querySelector("#notes-content button.add-note-btn").click();
-    const content = document.getElementById("note-content");
-    content.value = noteText;
-    content.dispatchEvent(new Event("input", { bubbles: true }));
-    document.getElementById("note-submit-btn").click();
-  }, text);
 }
 
 // A value the host holds in memory and has not saved: the page's store set,

@@ -14,7 +14,7 @@ export const ENTRY_ACTIONS = Object.freeze({
   DELETE_PROMPT: "delete-prompt",
   IMPORT_DEFAULT_PROMPTS: "import-default-prompts",
 } as const);
-export type EntryAction = (typeof ENTRY_ACTIONS)[keyof typeof ENTRY_ACTIONS];
+type EntryAction = (typeof ENTRY_ACTIONS)[keyof typeof ENTRY_ACTIONS];
 
 /** One button of the entry actions dialog: its texts now, and their keys for a change of language. */
 export interface EntryActionItem {
