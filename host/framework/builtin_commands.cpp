@@ -125,8 +125,8 @@ void send_pixels(AppImpl& app, const std::shared_ptr<const Image>& image, std::u
   Json fallback = {{"url", app.app_origin() + "/" + kResourceRoute + "/" + std::to_string(rid)}};
   auto pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, &image->rgba);
   app.send_buffer(call->window_label(), std::move(pixels), [call, fallback](std::optional<std::uint64_t> token) {
-    if (token) call->resolve(Json{{"buffer", *token}});
-    else call->resolve(fallback);
+    if (token) call->resolve_bytes({{"token", *token}});
+    else call->resolve_bytes(fallback);
   });
 }
 

@@ -16,7 +16,7 @@ Invocation::Invocation(std::string command, Json args, std::string window_label,
 Invocation::~Invocation() {
   // A handler that forgot its call must not leave a page promise pending.
   if (!answered_.exchange(true) && reply_) {
-    reply_(false, Json("Command " + command_ + " ended without an answer"));
+    reply_(kFailed, Json("Command " + command_ + " ended without an answer"));
   }
 }
 
@@ -29,17 +29,26 @@ Json Invocation::take_arg(const std::string& key) {
 
 void Invocation::resolve(Json value) {
   if (answered_.exchange(true)) return;
-  if (reply_) reply_(true, std::move(value));
+  if (reply_) reply_(kResolved, std::move(value));
+}
+
+void Invocation::resolve_bytes(Json where, Json value) {
+  if (answered_.exchange(true)) return;
+  if (!reply_) return;
+  Json answer = Json::object();
+  answer["value"] = std::move(value);
+  answer["bytes"] = std::move(where);
+  reply_(kResolvedWithBytes, std::move(answer));
 }
 
 void Invocation::reject(std::string message, std::string kind) {
   if (answered_.exchange(true)) return;
   if (!reply_) return;
-  if (kind.empty()) return reply_(false, Json(std::move(message)));
+  if (kind.empty()) return reply_(kFailed, Json(std::move(message)));
   Json failure = Json::object();
   failure["error"] = std::move(message);
   failure["kind"] = std::move(kind);
-  reply_(false, std::move(failure));
+  reply_(kFailed, std::move(failure));
 }
 
 std::string failure_text(const Json& failure) {
@@ -55,10 +64,15 @@ std::string failure_kind(const Json& failure) {
   return {};
 }
 
-std::string reply_envelope(bool ok, Json value) {
+std::string reply_envelope(Invocation::Outcome how, Json value) {
   Json env = Json::object();
-  env["ok"] = ok;
-  if (ok) {
+  env["ok"] = how != Invocation::kFailed;
+  if (how == Invocation::kResolvedWithBytes && value.is_object()) {
+    env["value"] = std::move(value["value"]);
+    env["bytes"] = std::move(value["bytes"]);
+    return detail::wire_text(env);
+  }
+  if (how != Invocation::kFailed) {
     env["value"] = std::move(value);
     return detail::wire_text(env);
   }

@@ -16,9 +16,12 @@ namespace fw {
 // the reply is delivered on the main thread.
 class Invocation {
  public:
-  // A failure's value is its text, or {"error": text, "kind": kind} when it
-  // has a kind (see failure_text, failure_kind).
-  using Reply = std::function<void(bool ok, Json value_or_failure)>;
+  // How a call ended; read as a bool, whether it succeeded.
+  enum Outcome : int { kFailed = 0, kResolved = 1, kResolvedWithBytes = 2 };
+  // The value: a failure's is its text, or {"error": text, "kind": kind} when
+  // it has a kind (see failure_text, failure_kind); a resolve with bytes's is
+  // {"value": value, "bytes": where} (see resolve_bytes).
+  using Reply = std::function<void(Outcome, Json value)>;
 
   Invocation(std::string command, Json args, std::string window_label, std::string origin, Reply reply);
   ~Invocation();
@@ -33,6 +36,11 @@ class Invocation {
   const std::string& origin() const { return origin_; }
 
   void resolve(Json value = nullptr);
+  // Resolves with bytes that travel apart from the reply: `where` is
+  // {"token": t}, a buffer handed to the page, or {"url": u} on the app's
+  // origin; with "text": true they are UTF-8 text, and with "at": i they
+  // fill slot i of the array `value` rather than stand for the whole value.
+  void resolve_bytes(Json where, Json value = nullptr);
   void reject(std::string message, std::string kind = {});
   bool answered() const { return answered_.load(); }
 
@@ -51,9 +59,13 @@ using InvocationPtr = std::shared_ptr<Invocation>;
 std::string failure_text(const Json& failure);
 std::string failure_kind(const Json& failure);
 
-// The text a reply travels as: {"ok":true,"value":v}, or
-// {"ok":false,"error":text} with "kind" beside it when the failure has one.
-std::string reply_envelope(bool ok, Json value_or_failure);
+// The text a reply travels as: {"ok":true,"value":v} with "bytes" beside it
+// when its bytes travel apart, or {"ok":false,"error":text} with "kind"
+// beside it when the failure has one.
+std::string reply_envelope(Invocation::Outcome how, Json value);
+inline std::string reply_envelope(bool ok, Json value) {
+  return reply_envelope(ok ? Invocation::kResolved : Invocation::kFailed, std::move(value));
+}
 
 // A page message {"cmd": text, "args"?: value} taken apart; missing or null
 // args become {}. Fails with "malformed host call" (and why, for nesting).

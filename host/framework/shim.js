@@ -5,13 +5,12 @@
 //     or, for a failure with a kind, an Error of that text whose `kind` it is
 //   listen(event, handler(payload)) -> Promise<unlisten()>
 //   resourceUrl(id) -> URL whose fetch gives an image resource's RGBA bytes
-// invoke('plugin:image|rgba', { rid }) resolves to an ArrayBuffer of the
-// image's RGBA bytes. The host passes them through shared memory (a module
-// in the page's process hands them to __HOST_BRIDGE_BUFFER__ before the
-// command settles) and falls back to the resourceUrl route where it cannot.
-// invoke('plugin:image|png', { rid }) resolves to an ArrayBuffer of the image
-// as a PNG file, by shared memory only. invoke('plugin:store|get') resolves
-// to [value, exists] also when a large text came by shared memory.
+// A reply whose bytes travel apart from its JSON says so, and invoke resolves
+// to them: an ArrayBuffer (e.g. plugin:image|rgba and |png), or the text they
+// hold in a slot of the reply's value (plugin:store|get's [text, exists]).
+// The host passes them through shared memory (a module in the page's process
+// hands them to __HOST_BRIDGE_BUFFER__ before the command settles) or, where
+// it cannot, names a URL of its own to fetch them from.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__HOST_BRIDGE__')) return;
@@ -35,35 +34,35 @@
 
   // Buffers the host delivered, until the reply of their command claims them.
   const buffers = new Map(); // token -> ArrayBuffer
-  const RGBA_COMMAND = 'plugin:image|rgba';
-  const PNG_COMMAND = 'plugin:image|png';
-  const STORE_GET_COMMAND = 'plugin:store|get';
 
   function receiveBuffer(token, buffer) {
     if (Number.isSafeInteger(token) && buffer instanceof ArrayBuffer) buffers.set(token, buffer);
   }
 
-  async function imageBytes(cmd, value) {
-    if (value && Number.isSafeInteger(value.buffer)) {
-      const buffer = buffers.get(value.buffer);
-      buffers.delete(value.buffer);
-      if (!buffer) throw 'image data did not arrive';
-      return buffer;
+  // A reply's "bytes": {token} of a delivered buffer or {url} to fetch, with
+  // "text" when they are UTF-8 text and "at" when they fill a slot of the
+  // (array) value rather than stand for it whole.
+  async function replyBytes(cmd, value, where) {
+    let bytes;
+    if (Number.isSafeInteger(where.token)) {
+      bytes = buffers.get(where.token);
+      buffers.delete(where.token);
+      if (!bytes) throw `the data of ${cmd} did not arrive`;
+    } else if (typeof where.url === 'string') {
+      const response = await fetch(where.url);
+      if (!response.ok) throw `the data of ${cmd} could not be read (${response.status})`;
+      bytes = await response.arrayBuffer();
+    } else {
+      throw `malformed reply to ${cmd}`;
     }
-    if (cmd === RGBA_COMMAND && value && typeof value.url === 'string') {
-      const response = await fetch(value.url);
-      if (!response.ok) throw `image data could not be read (${response.status})`;
-      return response.arrayBuffer();
+    const data = where.text === true ? new TextDecoder().decode(bytes) : bytes;
+    if (where.at === undefined) return data;
+    if (!Array.isArray(value) || !Number.isSafeInteger(where.at) || where.at < 0 || where.at >= value.length) {
+      throw `malformed reply to ${cmd}`;
     }
-    throw `malformed reply to ${cmd}`;
-  }
-
-  // A large stored text comes as [null, exists, token]: its UTF-8 in a buffer.
-  function storedText(value) {
-    const buffer = buffers.get(value[2]);
-    buffers.delete(value[2]);
-    if (!buffer) throw 'stored text did not arrive';
-    return [new TextDecoder().decode(buffer), value[1]];
+    const filled = value.slice();
+    filled[where.at] = data;
+    return filled;
   }
 
   function invoke(cmd, args) {
@@ -83,11 +82,10 @@
           throw `malformed reply to ${cmd}`;
         }
         if (envelope && envelope.ok === true) {
-          if (cmd === RGBA_COMMAND || cmd === PNG_COMMAND) return imageBytes(cmd, envelope.value);
-          if (cmd === STORE_GET_COMMAND && Array.isArray(envelope.value) && envelope.value.length === 3) {
-            return storedText(envelope.value);
-          }
-          return envelope.value === undefined ? null : envelope.value;
+          const value = envelope.value === undefined ? null : envelope.value;
+          if (envelope.bytes === undefined) return value;
+          if (!envelope.bytes || typeof envelope.bytes !== 'object') throw `malformed reply to ${cmd}`;
+          return replyBytes(cmd, value, envelope.bytes);
         }
         if (!envelope || typeof envelope.error !== 'string') throw `malformed reply to ${cmd}`;
         // A failure of a kind the page tells apart is an Error carrying it;

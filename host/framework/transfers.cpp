@@ -12,14 +12,17 @@
 
 #include "framework/app_impl.h"
 #include "framework/components/log.h"
+#include "framework/webext/buffer_message.h"
 
 namespace fw::detail {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return fw::log::logger("fw"); }
 
-// The web module's name for a buffer handed to the page (see webext/).
-constexpr const char* kBufferMessage = "fw-buffer";
+using webext::kAnswerFormat;
+using webext::kBufferMessage;
+using webext::kPartsFormat;
+using webext::kSealedFormat;
 
 // A sealed memory file holding `bytes`: the page's process maps it read-only.
 int sealed_memory_file(const std::vector<std::uint8_t>& bytes) {
@@ -63,7 +66,7 @@ void post_buffer_message(WebKitWebView* view, std::uint64_t token, WebKitUserMes
           g_clear_error(&error);
         } else {
           GVariant* params = webkit_user_message_get_parameters(reply);
-          if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) refusal = "malformed reply";
+          if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kAnswerFormat))) refusal = "malformed reply";
           else {
             const char* text = nullptr;
             g_variant_get(params, "(&s)", &text);
@@ -113,7 +116,8 @@ void AppImpl::send_buffer(const std::string& window_label, std::shared_ptr<const
       const std::uint64_t token = next_buffer_token_++;
       GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns fd now
       WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-          kBufferMessage, g_variant_new("(tt)", static_cast<guint64>(token), static_cast<guint64>(st.st_size)), fds);
+          kBufferMessage, g_variant_new(kSealedFormat, static_cast<guint64>(token), static_cast<guint64>(st.st_size)),
+          fds);
       g_object_unref(fds);
       post_buffer_message(w->web_view(), token, message, std::move(done));
     });
@@ -215,7 +219,7 @@ void AppImpl::send_encoded_png(const InvocationPtr& call, Image::Encoded encoded
         return;
       }
       send_buffer(call->window_label(), std::move(bytes), [call](std::optional<std::uint64_t> token) {
-        if (token) call->resolve(Json{{"buffer", *token}});
+        if (token) call->resolve_bytes({{"token", *token}});
         else call->reject("the PNG could not be handed to the page");
       });
     });

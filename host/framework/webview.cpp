@@ -56,8 +56,8 @@ Invocation::Reply make_reply(JSCValue* message, WebKitScriptMessageReply* reply)
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   auto holder = std::shared_ptr<PendingReply>(pending, release_on_main);
-  return [holder](bool ok, Json value) {
-    std::string text = reply_envelope(ok, std::move(value));
+  return [holder](Invocation::Outcome how, Json value) {
+    std::string text = reply_envelope(how, std::move(value));
     invoke_on_main([holder, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(holder->context, text.c_str());
       webkit_script_message_reply_return_value(holder->reply, v);
@@ -71,7 +71,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto alive = ctx->alive.lock();
   auto answer = make_reply(message, reply);
   if (!alive || !*alive || !ctx->window) {
-    answer(false, "the application is not ready");
+    answer(Invocation::kFailed, "the application is not ready");
     return TRUE;
   }
   WindowImpl& win = *ctx->window;
@@ -79,18 +79,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   if (!win.on_app_origin()) {
     const char* uri = webkit_web_view_get_uri(win.web_view());
     log()->warn("refused a host call from {}", uri ? uri : "(no page)");
-    answer(false, "host calls are only accepted from the application's own page");
+    answer(Invocation::kFailed, "host calls are only accepted from the application's own page");
     return TRUE;
   }
   if (!jsc_value_is_string(message)) {
-    answer(false, "malformed host call");
+    answer(Invocation::kFailed, "malformed host call");
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(message);
   auto call = decode_host_call(raw ? raw : "");
   g_free(raw);
   if (!call) {
-    answer(false, call.error());
+    answer(Invocation::kFailed, call.error());
     return TRUE;
   }
   auto inv = std::make_shared<Invocation>(std::move(call.value().command), std::move(call.value().args), win.label(),
@@ -208,7 +208,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 extern "C" const unsigned char fw_web_module_begin[];
 extern "C" const unsigned char fw_web_module_end[];
 
-constexpr const char* kWebModuleFile = "libfwwebmodule.so";
+constexpr const char* kWebModuleFile = "fw_web_module.so";
 
 bool same_content(const std::filesystem::path& file, const unsigned char* data, std::size_t size) {
   gchar* contents = nullptr;
@@ -235,6 +235,13 @@ std::optional<std::filesystem::path> install_web_module(const std::string& ident
     return std::nullopt;
   }
   const auto file = dir / kWebModuleFile;
+  // WebKit loads every module in the directory: one left by an earlier
+  // version under another name would answer beside this one.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto& p = entry.path();
+    if (p.extension() == ".so" && p.filename() != kWebModuleFile) std::filesystem::remove(p, ec);
+  }
   if (same_content(file, fw_web_module_begin, size)) return dir;
   const auto temp = dir / (".module-" + std::to_string(getpid()));
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -372,7 +372,8 @@ void StoreComponent::get(App& app, const std::shared_ptr<KeyValueStore>& store, 
           // Read by the web process meanwhile: what it read is the text
           // only if the file is still as it was.
           if (auto s = text->unchanged(); token && !s) return call->reject(s.error(), s.kind());
-          if (token) return call->resolve(Json::array({nullptr, true, *token}));
+          if (token)
+            return call->resolve_bytes({{"token", *token}, {"text", true}, {"at", 0}}, Json::array({nullptr, true}));
           app.spawn_task([text, call] {
             auto flat = text->flatten();
             if (!flat) return call->reject(flat.error(), flat.kind());

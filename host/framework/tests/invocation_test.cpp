@@ -60,6 +60,26 @@ TEST(Invocation, AFailureKindTravelsBesideItsText) {
   EXPECT_EQ(fw::failure_text(r.got[1].second), "Failed to save store: No space left on device");
 }
 
+// Only the host says a reply's bytes travel apart: a plain value of the same
+// shape stays a value.
+TEST(Invocation, BytesTravellingApartAreSaidBesideTheValue) {
+  std::vector<std::string> wire;
+  auto reply = [&](fw::Invocation::Outcome how, fw::Json v) { wire.push_back(fw::reply_envelope(how, std::move(v))); };
+  {
+    fw::Invocation text("cmd", fw::Json::object(), "main", "app://localhost", reply);
+    text.resolve_bytes({{"token", 3}, {"text", true}, {"at", 0}}, fw::Json::array({nullptr, true}));
+    fw::Invocation whole("cmd", fw::Json::object(), "main", "app://localhost", reply);
+    whole.resolve_bytes({{"token", 4}});
+    fw::Invocation lookalike("cmd", fw::Json::object(), "main", "app://localhost", reply);
+    lookalike.resolve(fw::Json({{"value", 1}, {"bytes", {{"token", 5}}}}));
+  }
+  EXPECT_EQ(wire, (std::vector<std::string>{
+                      R"({"ok":true,"value":[null,true],"bytes":{"token":3,"text":true,"at":0}})",
+                      R"({"ok":true,"value":null,"bytes":{"token":4}})",
+                      R"({"ok":true,"value":{"value":1,"bytes":{"token":5}}})",
+                  }));
+}
+
 TEST(Invocation, DroppedUnansweredRejects) {
   Replies r;
   { fw::Invocation inv("forgotten_cmd", fw::Json::object(), "main", "app://localhost", r.reply()); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +87,13 @@ TEST(WebView, FixturePageOverAppScheme) {
   def.icon_rgba.assign(4 * 4 * 4, 0x80);
   def.icon_width = def.icon_height = 4;
   cfg.windows.push_back(def);
+  // WebKit loads every module in the web module's directory: one an earlier
+  // version left there under another name goes.
+  const auto module_dir = std::filesystem::path(g_get_user_runtime_dir()) / cfg.identifier / "web-module";
+  std::filesystem::create_directories(module_dir);
+  std::filesystem::permissions(module_dir, std::filesystem::perms::owner_all);
+  const auto stale_module = module_dir / "libearlier.so";
+  { std::ofstream(stale_module) << "not a module"; }
   cfg.assets = [&](const std::string& path) -> std::optional<fw::AssetResponse> {
     fw::AssetResponse r;
     if (path == "/index.html") {
@@ -145,6 +153,21 @@ TEST(WebView, FixturePageOverAppScheme) {
         digest.set_value(std::string(64, 'c'));
       }
       call->resolve(app.resources().add(image));
+    } else if (cmd == "bytes_reply") {
+      const std::string how = call->args().value("how", "");
+      if (how == "url") {
+        call->resolve_bytes({{"url", call->args().value("url", "")}});
+      } else if (how == "lost") {
+        call->resolve_bytes({{"token", 987654}});
+      } else {
+        const std::string text = call->args().value("text", "");
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+        const int at = how == "bad slot" ? 2 : 1;
+        app.send_buffer(call->window_label(), bytes, [call, at](std::optional<std::uint64_t> token) {
+          if (!token) return call->reject("the buffer was not handed over");
+          call->resolve_bytes({{"token", *token}, {"text", true}, {"at", at}}, fw::Json::array({"kept", nullptr}));
+        });
+      }
     } else if (cmd == "send_focus") {
       // Focus in twice, out twice, in again: the page hears each change once.
       GtkWidget* widget = GTK_WIDGET(app.window("main")->gtk_window());
@@ -226,6 +249,10 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_EQ(report["pngBytes"], fw::Json::parse("[137,80,78,71,13,10,26,10,7]"));
   EXPECT_EQ(report["pngUnknown"], "resource id 999 is invalid");
   EXPECT_EQ(report["pngNone"], "the image has no PNG form");
+  EXPECT_EQ(report["bytesInSlot"], fw::Json::parse(R"(["kept","grüße"])"));
+  EXPECT_EQ(report["bytesByUrl"], fw::Json::parse("[1,2,3,4,250,251,252,253]"));
+  EXPECT_EQ(report["bytesLost"], "the data of bytes_reply did not arrive");
+  EXPECT_EQ(report["bytesBadSlot"], "malformed reply to bytes_reply");
   EXPECT_EQ(report["pixelDigest"], std::string(64, 'c'));
   EXPECT_EQ(report["pixelDigestNone"], "the image has no digest");
   // Real focus changes may interleave; the synthetic ones end focused.
@@ -239,6 +266,8 @@ TEST(WebView, FixturePageOverAppScheme) {
   EXPECT_TRUE(shadow_drawn);
   EXPECT_EQ(report["kept"], true);
   EXPECT_TRUE(std::filesystem::exists(app.log_dir() / "app.log"));
+  EXPECT_FALSE(std::filesystem::exists(stale_module));
+  EXPECT_TRUE(std::filesystem::exists(module_dir / "fw_web_module.so"));
   std::filesystem::remove_all(home);
 }
 

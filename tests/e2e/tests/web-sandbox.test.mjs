@@ -49,7 +49,7 @@ test("the web process runs in its own pid and mount namespaces", async (t) => {
   );
   assert.equal(AS_ROOT, /web process runs as root: in its sandbox or not, it keeps uid 0 and every capability/.test(app.output()));
   // The framework's module for binary transfers still loads in there.
-  assert.match(readFileSync(`/proc/${web}/maps`, "utf8"), /libfwwebmodule\.so/);
+  assert.match(readFileSync(`/proc/${web}/maps`, "utf8"), /fw_web_module\.so/);
 
   // The user's files are not in the web process's view of the file system.
   const secret = join(app.home, "secret-note.txt");

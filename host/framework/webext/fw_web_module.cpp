@@ -1,10 +1,9 @@
 // Web process side of the host channel.
 // - Binary channel: the host hands a sealed memory file to the page's process
-//   with the user message "fw-buffer" (token, size), or ranges of files
-//   (token, size, [(file, offset, length)]); this module reads it into
-//   an ArrayBuffer of the page's main world (WebKit forbids buffers over
-//   outside memory there) and gives it to the shim, then answers so the host
-//   can settle the command.
+//   with the buffer message (buffer_message.h), or ranges of files; this
+//   module reads it into an ArrayBuffer of the page's main world (WebKit
+//   forbids buffers over outside memory there) and gives it to the shim, then
+//   answers so the host can settle the command.
 // - Frame fence: the host cannot tell which frame posted a message, so every
 //   sub-frame loses the channel here, before any of its scripts runs.
 // - Test builds only (FW_COLLECT_GARBAGE_HOOK): the main frame gets a function
@@ -22,9 +21,15 @@
 
 #include <string>
 
+#include "framework/webext/buffer_message.h"
+
 namespace {
 
-constexpr const char* kBufferMessage = "fw-buffer";
+using fw::webext::kAnswerFormat;
+using fw::webext::kBufferMessage;
+using fw::webext::kPartsFormat;
+using fw::webext::kSealedFormat;
+
 constexpr const char* kDeliverFunction = "__HOST_BRIDGE_BUFFER__";
 
 std::string g_origin;   // the app origin, from the host
@@ -51,7 +56,7 @@ bool on_app_origin(WebKitWebPage* page) {
 }
 
 void answer(WebKitUserMessage* message, const char* error) {
-  GVariant* params = g_variant_new("(s)", error ? error : "");
+  GVariant* params = g_variant_new(kAnswerFormat, error ? error : "");
   webkit_user_message_send_reply(message, webkit_user_message_new(kBufferMessage, params));
 }
 
@@ -148,9 +153,9 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), kBufferMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  // One sealed memory file (tt), or ranges of files (tta(utt)).
-  const bool whole = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"));
-  const bool in_parts = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tta(utt))"));
+  // One sealed memory file, or ranges of files.
+  const bool whole = params && g_variant_is_of_type(params, G_VARIANT_TYPE(kSealedFormat));
+  const bool in_parts = params && g_variant_is_of_type(params, G_VARIANT_TYPE(kPartsFormat));
   if ((!whole && !in_parts) || !fds || (whole && g_unix_fd_list_get_length(fds) != 1)) {
     answer(message, "malformed buffer message");
     return TRUE;
