@@ -86,7 +86,7 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& path
   return dir / path;
 }
 
-StoreComponent::StoreComponent(StoreOptions options) {
+StoreComponent::StoreComponent(StoreOptions options) : max_bytes_(options.max_bytes) {
   set_commands(make_commands());
   if (!options.sealed_key_prefix.empty()) {
     cipher_ = std::make_shared<StoreCipher>(std::move(options.sealed_key_prefix), std::move(options.secrets));
@@ -132,26 +132,21 @@ void StoreComponent::on_run_event(App& app, RunEvent& event) {
   for (auto& store : stores) {
     // A failed save's contents are kept aside while the save still holds them
     // (sealed as they would be in the file), streamed like the save itself.
-    // The writer is this save's alone: workers may be saving meanwhile.
-    bool failed_write = false;
+    // The keeping is this save's alone: workers may be saving meanwhile.
+    bool to_keep = false;
     std::optional<fs::path> kept;
-    const auto writer = store->writer();
     const auto now = std::chrono::system_clock::now();
-    const KeyValueStore::Writer keeping = [&](const fs::path& path, const ContentsWriter& contents) {
-      auto written = writer(path, contents);
-      if (written) return written;
-      failed_write = true;
+    auto saved = store->save_if_changed([&](const ContentsWriter& contents) {
+      to_keep = true;
       kept = keep_aside(app, *store, contents, now);
-      return written;
-    };
-    auto saved = store->save_if_changed(keeping);
+    });
     if (saved) {
       forget_kept_copies(*store);
       continue;
     }
     store_log()->error("[STORE] Save at exit failed: {}", saved.error());
     event.fail_exit(kExitCodeUnsaved);
-    if (failed_write && !kept)
+    if (to_keep && !kept)
       store_log()->error("[STORE] The unsaved contents of {} are lost", store->path().filename().string());
   }
 }
@@ -210,7 +205,7 @@ Result<std::shared_ptr<KeyValueStore>> StoreComponent::open(App& app, const std:
   for (const auto& kept : kept_aside_copies(app, resolved.value())) {
     store_log()->warn("[STORE] Changes that could not be saved when the app last ended are kept in {}", kept.string());
   }
-  auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save, cipher_);
+  auto store = std::make_shared<KeyValueStore>(resolved.value(), std::move(defaults), auto_save, cipher_, max_bytes_);
   // A failed read is not cached, so the next open reads the file again.
   if (auto s = store->reload(); !s) return R::fail(s.error(), s.kind());
   std::lock_guard lock(mu_);

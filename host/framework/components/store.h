@@ -50,14 +50,20 @@ class KeyValueStore {
   // file gives the defaults; unreadable or invalid contents fail and leave
   // memory unchanged.
   Status reload();
+  // Given the contents of a save that failed, while the save still holds
+  // them: sealed as the file would hold them, streamed, and not bounded as
+  // the file is, since they are for the user to recover.
+  using Keeper = std::function<void(const ContentsWriter&)>;
+
   // Refuses, leaving the file as it is, contents larger than the bound. A
   // sealed value that has no key to seal it is held back (the file keeps
   // what it held for it, the rest is saved) and fails the save; with
   // `for_keys`, only a value of those keys held back fails it.
-  // `writer`, when given, writes this save alone in place of the store's.
-  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt, const Writer& writer = {});
+  // `keep`, when given, is this save's alone: a failed write of the file, or
+  // its refusal, hands it the contents.
+  Status save(const std::optional<std::vector<std::string>>& for_keys = std::nullopt, const Keeper& keep = {});
   // Saves only when memory changed since the file was last read or written.
-  Status save_if_changed(const Writer& writer = {});
+  Status save_if_changed(const Keeper& keep = {});
   // `save`, unless memory is unchanged since the file, which exists, was last
   // read or written.
   Status save_unless_saved(const std::optional<std::vector<std::string>>& for_keys = std::nullopt);
@@ -144,7 +150,8 @@ class KeyValueStore {
     Status file;      // failed: the save goes without a private copy
   };
   Status seal_for_save(SaveJob& job) const;
-  Status dump(SaveJob& job, const std::function<Status(std::string_view)>& put) const;
+  // Refused past `bound` (the file's is max_bytes_).
+  Status dump(SaveJob& job, const std::function<Status(std::string_view)>& put, std::size_t bound) const;
   Status write_job(SaveJob& job);
   PrivateCopy private_copy_of(SaveJob& job) const;
   // Where a saved text's piece is read from next: a private file, never the
@@ -198,6 +205,8 @@ struct StoreOptions {
   // none), with a key held by `secrets`.
   std::string sealed_key_prefix;
   std::shared_ptr<SecretService> secrets;
+  // The bound on each store's file (tests make it small).
+  std::size_t max_bytes = kMaxStoreBytes;
 };
 
 class StoreComponent : public Component {
@@ -235,6 +244,7 @@ class StoreComponent : public Component {
   void forget_kept_copies(const KeyValueStore& store);
 
   std::shared_ptr<StoreCipher> cipher_;
+  std::size_t max_bytes_;
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
   std::map<const KeyValueStore*, std::uint64_t> rids_;

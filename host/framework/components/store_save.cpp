@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -25,13 +26,13 @@ constexpr std::uint64_t kMovedPiece = 65536;
 
 }  // namespace
 
-Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys, const Writer& writer) {
+Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_keys, const Keeper& keep) {
   std::lock_guard order(save_mu_);
   const auto started = std::chrono::steady_clock::now();
   SaveJob job;
   {
     std::lock_guard lock(mu_);
-    job.writer = writer ? writer : writer_;
+    job.writer = writer_;
     job.changes = changes_;
     job.data = data_;
     if (cipher_) {
@@ -43,7 +44,15 @@ Status KeyValueStore::save(const std::optional<std::vector<std::string>>& for_ke
   if (cipher_) {
     if (auto s = seal_for_save(job); !s) return s;
   }
-  if (auto s = write_job(job); !s) return s;
+  if (auto s = write_job(job); !s) {
+    // Also when the bound refused the contents before the file was reached.
+    if (keep) {
+      keep([&](const std::function<Status(std::string_view)>& put) {
+        return dump(job, put, std::numeric_limits<std::size_t>::max());
+      });
+    }
+    return s;
+  }
   store_log()->debug("[STORE] Saved {} in {} ms", file_.filename().string(), ms_since(started));
   return finish_save(job, for_keys);
 }
@@ -76,8 +85,8 @@ Status KeyValueStore::finish_save(SaveJob& job, const std::optional<std::vector<
 }
 
 // Dumped member by member straight into `put`, as one object would be.
-Status KeyValueStore::dump(SaveJob& job, const std::function<Status(std::string_view)>& put) const {
-  PieceBuffer buffer(put, max_bytes_);
+Status KeyValueStore::dump(SaveJob& job, const std::function<Status(std::string_view)>& put, std::size_t bound) const {
+  PieceBuffer buffer(put, bound);
   std::ostream out(&buffer);
   job.landed.assign(job.data.size(), {});
   try {
@@ -151,7 +160,7 @@ Status KeyValueStore::write_job(SaveJob& job) {
                       copy.file.error());
   }
   auto written = job.writer(target, [&](const std::function<Status(std::string_view)>& put) {
-    dumped = dump(job, put);
+    dumped = dump(job, put, max_bytes_);
     return dumped;
   });
   if (!written) return within_writer(written);
@@ -222,10 +231,13 @@ KeyValueStore::PrivateCopy KeyValueStore::private_copy_of(SaveJob& job) const {
   if (!made) return {nullptr, ok_status(), Status::fail(made.error(), made.kind())};
   const int fd = made.value();
   Status put_failed;
-  auto dumped = dump(job, [&](std::string_view piece) {
-    put_failed = write_all(fd, piece);
-    return put_failed;
-  });
+  auto dumped = dump(
+      job,
+      [&](std::string_view piece) {
+        put_failed = write_all(fd, piece);
+        return put_failed;
+      },
+      max_bytes_);
   if (!dumped) {
     ::close(fd);
     if (!put_failed) return {nullptr, ok_status(), put_failed};
@@ -237,12 +249,12 @@ KeyValueStore::PrivateCopy KeyValueStore::private_copy_of(SaveJob& job) const {
   return {std::move(source), ok_status(), ok_status()};
 }
 
-Status KeyValueStore::save_if_changed(const Writer& writer) {
+Status KeyValueStore::save_if_changed(const Keeper& keep) {
   {
     std::lock_guard lock(mu_);
     if (changes_ == saved_changes_) return ok_status();
   }
-  return save(std::nullopt, writer);
+  return save(std::nullopt, keep);
 }
 
 Status KeyValueStore::save_unless_saved(const std::optional<std::vector<std::string>>& for_keys) {

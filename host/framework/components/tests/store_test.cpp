@@ -391,6 +391,67 @@ TEST_F(StoreTest, KeptCopiesAreAFewAndGoOnceSavedAgain) {
   EXPECT_EQ(kept.back().filename().string(), "app-store.json.unsaved-" + earlier[3]);
 }
 
+// A store grown past its bound is refused to its file, which must stay
+// loadable; at exit, its contents are still kept aside whole, whether the
+// save failed while writing the file or before (the texts lying in too many
+// files go to a private copy first, refused there).
+TEST(StoreExit, AStorePastItsBoundIsKeptAsideWholeAtExit) {
+  constexpr std::size_t kBound = 4 * fw::kTextBufferBytes;
+  const std::string notes(fw::kTextBufferBytes, 'n');
+  struct Case {
+    const char* name;
+    int texts_added;  // each save of one puts its text in a file of its own
+  };
+  for (const Case& c : {Case{"the texts in memory", 0}, Case{"the texts in many files", 8}}) {
+    SCOPED_TRACE(c.name);
+    fw::testing::FakeApp app{fw::testing::Tasks::Threads};
+    fw::StoreComponent component(fw::StoreOptions{{}, nullptr, kBound});
+    const fs::path path = app.data_dir() / "app-store.json";
+    write_text(path, Json({{"notes", notes}, {"setting", 1}}).dump());
+    auto loaded = call(component, app, "load", {{"path", "app-store.json"}});
+    ASSERT_TRUE(loaded.ok) << error_of(loaded);
+    const auto rid = loaded.value.get<std::uint64_t>();
+    std::string held = notes;
+    const auto add = [&](const std::string& text) {
+      const std::uint64_t units = held.size();
+      auto spliced = call(component, app, "splice",
+                          {{"rid", rid},
+                           {"key", "notes"},
+                           {"baseLength", units},
+                           {"parts", Json::array({Json::array({0, units}), text})}});
+      ASSERT_TRUE(spliced.ok) << error_of(spliced);
+      held += text;
+    };
+    for (int i = 0; i < c.texts_added; ++i) {
+      add(std::string(65536, static_cast<char>('a' + i)));
+      ASSERT_TRUE(call(component, app, "save", {{"rid", rid}}).ok);
+    }
+    const std::string saved = read_file(path);
+    add(std::string(kBound, 'z'));
+    ASSERT_TRUE(call(component, app, "set", {{"rid", rid}, {"key", "setting"}, {"value", 2}}).ok);
+    int writes = 0;
+    component.find(app, "app-store.json")->set_writer([&](const fs::path& p, const fw::ContentsWriter& contents) {
+      ++writes;
+      return fw::write_file_atomically(p, contents);
+    });
+
+    fw::RunEvent exit{fw::RunEvent::Kind::Exit};
+    {
+      fw::testing::LogCapture log;
+      component.on_run_event(app, exit);
+      EXPECT_EQ(log.count("are lost"), 0) << log.text();
+    }
+    EXPECT_EQ(exit.code, fw::kExitCodeUnsaved);
+    EXPECT_EQ(writes, c.texts_added == 0 ? 1 : 0);
+    EXPECT_EQ(read_file(path), saved);
+    const auto kept = fw::kept_aside_copies(app, path);
+    ASSERT_EQ(kept.size(), 1u);
+    auto copy = fw::parse_json(read_file(kept[0]));
+    ASSERT_TRUE(copy.ok()) << "the copy reads";
+    EXPECT_TRUE(copy.value() == Json({{"notes", held}, {"setting", 2}}));
+  }
+}
+
 // The members asked for are found past anything a store may hold before them,
 // and only a whole JSON object gives any.
 TEST(TopLevelStrings, FindsTheNamedStringMembersOfAWholeObject) {
