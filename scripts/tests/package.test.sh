@@ -300,7 +300,7 @@ grep -qx UPDATED "$work/run.log" ||
 # The installed copy registers itself by its installed path, and names it in
 # TryExec so that desktops skip the entries once the package is removed.
 handler=$(grep -l 'x-scheme-handler/quillory' "$work"/registered/*.desktop 2>/dev/null | head -n 1)
-[ -n "$handler" ] && grep -qx 'Exec="/usr/bin/quillory" %u' "$handler" && grep -qx 'TryExec=/usr/bin/quillory' "$handler" ||
+[ -n "$handler" ] && grep -qx 'Exec=/usr/bin/quillory %u' "$handler" && grep -qx 'TryExec=/usr/bin/quillory' "$handler" ||
   fail "the link handler of the installed copy does not start /usr/bin/quillory: $(cat "${handler:-/dev/null}")"
 autostart=$(grep -L 'x-scheme-handler/quillory' "$work"/registered/*.desktop 2>/dev/null | head -n 1)
 [ -n "$autostart" ] && grep -qx 'Exec=/usr/bin/quillory --hidden' "$autostart" && grep -qx 'TryExec=/usr/bin/quillory' "$autostart" ||
