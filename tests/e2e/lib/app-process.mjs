@@ -190,7 +190,9 @@ export function arrivalsOf(stream, pattern) {
 export function startQuillory(box) {
   const log = join(box.dir, "app.log");
   writeFileSync(log, "");
-  const child = spawn(APP_BINARY, [], { env: box.env, stdio: ["ignore", "pipe", "pipe"] });
+  // The acknowledgement is a debug line: the terminal shows it only at debug.
+  const env = { ...box.env, QUILLORY_LOG_LEVEL: box.env.QUILLORY_LOG_LEVEL ?? "debug" };
+  const child = spawn(APP_BINARY, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (c) => (output += c));
   child.stderr.on("data", (c) => (output += c));
