@@ -99,6 +99,8 @@ export function renderClipboardPreview(elements: PreviewElements, content: AppCo
 // ---- retries --------------------------------------------------------------------
 
 let retries: QuickAddRetry[] = [];
+// The text key of why the last failed save of a retried Note failed, when the host said.
+let lastSaveCauseKey: string | null = null;
 
 function normalizeQuickAddRetries(list: QuickAddRetry[]): QuickAddRetry[] {
   const kept: QuickAddRetry[] = [];
@@ -123,9 +125,11 @@ function selectRetry(userId: string | null): QuickAddRetry | null {
   return null;
 }
 
-export function registerQuickAddRetry(noteId: string, userId: string | null): void {
+/** Offers the retry of a Note whose save failed; `failure`, when given, is why (the dock's line tells its cause). */
+export function registerQuickAddRetry(noteId: string, userId: string | null, failure?: unknown): void {
   const note = notes().getNoteById(noteId);
   if (note === undefined) return;
+  if (failure !== undefined) lastSaveCauseKey = saveCauseKey(failure);
   retries = normalizeQuickAddRetries(retries);
   const owner = ownerOf(note);
   if (owner !== undefined && userId !== null && userId !== owner) return;
@@ -137,6 +141,7 @@ export function registerQuickAddRetry(noteId: string, userId: string | null): vo
 
 export function clearQuickAddRetries(): void {
   retries = [];
+  lastSaveCauseKey = null;
   renderQuickAdd();
 }
 
@@ -196,7 +201,9 @@ function renderQuickAdd(): void {
   dock.submit.dataset.i18nTitle = titleKey;
   dock.submit.dataset.i18nAria = titleKey;
 
-  if (retry !== null) {
+  // While a save is on its way nothing is known to have failed: the dock's
+  // own Note is offered for retry before its save has answered.
+  if (retry !== null && !saving) {
     // Why, when the host said (a full disk, a read-only folder, the file's bound); else the plain text.
     const statusKey = lastSaveCauseKey ?? "quickAdd.saveFailed";
     dock.status.hidden = false;
@@ -213,9 +220,6 @@ function renderQuickAdd(): void {
     updateDockHeight();
   }
 }
-
-// The text key of why the last save from the dock failed, when the host said.
-let lastSaveCauseKey: string | null = null;
 
 async function saveQuickAdd(): Promise<void> {
   const lease = captureAccountLease();
