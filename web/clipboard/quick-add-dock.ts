@@ -7,7 +7,7 @@ import { updateDockHeight } from "../shell/page/app-scroll";
 import { toErrorMessage } from "../shell/diagnostics/error-message";
 import { logger } from "../shell/diagnostics/logger";
 import type { Note } from "../stores/note-record";
-import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
+import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore, watchScratchpadRecovered } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from "../sync/account-state";
 import { currentClipboardStore, type AppContent } from "./current-clipboard";
 import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent, raisePageEvent } from "../shell/page/page-events";
@@ -284,8 +284,14 @@ function initialize(): void {
     if (state.notes !== previous.notes) renderQuickAdd();
   });
   const stopClipboard = currentClipboardStore.subscribe(onChange);
+  // The store saves failed Notes again on its own; once they are in the
+  // file, nothing is left for the dock to retry.
+  const stopRecovered = watchScratchpadRecovered(() => {
+    if (retries.length > 0) clearQuickAddRetries();
+  });
   teardown = [
     () => found.form.removeEventListener("submit", onSubmit),
+    stopRecovered,
     listenPageEvent(LANGUAGE_CHANGED_EVENT, onChange),
     listenPageEvent(AUTH_STATE_CHANGED_EVENT, onChange),
     stopNotes,

@@ -193,6 +193,23 @@ describe("saving", () => {
     expect(el("quick-add-status").textContent).toBe("Quillory's data folder is read-only, so nothing can be saved there.");
   });
 
+  it("stops offering the retry once the store's own retry has saved the Note", async () => {
+    vi.useFakeTimers();
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
+    setClipboard("saved later");
+    host.failWrites = "internal";
+    submit();
+    await settle();
+    expect(el("quick-add-submit-label").textContent).toBe("Retry");
+    host.failWrites = null;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(host.storage.get("scratchpad-store")).toContain("saved later");
+    expect(m.dock.getQuickAddRetries()).toEqual([]);
+    expect(el("quick-add-status").hidden).toBe(true);
+  });
+
   it("falls back to the current clipboard after the retry's user signed out", async () => {
     signIn("u1");
     setClipboard("u1 text");
