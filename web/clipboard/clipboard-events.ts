@@ -103,7 +103,7 @@ async function captureSelectionAsNote(text: string): Promise<void> {
       logger.error(`[CLIPBOARD_EVENTS] Selection Note persistence failed: ${toErrorMessage(error)}`);
       const kept = remembered as Note | null;
       if (kept !== null) {
-        registerQuickAddRetry(kept.id, lease.userId);
+        registerQuickAddRetry(kept.id, lease.userId, error);
         // Not awaited: the quit drains these handlers, and an alert the user
         // has not closed yet must not hold it.
         void dialogService

@@ -7,7 +7,7 @@ import { updateDockHeight } from "../shell/page/app-scroll";
 import { toErrorMessage } from "../shell/diagnostics/error-message";
 import { logger } from "../shell/diagnostics/logger";
 import type { Note } from "../stores/note-record";
-import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore } from "../stores/notes-store";
+import { flushScratchpadStore, retryScratchpadWrites, scratchpadStore, watchScratchpadRecovered } from "../stores/notes-store";
 import { captureAccountLease, getCachedAuthState, runInExecutionBoundary } from "../sync/account-state";
 import { currentClipboardStore, type AppContent } from "./current-clipboard";
 import { AUTH_STATE_CHANGED_EVENT, LANGUAGE_CHANGED_EVENT, NOTE_KEPT_EVENT, listenPageEvent, raisePageEvent } from "../shell/page/page-events";
@@ -99,6 +99,8 @@ export function renderClipboardPreview(elements: PreviewElements, content: AppCo
 // ---- retries --------------------------------------------------------------------
 
 let retries: QuickAddRetry[] = [];
+// The text key of why the last failed save of a retried Note failed, when the host said.
+let lastSaveCauseKey: string | null = null;
 
 function normalizeQuickAddRetries(list: QuickAddRetry[]): QuickAddRetry[] {
   const kept: QuickAddRetry[] = [];
@@ -123,9 +125,11 @@ function selectRetry(userId: string | null): QuickAddRetry | null {
   return null;
 }
 
-export function registerQuickAddRetry(noteId: string, userId: string | null): void {
+/** Offers the retry of a Note whose save failed; `failure`, when given, is why (the dock's line tells its cause). */
+export function registerQuickAddRetry(noteId: string, userId: string | null, failure?: unknown): void {
   const note = notes().getNoteById(noteId);
   if (note === undefined) return;
+  if (failure !== undefined) lastSaveCauseKey = saveCauseKey(failure);
   retries = normalizeQuickAddRetries(retries);
   const owner = ownerOf(note);
   if (owner !== undefined && userId !== null && userId !== owner) return;
@@ -137,6 +141,7 @@ export function registerQuickAddRetry(noteId: string, userId: string | null): vo
 
 export function clearQuickAddRetries(): void {
   retries = [];
+  lastSaveCauseKey = null;
   renderQuickAdd();
 }
 
@@ -196,7 +201,9 @@ function renderQuickAdd(): void {
   dock.submit.dataset.i18nTitle = titleKey;
   dock.submit.dataset.i18nAria = titleKey;
 
-  if (retry !== null) {
+  // While a save is on its way nothing is known to have failed: the dock's
+  // own Note is offered for retry before its save has answered.
+  if (retry !== null && !saving) {
     // Why, when the host said (a full disk, a read-only folder, the file's bound); else the plain text.
     const statusKey = lastSaveCauseKey ?? "quickAdd.saveFailed";
     dock.status.hidden = false;
@@ -213,9 +220,6 @@ function renderQuickAdd(): void {
     updateDockHeight();
   }
 }
-
-// The text key of why the last save from the dock failed, when the host said.
-let lastSaveCauseKey: string | null = null;
 
 async function saveQuickAdd(): Promise<void> {
   const lease = captureAccountLease();
@@ -280,8 +284,14 @@ function initialize(): void {
     if (state.notes !== previous.notes) renderQuickAdd();
   });
   const stopClipboard = currentClipboardStore.subscribe(onChange);
+  // The store saves failed Notes again on its own; once they are in the
+  // file, nothing is left for the dock to retry.
+  const stopRecovered = watchScratchpadRecovered(() => {
+    if (retries.length > 0) clearQuickAddRetries();
+  });
   teardown = [
     () => found.form.removeEventListener("submit", onSubmit),
+    stopRecovered,
     listenPageEvent(LANGUAGE_CHANGED_EVENT, onChange),
     listenPageEvent(AUTH_STATE_CHANGED_EVENT, onChange),
     stopNotes,

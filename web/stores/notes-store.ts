@@ -106,6 +106,8 @@ export const scratchpadStore: ScratchpadStore = scratchpad.store;
 const scratchpadHydrationFailure: Promise<never> = scratchpad.hydrationFailure;
 export const flushScratchpadStore = (): Promise<void> => scratchpad.flush();
 export const retryScratchpadWrites = (): Promise<void> => scratchpad.retryFailedWrites();
+/** Hears each time the Notes that failed to save reached the file by the retry in the background. */
+export const watchScratchpadRecovered = (listener: () => void): (() => void) => scratchpad.queue.watchRecovered(listener);
 
 /** What the client needs to wait for this store and make it durable before exit. */
 export const scratchpadDurableStore = Object.freeze({

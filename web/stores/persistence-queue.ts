@@ -12,6 +12,8 @@ export interface PersistenceQueue {
   storage: TextStorage;
   flush(): Promise<void>;
   retryFailedWrites(): Promise<void>;
+  /** Hears each time the retry in the background has brought every failed write to the file; answers the unsubscribe. */
+  watchRecovered(listener: () => void): () => void;
 }
 
 /** A failed write (a full disk, a read-only folder) is tried again this often until it lands. */
@@ -23,6 +25,7 @@ export function createPersistenceQueue(
   retryDelayMs: number = FAILED_WRITE_RETRY_MS,
 ): PersistenceQueue {
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  const recoveredListeners = new Set<() => void>();
   const writes = createKeyedWriteChain({ order: "all-keys", onFailed: () => scheduleRetry(), onAllLanded: () => cancelRetry() });
 
   let rejectHydration: (error: unknown) => void = () => undefined;
@@ -71,6 +74,9 @@ export function createPersistenceQueue(
       retryTimer = null;
       if (!writes.hasFailures()) return;
       void retryFailedWrites()
+        .then(() => {
+          for (const listener of [...recoveredListeners]) listener();
+        })
         .catch(() => undefined)
         .finally(() => {
           if (writes.hasFailures()) scheduleRetry();
@@ -95,5 +101,9 @@ export function createPersistenceQueue(
     },
     flush,
     retryFailedWrites,
+    watchRecovered(listener) {
+      recoveredListeners.add(listener);
+      return () => recoveredListeners.delete(listener);
+    },
   };
 }

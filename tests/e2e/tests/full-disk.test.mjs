@@ -223,6 +223,9 @@ async function fullDiskSteps(app, profile, t) {
     ),
     "The disk Quillory saves to is full. Free some space, then try again.",
   );
+  // The Notes saved once the disk took writes again are not offered for a
+  // retry: the dock kept the clipboard.
+  assert.ok((await listedNotes(app)).includes("kept from the dock on a full disk"), "the dock retried an older Note");
   rmSync(filler);
 
   // Quitting while the folder refuses writes: the quit stops and says so,

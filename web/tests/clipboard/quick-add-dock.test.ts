@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { bindRuntimeHost } from "../../shell/host/host-runtime";
+import { errorResult } from "../../shell/host/host-records";
 import { FakeHost } from "../support/fake-host";
 import { h } from "preact";
 import { QuickAddDock } from "../../clipboard/quick-add-dock-markup";
@@ -154,6 +155,58 @@ describe("saving", () => {
     expect(m.dock.getQuickAddRetries()).toEqual([]);
     expect(notes().notes).toHaveLength(1);
     expect(host.storage.get("scratchpad-store")).toContain("precious");
+    expect(el("quick-add-status").hidden).toBe(true);
+  });
+
+  it("says nothing has failed while the save is on its way, then why it failed", async () => {
+    setClipboard("on a full disk");
+    let fail: () => void = () => undefined;
+    const failed = new Promise<void>((resolve) => (fail = resolve));
+    const refused = errorResult("internal", "write failed: No space left on device", true);
+    refused.error.kind = "no-space";
+    host.override = (request) => (request.type === "storage.write" ? failed.then(() => refused) : undefined);
+    onTestFinished(async () => {
+      fail();
+      await settle();
+      host.override = null;
+    });
+    submit();
+    await vi.waitFor(() => expect(m.dock.getQuickAddRetries()).toHaveLength(1));
+    expect(el("quick-add-status").hidden).toBe(true);
+    fail();
+    await settle();
+    expect(el("quick-add-status")).toMatchObject({
+      hidden: false,
+      textContent: "The disk Quillory saves to is full. Free some space, then try again.",
+    });
+  });
+
+  it("tells the cause of a save that failed elsewhere, not the dock's last one", async () => {
+    setClipboard("kept");
+    host.failWrites = "internal";
+    host.failWritesKind = "no-space";
+    submit();
+    await settle();
+    host.failWritesKind = null;
+    const id = notes().addNote("from the Note dialog")?.id as string;
+    m.dock.registerQuickAddRetry(id, null, Object.assign(new Error("read-only file system"), { kind: "read-only" }));
+    expect(el("quick-add-status").textContent).toBe("Quillory's data folder is read-only, so nothing can be saved there.");
+  });
+
+  it("stops offering the retry once the store's own retry has saved the Note", async () => {
+    vi.useFakeTimers();
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
+    setClipboard("saved later");
+    host.failWrites = "internal";
+    submit();
+    await settle();
+    expect(el("quick-add-submit-label").textContent).toBe("Retry");
+    host.failWrites = null;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(host.storage.get("scratchpad-store")).toContain("saved later");
+    expect(m.dock.getQuickAddRetries()).toEqual([]);
     expect(el("quick-add-status").hidden).toBe(true);
   });
 

@@ -37,7 +37,7 @@ export interface NotesViewServices {
   getCurrentClipboard(): ViewClipboardContent | null;
   copyNote(id: string): Promise<unknown>;
   copyAndPasteNote(id: string): Promise<unknown>;
-  registerQuickAddRetry(noteId: string, userId: string | null): void;
+  registerQuickAddRetry(noteId: string, userId: string | null, failure?: unknown): void;
   clearQuickAddRetries(): void;
   captureAccountLease(): ViewAccountLease;
   getCachedUserId(): string | null;
@@ -263,7 +263,7 @@ export function createNotesView(services: NotesViewServices) {
       );
       if (saved && ownsDialog()) closeNoteDialog();
     } catch (error) {
-      if (savedId !== null) services.registerQuickAddRetry(savedId, userId);
+      if (savedId !== null) services.registerQuickAddRetry(savedId, userId, error);
       logger.error(`[NOTES] Note save failed: ${toErrorMessage(error)}`);
       try {
         await services.showError(translate("quickAdd.saveFailedTitle"), describeSaveFailure(error, "quickAdd.saveFailed"));

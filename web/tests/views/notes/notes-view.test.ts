@@ -173,7 +173,8 @@ describe("Note dialog", () => {
     textArea().value = "draft";
     await submit();
     expect(noteDialog().open).toBe(true);
-    expect(services.registerQuickAddRetry).toHaveBeenCalledWith("new-1", null);
+    // The dock tells the same cause as the alert.
+    expect(services.registerQuickAddRetry).toHaveBeenCalledWith("new-1", null, expect.objectContaining({ message: "disk full" }));
     expect(services.showError).toHaveBeenCalledWith(
       "Note not saved",
       "Couldn't save this Note. Try again before closing Quillory.\n\nDetails: disk full",
