@@ -428,12 +428,20 @@ TEST(ProcessFactsOfProc, TheTerminalCheckStopsAtItsBoundsAndThenKnowsNothing) {
                                       proc.path() / pid / "fd" / std::to_string(i));
     std::filesystem::create_symlink("/usr/bin/busy", proc.path() / pid / "exe");
   };
+  // The count bound alone, on a clock that stands still: a slow machine (or a
+  // sanitizer build) must not spend the time bound first.
+  struct Still : Clock {
+    time_point now() const override { return start; }
+    void sleep_for(std::chrono::milliseconds) override {}
+    time_point start = std::chrono::steady_clock::now();
+  };
+  Still still;
   process("20", kMaxDescriptorsInspected);
   process("21", kMaxDescriptorsInspected + 1);
-  auto within = process_facts(20, proc.path());
+  auto within = process_facts(20, proc.path(), still);
   ASSERT_TRUE(within);
   EXPECT_FALSE(within->holds_pty_master);
-  EXPECT_EQ(process_facts(21, proc.path()), std::nullopt);
+  EXPECT_EQ(process_facts(21, proc.path(), still), std::nullopt);
 
   // Each look at the clock finds a millisecond gone.
   struct Ticking : Clock {
