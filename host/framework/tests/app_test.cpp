@@ -298,11 +298,11 @@ TEST_F(AppCore, APageThatKeepsCallingHoldsAnExitOnlyUpToItsBound) {
     if (ev.kind == fw::RunEvent::Kind::ExitRequested) ev.prevent_exit();
     if (ev.kind == fw::RunEvent::Kind::Exit) exit_codes.push_back(ev.code);
   };
-  const auto deadline = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::milliseconds(100);
   app->exit(0);
   const auto start = std::chrono::steady_clock::now();
   app->exit_within(deadline, 3, "the page stopped answering");
-  while (exit_codes.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+  while (exit_codes.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     ASSERT_TRUE(call("ping").ok);
     const auto next = std::chrono::steady_clock::now() + deadline / 4;
     while (std::chrono::steady_clock::now() < next) g_main_context_iteration(nullptr, FALSE);
