@@ -9,6 +9,7 @@ import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
 import { By, until } from "selenium-webdriver";
+import { submitNote } from "../lib/notes.mjs";
 import { createProfile, launchApp, requireEngine, sleep, waitFor } from "../lib/harness.mjs";
 import { XCLIP, putTextOnClipboard, requireTools } from "../lib/x11-peer.mjs";
 
@@ -32,21 +33,6 @@ const storedNotes = (file) =>
 const listedNotes = (app) =>
   app.page(() => [...document.querySelectorAll("#notes-content .note-entry .entry-body")].map((el) => el.textContent));
 
-// The Notes view renders after the switch to it: its Add button is waited for.
-async function addNote(app, text) {
-  await app.page(() => document.getElementById("titlebar-notes").click());
-  await waitFor("the Notes view's Add button", () =>
-    app.page(() => document.querySelector("#notes-content button.add-note-btn") !== null),
-  );
-  return app.page((noteText) => {
-    document.querySelector("#notes-content button.add-note-btn").click();
-    const content = document.getElementById("note-content");
-    content.value = noteText;
-    content.dispatchEvent(new Event("input", { bubbles: true }));
-    document.getElementById("note-submit-btn").click();
-    return true;
-  }, text);
-}
 
 // Deleted through its actions menu, as a user does.
 async function deleteNote(app, text) {
@@ -136,7 +122,7 @@ test("a full disk and a read-only data folder: visible error, intact file, the N
 
 async function fullDiskSteps(app, profile, t) {
   await app.waitForInteractive(15000);
-  await addNote(app, "before the disk filled");
+  await submitNote(app, "before the disk filled");
   const file = await waitFor("the store file", () => findFile(profile.home, "app-store.json"));
   await waitFor("the first Note on disk", () => storedNotes(file).includes("before the disk filled"));
   const before = readFileSync(file, "utf8");
@@ -164,7 +150,7 @@ async function fullDiskSteps(app, profile, t) {
     const text = `typed while ${name}`;
     const onDisk = readFileSync(file, "utf8");
     block();
-    await addNote(app, text);
+    await submitNote(app, text);
     const alert = await waitFor(`${name}: a visible error`, async () =>
       (await appWindows(app)).find((w) => w.title !== "Quillory"),
     );
@@ -235,7 +221,7 @@ async function fullDiskSteps(app, profile, t) {
   execFileSync("mount", ["-o", "remount,bind,ro", dirname(file)]);
   let bound = true;
   t.after(() => bound && execFileSync("umount", [dirname(file)]));
-  await addNote(app, last);
+  await submitNote(app, last);
   await dismissAlert(app, await waitFor("the save error", async () => (await appWindows(app)).find((w) => w.title !== "Quillory")));
   await app.page(() => document.getElementById("note-modal").close());
   await app.requestClose((await app.mainWindow()).id);
@@ -314,14 +300,14 @@ for (const { name, end } of [
     t.after(() => app.close());
     try {
       await app.waitForInteractive(15000);
-      await addNote(app, "on disk first");
+      await submitNote(app, "on disk first");
       const file = await waitFor("the store file", () => findFile(profile.home, "app-store.json"));
       await waitFor("the first Note on disk", () => storedNotes(file).includes("on disk first"));
       execFileSync("mount", ["--bind", dirname(file), dirname(file)]);
       execFileSync("mount", ["-o", "remount,bind,ro", dirname(file)]);
       let bound = true;
       t.after(() => bound && execFileSync("umount", [dirname(file)]));
-      await addNote(app, "typed on a read-only folder");
+      await submitNote(app, "typed on a read-only folder");
       await dismissAlert(app, await waitFor("the save error", async () => (await appWindows(app)).find((w) => w.title !== "Quillory")));
       await app.page(() => document.getElementById("note-modal").close());
       process.kill(app.pid(), "SIGTERM");
